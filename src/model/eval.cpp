@@ -1,0 +1,138 @@
+/* Evaluating a model's Lua functions f, g, Jf and Jg, and forward differences. */
+#include <cstdio>
+#include <cstring>
+
+#include <cstdint>
+
+#include "recovery.h"
+#include "rng.h"
+
+namespace {
+
+enum Which { F = 0, G = 1, JF = 2, JG = 3 };
+
+void set_message(tarn_model *m, const char *text)
+{
+  std::strncpy(m->error_message, text, TARN_ERROR_MESSAGE_SIZE - 1);
+  m->error_message[TARN_ERROR_MESSAGE_SIZE - 1] = '\0';
+}
+
+/* Call global `which` with the parameters then the state as arguments and
+ * store its nres numeric results.  The hot path of every analysis: nothing
+ * is allocated, the interned name comes from the registry, and the results
+ * are read in place with one settop at the end.  A panic lands back in this
+ * frame, so it holds only raw pointers and plain values. */
+tarn_status call_function(tarn_model *m, int which, const double *par, const double *var,
+                          double *res, int nres)
+{
+  tarn_recovery *rp = static_cast<tarn_recovery *>(m->recovery);
+  if (rp->broken)
+    return TARN_E_INCONSISTENT_STATE;
+  lua_State *L = m->L;
+  if (TARN_ARM(rp))
+    return TARN_E_INCONSISTENT_STATE;
+  lua_atpanic(L, tarn_detail::model_panic);
+
+  const int npar = m->par_len, nvar = m->var_len;
+  const int nargs = npar + nvar;
+  const int need = nres > nargs + 1 ? nres : nargs + 1;
+  if (!lua_checkstack(L, need)) {
+    std::snprintf(m->error_message, TARN_ERROR_MESSAGE_SIZE,
+                  "stack overflow (%d Lua stack slots needed to call '%s')", need,
+                  which == F ? "f" : which == G ? "g" : which == JF ? "Jf" : "Jg");
+    return TARN_E_LUA_RUNTIME;
+  }
+
+  const int base = lua_gettop(L);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, rp->key[which]);
+  lua_gettable(L, LUA_GLOBALSINDEX);
+  for (int i = 0; i < npar; ++i)
+    lua_pushnumber(L, par[i]);
+  for (int i = 0; i < nvar; ++i)
+    lua_pushnumber(L, var[i]);
+
+  const int rc = lua_pcall(L, nargs, nres, 0);
+  if (rc != 0) {
+    tarn_detail::copy_lua_message(m);
+    lua_settop(L, base);
+    return rc == LUA_ERRRUN ? TARN_E_LUA_RUNTIME
+         : rc == LUA_ERRMEM ? TARN_E_MEMORY
+                            : TARN_E_INCONSISTENT_STATE;
+  }
+  /* Last result first, as if popping: a failure leaves the elements below
+   * the first non-number untouched. */
+  for (int k = nres - 1; k >= 0; --k) {
+    const int idx = base + 1 + k;
+    if (!lua_isnumber(L, idx)) {
+      set_message(m, which <= G ? "non numeric function result" : "non numeric matrix result");
+      lua_settop(L, base);
+      return TARN_E_LUA_RUNTIME;
+    }
+    res[k] = lua_tonumber(L, idx);
+  }
+  lua_settop(L, base);
+  return TARN_OK;
+}
+
+} // namespace
+
+extern "C" {
+
+tarn_status tarn_model_f(tarn_model *m, const double *par, const double *var, double *out)
+{
+  return call_function(m, F, par, var, out, m->var_len);
+}
+
+tarn_status tarn_model_g(tarn_model *m, const double *par, const double *var, double *out)
+{
+  return call_function(m, G, par, var, out, m->var_len);
+}
+
+tarn_status tarn_model_Jf(tarn_model *m, const double *par, const double *var, double *jac)
+{
+  return call_function(m, JF, par, var, jac, m->var_len * m->var_len);
+}
+
+tarn_status tarn_model_Jg(tarn_model *m, const double *par, const double *var, double *jac)
+{
+  return call_function(m, JG, par, var, jac, m->var_len * m->var_len);
+}
+
+tarn_status tarn_model_NumJf(tarn_model *m, const double *par, const double *var, double *jac,
+                             double *f_base, double *var_step, double *f_step)
+{
+  const int n = m->var_len;
+  tarn_status st = call_function(m, F, par, var, f_base, n);
+  if (st != TARN_OK)
+    return st;
+  /* sqrt(DBL_EPSILON), relative above 1; the test is on the signed value */
+  const double root_eps = 1.4901161193847656e-08;
+  for (int i = 0; i < n; ++i) {
+    std::memcpy(var_step, var, static_cast<size_t>(n) * sizeof(double));
+    const double x = var[i];
+    const double h = x < 1.0 ? root_eps : x * root_eps;
+    var_step[i] = x + h;
+    st = call_function(m, F, par, var_step, f_step, n);
+    if (st != TARN_OK)
+      return st;
+    for (int j = 0; j < n; ++j)
+      jac[j * n + i] = (f_step[j] - f_base[j]) / h;
+  }
+  return TARN_OK;
+}
+
+tarn_status tarn_model_setGslRngSeed(tarn_model *m, int seed)
+{
+  tarn_recovery *rp = static_cast<tarn_recovery *>(m->recovery);
+  if (rp->broken)
+    return TARN_E_INCONSISTENT_STATE;
+  if (TARN_ARM(rp))
+    return TARN_E_INCONSISTENT_STATE;
+  lua_atpanic(m->L, tarn_detail::model_panic);
+  gsl_rng *r = getGslRngState(m->L);
+  if (r)
+    gsl_rng_set(r, static_cast<unsigned long>(static_cast<uint32_t>(seed)));
+  return TARN_OK;
+}
+
+} // extern "C"

@@ -1,0 +1,60 @@
+/*
+ * A dynamical system written as a Lua script: loading, cloning, freeing and
+ * evaluating its functions f, g, Jf and Jg.
+ */
+#ifndef ROZUZ_MODEL_MODEL_H
+#define ROZUZ_MODEL_MODEL_H
+
+#include <stdint.h>
+#include "status.h"
+
+struct lua_State;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define TARN_ERROR_MESSAGE_SIZE 1024
+
+typedef struct tarn_model {
+  struct lua_State *L;   /* private Lua state; stack index 1 holds the recovery point */
+  int32_t par_len;
+  char **par_names;
+  int32_t var_len;
+  char **var_names;
+  int32_t has_g;
+  int32_t has_Jf;
+  char *buffer;          /* the script text, not terminated */
+  int32_t buflen;        /* 0 when no copy is held */
+  char *name;
+  char *desc;
+  char *type;            /* "C..." marks a continuous-time model */
+  int32_t interrupt;
+  char *error_message;   /* TARN_ERROR_MESSAGE_SIZE bytes */
+  void *recovery;        /* private: the recovery block, also at stack index 1 */
+} tarn_model;
+
+/* On TARN_E_LUA_SYNTAX *out holds the model with the compiler's message; the
+ * caller frees it.  On any other failure *out is null. */
+tarn_status tarn_model_alloc(const char *buffer, int buflen, tarn_model **out);
+void tarn_model_free(tarn_model *model);
+/* A fresh load of the same script, or null when that load fails. */
+tarn_model *tarn_model_clone(const tarn_model *model);
+
+/* par: par_len values, var: var_len values; out may alias var. */
+tarn_status tarn_model_f(tarn_model *model, const double *par, const double *var, double *out);
+tarn_status tarn_model_g(tarn_model *model, const double *par, const double *var, double *out);
+/* jac: var_len * var_len values, row-major (row r = component r). */
+tarn_status tarn_model_Jf(tarn_model *model, const double *par, const double *var, double *jac);
+tarn_status tarn_model_Jg(tarn_model *model, const double *par, const double *var, double *jac);
+/* Forward differences of f; f_base, var_step and f_step are var_len work values each. */
+tarn_status tarn_model_NumJf(tarn_model *model, const double *par, const double *var, double *jac,
+                             double *f_base, double *var_step, double *f_step);
+
+tarn_status tarn_model_setGslRngSeed(tarn_model *model, int seed);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,44 @@
+/*
+ * Recovery from Lua panics.  Every operation that reaches into a model's Lua
+ * state arms the model's recovery block with setjmp; the panic handler jumps
+ * back there, so an error outside a protected call becomes a status instead
+ * of ending the process.
+ *
+ * The handler finds the block through a per-thread pointer set when it is
+ * armed, not through the Lua stack: after a panic Lua 5.1 overwrites stack
+ * index 1 with the error value, and LuaJIT calls the handler with the stack
+ * base of the frame that failed.
+ */
+#ifndef ROZUZ_MODEL_RECOVERY_H
+#define ROZUZ_MODEL_RECOVERY_H
+
+#include <setjmp.h>
+
+#include <lua.hpp>
+
+#include "model.h"
+
+struct tarn_recovery {
+  jmp_buf jb;
+  int broken;    /* a panic left the Lua state unusable */
+  int key[4];    /* registry refs of the interned names "f", "g", "Jf", "Jg" */
+};
+
+namespace tarn_detail {
+
+extern thread_local tarn_recovery *armed_recovery;
+
+int model_panic(lua_State *L);
+
+/* Copy the error value at the top of the stack into error_message: a text
+ * longer than 12 characters loses its first 12 (the chunk position prefix),
+ * then at most TARN_ERROR_MESSAGE_SIZE - 1 characters are kept. */
+void copy_lua_message(tarn_model *m);
+
+} // namespace tarn_detail
+
+/* Arm in the caller's own frame: setjmp must not return from a helper.
+ * Plain _setjmp: saving the signal mask costs more than a whole evaluation. */
+#define TARN_ARM(rp) (tarn_detail::armed_recovery = (rp), _setjmp((rp)->jb))
+
+#endif

@@ -1,0 +1,10 @@
+/* The public interface of the Rozuz numerical core. */
+#ifndef ROZUZ_H
+#define ROZUZ_H
+
+#include "model/status.h"
+#include "model/version.h"
+#include "model/model.h"
+#include "model/rng.h"
+
+#endif
