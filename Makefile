@@ -1,0 +1,83 @@
+# The two commands of the README do the whole set-up on a fresh Debian machine:
+#   make demo   install what is missing, build and install the package, run the demo
+#   make test   the same set-up, then the C++ core suite (LuaJIT and Lua 5.1), the
+#               testthat suite against a LuaJIT and a Lua 5.1 build, and R CMD check
+# Also: make check (R CMD build + R CMD check), make bench.
+
+SHELL := /bin/bash
+R ?= R
+RSCRIPT ?= Rscript
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
+BUILD := $(CURDIR)/build
+TARBALL := $(BUILD)/Rozuz_$(VERSION).tar.gz
+LIB_JIT := $(BUILD)/rlib-luajit
+LIB_51 := $(BUILD)/rlib-lua51
+
+DEB_PACKAGES := make g++ pkg-config r-base-dev r-cran-testthat libgsl-dev \
+  libluajit-5.1-dev liblua5.1-0-dev cmake libgtest-dev
+BENCH_PACKAGES := libbenchmark-dev r-cran-bench
+
+export LANG := C.UTF-8
+export LC_ALL := C.UTF-8
+# R CMD check asks a time server otherwise
+export _R_CHECK_SYSTEM_CLOCK_ := FALSE
+
+.PHONY: all deps deps-bench tarball install demo test test-core test-r check bench clean
+
+all: install
+
+deps:
+	@sh tools/install-deps.sh $(DEB_PACKAGES)
+
+deps-bench: deps
+	@sh tools/install-deps.sh $(BENCH_PACKAGES)
+
+# Built from a tarball so that each install compiles in a clean tree.
+tarball: deps
+	@mkdir -p $(BUILD)
+	cd $(BUILD) && $(R) CMD build --no-build-vignettes --no-manual $(CURDIR)
+
+install: tarball
+	@mkdir -p $(LIB_JIT)
+	ROZUZ_LUA=luajit MAKEFLAGS=-j$(JOBS) $(R) CMD INSTALL --no-multiarch --library=$(LIB_JIT) $(TARBALL)
+
+install-lua51: tarball
+	@mkdir -p $(LIB_51)
+	ROZUZ_LUA=lua5.1 MAKEFLAGS=-j$(JOBS) $(R) CMD INSTALL --no-multiarch --library=$(LIB_51) $(TARBALL)
+
+demo: install
+	R_LIBS=$(LIB_JIT) $(RSCRIPT) inst/examples/demo.R
+
+test: deps
+	$(MAKE) test-core
+	$(MAKE) check
+	$(MAKE) test-r
+
+test-core: deps
+	@for lua in luajit lua5.1; do \
+	  dir=$(BUILD)/core-$$lua; \
+	  cmake -S tests/core -B $$dir -DROZUZ_LUA=$$lua -DCMAKE_BUILD_TYPE=Release >/dev/null && \
+	  cmake --build $$dir -j $(JOBS) && \
+	  ctest --test-dir $$dir --output-on-failure || exit 1; \
+	done
+
+test-r: install install-lua51
+	R_LIBS=$(LIB_JIT) $(RSCRIPT) tools/run-testthat.R luajit
+	R_LIBS=$(LIB_51) $(RSCRIPT) tools/run-testthat.R lua5.1
+
+# No ERROR and no WARNING; R CMD check itself fails only on ERROR.
+check: tarball
+	cd $(BUILD) && $(R) CMD check --no-manual $(TARBALL)
+	@if grep -E '^Status: .*(ERROR|WARNING)' $(BUILD)/Rozuz.Rcheck/00check.log; then \
+	  echo "R CMD check reported the problems above" >&2; exit 1; fi
+
+bench: deps-bench install
+	cmake -S bench -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build $(BUILD)/bench -j $(JOBS)
+	$(BUILD)/bench/eval_bench
+	R_LIBS=$(LIB_JIT) $(RSCRIPT) bench/eval.R
+
+clean:
+	rm -rf $(BUILD)
+	./cleanup

@@ -1,0 +1,229 @@
+#' Load a model script
+#'
+#' A model is a dynamical system written as a short Lua script: a discrete map
+#' or the vector field of a continuous flow. The script defines the globals
+#' `name`, `description` and `type` (strings; a type beginning with `"C"` marks
+#' a continuous-time flow), the tables `parameters` and `variables` (their
+#' names, in order) and the function `f`, and optionally the inverse map `g`
+#' and the Jacobians `Jf` and `Jg`. Every function receives the parameter
+#' values followed by the state values and returns the components of its
+#' result (a Jacobian: its entries row by row, row `r` holding the derivatives
+#' of component `r`).
+#'
+#' Scripts run with Lua's standard libraries and may draw random numbers from
+#' a generator of the model's own through the globals `runif()`, `rnorm()`,
+#' `rpois(mu)`, `rlaplace(a)`, `rexponential(mu)`, `rbeta(a, b)`,
+#' `rlognormal(zeta, sigma)`, `rlogistic(a)` and `rpareto(a, b)`, seeded with
+#' `setSeed(s)` or [model_seed()].
+#'
+#' A model object keeps its script: one restored with [readRDS()] or received
+#' by another R process reloads itself on first use (with a freshly seeded
+#' generator).
+#'
+#' @param text The script, a character string (a character vector is joined
+#'   with newlines, as [readLines()] gives it).
+#' @param file The path of a script file, instead of `text`.
+#' @return An object of class `rozuz_model`.
+#' @seealso [model_example()] for the shipped models, [model_f()] to evaluate.
+#' @examples
+#' m <- model(file = model_example("henon"))
+#' m
+#' logistic <- model('
+#'   name = "logistic"
+#'   description = "the logistic map x -> r x (1 - x)"
+#'   type = "D"
+#'   parameters = {"r"}
+#'   variables = {"x"}
+#'   function f(r, x) return r * x * (1 - x) end
+#' ')
+#' model_f(logistic, par = c(r = 4), var = c(x = 0.25))
+#' @export
+model <- function(text, file) {
+  if (missing(text) == missing(file))
+    stopf("give the script either as 'text' or as 'file'")
+  if (!missing(file)) {
+    check_string(file, "file")
+    if (!file.exists(file)) stopf("cannot find the model file '%s'", file)
+    text <- readChar(file, file.info(file)$size, useBytes = TRUE)
+  } else {
+    if (!is.character(text) || length(text) < 1L || anyNA(text))
+      stopf("'text' must be a character string holding a model script")
+    text <- paste(text, collapse = "\n")
+  }
+  new_model(text)
+}
+
+new_model <- function(script) {
+  ptr <- .Call(C_rozuz_model_alloc, script)
+  handle <- new.env(parent = emptyenv())
+  handle$ptr <- ptr
+  infos <- .Call(C_rozuz_model_getInfos, ptr)
+  structure(
+    list(
+      name = infos[[1L]][1L],
+      description = infos[[1L]][2L],
+      type = infos[[1L]][3L],
+      has_g = infos[[2L]][1L] == 1L,
+      has_Jf = infos[[2L]][2L] == 1L,
+      parameters = infos[[4L]],
+      variables = infos[[5L]],
+      script = script,
+      handle = handle
+    ),
+    class = "rozuz_model"
+  )
+}
+
+# The live handle of a model, reloaded from the script when the object came
+# back from a saved session (its external pointer is then NULL).
+model_ptr <- function(m) {
+  if (!inherits(m, "rozuz_model")) stopf("'m' must be a model made by model()")
+  h <- m$handle
+  if (!.Call(C_rozuz_handle_isValid, h$ptr))
+    h$ptr <- .Call(C_rozuz_model_alloc, m$script)
+  h$ptr
+}
+
+is_flow <- function(m) startsWith(m$type, "C")
+
+#' @export
+print.rozuz_model <- function(x, ...) {
+  cat("<rozuz model> ", x$name, "\n", sep = "")
+  if (nzchar(x$description))
+    cat(strwrap(x$description, indent = 2L, exdent = 2L), sep = "\n")
+  cat("  type:       ", if (is_flow(x)) "flow" else "map",
+      " (\"", x$type, "\")\n", sep = "")
+  cat("  parameters: ", if (length(x$parameters)) paste(x$parameters, collapse = ", ") else "none",
+      "\n", sep = "")
+  cat("  variables:  ", if (length(x$variables)) paste(x$variables, collapse = ", ") else "none",
+      "\n", sep = "")
+  fns <- c("f", if (x$has_g) "g", if (x$has_Jf) "Jf")
+  cat("  functions:  ", paste(fns, collapse = ", "),
+      if (!x$has_Jf) "  (Jacobian by finite differences)", "\n", sep = "")
+  invisible(x)
+}
+
+#' Example model scripts
+#'
+#' The package ships a few model scripts to start from: `logistic` (the
+#' logistic map), `henon` (the Hénon map), `lorenz` and `rossler` (the Lorenz
+#' and Rössler flows), `noisy_logistic` (a logistic map with Gaussian noise
+#' drawn from the model's generator) and `duffing` (a two-variable map with two
+#' coexisting stable fixed points).
+#'
+#' @param name The name of a model, or missing to list them.
+#' @return The path of the script file, or the names of all shipped models.
+#' @examples
+#' model_example()
+#' m <- model(file = model_example("lorenz"))
+#' m
+#' cat(readLines(model_example("henon")), sep = "\n")
+#' @export
+model_example <- function(name) {
+  dir <- system.file("models", package = "Rozuz")
+  all <- sub("\\.lua$", "", list.files(dir, pattern = "\\.lua$"))
+  if (missing(name)) return(all)
+  check_string(name, "name")
+  if (!name %in% all)
+    stopf("no example model '%s'; the examples are %s", name, quote_names(all))
+  file.path(dir, paste0(name, ".lua"))
+}
+
+#' Evaluate a model
+#'
+#' `model_f()` evaluates the map or vector field `f` of a model, `model_g()`
+#' its inverse map `g`, and `model_jacobian()` the Jacobian matrix of `f`:
+#' from the script's `Jf`, or by forward differences when `numeric = TRUE`.
+#' `model_seed()` seeds the random-number generator that the script draws
+#' from, so that stochastic models can be rerun.
+#'
+#' Parameters and state values are numeric vectors matched by name to the
+#' model's names; an unnamed vector is taken in the model's order.
+#'
+#' Forward differences use the step \eqn{h = 2^{-26}} for a component below 1
+#' and \eqn{h = x \cdot 2^{-26}} otherwise.
+#'
+#' @param m A model made by [model()].
+#' @param par The parameter values.
+#' @param var The state.
+#' @param numeric `TRUE` for the forward-difference Jacobian, which needs no
+#'   `Jf` in the script.
+#' @param seed A whole number (negative numbers wrap modulo \eqn{2^{32}}).
+#' @return `model_f()` and `model_g()`: the image, named by the variables.
+#'   `model_jacobian()`: an n x n matrix whose row `r` holds the derivatives of
+#'   component `r`. `model_seed()`: `m`, invisibly.
+#' @examples
+#' m <- model(file = model_example("henon"))
+#' p <- c(a = 1.4, b = 0.3)
+#' model_f(m, p, c(x = 0.1, y = 0.2))
+#' model_jacobian(m, p, c(x = 0.1, y = 0.2))
+#' model_jacobian(m, p, c(x = 0.1, y = 0.2), numeric = TRUE)
+#'
+#' noisy <- model(file = model_example("noisy_logistic"))
+#' model_seed(noisy, 42)
+#' model_f(noisy, c(r = 3.7, sigma = 0.01), 0.5)
+#' @export
+model_f <- function(m, par, var) {
+  ptr <- model_ptr(m)
+  out <- .Call(C_rozuz_model_f, ptr, model_par(m, par), model_var(m, var))
+  names(out) <- m$variables
+  out
+}
+
+#' @rdname model_f
+#' @export
+model_g <- function(m, par, var) {
+  ptr <- model_ptr(m)
+  if (!m$has_g) stopf("model '%s' defines no inverse map 'g'", m$name)
+  out <- .Call(C_rozuz_model_g, ptr, model_par(m, par), model_var(m, var))
+  names(out) <- m$variables
+  out
+}
+
+#' @rdname model_f
+#' @export
+model_jacobian <- function(m, par, var, numeric = FALSE) {
+  ptr <- model_ptr(m)
+  check_flag(numeric, "numeric")
+  if (!numeric && !m$has_Jf)
+    stopf("model '%s' defines no Jacobian 'Jf'; use numeric = TRUE", m$name)
+  entry <- if (numeric) C_rozuz_model_NumJf else C_rozuz_model_Jf
+  v <- .Call(entry, ptr, model_par(m, par), model_var(m, var))
+  n <- length(m$variables)
+  matrix(v, n, n, byrow = TRUE, dimnames = list(m$variables, m$variables))
+}
+
+#' @rdname model_f
+#' @export
+model_seed <- function(m, seed) {
+  ptr <- model_ptr(m)
+  if (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed) || seed != round(seed) ||
+      abs(seed) > .Machine$integer.max)
+    stopf("'seed' must be a whole number between %d and %d",
+          -.Machine$integer.max, .Machine$integer.max)
+  .Call(C_rozuz_model_setGslRngSeed, ptr, as.integer(seed))
+  invisible(m)
+}
+
+model_par <- function(m, par) {
+  if (missing(par)) {
+    if (length(m$parameters)) stopf("'par' is missing: the model has parameters %s",
+                                    quote_names(m$parameters))
+    return(double())
+  }
+  match_values(par, m$parameters, "par", "parameter values")
+}
+
+model_var <- function(m, var) {
+  if (missing(var)) stopf("'var' is missing: the model's variables are %s",
+                          quote_names(m$variables))
+  match_values(var, m$variables, "var", "state values")
+}
+
+#' Version of the numerical core
+#'
+#' @return A named integer vector: `major`, `minor`, `micro`.
+#' @examples
+#' rozuz_version()
+#' @export
+rozuz_version <- function() .Call(C_rozuz_version)

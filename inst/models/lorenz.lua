@@ -1,0 +1,16 @@
+-- The Lorenz (1963) flow; the butterfly attractor is at sigma = 10, rho = 28, beta = 8/3.
+name = "lorenz"
+description = "Lorenz flow x' = sigma (y - x), y' = x (rho - z) - y, z' = x y - beta z; chaotic at sigma = 10, rho = 28, beta = 8/3 (largest Lyapunov exponent about 0.906)."
+type = "C"
+parameters = {"sigma", "rho", "beta"}
+variables = {"x", "y", "z"}
+
+function f(sigma, rho, beta, x, y, z)
+  return sigma * (y - x), x * (rho - z) - y, x * y - beta * z
+end
+
+function Jf(sigma, rho, beta, x, y, z)
+  return -sigma,  sigma, 0,
+         rho - z, -1,    -x,
+         y,       x,     -beta
+end

@@ -1,0 +1,106 @@
+#include "handles.h"
+
+namespace {
+
+const char *const KIND_TAGS[] = {"rozuz_model", "rozuz_dtrajectory", "rozuz_ctrajectory",
+                                 "rozuz_basin", "rozuz_basin_slow"};
+const char *const KIND_NAMES[] = {"model", "discrete trajectory", "continuous trajectory",
+                                  "basin", "slow basin"};
+
+SEXP kind_tag(HandleKind kind) { return Rf_install(KIND_TAGS[static_cast<int>(kind)]); }
+
+const char *kind_name(HandleKind kind) { return KIND_NAMES[static_cast<int>(kind)]; }
+
+const char *tag_kind_name(SEXP tag)
+{
+  for (int k = 0; k < 5; ++k)
+    if (tag == Rf_install(KIND_TAGS[k]))
+      return KIND_NAMES[k];
+  return nullptr;
+}
+
+const char *status_message(tarn_status status)
+{
+  return status >= 0 && status < TARN_N_STATUS ? tarn_err_message[status] : "unknown status";
+}
+
+} // namespace
+
+SEXP make_handle(void *object, HandleKind kind, R_CFinalizer_t finalizer, SEXP owner)
+{
+  SEXP h = Rf_protect(R_MakeExternalPtr(object, kind_tag(kind), owner));
+  if (finalizer)
+    R_RegisterCFinalizer(h, finalizer);
+  Rf_unprotect(1);
+  return h;
+}
+
+void *handle_address_or_null(SEXP handle, HandleKind kind)
+{
+  if (TYPEOF(handle) != EXTPTRSXP || R_ExternalPtrTag(handle) != kind_tag(kind))
+    return nullptr;
+  return R_ExternalPtrAddr(handle);
+}
+
+void *handle_address(SEXP handle, HandleKind kind, const char *arg)
+{
+  if (TYPEOF(handle) != EXTPTRSXP)
+    Rf_error("'%s' must be a %s handle (an external pointer), not a %s", arg, kind_name(kind),
+             Rf_type2char(TYPEOF(handle)));
+  SEXP tag = R_ExternalPtrTag(handle);
+  if (tag != kind_tag(kind)) {
+    const char *other = tag_kind_name(tag);
+    if (other)
+      Rf_error("'%s' is a %s handle, not a %s handle", arg, other, kind_name(kind));
+    Rf_error("'%s' is an external pointer that is not a %s handle", arg, kind_name(kind));
+  }
+  void *p = R_ExternalPtrAddr(handle);
+  if (!p)
+    Rf_error("'%s' is a released %s handle (freed, or restored from a saved session)", arg,
+             kind_name(kind));
+  return p;
+}
+
+bool is_released_handle(SEXP handle, HandleKind kind)
+{
+  return TYPEOF(handle) == EXTPTRSXP && R_ExternalPtrTag(handle) == kind_tag(kind) &&
+         R_ExternalPtrAddr(handle) == nullptr;
+}
+
+bool handle_is_borrowed(SEXP handle) { return R_ExternalPtrProtected(handle) != R_NilValue; }
+
+tarn_model *model_from_handle(SEXP handle, const char *arg)
+{
+  return static_cast<tarn_model *>(handle_address(handle, HandleKind::Model, arg));
+}
+
+const double *double_vector(SEXP x, int length, const char *arg, const char *what)
+{
+  if (TYPEOF(x) != REALSXP)
+    Rf_error("'%s' must be a double vector of %d %s, not a %s", arg, length, what,
+             Rf_type2char(TYPEOF(x)));
+  if (Rf_xlength(x) != length)
+    Rf_error("'%s' must hold %d %s, not %lld", arg, length, what,
+             static_cast<long long>(Rf_xlength(x)));
+  return REAL(x);
+}
+
+int int_scalar(SEXP x, const char *arg)
+{
+  if (TYPEOF(x) != INTSXP || Rf_xlength(x) < 1)
+    Rf_error("'%s' must be an integer vector of length 1", arg);
+  int v = INTEGER(x)[0];
+  if (v == NA_INTEGER)
+    Rf_error("'%s' must not be NA", arg);
+  return v;
+}
+
+void raise_status(tarn_status status)
+{
+  Rf_error("[tarnlib error] %s\n", status_message(status));
+}
+
+void raise_model_status(tarn_status status, const char *model_message)
+{
+  Rf_error("[tarnlib error: %s] %s\n", status_message(status), model_message);
+}

@@ -1,0 +1,191 @@
+/* R entry points for model handles, model evaluation and the version. */
+#include <cstring>
+
+#include "convert.h"
+#include "handles.h"
+
+namespace {
+
+void finalize_model(SEXP handle)
+{
+  auto *m = static_cast<tarn_model *>(handle_address_or_null(handle, HandleKind::Model));
+  if (m && !handle_is_borrowed(handle)) {
+    R_ClearExternalPtr(handle);
+    tarn_model_free(m);
+  }
+}
+
+SEXP new_model_handle(tarn_model *m) { return make_handle(m, HandleKind::Model, finalize_model, R_NilValue); }
+
+struct Evaluation {
+  tarn_model *model;
+  const double *par;
+  const double *var;
+};
+
+Evaluation read_evaluation(SEXP handle, SEXP par, SEXP var)
+{
+  tarn_model *m = model_from_handle(handle);
+  const double *p = double_vector(par, m->par_len, "par", "parameter values");
+  const double *v = double_vector(var, m->var_len, "var", "state values");
+  return {m, p, v};
+}
+
+using VectorFn = tarn_status (*)(tarn_model *, const double *, const double *, double *);
+
+SEXP evaluate(SEXP handle, SEXP par, SEXP var, VectorFn fn, bool matrix)
+{
+  Evaluation e = read_evaluation(handle, par, var);
+  R_xlen_t n = e.model->var_len;
+  SEXP out = Rf_protect(Rf_allocVector(REALSXP, matrix ? n * n : n));
+  tarn_status st = fn(e.model, e.par, e.var, REAL(out));
+  Rf_unprotect(1);
+  if (st != TARN_OK)
+    raise_model_status(st, e.model->error_message);
+  return out;
+}
+
+SEXP names_vector(char **names, int n)
+{
+  SEXP out = Rf_protect(Rf_allocVector(STRSXP, n));
+  for (int i = 0; i < n; ++i)
+    SET_STRING_ELT(out, i, Rf_mkChar(names[i]));
+  return out;
+}
+
+} // namespace
+
+extern "C" {
+
+SEXP rozuz_model_alloc(SEXP script)
+{
+  if (!Rf_isVectorAtomic(script) || Rf_xlength(script) < 1)
+    Rf_error("'script' must be a character string holding a model script");
+  SEXP text = Rf_protect(Rf_coerceVector(script, STRSXP));
+  SEXP first = STRING_ELT(text, 0);
+  if (first == NA_STRING) {
+    Rf_unprotect(1);
+    Rf_error("'script' must not be NA");
+  }
+  const char *buffer = R_CHAR(first);
+  size_t len = std::strlen(buffer);
+  /* The handle exists before the model, so no R allocation can fail while
+   * a loaded model is held only by this frame. */
+  SEXP handle = Rf_protect(new_model_handle(nullptr));
+  tarn_model *m = nullptr;
+  tarn_status st = tarn_model_alloc(buffer, static_cast<int>(len), &m);
+  if (st == TARN_OK) {
+    R_SetExternalPtrAddr(handle, m);
+    Rf_unprotect(2);
+    return handle;
+  }
+  char message[TARN_ERROR_MESSAGE_SIZE] = "";
+  if (st == TARN_E_LUA_SYNTAX && m)
+    std::memcpy(message, m->error_message, TARN_ERROR_MESSAGE_SIZE);
+  tarn_model_free(m);
+  Rf_unprotect(2);
+  if (st == TARN_E_LUA_SYNTAX)
+    raise_model_status(st, message);
+  raise_status(st);
+}
+
+SEXP rozuz_model_free(SEXP handle)
+{
+  /* A second explicit free is harmless. */
+  if (is_released_handle(handle, HandleKind::Model))
+    return R_NilValue;
+  tarn_model *m = model_from_handle(handle);
+  if (handle_is_borrowed(handle))
+    Rf_error("'model' is borrowed from another object and is released with it");
+  R_ClearExternalPtr(handle);
+  tarn_model_free(m);
+  return R_NilValue;
+}
+
+SEXP rozuz_model_clone(SEXP handle)
+{
+  tarn_model *m = model_from_handle(handle);
+  SEXP out = Rf_protect(new_model_handle(nullptr));
+  tarn_model *copy = tarn_model_clone(m);
+  Rf_unprotect(1);
+  if (!copy)
+    raise_status(TARN_E_MEMORY);
+  R_SetExternalPtrAddr(out, copy);
+  return out;
+}
+
+SEXP rozuz_model_getInfos(SEXP handle)
+{
+  tarn_model *m = model_from_handle(handle);
+  SEXP infos = Rf_protect(Rf_allocVector(VECSXP, 5));
+  SEXP strings = Rf_protect(Rf_allocVector(STRSXP, 3));
+  SEXP flags = Rf_protect(Rf_allocVector(INTSXP, 2));
+  SEXP sizes = Rf_protect(Rf_allocVector(INTSXP, 2));
+  SEXP pars = names_vector(m->par_names, m->par_len);
+  SEXP vars = names_vector(m->var_names, m->var_len);
+  SET_STRING_ELT(strings, 0, Rf_mkChar(m->name));
+  SET_STRING_ELT(strings, 1, Rf_mkChar(m->desc));
+  SET_STRING_ELT(strings, 2, Rf_mkChar(m->type));
+  INTEGER(flags)[0] = m->has_g;
+  INTEGER(flags)[1] = m->has_Jf;
+  INTEGER(sizes)[0] = m->par_len;
+  INTEGER(sizes)[1] = m->var_len;
+  SET_VECTOR_ELT(infos, 0, strings);
+  SET_VECTOR_ELT(infos, 1, flags);
+  SET_VECTOR_ELT(infos, 2, sizes);
+  SET_VECTOR_ELT(infos, 3, pars);
+  SET_VECTOR_ELT(infos, 4, vars);
+  Rf_unprotect(6);
+  return infos;
+}
+
+SEXP rozuz_version(void)
+{
+  SEXP out = Rf_protect(Rf_allocVector(INTSXP, 3));
+  SEXP names = Rf_protect(Rf_allocVector(STRSXP, 3));
+  INTEGER(out)[0] = tarn_version_major();
+  INTEGER(out)[1] = tarn_version_minor();
+  INTEGER(out)[2] = tarn_version_micro();
+  SET_STRING_ELT(names, 0, Rf_mkChar("major"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("minor"));
+  SET_STRING_ELT(names, 2, Rf_mkChar("micro"));
+  Rf_setAttrib(out, R_NamesSymbol, names);
+  Rf_unprotect(2);
+  return out;
+}
+
+/* TRUE for a live handle of any kind (a restored handle has a NULL address). */
+SEXP rozuz_handle_isValid(SEXP handle)
+{
+  return Rf_ScalarLogical(TYPEOF(handle) == EXTPTRSXP && R_ExternalPtrAddr(handle) != nullptr);
+}
+
+SEXP rozuz_model_f(SEXP handle, SEXP par, SEXP var) { return evaluate(handle, par, var, tarn_model_f, false); }
+SEXP rozuz_model_g(SEXP handle, SEXP par, SEXP var) { return evaluate(handle, par, var, tarn_model_g, false); }
+SEXP rozuz_model_Jf(SEXP handle, SEXP par, SEXP var) { return evaluate(handle, par, var, tarn_model_Jf, true); }
+SEXP rozuz_model_Jg(SEXP handle, SEXP par, SEXP var) { return evaluate(handle, par, var, tarn_model_Jg, true); }
+
+SEXP rozuz_model_NumJf(SEXP handle, SEXP par, SEXP var)
+{
+  Evaluation e = read_evaluation(handle, par, var);
+  R_xlen_t n = e.model->var_len;
+  SEXP out = Rf_protect(Rf_allocVector(REALSXP, n * n));
+  double *work = reinterpret_cast<double *>(R_alloc(static_cast<size_t>(3 * n > 0 ? 3 * n : 1), sizeof(double)));
+  tarn_status st = tarn_model_NumJf(e.model, e.par, e.var, REAL(out), work, work + n, work + 2 * n);
+  Rf_unprotect(1);
+  if (st != TARN_OK)
+    raise_model_status(st, e.model->error_message);
+  return out;
+}
+
+SEXP rozuz_model_setGslRngSeed(SEXP handle, SEXP seed)
+{
+  tarn_model *m = model_from_handle(handle);
+  int s = int_scalar(seed, "seed");
+  tarn_status st = tarn_model_setGslRngSeed(m, s);
+  if (st != TARN_OK)
+    raise_model_status(st, m->error_message);
+  return R_NilValue;
+}
+
+} // extern "C"

@@ -1,0 +1,4 @@
+library(testthat)
+library(Rozuz)
+
+test_check("Rozuz")
