@@ -16,7 +16,7 @@ match_values <- function(x, names, arg, what) {
     if (length(x) != n)
       stopf("'%s' must hold %d %s (%s), not %d", arg, n, what,
             if (n) quote_names(names) else "none", length(x))
-    keys <- names
+    keys <- names  # x is in model order now; so must be the names reported below
   } else {
     if (any(keys == "" | is.na(keys)))
       stopf("'%s' has unnamed entries; name all of them or none", arg)
@@ -29,6 +29,7 @@ match_values <- function(x, names, arg, what) {
     miss <- setdiff(names, keys)
     if (length(miss)) stopf("'%s' lacks a value for %s", arg, quote_names(miss))
     x <- x[names]
+    keys <- names  # x is in model order now; so must be the names reported below
   }
   x <- as.double(x)
   bad <- !is.finite(x)

@@ -44,8 +44,15 @@ tarn_status call_function(tarn_model *m, int which, const double *par, const dou
   }
 
   const int base = lua_gettop(L);
+  /* A raw hit is what lua_gettable would return; only a miss can involve
+   * an __index metamethod, so only a miss pays for the full lookup. */
   lua_rawgeti(L, LUA_REGISTRYINDEX, rp->key[which]);
-  lua_gettable(L, LUA_GLOBALSINDEX);
+  lua_rawget(L, LUA_GLOBALSINDEX);
+  if (lua_isnil(L, -1)) {
+    lua_pop(L, 1);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, rp->key[which]);
+    lua_gettable(L, LUA_GLOBALSINDEX);
+  }
   for (int i = 0; i < npar; ++i)
     lua_pushnumber(L, par[i]);
   for (int i = 0; i < nvar; ++i)
@@ -63,12 +70,14 @@ tarn_status call_function(tarn_model *m, int which, const double *par, const dou
    * the first non-number untouched. */
   for (int k = nres - 1; k >= 0; --k) {
     const int idx = base + 1 + k;
-    if (!lua_isnumber(L, idx)) {
+    /* lua_tonumber gives 0 for a non-number, so only a 0 needs the test */
+    const double v = lua_tonumber(L, idx);
+    if (v == 0 && !lua_isnumber(L, idx)) {
       set_message(m, which <= G ? "non numeric function result" : "non numeric matrix result");
       lua_settop(L, base);
       return TARN_E_LUA_RUNTIME;
     }
-    res[k] = lua_tonumber(L, idx);
+    res[k] = v;
   }
   lua_settop(L, base);
   return TARN_OK;

@@ -87,7 +87,7 @@ const double *double_vector(SEXP x, int length, const char *arg, const char *wha
 
 int int_scalar(SEXP x, const char *arg)
 {
-  if (TYPEOF(x) != INTSXP || Rf_xlength(x) < 1)
+  if (TYPEOF(x) != INTSXP || Rf_xlength(x) != 1)
     Rf_error("'%s' must be an integer vector of length 1", arg);
   int v = INTEGER(x)[0];
   if (v == NA_INTEGER)

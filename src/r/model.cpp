@@ -139,27 +139,6 @@ SEXP rozuz_model_getInfos(SEXP handle)
   return infos;
 }
 
-SEXP rozuz_version(void)
-{
-  SEXP out = Rf_protect(Rf_allocVector(INTSXP, 3));
-  SEXP names = Rf_protect(Rf_allocVector(STRSXP, 3));
-  INTEGER(out)[0] = tarn_version_major();
-  INTEGER(out)[1] = tarn_version_minor();
-  INTEGER(out)[2] = tarn_version_micro();
-  SET_STRING_ELT(names, 0, Rf_mkChar("major"));
-  SET_STRING_ELT(names, 1, Rf_mkChar("minor"));
-  SET_STRING_ELT(names, 2, Rf_mkChar("micro"));
-  Rf_setAttrib(out, R_NamesSymbol, names);
-  Rf_unprotect(2);
-  return out;
-}
-
-/* TRUE for a live handle of any kind (a restored handle has a NULL address). */
-SEXP rozuz_handle_isValid(SEXP handle)
-{
-  return Rf_ScalarLogical(TYPEOF(handle) == EXTPTRSXP && R_ExternalPtrAddr(handle) != nullptr);
-}
-
 SEXP rozuz_model_f(SEXP handle, SEXP par, SEXP var) { return evaluate(handle, par, var, tarn_model_f, false); }
 SEXP rozuz_model_g(SEXP handle, SEXP par, SEXP var) { return evaluate(handle, par, var, tarn_model_g, false); }
 SEXP rozuz_model_Jf(SEXP handle, SEXP par, SEXP var) { return evaluate(handle, par, var, tarn_model_Jf, true); }

@@ -1,0 +1,275 @@
+/* Loading scripts: required globals, name tables, load failures, clone, free. */
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+using namespace std::string_literals;
+using rozuz_test::Model;
+using rozuz_test::load;
+using rozuz_test::load_ok;
+using rozuz_test::names;
+using rozuz_test::with_info;
+
+namespace {
+
+TEST(Load, ValidModelIsFilledIn)
+{
+  // The NUL byte in the comment must survive: the script is bytes, not a C string.
+  const std::string script =
+      "name = 'logistic'\n"
+      "description = 'the logistic map'\n"
+      "type = 'D'\n"
+      "-- a \0 byte\n"s
+      "parameters = {'r'}\n"
+      "variables = {'x'}\n"
+      "function f(r, x) return r * x * (1 - x) end\n";
+  Model m = load_ok(script);
+  ASSERT_TRUE(m);
+  EXPECT_STREQ(m->name, "logistic");
+  EXPECT_STREQ(m->desc, "the logistic map");
+  EXPECT_STREQ(m->type, "D");
+  EXPECT_STREQ(m->error_message, "");
+  EXPECT_EQ(m->interrupt, 0);
+  EXPECT_EQ(names(m->par_names, m->par_len), std::vector<std::string>{"r"});
+  EXPECT_EQ(names(m->var_names, m->var_len), std::vector<std::string>{"x"});
+  ASSERT_EQ(m->buflen, static_cast<int32_t>(script.size()));
+  ASSERT_NE(m->buffer, nullptr);
+  EXPECT_NE(m->buffer, script.data());
+  EXPECT_EQ(std::memcmp(m->buffer, script.data(), script.size()), 0);
+
+  const double par = 4.0, var = 0.25;
+  double out = 0;
+  ASSERT_EQ(tarn_model_f(m.get(), &par, &var, &out), TARN_OK);
+  EXPECT_EQ(out, 0.75);
+}
+
+TEST(Load, OptionalFunctionsAreRecorded)
+{
+  struct Case {
+    const char *extra;
+    int32_t has_g, has_Jf;
+  };
+  const Case cases[] = {
+    {"", 0, 0},
+    {"function g(x) return x end", 1, 0},
+    {"function Jf(x) return 1 end", 0, 1},
+    {"function g(x) return x end function Jf(x) return 1 end function Jg(x) return 1 end", 1, 1},
+    {"g = 5 Jf = 'Jf'", 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.extra);
+    Model m = load_ok(with_info("parameters = {} variables = {'x'} function f(x) return x end\n") +
+                      c.extra);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->has_g, c.has_g);
+    EXPECT_EQ(m->has_Jf, c.has_Jf);
+  }
+}
+
+TEST(Load, NameTables)
+{
+  struct Case {
+    const char *table;
+    bool ok;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+    {"{}", true, {}},
+    {"{'a', 'bb', 'c d'}", true, {"a", "bb", "c d"}},
+    {"{2, 0.5, -3, 'x'}", true, {"2", "0.5", "-3", "x"}},
+    {"{'a', nil, 'b'}", true, {"a"}},
+    {"{'a', nil, true}", true, {"a"}},
+    {"{key = 'k', 'a'}", true, {"a"}},
+    // raw access: an __index metamethod adds no names
+    {"setmetatable({'a'}, {__index = function(t, i) if i <= 3 then return 'ghost' end end})",
+     true, {"a"}},
+    {"{'a', true}", false, {}},
+    {"{'a', {}, 'b'}", false, {}},
+    {"{function() end}", false, {}},
+  };
+  for (const Case &c : cases) {
+    for (const bool as_parameters : {true, false}) {
+      SCOPED_TRACE(std::string(as_parameters ? "parameters = " : "variables = ") + c.table);
+      const std::string tables = as_parameters
+          ? "parameters = "s + c.table + "\nvariables = {'v'}\n"
+          : "parameters = {'p'}\nvariables = "s + c.table + "\n";
+      tarn_status st;
+      Model m = load(with_info(tables + "function f(...) return 0 end\n"), &st);
+      if (!c.ok) {
+        EXPECT_EQ(st, TARN_E_MALFORMED_MODEL);
+        EXPECT_EQ(m, nullptr);
+        continue;
+      }
+      ASSERT_EQ(st, TARN_OK);
+      ASSERT_TRUE(m);
+      if (as_parameters) {
+        EXPECT_EQ(names(m->par_names, m->par_len), c.names);
+        EXPECT_EQ(m->var_len, 1);
+      } else {
+        EXPECT_EQ(names(m->var_names, m->var_len), c.names);
+        EXPECT_EQ(m->par_len, 1);
+      }
+    }
+  }
+}
+
+TEST(Load, MissingOrMistypedGlobalIsMalformed)
+{
+  const char *const keys[] = {"name", "description", "type", "parameters", "variables", "f"};
+  const char *const good[] = {"'n'", "'d'", "'D'", "{'p'}", "{'x'}", "function(p, x) return x end"};
+  struct Case {
+    const char *key;
+    const char *value; /* null: leave the global out */
+  };
+  const Case cases[] = {
+    {"name", nullptr},       {"name", "3"},        {"name", "{}"},
+    {"description", nullptr}, {"description", "3"},
+    {"type", nullptr},       {"type", "3"},
+    {"parameters", nullptr}, {"parameters", "'p'"},
+    {"variables", nullptr},  {"variables", "3"},
+    {"f", nullptr},          {"f", "3"},           {"f", "{}"},
+  };
+  for (const Case &c : cases) {
+    std::string script;
+    for (int k = 0; k < 6; ++k) {
+      const char *value = std::strcmp(keys[k], c.key) == 0 ? c.value : good[k];
+      if (value)
+        script += std::string(keys[k]) + " = " + value + "\n";
+    }
+    SCOPED_TRACE(script);
+    int dummy = 0;
+    tarn_model *m = reinterpret_cast<tarn_model *>(&dummy);
+    EXPECT_EQ(tarn_model_alloc(script.data(), static_cast<int>(script.size()), &m),
+              TARN_E_MALFORMED_MODEL);
+    EXPECT_EQ(m, nullptr);
+  }
+}
+
+TEST(Load, EmptyScriptIsMalformed)
+{
+  tarn_model *m = nullptr;
+  EXPECT_EQ(tarn_model_alloc("", 0, &m), TARN_E_MALFORMED_MODEL);
+  EXPECT_EQ(m, nullptr);
+  EXPECT_EQ(tarn_model_alloc(nullptr, 0, &m), TARN_E_MALFORMED_MODEL);
+  EXPECT_EQ(m, nullptr);
+  const std::string blank = "\n  -- nothing here\n";
+  EXPECT_EQ(tarn_model_alloc(blank.data(), static_cast<int>(blank.size()), &m),
+            TARN_E_MALFORMED_MODEL);
+  EXPECT_EQ(m, nullptr);
+}
+
+TEST(Load, SyntaxErrorHandsBackModelWithMessage)
+{
+  const std::string script =
+      "parameters = {}\n"
+      "variables = {'x'}\n"
+      "function f(x) return x +* 1 end\n";
+  tarn_status st;
+  Model m = load(script, &st);
+  ASSERT_EQ(st, TARN_E_LUA_SYNTAX);
+  ASSERT_TRUE(m);
+  const std::string msg = m->error_message;
+  // Lua's '[string ""]:3: ...' less its first 12 characters
+  EXPECT_EQ(msg.rfind("3:", 0), 0u) << msg;
+  EXPECT_NE(msg.find("near"), std::string::npos) << msg;
+}
+
+TEST(Load, ErrorInMainChunkReleasesEverything)
+{
+  const char *const tails[] = {
+    "error('boom')",
+    "error({})",
+    "error()",
+    "local t = nil; t.x = 1",
+  };
+  for (const char *tail : tails) {
+    // A complete model before the failure: none of it may be handed back.
+    const std::string script =
+        with_info("parameters = {} variables = {'x'} function f(x) return x end\n") + tail;
+    SCOPED_TRACE(script);
+    int dummy = 0;
+    tarn_model *m = reinterpret_cast<tarn_model *>(&dummy);
+    EXPECT_EQ(tarn_model_alloc(script.data(), static_cast<int>(script.size()), &m),
+              TARN_E_INCONSISTENT_STATE);
+    EXPECT_EQ(m, nullptr);
+  }
+}
+
+TEST(Load, MainChunkResultsStayAboveRecoveryPoint)
+{
+  // The chunk's results stay on the stack above the recovery point; an
+  // evaluation, failed or not, leaves that height as it found it.
+  Model m = load_ok(with_info(
+      "parameters = {} variables = {'x'}\n"
+      "function f(x) if x < 0 then error('neg') end return x end\n"
+      "return 1, 2, 3\n"));
+  ASSERT_TRUE(m);
+  ASSERT_EQ(lua_gettop(m->L), 4);
+  EXPECT_EQ(lua_touserdata(m->L, 1), m->recovery);
+  double var = 1, out = 0;
+  ASSERT_EQ(tarn_model_f(m.get(), nullptr, &var, &out), TARN_OK);
+  var = -1;
+  ASSERT_EQ(tarn_model_f(m.get(), nullptr, &var, &out), TARN_E_LUA_RUNTIME);
+  EXPECT_EQ(lua_gettop(m->L), 4);
+  EXPECT_EQ(lua_tonumber(m->L, 4), 3);
+}
+
+TEST(Load, FreeNullIsNoOp)
+{
+  tarn_model_free(nullptr);
+  EXPECT_EQ(tarn_model_clone(nullptr), nullptr);
+}
+
+TEST(Clone, ReloadsFromScriptText)
+{
+  // f bumps a global and then replaces itself: the clone starts from the text.
+  Model m = load_ok(with_info(
+      "parameters = {} variables = {'x'}\n"
+      "calls = 0\n"
+      "function f(x)\n"
+      "  calls = calls + 1\n"
+      "  if calls == 2 then f = function(x) return -x end end\n"
+      "  return calls\n"
+      "end\n"));
+  ASSERT_TRUE(m);
+  const double x = 5;
+  double out = 0;
+  for (double expected : {1.0, 2.0, -5.0}) {
+    ASSERT_EQ(tarn_model_f(m.get(), nullptr, &x, &out), TARN_OK);
+    EXPECT_EQ(out, expected);
+  }
+  Model c(tarn_model_clone(m.get()));
+  ASSERT_TRUE(c);
+  EXPECT_NE(c->L, m->L);
+  EXPECT_STREQ(c->name, "test");
+  EXPECT_EQ(c->buflen, m->buflen);
+  EXPECT_EQ(std::memcmp(c->buffer, m->buffer, static_cast<size_t>(m->buflen)), 0);
+  ASSERT_EQ(tarn_model_f(c.get(), nullptr, &x, &out), TARN_OK);
+  EXPECT_EQ(out, 1.0);
+  // the original goes on from where it was
+  ASSERT_EQ(tarn_model_f(m.get(), nullptr, &x, &out), TARN_OK);
+  EXPECT_EQ(out, -5.0);
+}
+
+TEST(Clone, FailedReloadGivesNull)
+{
+  // A model whose compile failed has nothing that reloads.
+  tarn_status st;
+  Model bad = load("parameters = {", &st);
+  ASSERT_EQ(st, TARN_E_LUA_SYNTAX);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(tarn_model_clone(bad.get()), nullptr);
+
+  // The clone reads the held text, so breaking that text breaks the clone.
+  Model m = load_ok(with_info("parameters = {} variables = {'x'} function f(x) return x end\n"));
+  ASSERT_TRUE(m);
+  const std::string text(m->buffer, static_cast<size_t>(m->buflen));
+  const size_t at = text.find("return");
+  ASSERT_NE(at, std::string::npos);
+  m->buffer[at] = '(';
+  EXPECT_EQ(tarn_model_clone(m.get()), nullptr);
+}
+
+} // namespace
