@@ -75,16 +75,17 @@ new_model <- function(script) {
 }
 
 # The live handle of a model, reloaded from the script when the object came
-# back from a saved session (its external pointer is then NULL).
+# back from a saved session (its external pointer is then NULL).  Fields are
+# read with .subset2(): `$` on a classed list first looks for a method.
 model_ptr <- function(m) {
   if (!inherits(m, "rozuz_model")) stopf("'m' must be a model made by model()")
-  h <- m$handle
+  h <- .subset2(m, "handle")
   if (!.Call(C_rozuz_handle_isValid, h$ptr))
-    h$ptr <- .Call(C_rozuz_model_alloc, m$script)
+    h$ptr <- .Call(C_rozuz_model_alloc, .subset2(m, "script"))
   h$ptr
 }
 
-is_flow <- function(m) startsWith(m$type, "C")
+is_flow <- function(m) startsWith(.subset2(m, "type"), "C")
 
 #' @export
 print.rozuz_model <- function(x, ...) {
@@ -166,7 +167,7 @@ model_example <- function(name) {
 model_f <- function(m, par, var) {
   ptr <- model_ptr(m)
   out <- .Call(C_rozuz_model_f, ptr, model_par(m, par), model_var(m, var))
-  names(out) <- m$variables
+  names(out) <- .subset2(m, "variables")
   out
 }
 
@@ -174,9 +175,9 @@ model_f <- function(m, par, var) {
 #' @export
 model_g <- function(m, par, var) {
   ptr <- model_ptr(m)
-  if (!m$has_g) stopf("model '%s' defines no inverse map 'g'", m$name)
+  if (!.subset2(m, "has_g")) stopf("model '%s' defines no inverse map 'g'", m$name)
   out <- .Call(C_rozuz_model_g, ptr, model_par(m, par), model_var(m, var))
-  names(out) <- m$variables
+  names(out) <- .subset2(m, "variables")
   out
 }
 
@@ -185,12 +186,12 @@ model_g <- function(m, par, var) {
 model_jacobian <- function(m, par, var, numeric = FALSE) {
   ptr <- model_ptr(m)
   check_flag(numeric, "numeric")
-  if (!numeric && !m$has_Jf)
+  if (!numeric && !.subset2(m, "has_Jf"))
     stopf("model '%s' defines no Jacobian 'Jf'; use numeric = TRUE", m$name)
   entry <- if (numeric) C_rozuz_model_NumJf else C_rozuz_model_Jf
   v <- .Call(entry, ptr, model_par(m, par), model_var(m, var))
-  n <- length(m$variables)
-  matrix(v, n, n, byrow = TRUE, dimnames = list(m$variables, m$variables))
+  vars <- .subset2(m, "variables")
+  matrix(v, length(vars), length(vars), byrow = TRUE, dimnames = list(vars, vars))
 }
 
 #' @rdname model_f
@@ -207,17 +208,17 @@ model_seed <- function(m, seed) {
 
 model_par <- function(m, par) {
   if (missing(par)) {
-    if (length(m$parameters)) stopf("'par' is missing: the model has parameters %s",
-                                    quote_names(m$parameters))
+    if (length(m$parameters))
+      stopf("'par' is missing: the model has parameters %s", quote_names(m$parameters))
     return(double())
   }
-  match_values(par, m$parameters, "par", "parameter values")
+  match_values(par, .subset2(m, "parameters"), "par", "parameter values")
 }
 
 model_var <- function(m, var) {
   if (missing(var)) stopf("'var' is missing: the model's variables are %s",
                           quote_names(m$variables))
-  match_values(var, m$variables, "var", "state values")
+  match_values(var, .subset2(m, "variables"), "var", "state values")
 }
 
 #' Version of the numerical core

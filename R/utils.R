@@ -9,32 +9,29 @@ quote_names <- function(x) paste0("'", x, "'", collapse = ", ")
 match_values <- function(x, names, arg, what) {
   n <- length(names)
   if (is.null(x) && n == 0L) return(double())
-  if (!is.numeric(x) || is.object(x) && !is.numeric(unclass(x)))
+  if (!is.numeric(x))
     stopf("'%s' must be a numeric vector of %s, not %s", arg, what, describe_type(x))
   keys <- names(x)
   if (is.null(keys)) {
     if (length(x) != n)
       stopf("'%s' must hold %d %s (%s), not %d", arg, n, what,
             if (n) quote_names(names) else "none", length(x))
-    keys <- names  # x is in model order now; so must be the names reported below
-  } else {
-    if (any(keys == "" | is.na(keys)))
+  } else if (!identical(keys, names)) {
+    if (anyNA(keys) || !all(nzchar(keys)))
       stopf("'%s' has unnamed entries; name all of them or none", arg)
-    dup <- unique(keys[duplicated(keys)])
-    if (length(dup)) stopf("'%s' names %s more than once", arg, quote_names(dup))
-    extra <- setdiff(keys, names)
-    if (length(extra))
+    if (anyDuplicated(keys))
+      stopf("'%s' names %s more than once", arg, quote_names(unique(keys[duplicated(keys)])))
+    pos <- match(keys, names)
+    if (anyNA(pos))
       stopf("'%s' has %s, which the model does not have (its %s: %s)", arg,
-            quote_names(extra), what, if (n) quote_names(names) else "none")
-    miss <- setdiff(names, keys)
-    if (length(miss)) stopf("'%s' lacks a value for %s", arg, quote_names(miss))
-    x <- x[names]
-    keys <- names  # x is in model order now; so must be the names reported below
+            quote_names(keys[is.na(pos)]), what, if (n) quote_names(names) else "none")
+    if (length(keys) < n) stopf("'%s' lacks a value for %s", arg, quote_names(names[-pos]))
+    x <- x[match(names, keys)]
   }
   x <- as.double(x)
   bad <- !is.finite(x)
   if (any(bad))
-    stopf("'%s' has a non-finite value for %s", arg, quote_names(keys[bad]))
+    stopf("'%s' has a non-finite value for %s", arg, quote_names(names[bad]))
   x
 }
 
