@@ -1,8 +1,7 @@
 /* Evaluating a model's Lua functions f, g, Jf and Jg, and forward differences. */
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-
-#include <cstdint>
 
 #include "recovery.h"
 #include "rng.h"
@@ -33,6 +32,7 @@ tarn_status call_function(tarn_model *m, int which, const double *par, const dou
     return TARN_E_INCONSISTENT_STATE;
   lua_atpanic(L, tarn_detail::model_panic);
 
+  /* Room for the function and its arguments, then for its results. */
   const int npar = m->par_len, nvar = m->var_len;
   const int nargs = npar + nvar;
   const int need = nres > nargs + 1 ? nres : nargs + 1;
@@ -44,15 +44,8 @@ tarn_status call_function(tarn_model *m, int which, const double *par, const dou
   }
 
   const int base = lua_gettop(L);
-  /* A raw hit is what lua_gettable would return; only a miss can involve
-   * an __index metamethod, so only a miss pays for the full lookup. */
   lua_rawgeti(L, LUA_REGISTRYINDEX, rp->key[which]);
-  lua_rawget(L, LUA_GLOBALSINDEX);
-  if (lua_isnil(L, -1)) {
-    lua_pop(L, 1);
-    lua_rawgeti(L, LUA_REGISTRYINDEX, rp->key[which]);
-    lua_gettable(L, LUA_GLOBALSINDEX);
-  }
+  lua_gettable(L, LUA_GLOBALSINDEX);
   for (int i = 0; i < npar; ++i)
     lua_pushnumber(L, par[i]);
   for (int i = 0; i < nvar; ++i)

@@ -8,11 +8,22 @@
 
 namespace tarn_detail {
 
-thread_local tarn_recovery *armed_recovery = nullptr;
+namespace {
+const char RECOVERY_KEY = 0; /* its address is the registry key */
+}
 
-int model_panic(lua_State *)
+void register_recovery(lua_State *L, tarn_recovery *rp)
 {
-  tarn_recovery *rp = armed_recovery;
+  lua_pushlightuserdata(L, const_cast<char *>(&RECOVERY_KEY));
+  lua_pushlightuserdata(L, rp);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
+int model_panic(lua_State *L)
+{
+  lua_pushlightuserdata(L, const_cast<char *>(&RECOVERY_KEY));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  tarn_recovery *rp = static_cast<tarn_recovery *>(lua_touserdata(L, -1));
   if (rp) {
     rp->broken = 1;
     _longjmp(rp->jb, 1);
@@ -140,6 +151,7 @@ tarn_status load_script(tarn_model *m, const char *buffer, int buflen)
     return TARN_E_INCONSISTENT_STATE;
   lua_atpanic(L, tarn_detail::model_panic);
 
+  tarn_detail::register_recovery(L, rp);
   luaL_openlibs(L);
   if (initGslRng(L) != 0)
     return TARN_E_MEMORY;
@@ -265,8 +277,6 @@ void tarn_model_free(tarn_model *m)
   std::free(m->error_message);
   if (m->L)
     release_lua(m);
-  if (tarn_detail::armed_recovery == m->recovery)
-    tarn_detail::armed_recovery = nullptr;
   std::free(m->recovery);
   std::free(m->name);
   std::free(m->desc);

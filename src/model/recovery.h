@@ -4,10 +4,10 @@
  * back there, so an error outside a protected call becomes a status instead
  * of ending the process.
  *
- * The handler finds the block through a per-thread pointer set when it is
- * armed, not through the Lua stack: after a panic Lua 5.1 overwrites stack
- * index 1 with the error value, and LuaJIT calls the handler with the stack
- * base of the frame that failed.
+ * The handler finds the block in the registry, under a light userdata key,
+ * not at stack index 1: after a panic Lua 5.1 overwrites stack index 1 with
+ * the error value, and LuaJIT calls the handler with the stack base of the
+ * frame that failed.  The model record keeps the block's address too.
  */
 #ifndef ROZUZ_MODEL_RECOVERY_H
 #define ROZUZ_MODEL_RECOVERY_H
@@ -26,7 +26,8 @@ struct tarn_recovery {
 
 namespace tarn_detail {
 
-extern thread_local tarn_recovery *armed_recovery;
+/* Records the block in the registry, under RECOVERY_KEY. */
+void register_recovery(lua_State *L, tarn_recovery *rp);
 
 int model_panic(lua_State *L);
 
@@ -39,6 +40,6 @@ void copy_lua_message(tarn_model *m);
 
 /* Arm in the caller's own frame: setjmp must not return from a helper.
  * Plain _setjmp: saving the signal mask costs more than a whole evaluation. */
-#define TARN_ARM(rp) (tarn_detail::armed_recovery = (rp), _setjmp((rp)->jb))
+#define TARN_ARM(rp) _setjmp((rp)->jb)
 
 #endif
