@@ -54,7 +54,8 @@ model <- function(text, file) {
 }
 
 new_model <- function(script) {
-  ptr <- .Call(C_rozuz_model_alloc, script)
+  ptr <- tryCatch(.Call(C_rozuz_model_alloc, script),
+                  error = function(e) stop(explain_load_error(conditionMessage(e)), call. = FALSE))
   handle <- new.env(parent = emptyenv())
   handle$ptr <- ptr
   infos <- .Call(C_rozuz_model_getInfos, ptr)
@@ -72,6 +73,18 @@ new_model <- function(script) {
     ),
     class = "rozuz_model"
   )
+}
+
+# The core reports a broken contract or a failing first run by its status
+# alone; say what that means.
+explain_load_error <- function(msg) {
+  hint <- if (startsWith(msg, "[tarnlib error] malformed model")) {
+    paste("A model script must define the tables 'parameters' and 'variables' (sequences of",
+          "names), the function 'f' and the strings 'name', 'description' and 'type'.")
+  } else if (startsWith(msg, "[tarnlib error] inconsistent state")) {
+    "The script raised an error while it ran for the first time."
+  }
+  if (is.null(hint)) msg else paste0(msg, hint)
 }
 
 # The live handle of a model, reloaded from the script when the object came

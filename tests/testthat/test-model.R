@@ -226,3 +226,10 @@ test_that("a model with 150 parameters and 60 variables works from R", {
   expect_equal(model_jacobian(m, shuffled, x), J)
   expect_equal(model_jacobian(m, p, x, numeric = TRUE), J, tolerance = 1e-6)
 })
+
+test_that("model() says what a refused script lacks", {
+  expect_error(model(lua_model(parameters = NULL)),
+               "malformed model\nA model script must define the tables 'parameters'")
+  expect_error(model(paste(lua_model(), "error('boom')")),
+               "inconsistent state\nThe script raised an error")
+})
