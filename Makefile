@@ -23,7 +23,7 @@ export LC_ALL := C.UTF-8
 # R CMD check asks a time server otherwise
 export _R_CHECK_SYSTEM_CLOCK_ := FALSE
 
-.PHONY: all deps deps-bench tarball install demo test test-core test-r check bench clean
+.PHONY: all deps deps-bench tarball install install-lua51 demo test test-core test-r check bench clean
 
 all: install
 
@@ -73,9 +73,12 @@ check: tarball
 	  echo "R CMD check reported the problems above" >&2; exit 1; fi
 
 bench: deps-bench install
-	cmake -S bench -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=Release >/dev/null
-	cmake --build $(BUILD)/bench -j $(JOBS)
-	$(BUILD)/bench/eval_bench
+	@for lua in luajit lua5.1; do \
+	  cmake -S bench -B $(BUILD)/bench-$$lua -DROZUZ_LUA=$$lua -DCMAKE_BUILD_TYPE=Release >/dev/null && \
+	  cmake --build $(BUILD)/bench-$$lua -j $(JOBS) && \
+	  $(BUILD)/bench-$$lua/eval_bench --benchmark_color=false --benchmark_repetitions=5 \
+	    --benchmark_report_aggregates_only=true || exit 1; \
+	done
 	R_LIBS=$(LIB_JIT) $(RSCRIPT) bench/eval.R
 
 clean:
