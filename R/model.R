@@ -91,11 +91,15 @@ explain_load_error <- function(msg) {
 # back from a saved session (its external pointer is then NULL).  Fields are
 # read with .subset2(): `$` on a classed list first looks for a method.
 model_ptr <- function(m) {
-  if (!inherits(m, "rozuz_model")) stopf("'m' must be a model made by model()")
+  check_model(m)
   h <- .subset2(m, "handle")
   if (!.Call(C_rozuz_handle_isValid, h$ptr))
     h$ptr <- .Call(C_rozuz_model_alloc, .subset2(m, "script"))
   h$ptr
+}
+
+check_model <- function(m) {
+  if (!inherits(m, "rozuz_model")) stopf("'m' must be a model made by model()")
 }
 
 is_flow <- function(m) startsWith(.subset2(m, "type"), "C")
@@ -178,8 +182,7 @@ model_example <- function(name) {
 #' model_f(noisy, c(r = 3.7, sigma = 0.01), 0.5)
 #' @export
 model_f <- function(m, par, var) {
-  ptr <- model_ptr(m)
-  out <- .Call(C_rozuz_model_f, ptr, model_par(m, par), model_var(m, var))
+  out <- call_model(m, C_rozuz_model_f, par, var)
   names(out) <- .subset2(m, "variables")
   out
 }
@@ -187,9 +190,9 @@ model_f <- function(m, par, var) {
 #' @rdname model_f
 #' @export
 model_g <- function(m, par, var) {
-  ptr <- model_ptr(m)
+  check_model(m)
   if (!.subset2(m, "has_g")) stopf("model '%s' defines no inverse map 'g'", m$name)
-  out <- .Call(C_rozuz_model_g, ptr, model_par(m, par), model_var(m, var))
+  out <- call_model(m, C_rozuz_model_g, par, var)
   names(out) <- .subset2(m, "variables")
   out
 }
@@ -197,12 +200,11 @@ model_g <- function(m, par, var) {
 #' @rdname model_f
 #' @export
 model_jacobian <- function(m, par, var, numeric = FALSE) {
-  ptr <- model_ptr(m)
+  check_model(m)
   check_flag(numeric, "numeric")
   if (!numeric && !.subset2(m, "has_Jf"))
     stopf("model '%s' defines no Jacobian 'Jf'; use numeric = TRUE", m$name)
-  entry <- if (numeric) C_rozuz_model_NumJf else C_rozuz_model_Jf
-  v <- .Call(entry, ptr, model_par(m, par), model_var(m, var))
+  v <- call_model(m, if (numeric) C_rozuz_model_NumJf else C_rozuz_model_Jf, par, var)
   vars <- .subset2(m, "variables")
   matrix(v, length(vars), length(vars), byrow = TRUE, dimnames = list(vars, vars))
 }
@@ -217,6 +219,12 @@ model_seed <- function(m, seed) {
           -.Machine$integer.max, .Machine$integer.max)
   .Call(C_rozuz_model_setGslRngSeed, ptr, as.integer(seed))
   invisible(m)
+}
+
+# One evaluation entry point with the parameters and state matched to the model.
+call_model <- function(m, entry, par, var) {
+  ptr <- model_ptr(m)
+  .Call(entry, ptr, model_par(m, par), model_var(m, var))
 }
 
 model_par <- function(m, par) {

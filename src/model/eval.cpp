@@ -39,7 +39,7 @@ tarn_status call_function(tarn_model *m, int which, const double *par, const dou
   if (!lua_checkstack(L, need)) {
     std::snprintf(m->error_message, TARN_ERROR_MESSAGE_SIZE,
                   "stack overflow (%d Lua stack slots needed to call '%s')", need,
-                  which == F ? "f" : which == G ? "g" : which == JF ? "Jf" : "Jg");
+                  tarn_detail::FUNCTION_NAMES[which]);
     return TARN_E_LUA_RUNTIME;
   }
 

@@ -57,8 +57,6 @@ using tarn_detail::copy_lua_message;
 
 namespace {
 
-const char *const FUNCTION_NAMES[4] = {"f", "g", "Jf", "Jg"};
-
 /* Names of the sequence at the top of the stack, popped on every path. */
 tarn_status read_name_table(lua_State *L, char ***names, int32_t *count)
 {
@@ -156,7 +154,7 @@ tarn_status load_script(tarn_model *m, const char *buffer, int buflen)
   if (initGslRng(L) != 0)
     return TARN_E_MEMORY;
   for (int i = 0; i < 4; ++i) {
-    lua_pushstring(L, FUNCTION_NAMES[i]);
+    lua_pushstring(L, tarn_detail::FUNCTION_NAMES[i]);
     rp->key[i] = luaL_ref(L, LUA_REGISTRYINDEX);
   }
 

@@ -26,6 +26,9 @@ struct tarn_recovery {
 
 namespace tarn_detail {
 
+/* The model functions, indexed as the key array above. */
+constexpr const char *FUNCTION_NAMES[4] = {"f", "g", "Jf", "Jg"};
+
 /* Records the block in the registry, under RECOVERY_KEY. */
 void register_recovery(lua_State *L, tarn_recovery *rp);
 

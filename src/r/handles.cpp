@@ -1,5 +1,7 @@
 #include "handles.h"
 
+#include <iterator>
+
 namespace {
 
 const char *const KIND_TAGS[] = {"rozuz_model", "rozuz_dtrajectory", "rozuz_ctrajectory",
@@ -13,7 +15,7 @@ const char *kind_name(HandleKind kind) { return KIND_NAMES[static_cast<int>(kind
 
 const char *tag_kind_name(SEXP tag)
 {
-  for (int k = 0; k < 5; ++k)
+  for (size_t k = 0; k < std::size(KIND_TAGS); ++k)
     if (tag == Rf_install(KIND_TAGS[k]))
       return KIND_NAMES[k];
   return nullptr;

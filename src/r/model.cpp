@@ -1,18 +1,22 @@
-/* R entry points for model handles, model evaluation and the version. */
+/* R entry points for model handles and model evaluation. */
 #include <cstring>
 
-#include "convert.h"
 #include "handles.h"
 
 namespace {
 
+/* Clear first, so no later finalizer or free sees the model again. */
+void release_model(SEXP handle, tarn_model *m)
+{
+  R_ClearExternalPtr(handle);
+  tarn_model_free(m);
+}
+
 void finalize_model(SEXP handle)
 {
   auto *m = static_cast<tarn_model *>(handle_address_or_null(handle, HandleKind::Model));
-  if (m && !handle_is_borrowed(handle)) {
-    R_ClearExternalPtr(handle);
-    tarn_model_free(m);
-  }
+  if (m && !handle_is_borrowed(handle))
+    release_model(handle, m);
 }
 
 SEXP new_model_handle(tarn_model *m) { return make_handle(m, HandleKind::Model, finalize_model, R_NilValue); }
@@ -97,8 +101,7 @@ SEXP rozuz_model_free(SEXP handle)
   tarn_model *m = model_from_handle(handle);
   if (handle_is_borrowed(handle))
     Rf_error("'model' is borrowed from another object and is released with it");
-  R_ClearExternalPtr(handle);
-  tarn_model_free(m);
+  release_model(handle, m);
   return R_NilValue;
 }
 
