@@ -14,9 +14,9 @@ TARBALL := $(BUILD)/Rozuz_$(VERSION).tar.gz
 LIB_JIT := $(BUILD)/rlib-luajit
 LIB_51 := $(BUILD)/rlib-lua51
 
-DEB_PACKAGES := make g++ pkg-config r-base-dev r-cran-testthat libgsl-dev \
-  libluajit-5.1-dev liblua5.1-0-dev cmake libgtest-dev
-BENCH_PACKAGES := libbenchmark-dev r-cran-bench
+DEB_PACKAGES := make g++ pkg-config r-base-dev r-cran-testthat r-cran-cli r-cran-callr \
+  libgsl-dev libluajit-5.1-dev liblua5.1-0-dev cmake libgtest-dev
+BENCH_PACKAGES := libbenchmark-dev r-cran-bench r-cran-desolve
 
 export LANG := C.UTF-8
 export LC_ALL := C.UTF-8
@@ -72,14 +72,24 @@ check: tarball
 	@if grep -E '^Status: .*(ERROR|WARNING)' $(BUILD)/Rozuz.Rcheck/00check.log; then \
 	  echo "R CMD check reported the problems above" >&2; exit 1; fi
 
-bench: deps-bench install
+# Every C++ benchmark program under both Lua builds, then every R benchmark
+# under both.
+bench: deps-bench install install-lua51
 	@for lua in luajit lua5.1; do \
 	  cmake -S bench -B $(BUILD)/bench-$$lua -DROZUZ_LUA=$$lua -DCMAKE_BUILD_TYPE=Release >/dev/null && \
-	  cmake --build $(BUILD)/bench-$$lua -j $(JOBS) && \
-	  $(BUILD)/bench-$$lua/eval_bench --benchmark_color=false --benchmark_repetitions=5 \
-	    --benchmark_report_aggregates_only=true || exit 1; \
+	  cmake --build $(BUILD)/bench-$$lua -j $(JOBS) || exit 1; \
+	  for prog in $(BUILD)/bench-$$lua/*_bench; do \
+	    echo "== $$(basename $$prog) ($$lua)"; \
+	    $$prog --benchmark_color=false --benchmark_repetitions=5 \
+	      --benchmark_report_aggregates_only=true || exit 1; \
+	  done; \
 	done
-	R_LIBS=$(LIB_JIT) $(RSCRIPT) bench/eval.R
+	@for lua in luajit lua51; do \
+	  for script in bench/*.R; do \
+	    echo "== $$script ($$lua)"; \
+	    R_LIBS=$(BUILD)/rlib-$$lua ROZUZ_BENCH_LUA=$$lua $(RSCRIPT) $$script || exit 1; \
+	  done; \
+	done
 
 clean:
 	rm -rf $(BUILD)

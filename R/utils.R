@@ -50,3 +50,37 @@ check_flag <- function(x, arg) {
     stopf("'%s' must be TRUE or FALSE", arg)
   x
 }
+
+check_count <- function(x, arg, min = 0) {
+  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x != round(x) || x < min ||
+      x > .Machine$integer.max)
+    stopf("'%s' must be a whole number of at least %d", arg, min)
+  as.integer(x)
+}
+
+check_progress <- function(progress) {
+  if (!is.logical(progress) || length(progress) != 1L)
+    stopf("'progress' must be TRUE, FALSE or NA (a bar in interactive sessions)")
+  if (is.na(progress)) interactive() else progress
+}
+
+# Drives work that a binding does in batches of one .Call each, so that R's
+# interrupt and the progress bar live between batches.  `run(n)` does up to
+# n units and returns how many units are done in all; the loop ends when
+# that reaches `total`.  Batches grow until one takes about a tenth of a
+# second.
+drive_batches <- function(run, total, progress = NA, label = NULL, first = 1000) {
+  show <- check_progress(progress)
+  if (show)
+    cli::cli_progress_bar(name = label, total = total, clear = TRUE)
+  done <- 0
+  batch <- max(1, first)
+  while (done < total) {
+    started <- proc.time()[[3L]]
+    done <- run(min(batch, total - done))
+    took <- proc.time()[[3L]] - started
+    if (took < 0.05) batch <- batch * 2 else if (took > 0.2) batch <- max(1, batch / 2)
+    if (show) cli::cli_progress_update(set = min(done, total))
+  }
+  invisible(done)
+}

@@ -40,3 +40,17 @@ for (start in list(c(0.5, 0.5), c(-0.5, -0.5))) {
       paste(format(x, digits = 6), collapse = ", "), ")\n", sep = "")
 }
 cat("sqrt(a - b - 1) =", format(sqrt(0.6), digits = 6), "\n")
+
+# The analyses: each inst/examples/demo-<part>.R draws its pictures into
+# the folder below and says where they are.
+out_dir <- Sys.getenv("ROZUZ_DEMO_DIR", file.path(getwd(), "build", "demo"))
+dir.create(out_dir, recursive = TRUE, showWarnings = FALSE)
+here <- if (file.exists("inst/examples/demo.R")) "inst/examples" else
+  system.file("examples", package = "Rozuz")
+for (part in c("trajectory", "basin", "cycles", "lyapunov", "bifurcation")) {
+  script <- file.path(here, paste0("demo-", part, ".R"))
+  if (file.exists(script)) {
+    cat("\n== ", part, "\n", sep = "")
+    source(script, local = new.env())
+  }
+}
