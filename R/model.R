@@ -75,16 +75,22 @@ new_model <- function(script) {
   )
 }
 
-# The core reports a broken contract or a failing first run by its status
-# alone; say what that means.
+# The binding's error is the status line, then (when the core knows it) what
+# the script did wrong: its own error message or the global at fault.
 explain_load_error <- function(msg) {
-  hint <- if (startsWith(msg, "[tarnlib error] malformed model")) {
-    paste("A model script must define the tables 'parameters' and 'variables' (sequences of",
-          "names), the function 'f' and the strings 'name', 'description' and 'type'.")
-  } else if (startsWith(msg, "[tarnlib error] inconsistent state")) {
-    "The script raised an error while it ran for the first time."
+  lines <- strsplit(msg, "\n", fixed = TRUE)[[1L]]
+  status <- lines[1L]
+  detail <- paste(lines[-1L], collapse = "\n")
+  if (startsWith(status, "[tarnlib error] inconsistent state")) {
+    paste0(status, "\nThe script raised an error while it ran for the first time",
+           if (nzchar(detail)) paste0(": ", detail) else ".")
+  } else if (startsWith(status, "[tarnlib error] malformed model")) {
+    paste0(status, "\n", if (nzchar(detail)) paste0(detail, ". ") else "",
+           "A model script must define the tables 'parameters' and 'variables' (sequences of ",
+           "names), the function 'f' and the strings 'name', 'description' and 'type'.")
+  } else {
+    msg
   }
-  if (is.null(hint)) msg else paste0(msg, hint)
 }
 
 # The live handle of a model, reloaded from the script when the object came
@@ -237,8 +243,11 @@ model_par <- function(m, par) {
 }
 
 model_var <- function(m, var) {
-  if (missing(var)) stopf("'var' is missing: the model's variables are %s",
-                          quote_names(m$variables))
+  if (missing(var)) {
+    vars <- .subset2(m, "variables")
+    if (!length(vars)) stopf("'var' is missing; the model has no variables, so give var = numeric()")
+    stopf("'var' is missing: the model's variables are %s", quote_names(vars))
+  }
   match_values(var, .subset2(m, "variables"), "var", "state values")
 }
 

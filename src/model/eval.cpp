@@ -21,15 +21,13 @@ void set_message(tarn_model *m, const char *text)
  * is allocated, the interned name comes from the registry, and the results
  * are read in place with one settop at the end.  A panic lands back in this
  * frame, so it holds only raw pointers and plain values. */
-tarn_status call_function(tarn_model *m, int which, const double *par, const double *var,
-                          double *res, int nres)
+tarn_status call_in_lua(tarn_model *m, tarn_recovery *rp, int which, const double *par,
+                        const double *var, double *res, int nres)
 {
-  tarn_recovery *rp = static_cast<tarn_recovery *>(m->recovery);
-  if (rp->broken)
-    return TARN_E_INCONSISTENT_STATE;
   lua_State *L = m->L;
   if (TARN_ARM(rp))
-    return TARN_E_INCONSISTENT_STATE;
+    return rp->broken == TARN_BROKEN_FAULT ? tarn_detail::broken_status(m)
+                                           : TARN_E_INCONSISTENT_STATE;
   lua_atpanic(L, tarn_detail::model_panic);
 
   /* Room for the function and its arguments, then for its results. */
@@ -74,6 +72,19 @@ tarn_status call_function(tarn_model *m, int which, const double *par, const dou
   }
   lua_settop(L, base);
   return TARN_OK;
+}
+
+/* The call, marked as running for tarn_model_fault_recover(). */
+inline tarn_status call_function(tarn_model *m, int which, const double *par, const double *var,
+                                 double *res, int nres)
+{
+  tarn_recovery *rp = static_cast<tarn_recovery *>(m->recovery);
+  if (rp->broken)
+    return tarn_detail::broken_status(m);
+  tarn_detail::active_call = rp;
+  const tarn_status st = call_in_lua(m, rp, which, par, var, res, nres);
+  tarn_detail::active_call = nullptr;
+  return st;
 }
 
 } // namespace
@@ -127,7 +138,7 @@ tarn_status tarn_model_setGslRngSeed(tarn_model *m, int seed)
 {
   tarn_recovery *rp = static_cast<tarn_recovery *>(m->recovery);
   if (rp->broken)
-    return TARN_E_INCONSISTENT_STATE;
+    return tarn_detail::broken_status(m);
   if (TARN_ARM(rp))
     return TARN_E_INCONSISTENT_STATE;
   lua_atpanic(m->L, tarn_detail::model_panic);

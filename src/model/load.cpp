@@ -31,6 +31,21 @@ int model_panic(lua_State *L)
   return 0;
 }
 
+thread_local tarn_recovery *active_call = nullptr;
+
+tarn_status broken_status(tarn_model *m)
+{
+  const tarn_recovery *rp = static_cast<const tarn_recovery *>(m->recovery);
+  std::snprintf(m->error_message, TARN_ERROR_MESSAGE_SIZE, "%s",
+                rp->broken == TARN_BROKEN_FAULT
+                    ? "the script overflowed the C stack (a recursion too deep through C "
+                      "functions such as string.gsub or coroutines); its Lua state is lost "
+                      "and the model cannot be used any more: load it again"
+                    : "an earlier Lua panic left the model's Lua state unusable: load the "
+                      "model again");
+  return TARN_E_INCONSISTENT_STATE;
+}
+
 void copy_lua_message(tarn_model *m)
 {
   lua_State *L = m->L;
@@ -57,9 +72,42 @@ using tarn_detail::copy_lua_message;
 
 namespace {
 
-/* Names of the sequence at the top of the stack, popped on every path. */
-tarn_status read_name_table(lua_State *L, char ***names, int32_t *count)
+void set_detail(tarn_model *m, const char *fmt, const char *a, const char *b)
 {
+  std::snprintf(m->error_message, TARN_ERROR_MESSAGE_SIZE, fmt, a, b);
+}
+
+/* "a number", "a boolean", ...; nil reads "nil". */
+const char *kind_of(lua_State *L, int idx, char *buf, size_t size)
+{
+  const int t = lua_type(L, idx);
+  if (t == LUA_TNIL)
+    return "nil";
+  std::snprintf(buf, size, "a %s", lua_typename(L, t));
+  return buf;
+}
+
+/* The global at the top of the stack is not what the contract wants. */
+void wrong_global(tarn_model *m, const char *global, const char *want)
+{
+  char kind[32];
+  if (lua_isnil(m->L, -1))
+    std::snprintf(m->error_message, TARN_ERROR_MESSAGE_SIZE,
+                  "'%s' is not defined (it must be %s)", global, want);
+  else
+    std::snprintf(m->error_message, TARN_ERROR_MESSAGE_SIZE, "'%s' must be %s, not %s", global,
+                  want, kind_of(m->L, -1, kind, sizeof kind));
+}
+
+/* Names of the sequence at the top of the stack, popped on every path.
+ * Turning a number into its text can run the collector, and a finalizer of
+ * the script could then change the table between the counting and the
+ * copying pass; the collector is stopped while the table is read, and the
+ * copy checks every element again all the same. */
+tarn_status read_name_table(tarn_model *m, const char *global, char ***names, int32_t *count)
+{
+  lua_State *L = m->L;
+  char kind[32];
   size_t total = 0;
   int n = 0;
   for (;; ++n) {
@@ -72,6 +120,13 @@ tarn_status read_name_table(lua_State *L, char ***names, int32_t *count)
     lua_pop(L, 1);
   }
   int closing_nil = lua_isnil(L, -1);
+  if (!closing_nil) {
+    char index[16];
+    std::snprintf(index, sizeof index, "%d", n + 1);
+    std::snprintf(m->error_message, TARN_ERROR_MESSAGE_SIZE,
+                  "element %s of '%s' must be a string or a number, not %s", index, global,
+                  kind_of(L, -1, kind, sizeof kind));
+  }
   lua_pop(L, 1);
   if (!closing_nil) {
     lua_pop(L, 1);
@@ -87,13 +142,22 @@ tarn_status read_name_table(lua_State *L, char ***names, int32_t *count)
     return TARN_E_MEMORY;
   }
   char *next = block;
+  size_t room = total;
   for (int i = 0; i < n; ++i) {
     lua_rawgeti(L, -1, i + 1);
     size_t len = 0;
-    const char *s = lua_tolstring(L, -1, &len);
+    const char *s = lua_isstring(L, -1) ? lua_tolstring(L, -1, &len) : nullptr;
+    if (!s || len + 1 > room) {
+      lua_pop(L, 2);
+      std::free(array);
+      std::free(block);
+      set_detail(m, "'%s' changed while it was read%s", global, "");
+      return TARN_E_MALFORMED_MODEL;
+    }
     std::memcpy(next, s, len + 1);
     array[i] = next;
     next += len + 1;
+    room -= len + 1;
     lua_pop(L, 1);
   }
   lua_pop(L, 1);
@@ -102,20 +166,27 @@ tarn_status read_name_table(lua_State *L, char ***names, int32_t *count)
   return TARN_OK;
 }
 
-tarn_status read_names(lua_State *L, const char *global, char ***names, int32_t *count)
+tarn_status read_names(tarn_model *m, const char *global, char ***names, int32_t *count)
 {
+  lua_State *L = m->L;
   lua_getglobal(L, global);
   if (lua_type(L, -1) != LUA_TTABLE) {
+    wrong_global(m, global, "a table of names");
     lua_pop(L, 1);
     return TARN_E_MALFORMED_MODEL;
   }
-  return read_name_table(L, names, count);
+  lua_gc(L, LUA_GCSTOP, 0);
+  tarn_status st = read_name_table(m, global, names, count);
+  lua_gc(L, LUA_GCRESTART, 0);
+  return st;
 }
 
-tarn_status read_info_string(lua_State *L, const char *global, char **out)
+tarn_status read_info_string(tarn_model *m, const char *global, char **out)
 {
+  lua_State *L = m->L;
   lua_getglobal(L, global);
   if (lua_type(L, -1) != LUA_TSTRING) {
+    wrong_global(m, global, "a string");
     lua_pop(L, 1);
     return TARN_E_MALFORMED_MODEL;
   }
@@ -168,16 +239,23 @@ tarn_status load_script(tarn_model *m, const char *buffer, int buflen)
   }
   if (rc == LUA_ERRMEM)
     return TARN_E_MEMORY;
-  if (rc != 0)
+  if (rc != 0) {
+    /* Not part of a usable model, but it tells the user what went wrong. */
+    copy_lua_message(m);
     return TARN_E_INCONSISTENT_STATE;
+  }
 
-  tarn_status st = read_names(L, "parameters", &m->par_names, &m->par_len);
+  tarn_status st = read_names(m, "parameters", &m->par_names, &m->par_len);
   if (st == TARN_OK)
-    st = read_names(L, "variables", &m->var_names, &m->var_len);
+    st = read_names(m, "variables", &m->var_names, &m->var_len);
   if (st != TARN_OK)
     return st;
-  if (!global_is_function(L, "f"))
+  if (!global_is_function(L, "f")) {
+    lua_getglobal(L, "f");
+    wrong_global(m, "f", "a function");
+    lua_pop(L, 1);
     return TARN_E_MALFORMED_MODEL;
+  }
   m->has_g = global_is_function(L, "g");
   m->has_Jf = global_is_function(L, "Jf");
 
@@ -189,11 +267,11 @@ tarn_status load_script(tarn_model *m, const char *buffer, int buflen)
     }
   }
 
-  st = read_info_string(L, "name", &m->name);
+  st = read_info_string(m, "name", &m->name);
   if (st == TARN_OK)
-    st = read_info_string(L, "description", &m->desc);
+    st = read_info_string(m, "description", &m->desc);
   if (st == TARN_OK)
-    st = read_info_string(L, "type", &m->type);
+    st = read_info_string(m, "type", &m->type);
   if (st != TARN_OK)
     return st;
   m->interrupt = 0;
@@ -220,18 +298,27 @@ tarn_status new_model(tarn_model **out)
   return TARN_OK;
 }
 
-/* Runs the Lua-side releases under a recovery point of their own. */
+/* Runs the Lua-side releases under a recovery point of their own.  A state
+ * lost to a fault is not touched again: closing it could crash, so it is
+ * left behind with its generator. */
 void release_lua(tarn_model *m)
 {
   lua_State *L = m->L;
   tarn_recovery *rp = static_cast<tarn_recovery *>(m->recovery);
-  if (rp) {
-    if (TARN_ARM(rp) == 0) {
-      lua_atpanic(L, tarn_detail::model_panic);
-      freeGslRng(L);
-    }
+  if (!rp) {
+    lua_close(L);
+    return;
   }
-  lua_close(L);
+  if (rp->broken == TARN_BROKEN_FAULT)
+    return;
+  if (TARN_ARM(rp) == 0) {
+    tarn_detail::active_call = rp;
+    lua_atpanic(L, tarn_detail::model_panic);
+    freeGslRng(L);
+    /* the script's finalizers run here */
+    lua_close(L);
+  }
+  tarn_detail::active_call = nullptr;
 }
 
 /* The names of a table share one block, the one entry 0 points into. */
@@ -248,6 +335,14 @@ extern "C" {
 
 tarn_status tarn_model_alloc(const char *buffer, int buflen, tarn_model **out)
 {
+  return tarn_model_load(buffer, buflen, out, nullptr, 0);
+}
+
+tarn_status tarn_model_load(const char *buffer, int buflen, tarn_model **out, char *why,
+                            size_t why_size)
+{
+  if (why && why_size > 0)
+    why[0] = '\0';
   if (!out)
     return TARN_E_MEMORY;
   *out = nullptr;
@@ -255,12 +350,17 @@ tarn_status tarn_model_alloc(const char *buffer, int buflen, tarn_model **out)
     return TARN_E_MALFORMED_MODEL;
   tarn_model *m = nullptr;
   tarn_status st = new_model(&m);
-  if (st == TARN_OK)
+  if (st == TARN_OK) {
+    tarn_detail::active_call = static_cast<tarn_recovery *>(m->recovery);
     st = load_script(m, buffer, buflen);
+    tarn_detail::active_call = nullptr;
+  }
   if (st == TARN_OK || st == TARN_E_LUA_SYNTAX) {
     *out = m;
     return st;
   }
+  if (why && why_size > 0 && m && m->error_message)
+    std::snprintf(why, why_size, "%s", m->error_message);
   tarn_model_free(m);
   return st;
 }
@@ -280,6 +380,16 @@ void tarn_model_free(tarn_model *m)
   std::free(m->desc);
   std::free(m->type);
   std::free(m);
+}
+
+int tarn_model_fault_recover(void)
+{
+  tarn_recovery *rp = tarn_detail::active_call;
+  if (!rp)
+    return 0;
+  tarn_detail::active_call = nullptr;
+  rp->broken = TARN_BROKEN_FAULT;
+  _longjmp(rp->jb, 1);
 }
 
 tarn_model *tarn_model_clone(const tarn_model *model)

@@ -5,6 +5,7 @@
 #ifndef ROZUZ_MODEL_MODEL_H
 #define ROZUZ_MODEL_MODEL_H
 
+#include <stddef.h>
 #include <stdint.h>
 #include "status.h"
 
@@ -37,6 +38,12 @@ typedef struct tarn_model {
 /* On TARN_E_LUA_SYNTAX *out holds the model with the compiler's message; the
  * caller frees it.  On any other failure *out is null. */
 tarn_status tarn_model_alloc(const char *buffer, int buflen, tarn_model **out);
+/* tarn_model_alloc that also says why a load failed: when it returns neither
+ * TARN_OK nor TARN_E_LUA_SYNTAX, `why` (why_size bytes) receives the
+ * script's own error message or the global that breaks the model contract
+ * ("'name' must be a string, not a number"), or the empty string. */
+tarn_status tarn_model_load(const char *buffer, int buflen, tarn_model **out, char *why,
+                            size_t why_size);
 void tarn_model_free(tarn_model *model);
 /* A fresh load of the same script, or null when that load fails. */
 tarn_model *tarn_model_clone(const tarn_model *model);
@@ -52,6 +59,15 @@ tarn_status tarn_model_NumJf(tarn_model *model, const double *par, const double 
                              double *f_base, double *var_step, double *f_step);
 
 tarn_status tarn_model_setGslRngSeed(tarn_model *model, int seed);
+
+/* For a host's handler of fatal signals (SIGSEGV): when the fault happened
+ * inside a call of this library into a model's Lua state on this thread
+ * (LuaJIT overflows the C stack on deep recursion through C functions, with
+ * no limit of its own), marks that model broken and jumps back to the call,
+ * which then fails with TARN_E_INCONSISTENT_STATE; the model is refused from
+ * then on and its Lua state is never touched again.  Returns 0, and does
+ * nothing, when no such call is running. */
+int tarn_model_fault_recover(void);
 
 #ifdef __cplusplus
 }

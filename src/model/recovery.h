@@ -18,9 +18,11 @@
 
 #include "model.h"
 
+enum { TARN_BROKEN_PANIC = 1, TARN_BROKEN_FAULT = 2 };
+
 struct tarn_recovery {
   jmp_buf jb;
-  int broken;    /* a panic left the Lua state unusable */
+  int broken;    /* TARN_BROKEN_*: a panic or a fault left the Lua state unusable */
   int key[4];    /* registry refs of the interned names "f", "g", "Jf", "Jg" */
 };
 
@@ -33,6 +35,13 @@ constexpr const char *FUNCTION_NAMES[4] = {"f", "g", "Jf", "Jg"};
 void register_recovery(lua_State *L, tarn_recovery *rp);
 
 int model_panic(lua_State *L);
+
+/* The recovery block of the Lua call running on this thread, for
+ * tarn_model_fault_recover(); null outside our calls into Lua. */
+extern thread_local tarn_recovery *active_call;
+
+/* Gives error_message the text of a broken model and returns the status. */
+tarn_status broken_status(tarn_model *m);
 
 /* Copy the error value at the top of the stack into error_message: a text
  * longer than 12 characters loses its first 12 (the chunk position prefix),

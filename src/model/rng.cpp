@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 #include <gsl/gsl_randist.h>
@@ -63,25 +64,78 @@ int draw0(lua_State *L)
   return 1;
 }
 
+/* Where a distribution's parameter has a meaning, and where GSL's algorithm
+ * finishes.  Outside it the draw is a Lua error that names the function and
+ * the argument: GSL would loop for ever (a Poisson mean of 1e300), recurse
+ * until the C stack is gone (a beta shape of -1e300) or return nonsense. */
+struct Domain {
+  const char *name;   /* the argument's name in the message */
+  double lo, hi;      /* closed range */
+  bool open_lo;       /* lo itself excluded */
+};
+
+constexpr double INF = HUGE_VAL;
+/* gsl_ran_poisson works with unsigned ints: above this its draws overflow
+ * and its reduction loop does not end */
+constexpr double POISSON_MAX = 4e9;
+
+/* The position of the nearest script line on the call stack, as Lua puts it
+ * in front of errors raised in the script; after a tail call there may be
+ * none, and the bare chunk prefix keeps the message's length rule intact. */
+void push_script_position(lua_State *L)
+{
+  lua_Debug ar;
+  for (int level = 1; lua_getstack(L, level, &ar); ++level) {
+    if (lua_getinfo(L, "Sl", &ar) && ar.currentline > 0) {
+      luaL_where(L, level);
+      return;
+    }
+  }
+  lua_pushliteral(L, "[string \"\"]:");
+}
+
+double checked_arg(lua_State *L, int pos, const char *fn, const Domain &d)
+{
+  const double v = lua_tonumber(L, pos);
+  const bool ok = std::isfinite(v) && (d.open_lo ? v > d.lo : v >= d.lo) && v <= d.hi;
+  if (!ok) {
+    const char *range = d.hi < INF ? "finite number between %g and %g" :
+                        d.open_lo ? (d.lo == -INF ? "finite number" : "finite number above %g")
+                                  : "finite number of at least %g";
+    char want[96];
+    std::snprintf(want, sizeof want, range, d.lo, d.hi);
+    push_script_position(L);
+    lua_pushfstring(L, "%s: '%s' must be a %s, not %s", fn, d.name, want,
+                    lua_isnumber(L, pos) ? lua_tostring(L, pos) : luaL_typename(L, pos));
+    lua_concat(L, 2);
+    lua_error(L);
+  }
+  return v;
+}
+
+constexpr Domain SCALE(const char *name) { return {name, 0, INF, false}; }
+constexpr Domain SHAPE(const char *name) { return {name, 0, INF, true}; }
+constexpr Domain ANY_REAL(const char *name) { return {name, -INF, INF, true}; }
+
 template <double (*draw)(const gsl_rng *, double)>
-int draw1(lua_State *L)
+int draw1(lua_State *L, const char *fn, const Domain &d)
 {
   gsl_rng *r = fetch(L);
   if (!r)
     return 0;
-  double a = lua_tonumber(L, 1);
+  double a = checked_arg(L, 1, fn, d);
   lua_pushnumber(L, draw(r, a));
   return 1;
 }
 
 template <double (*draw)(const gsl_rng *, double, double)>
-int draw2(lua_State *L)
+int draw2(lua_State *L, const char *fn, const Domain &da, const Domain &db)
 {
   gsl_rng *r = fetch(L);
   if (!r)
     return 0;
-  double a = lua_tonumber(L, 1);
-  double b = lua_tonumber(L, 2);
+  double a = checked_arg(L, 1, fn, da);
+  double b = checked_arg(L, 2, fn, db);
   lua_pushnumber(L, draw(r, a, b));
   return 1;
 }
@@ -124,8 +178,14 @@ int initGslRng(lua_State *L)
 void freeGslRng(lua_State *L)
 {
   gsl_rng *r = fetch(L);
-  if (r)
-    gsl_rng_free(r);
+  if (!r)
+    return;
+  /* Finalizers that run when the state is closed may still draw: they must
+   * find no generator rather than a freed one. */
+  lua_pushstring(L, RNG_KEY);
+  lua_pushnil(L);
+  lua_settable(L, LUA_REGISTRYINDEX);
+  gsl_rng_free(r);
 }
 
 gsl_rng *getGslRngState(lua_State *L) { return fetch(L); }
@@ -141,12 +201,24 @@ int setGslRngSeed(lua_State *L)
 
 int getGslRngRunif(lua_State *L) { return draw0<gsl_rng_uniform>(L); }
 int getGslRngRnorm(lua_State *L) { return draw0<std_gaussian>(L); }
-int getGslRngRpois(lua_State *L) { return draw1<poisson>(L); }
-int getGslRngLaplace(lua_State *L) { return draw1<gsl_ran_laplace>(L); }
-int getGslRngExponential(lua_State *L) { return draw1<gsl_ran_exponential>(L); }
-int getGslRngBeta(lua_State *L) { return draw2<gsl_ran_beta>(L); }
-int getGslRngLognormal(lua_State *L) { return draw2<gsl_ran_lognormal>(L); }
-int getGslRngLogistic(lua_State *L) { return draw1<gsl_ran_logistic>(L); }
-int getGslRngPareto(lua_State *L) { return draw2<gsl_ran_pareto>(L); }
+int getGslRngRpois(lua_State *L)
+{
+  return draw1<poisson>(L, "rpois", {"mu", 0, POISSON_MAX, false});
+}
+int getGslRngLaplace(lua_State *L) { return draw1<gsl_ran_laplace>(L, "rlaplace", SCALE("a")); }
+int getGslRngExponential(lua_State *L)
+{
+  return draw1<gsl_ran_exponential>(L, "rexponential", SCALE("mu"));
+}
+int getGslRngBeta(lua_State *L) { return draw2<gsl_ran_beta>(L, "rbeta", SHAPE("a"), SHAPE("b")); }
+int getGslRngLognormal(lua_State *L)
+{
+  return draw2<gsl_ran_lognormal>(L, "rlognormal", ANY_REAL("zeta"), SCALE("sigma"));
+}
+int getGslRngLogistic(lua_State *L) { return draw1<gsl_ran_logistic>(L, "rlogistic", SCALE("a")); }
+int getGslRngPareto(lua_State *L)
+{
+  return draw2<gsl_ran_pareto>(L, "rpareto", SHAPE("a"), SCALE("b"));
+}
 
 } // extern "C"

@@ -97,12 +97,19 @@ int int_scalar(SEXP x, const char *arg)
   return v;
 }
 
+/* No call in these errors: the user called an R function of the package,
+ * not the internal one that reached the binding. */
 void raise_status(tarn_status status)
 {
-  Rf_error("[tarnlib error] %s\n", status_message(status));
+  Rf_errorcall(R_NilValue, "[tarnlib error] %s\n", status_message(status));
+}
+
+void raise_status_detail(tarn_status status, const char *detail)
+{
+  Rf_errorcall(R_NilValue, "[tarnlib error] %s\n%s", status_message(status), detail);
 }
 
 void raise_model_status(tarn_status status, const char *model_message)
 {
-  Rf_error("[tarnlib error: %s] %s\n", status_message(status), model_message);
+  Rf_errorcall(R_NilValue, "[tarnlib error: %s] %s\n", status_message(status), model_message);
 }

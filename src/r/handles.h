@@ -34,6 +34,8 @@ int int_scalar(SEXP x, const char *arg);
 
 /* "[tarnlib error] %s\n" with the status message. */
 [[noreturn]] void raise_status(tarn_status status);
+/* The same first line, then a line that says more. */
+[[noreturn]] void raise_status_detail(tarn_status status, const char *detail);
 /* "[tarnlib error: %s] %s\n" with the status message and a model's message. */
 [[noreturn]] void raise_model_status(tarn_status status, const char *model_message);
 

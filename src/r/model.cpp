@@ -1,4 +1,5 @@
 /* R entry points for model handles and model evaluation. */
+#include <cstdint>
 #include <cstring>
 
 #include "handles.h"
@@ -76,20 +77,27 @@ SEXP rozuz_model_alloc(SEXP script)
   /* The handle exists before the model, so no R allocation can fail while
    * a loaded model is held only by this frame. */
   SEXP handle = Rf_protect(new_model_handle(nullptr));
+  if (len > static_cast<size_t>(INT32_MAX)) {
+    Rf_unprotect(2);
+    Rf_error("'script' is too long (%zu bytes)", len);
+  }
   tarn_model *m = nullptr;
-  tarn_status st = tarn_model_alloc(buffer, static_cast<int>(len), &m);
+  char message[TARN_ERROR_MESSAGE_SIZE] = "";
+  tarn_status st = tarn_model_load(buffer, static_cast<int>(len), &m, message, sizeof message);
   if (st == TARN_OK) {
     R_SetExternalPtrAddr(handle, m);
     Rf_unprotect(2);
     return handle;
   }
-  char message[TARN_ERROR_MESSAGE_SIZE] = "";
   if (st == TARN_E_LUA_SYNTAX && m)
     std::memcpy(message, m->error_message, TARN_ERROR_MESSAGE_SIZE);
   tarn_model_free(m);
   Rf_unprotect(2);
   if (st == TARN_E_LUA_SYNTAX)
     raise_model_status(st, message);
+  /* the status line as always, then what the script did wrong */
+  if (message[0])
+    raise_status_detail(st, message);
   raise_status(st);
 }
 

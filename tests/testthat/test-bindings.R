@@ -10,25 +10,27 @@ test_that("alloc reports syntax errors with the compiler's line", {
   }
 })
 
-test_that("alloc refuses scripts that break the model contract", {
+test_that("alloc refuses scripts that break the model contract, saying which global", {
   malformed <- list(
-    "no f" = lua_model(body = "function g(x) return x end"),
-    "f not a function" = lua_model(body = "f = 5"),
-    "no parameters" = lua_model(parameters = NULL),
-    "no variables" = lua_model(variables = NULL),
-    "parameters not a table" = lua_model(parameters = '"a"'),
-    "boolean variable name" = lua_model(variables = '{"x", true}'),
-    "numeric name" = lua_model(name = "5"),
-    "numeric description" = lua_model(description = "5"),
-    "numeric type" = lua_model(type = "5"),
-    "no name" = lua_model(name = NULL),
-    "empty script" = ""
+    list(lua_model(body = "function g(x) return x end"), "'f' is not defined (it must be a function)"),
+    list(lua_model(body = "f = 5"), "'f' must be a function, not a number"),
+    list(lua_model(parameters = NULL), "'parameters' is not defined (it must be a table of names)"),
+    list(lua_model(variables = NULL), "'variables' is not defined (it must be a table of names)"),
+    list(lua_model(parameters = '"a"'), "'parameters' must be a table of names, not a string"),
+    list(lua_model(variables = '{"x", true}'),
+         "element 2 of 'variables' must be a string or a number, not a boolean"),
+    list(lua_model(name = "5"), "'name' must be a string, not a number"),
+    list(lua_model(description = "5"), "'description' must be a string, not a number"),
+    list(lua_model(type = "{}"), "'type' must be a string, not a table"),
+    list(lua_model(name = NULL), "'name' is not defined (it must be a string)"),
+    list("", "'parameters' is not defined (it must be a table of names)")
   )
-  for (label in names(malformed))
-    expect_identical(error_message(.Call(C_rozuz_model_alloc, malformed[[label]])),
-                     "[tarnlib error] malformed model\n", label = label)
+  for (case in malformed)
+    expect_identical(error_message(.Call(C_rozuz_model_alloc, case[[1]])),
+                     paste0("[tarnlib error] malformed model\n", case[[2]]), label = case[[2]])
+  # the main chunk's own error, with its line
   expect_identical(error_message(.Call(C_rozuz_model_alloc, paste(lua_model(), "error('x')"))),
-                   "[tarnlib error] inconsistent state\n")
+                   "[tarnlib error] inconsistent state\n6: x")
 })
 
 test_that("alloc refuses a script that is not a string", {

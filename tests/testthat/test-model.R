@@ -227,9 +227,12 @@ test_that("a model with 150 parameters and 60 variables works from R", {
   expect_equal(model_jacobian(m, p, x, numeric = TRUE), J, tolerance = 1e-6)
 })
 
-test_that("model() says what a refused script lacks", {
-  expect_error(model(lua_model(parameters = NULL)),
-               "malformed model\nA model script must define the tables 'parameters'")
-  expect_error(model(paste(lua_model(), "error('boom')")),
-               "inconsistent state\nThe script raised an error")
+test_that("model() says what is wrong with a refused script", {
+  msg <- error_message(model(lua_model(name = "1")))
+  expect_match(msg, "^\\[tarnlib error\\] malformed model\n'name' must be a string, not a number\\.")
+  expect_match(msg, "A model script must define the tables 'parameters'")
+  # a typo in a call: the line and Lua's text
+  expect_match(error_message(model(paste(lua_model(), "\nprnt('x')"))),
+               paste0("^\\[tarnlib error\\] inconsistent state\nThe script raised an error while it ",
+                      "ran for the first time: 7: attempt to call global 'prnt' \\(a nil value\\)$"))
 })
