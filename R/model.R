@@ -16,6 +16,18 @@
 #' `rlognormal(zeta, sigma)`, `rlogistic(a)` and `rpareto(a, b)`, seeded with
 #' `setSeed(s)` or [model_seed()].
 #'
+#' An argument outside a distribution's domain (not finite, a negative
+#' scale, a shape or Pareto exponent that is not positive, a Poisson mean
+#' above 4e9) is an error of the script that names the function and the
+#' argument.
+#'
+#' A script that fails to load is reported with the reason: the script's own
+#' error message and line, or the global that is missing or of the wrong type.
+#' A script whose recursion through C functions (such as `string.gsub` with a
+#' function, or coroutines) overflows the C stack gets an error; under LuaJIT,
+#' which has no limit of its own there, the model is then refused and must be
+#' loaded again.
+#'
 #' A model object keeps its script: one restored with [readRDS()] or received
 #' by another R process reloads itself on first use (with a freshly seeded
 #' generator).
