@@ -59,10 +59,11 @@ find_cycle <- function(m, par, guess, period = 1, eps = 1e-9, max_iter = 100) {
 
 #' @export
 print.rozuz_cycle <- function(x, digits = 7L, ...) {
-  point <- paste0(names(x$point), " = ", format(x$point, digits = digits), collapse = ", ")
+  num <- function(v) vapply(v, format, "", digits = digits)
+  point <- paste0(names(x$point), " = ", num(x$point), collapse = ", ")
   cat("<rozuz cycle> period ", x$period, " at (", point, "): ",
       if (x$stable) "stable" else "unstable", "\n", sep = "")
-  cat("  moduli ", paste(format(x$moduli, digits = digits), collapse = ", "), "; ",
+  cat("  moduli ", paste(num(x$moduli), collapse = ", "), "; ",
       if (x$converged) "converged" else "did not converge",
       " (residual ", format(x$residual, digits = 3L), ")\n", sep = "")
   invisible(x)
@@ -305,9 +306,11 @@ plot.rozuz_cycles <- function(x, add = FALSE, legend = !add, pch = 21, col = "bl
     }
   }
   points.rozuz_cycles(x, pch = pch, col = col)
-  if (legend && nrow(x))
-    graphics::legend("topright", legend = c("stable", "unstable"), pch = pch,
-                     col = col[1L], pt.bg = c(col[1L], NA), bg = "white", inset = 0.02)
+  if (legend && nrow(x)) {
+    key <- if (length(unique(col)) == 1L) col[1L] else "black"
+    graphics::legend("topright", legend = c("stable", "unstable"), pch = pch, col = key,
+                     pt.bg = c(key, NA), bg = "white", inset = 0.02)
+  }
   invisible(x)
 }
 
