@@ -210,6 +210,12 @@ test_that("find_cycles() on the logistic map tells stable from unstable", {
   none <- find_cycles(model(lua_model(body = "function f(x) return x + 1 end")), NULL, 1, c(0, 1))
   expect_identical(nrow(none), 0L)
   expect_output(print(none), "^<rozuz cycles> 0 cycles of test whose period divides 1$")
+
+  # far out, F^3 of x -> x^2 + 10 overflows: one search is an error, a grid drops them
+  far <- model(lua_model(body = "function f(x) return x * x + 10 end"))
+  expect_error(find_cycle(far, NULL, 1e100, period = 3),
+               "^\\[tarnlib error: algorithm failed\\] the Jacobian at the point found is not finite")
+  expect_identical(nrow(find_cycles(far, NULL, 3, c(1e99, 1e100), n = 3)), 0L)
 })
 
 test_that("cycles can be drawn on a plot of their own or over another", {
