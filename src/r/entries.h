@@ -23,6 +23,8 @@ ROZUZ_ENTRY(rozuz_model_setGslRngSeed, 2)
 /* basin.cpp */
 
 /* cycles.cpp */
+ROZUZ_ENTRY(rozuz_cycles_find, 6)
+ROZUZ_ENTRY(rozuz_cycles_powf, 4)
 
 /* lexp.cpp */
 

@@ -1,0 +1,347 @@
+# Periodic cycles of maps: one search from a guess, and a grid of searches
+# reduced to the distinct cycles they find.
+
+#' Find a periodic point of a map
+#'
+#' Solves \eqn{F^k(x) = x} for the model's map \eqn{F} from the initial
+#' `guess` with GSL's scaled hybrid root finder (Powell's dogleg with
+#' finite-difference Jacobians), then judges the stability of the cycle from
+#' the eigenvalues of the forward-difference Jacobian of \eqn{F^k} at the point
+#' found: the cycle is stable when all their moduli are below 1.
+#'
+#' The search stops when the sum over the components of
+#' \eqn{|F^k(x) - x|} falls below `eps`, or after `max_iter` iterations (at
+#' least one is always made). A search that stops short is not an error: its
+#' last iterate is returned with `converged = FALSE`, and `residual` shows how
+#' far it is from a periodic point. A search for period `k` may end on a
+#' point whose least period divides `k` (a fixed point, for instance);
+#' [find_cycles()] reports least periods.
+#'
+#' @param m A map made by [model()] (flows have no cycles of this kind).
+#' @param par The parameter values.
+#' @param guess The initial guess, a state.
+#' @param period The period \eqn{k}, a whole number of at least 1.
+#' @param eps The tolerance on the residual, a number of at least 0.
+#' @param max_iter The iteration limit of the root finder.
+#' @return An object of class `rozuz_cycle`: a list with `point` (named by
+#'   the model's variables), `moduli` (of the eigenvalues of the Jacobian of
+#'   \eqn{F^k} at `point`, largest first), `period`, `residual` (the largest
+#'   \eqn{|F^k(x) - x|} at the point), `converged` and `stable` (all moduli
+#'   below 1).
+#' @seealso [find_cycles()] to search a whole box for the cycles of a period.
+#' @examples
+#' logistic <- model(file = model_example("logistic"))
+#' find_cycle(logistic, c(r = 2.8), guess = 0.5)           # 9/14, modulus 0.8
+#' find_cycle(logistic, c(r = 3.2), guess = 0.51, period = 2)
+#'
+#' henon <- model(file = model_example("henon"))
+#' cy <- find_cycle(henon, c(a = 1.4, b = 0.3), guess = c(x = 0.6, y = 0.2))
+#' cy$point
+#' cy$moduli
+#' @export
+find_cycle <- function(m, par, guess, period = 1, eps = 1e-9, max_iter = 100) {
+  check_map(m, "find_cycle")
+  par <- model_par(m, par)
+  if (missing(guess))
+    stopf("'guess' is missing: give a state with the model's variables %s",
+          quote_names(.subset2(m, "variables")))
+  guess <- match_values(guess, .subset2(m, "variables"), "guess", "state values")
+  period <- check_count(period, "period", min = 1L)
+  eps <- check_eps(eps)
+  max_iter <- check_count(max_iter, "max_iter")
+  res <- cycle_search(model_ptr(m), par, guess, period, eps, max_iter)
+  names(res$point) <- .subset2(m, "variables")
+  structure(c(res[c("point", "moduli")],
+              list(period = period, residual = res$residual, converged = res$converged,
+                   stable = all(res$moduli < 1))),
+            class = "rozuz_cycle")
+}
+
+#' @export
+print.rozuz_cycle <- function(x, digits = 7L, ...) {
+  num <- function(v) vapply(v, format, "", digits = digits)
+  point <- paste0(names(x$point), " = ", num(x$point), collapse = ", ")
+  cat("<rozuz cycle> period ", x$period, " at (", point, "): ",
+      if (x$stable) "stable" else "unstable", "\n", sep = "")
+  cat("  moduli ", paste(num(x$moduli), collapse = ", "), "; ",
+      if (x$converged) "converged" else "did not converge",
+      " (residual ", format(x$residual, digits = 3L), ")\n", sep = "")
+  invisible(x)
+}
+
+#' Find the cycles of a period over a box
+#'
+#' Runs [find_cycle()] from a grid of guesses at the centres of the cells of
+#' an `n` x `n` grid over the box `xlim` x `ylim` (for a map of one variable,
+#' `n` guesses over `xlim`), keeps the searches that converged, and reports
+#' every distinct cycle once: points of the same orbit count as one cycle,
+#' and each cycle is given with its least period (which divides `period`), so
+#' a fixed point found by a search for period 2 is reported as a fixed point.
+#'
+#' Two points are the same when they differ by at most `tol` in every
+#' component (relative to the larger component when that exceeds 1). The
+#' reported point of a cycle is its smallest in the order of the variables,
+#' refined by a search of its least period, and its moduli are those of the
+#' eigenvalues of the Jacobian of \eqn{F^p} at it, \eqn{p} the least period.
+#' Searches whose orbit overflows are dropped; a failing model evaluation is
+#' an error.
+#'
+#' `points()` marks the points of every cycle on the current plot (a basin
+#' picture, a trajectory or an attractor): stable cycles filled, unstable
+#' ones open. For a map of one variable each point \eqn{x} of a cycle is
+#' drawn at \eqn{(x, F(x))}, on the graph of the map, where a return map or
+#' cobweb plot shows it. `plot()` draws them on a plot of their own, or over
+#' the current one with `add = TRUE`.
+#'
+#' @inheritParams find_cycle
+#' @param period The period to search for.
+#' @param xlim,ylim The box of guesses: two numbers each, the lower limit
+#'   first. `ylim` only for maps of two variables.
+#' @param n The number of guesses along each side.
+#' @param tol The distance below which two points are the same.
+#' @param x A table made by `find_cycles()`.
+#' @param add `TRUE` to draw over the current plot.
+#' @param legend `TRUE` for a legend telling stable and unstable apart.
+#' @param pch,col,cex,lwd Plotting symbol (one with a fill, 21 to 25), its
+#'   colour (one per cycle, recycled), size and line width.
+#' @param xlab,ylab,main Axis labels and title.
+#' @param ... Further graphical parameters, for [graphics::points()] or
+#'   [graphics::plot.default()].
+#' @return `find_cycles()`: a data frame of class `rozuz_cycles` with one row
+#'   per cycle, ordered by period: `period` (the least period), one column
+#'   per variable (the point), `modulus1`, `modulus2`, ... (largest first),
+#'   `stable`, and the list column `orbit` holding each cycle's points as a
+#'   matrix, one row per point. `plot()` and `points()` return `x` invisibly.
+#' @seealso [find_cycle()] for one search from a guess.
+#' @examples
+#' henon <- model(file = model_example("henon"))
+#' p <- c(a = 1.4, b = 0.3)
+#' cy <- find_cycles(henon, p, period = 2, xlim = c(-1.5, 1.5), ylim = c(-0.5, 0.5), n = 6)
+#' cy
+#' cy$orbit[cy$period == 2]
+#'
+#' # over the attractor
+#' x <- matrix(NA_real_, 2000, 2)
+#' s <- c(0.1, 0.1)
+#' for (i in seq_len(2100)) {
+#'   s <- model_f(henon, p, s)
+#'   if (i > 100) x[i - 100, ] <- s
+#' }
+#' plot(x, pch = ".", xlab = "x", ylab = "y")
+#' points(cy, col = "red")
+#'
+#' logistic <- model(file = model_example("logistic"))
+#' plot(find_cycles(logistic, c(r = 3.2), period = 2, xlim = c(0, 1)))
+#' curve(3.2 * x * (1 - x), add = TRUE)
+#' @export
+find_cycles <- function(m, par, period, xlim, ylim, n = 10, eps = 1e-9, max_iter = 100,
+                        tol = 1e-6) {
+  check_map(m, "find_cycles")
+  vars <- .subset2(m, "variables")
+  nv <- length(vars)
+  if (nv > 2L)
+    stopf("find_cycles() searches maps of one or two variables; '%s' has %d (use find_cycle())",
+          .subset2(m, "name"), nv)
+  par <- model_par(m, par)
+  if (missing(period)) stopf("'period' is missing: give the period to search for")
+  period <- check_count(period, "period", min = 1L)
+  if (missing(xlim)) stopf("'xlim' is missing: give the range of guesses for '%s'", vars[1L])
+  xlim <- check_limits(xlim, "xlim")
+  if (nv == 2L) {
+    if (missing(ylim)) stopf("'ylim' is missing: give the range of guesses for '%s'", vars[2L])
+    ylim <- check_limits(ylim, "ylim")
+  } else if (!missing(ylim)) {
+    stopf("'ylim' is for maps of two variables; '%s' has one", .subset2(m, "name"))
+  }
+  n <- check_count(n, "n", min = 1L)
+  eps <- check_eps(eps)
+  max_iter <- check_count(max_iter, "max_iter")
+  if (!is.numeric(tol) || length(tol) != 1L || !is.finite(tol) || tol <= 0)
+    stopf("'tol' must be a positive number")
+
+  centres <- function(lim) lim[1L] + (seq_len(n) - 0.5) * (lim[2L] - lim[1L]) / n
+  guesses <- if (nv == 1L) matrix(centres(xlim)) else
+    as.matrix(expand.grid(centres(xlim), centres(ylim), KEEP.OUT.ATTRS = FALSE))
+  ptr <- model_ptr(m)
+  cycles <- list()
+  for (i in seq_len(nrow(guesses))) {
+    res <- cycle_search(ptr, par, guesses[i, ], period, eps, max_iter, overflow = TRUE)
+    if (is.null(res) || !res$converged) next
+    x <- res$point
+    if (any(vapply(cycles, function(cy) on_orbit(x, cy$orbit, tol), logical(1L)))) next
+    cycles[[length(cycles) + 1L]] <- describe_cycle(ptr, par, x, res$moduli, period, eps,
+                                                    max_iter, tol)
+  }
+  names(par) <- .subset2(m, "parameters")
+  cycles_table(cycles, vars, list(model = .subset2(m, "name"), par = par, period = period))
+}
+
+# One search and its judgement.  With `overflow`, a search whose orbit
+# overflows gives NULL instead of an error.
+cycle_search <- function(ptr, par, guess, period, eps, max_iter, overflow = FALSE) {
+  found <- tryCatch(
+    .Call(C_rozuz_cycles_find, ptr, par, as.double(guess), period, eps, max_iter),
+    error = function(e) {
+      if (overflow && startsWith(conditionMessage(e), "[tarnlib error: algorithm failed]"))
+        return(NULL)
+      stop(conditionMessage(e), call. = FALSE)
+    })
+  if (is.null(found)) return(NULL)
+  image <- .Call(C_rozuz_cycles_powf, ptr, par, found$result, period)
+  d <- abs(image - found$result)
+  list(point = found$result, moduli = sort(found$eigvals, decreasing = TRUE),
+       residual = max(d), converged = isTRUE(sum(d) < eps || all(d == 0)))
+}
+
+# Points within tol of each other in every component (relative above 1).
+same_point <- function(a, b, tol) all(abs(a - b) <= tol * pmax(1, abs(a), abs(b)))
+
+on_orbit <- function(x, orbit, tol) {
+  any(vapply(seq_len(nrow(orbit)), function(j) same_point(x, orbit[j, ], tol), logical(1L)))
+}
+
+# Least period, orbit, representative point and moduli of the cycle through x.
+describe_cycle <- function(ptr, par, x, moduli, period, eps, max_iter, tol) {
+  p <- period
+  for (d in seq_len(period - 1L)) {
+    if (period %% d == 0L && same_point(.Call(C_rozuz_cycles_powf, ptr, par, x, d), x, tol)) {
+      p <- d
+      break
+    }
+  }
+  orbit <- matrix(x, p, length(x), byrow = TRUE)
+  for (j in seq_len(p - 1L)) orbit[j + 1L, ] <- .Call(C_rozuz_model_f, ptr, par, orbit[j, ])
+  # start the orbit at its smallest point, so the result does not depend on
+  # which guess found the cycle first
+  first <- do.call(order, unname(as.data.frame(orbit)))[1L]
+  orbit <- orbit[c(seq(first, p), seq_len(first - 1L)), , drop = FALSE]
+  # moduli of F^p itself, from a search of the least period at that point;
+  # failing that, those of F^period, which are their (period / p)-th powers
+  refined <- cycle_search(ptr, par, orbit[1L, ], p, eps, max_iter, overflow = TRUE)
+  if (!is.null(refined) && refined$converged && same_point(refined$point, orbit[1L, ], tol)) {
+    orbit[1L, ] <- refined$point
+    moduli <- refined$moduli
+  } else {
+    moduli <- moduli^(p / period)
+  }
+  list(period = p, orbit = orbit, moduli = moduli)
+}
+
+cycles_table <- function(cycles, vars, search) {
+  nv <- length(vars)
+  k <- length(cycles)
+  point <- matrix(vapply(cycles, function(cy) cy$orbit[1L, ], numeric(nv)), k, nv, byrow = TRUE)
+  moduli <- matrix(vapply(cycles, function(cy) cy$moduli, numeric(nv)), k, nv, byrow = TRUE)
+  period <- vapply(cycles, function(cy) cy$period, integer(1L))
+  colnames(point) <- vars
+  colnames(moduli) <- paste0("modulus", seq_len(nv))
+  df <- data.frame(period = period, point, moduli, stable = apply(moduli < 1, 1L, all),
+                   check.names = FALSE)
+  df$orbit <- lapply(cycles, function(cy) {
+    o <- cy$orbit
+    colnames(o) <- vars
+    o
+  })
+  df <- df[do.call(order, unname(as.list(df[c("period", vars)]))), , drop = FALSE]
+  rownames(df) <- NULL
+  attr(df, "search") <- search
+  class(df) <- c("rozuz_cycles", "data.frame")
+  df
+}
+
+#' @export
+print.rozuz_cycles <- function(x, digits = 7L, ...) {
+  search <- attr(x, "search")
+  k <- nrow(x)
+  cat("<rozuz cycles> ", k, if (k == 1L) " cycle" else " cycles", sep = "")
+  if (!is.null(search)) {
+    cat(" of ", search$model, " whose period divides ", search$period, sep = "")
+    if (length(search$par))
+      cat(" (", paste0(names(search$par), " = ", format(search$par, digits = digits),
+                       collapse = ", "), ")", sep = "")
+  }
+  cat("\n")
+  if (k) {
+    # a fixed point at 0 comes back as 1e-21 or so: show it as 0
+    df <- as.data.frame(unclass(x)[setdiff(names(x), "orbit")], check.names = FALSE)
+    num <- vapply(df, is.double, logical(1L))
+    df[num] <- lapply(df[num], zapsmall, digits = digits)
+    print(df, digits = digits, ...)
+  }
+  invisible(x)
+}
+
+#' @rdname find_cycles
+#' @export
+points.rozuz_cycles <- function(x, pch = 21, col = "black", cex = 1.3, lwd = 1.5, ...) {
+  col <- rep_len(col, nrow(x))
+  for (i in seq_len(nrow(x))) {
+    xy <- orbit_coordinates(x$orbit[[i]])
+    graphics::points(xy[, 1L], xy[, 2L], pch = pch, col = col[i], bg = if (x$stable[i]) col[i] else NA,
+                     cex = cex, lwd = lwd, ...)
+  }
+  invisible(x)
+}
+
+#' @rdname find_cycles
+#' @export
+plot.rozuz_cycles <- function(x, add = FALSE, legend = !add, pch = 21, col = "black",
+                              xlab = NULL, ylab = NULL, main = NULL, ...) {
+  check_flag(add, "add")
+  check_flag(legend, "legend")
+  vars <- cycle_variables(x)
+  if (!add) {
+    if (is.null(xlab)) xlab <- vars[1L]
+    if (is.null(ylab)) ylab <- if (length(vars) == 1L) paste0("f(", vars, ")") else vars[2L]
+    xy <- do.call(rbind, c(list(matrix(numeric(), 0L, 2L)), lapply(x$orbit, orbit_coordinates)))
+    lim <- function(v) if (length(v)) range(v) + c(-0.05, 0.05) * max(diff(range(v)), 1) else c(0, 1)
+    if (length(vars) == 1L) {
+      both <- lim(xy)
+      graphics::plot.default(NA, xlim = both, ylim = both, xlab = xlab, ylab = ylab, main = main,
+                             ...)
+      graphics::abline(0, 1, lty = 3, col = "grey50")
+    } else {
+      graphics::plot.default(NA, xlim = lim(xy[, 1L]), ylim = lim(xy[, 2L]), xlab = xlab,
+                             ylab = ylab, main = main, ...)
+    }
+  }
+  points.rozuz_cycles(x, pch = pch, col = col)
+  if (legend && nrow(x)) {
+    key <- if (length(unique(col)) == 1L) col[1L] else "black"
+    graphics::legend("topright", legend = c("stable", "unstable"), pch = pch, col = key,
+                     pt.bg = c(key, NA), bg = "white", inset = 0.02)
+  }
+  invisible(x)
+}
+
+# The variables' columns stand between `period` and `modulus1`.
+cycle_variables <- function(x) names(x)[seq_len(match("modulus1", names(x)) - 2L) + 1L]
+
+# Where a cycle's points are drawn: the plane of a two-variable map, the
+# graph (x, f(x)) of a one-variable one.
+orbit_coordinates <- function(orbit) {
+  if (ncol(orbit) == 2L) return(orbit)
+  x <- orbit[, 1L]
+  cbind(x, c(x[-1L], x[1L]))
+}
+
+check_map <- function(m, fun) {
+  check_model(m)
+  if (is_flow(m))
+    stopf("%s() looks for cycles of maps; '%s' is a flow (type \"%s\")", fun,
+          .subset2(m, "name"), .subset2(m, "type"))
+  if (!length(.subset2(m, "variables")))
+    stopf("model '%s' has no state variables, so it has no cycles", .subset2(m, "name"))
+}
+
+check_eps <- function(eps) {
+  if (!is.numeric(eps) || length(eps) != 1L || !is.finite(eps) || eps < 0)
+    stopf("'eps' must be a finite number of at least 0")
+  as.double(eps)
+}
+
+check_limits <- function(lim, arg) {
+  if (!is.numeric(lim) || length(lim) != 2L || !all(is.finite(lim)) || lim[1L] >= lim[2L])
+    stopf("'%s' must be two finite numbers, the lower limit first", arg)
+  as.double(lim)
+}

@@ -1,0 +1,235 @@
+# The cycle finder: its bindings, find_cycle() and find_cycles().
+
+henon_p <- c(a = 1.4, b = 0.3)
+# Fixed points of the Henon map: x = (-(1 - b) +- sqrt((1 - b)^2 + 4a)) / 2a, y = b x.
+# Its 2-cycle has (1 - b) x2 = 1 - a x1^2 and (1 - b) x1 = 1 - a x2^2, so
+# s = x1 + x2 = (1 - b) / a and x1 x2 = (s^2 - (2 - (1 - b) s) / a) / 2; y1 = b x2.
+henon_fixed <- local({
+  x <- (-0.7 + c(-1, 1) * sqrt(0.49 + 5.6)) / 2.8
+  cbind(x = x, y = 0.3 * x)
+})
+henon_two <- local({
+  s <- 0.5
+  prod <- (s^2 - (2 - 0.7 * s) / 1.4) / 2
+  x <- (s + c(-1, 1) * sqrt(s^2 - 4 * prod)) / 2
+  cbind(x = x, y = 0.3 * rev(x))
+})
+
+failing_model <- function() model(lua_model(body = c(
+  "function f(x)",
+  "  if x > 0.6 then error('no image beyond 0.6') end",
+  "  return 3.2 * x * (1 - x)",
+  "end")))
+
+test_that("the binding returns the point and the moduli as a named list", {
+  h <- example_handle("logistic")
+  r <- 2.8
+  guess <- 0.5
+  out <- .Call(C_rozuz_cycles_find, h, r, guess, 1L, 1e-9, 100L)
+  expect_named(out, c("result", "eigvals"))
+  expect_equal(out$result, 1 - 1 / r, tolerance = 1e-9)
+  expect_equal(out$eigvals, abs(2 - r), tolerance = 1e-6)
+  expect_identical(guess, 0.5)
+  expect_identical(r, 2.8)
+
+  out <- .Call(C_rozuz_cycles_find, example_handle("henon"), unname(henon_p), c(0.6, 0.2), 1L,
+               1e-9, 100L)
+  expect_identical(lengths(out), c(result = 2L, eigvals = 2L))
+  expect_equal(.Call(C_rozuz_cycles_powf, h, 4, 0.5, 2L), 0)
+})
+
+test_that("the bindings refuse arguments of the wrong type, length or range", {
+  h <- example_handle("henon")
+  p <- unname(henon_p)
+  g <- c(0.6, 0.2)
+  find <- function(handle = h, par = p, guess = g, period = 1L, eps = 1e-9, max_iter = 100L)
+    .Call(C_rozuz_cycles_find, handle, par, guess, period, eps, max_iter)
+  cases <- list(
+    list(args = list(handle = NULL), msg = "'model' must be a model handle"),
+    list(args = list(handle = unserialize(serialize(h, NULL))), msg = "released"),
+    list(args = list(par = 1.4), msg = "'par' must hold 2"),
+    list(args = list(par = c(1L, 0L)), msg = "'par' must be a double vector"),
+    list(args = list(guess = c(0.6, 0.2, 0)), msg = "'guess' must hold 2"),
+    list(args = list(guess = NULL), msg = "'guess' must be a double vector"),
+    list(args = list(period = 1), msg = "'period' must be an integer vector of length 1"),
+    list(args = list(period = c(1L, 2L)), msg = "'period'"),
+    list(args = list(period = NA_integer_), msg = "'period' must not be NA"),
+    list(args = list(period = 0L), msg = "'period' must be at least 1, not 0"),
+    list(args = list(eps = 1L), msg = "'eps' must be a double vector"),
+    list(args = list(eps = c(1e-9, 1)), msg = "'eps' must hold 1"),
+    list(args = list(eps = -1e-9), msg = "'eps' must be a finite number of at least 0"),
+    list(args = list(eps = NaN), msg = "'eps' must be a finite number"),
+    list(args = list(eps = Inf), msg = "'eps' must be a finite number"),
+    list(args = list(max_iter = 100), msg = "'max_iter' must be an integer vector"),
+    list(args = list(max_iter = -1L), msg = "'max_iter' must be at least 0, not -1")
+  )
+  for (case in cases)
+    expect_error(do.call(find, case$args), case$msg, label = names(case$args))
+
+  empty <- .Call(C_rozuz_model_alloc, lua_model(variables = "{}", body = "function f() end"))
+  expect_error(find(empty, double(), double()), "no state variables")
+  expect_error(.Call(C_rozuz_cycles_powf, h, p, g, 0L), "'period' must be at least 1")
+  expect_error(.Call(C_rozuz_cycles_powf, h, p, 1, 1L), "'var' must hold 2")
+  # the session goes on, and so does the model
+  expect_equal(find()$result, henon_fixed[2, ], tolerance = 1e-9, ignore_attr = TRUE)
+})
+
+test_that("a failing map raises the model's error", {
+  expected <- "[tarnlib error: lua runtime error] 7: no image beyond 0.6\n"
+  m <- failing_model()
+  h <- model_ptr(m)
+  # fails at the guess, and (from 0.5) on the way to the fixed point 0.6875
+  for (guess in c(0.9, 0.5))
+    expect_identical(error_message(.Call(C_rozuz_cycles_find, h, double(), guess, 1L, 1e-9, 100L)),
+                     expected)
+  expect_identical(error_message(find_cycle(m, NULL, 0.5)), expected)
+  expect_identical(error_message(find_cycles(m, NULL, 1, xlim = c(0, 1))), expected)
+  expect_equal(find_cycle(m, NULL, 0.1)$point, c(x = 0), tolerance = 1e-9)
+})
+
+test_that("find_cycle() finds the known cycles of the logistic and Henon maps", {
+  logistic <- model(file = model_example("logistic"))
+  r <- 3.2
+  cases <- list(
+    list(par = c(r = 2.8), guess = 0.5, period = 1, point = 9 / 14, moduli = 0.8),
+    list(par = c(r = r), guess = 0.51, period = 2,
+         point = (r + 1 - sqrt((r + 1) * (r - 3))) / (2 * r), moduli = abs(4 + 2 * r - r^2))
+  )
+  for (case in cases) {
+    cy <- find_cycle(logistic, case$par, case$guess, period = case$period)
+    expect_s3_class(cy, "rozuz_cycle")
+    expect_equal(cy$point, c(x = case$point), tolerance = 1e-8)
+    expect_equal(cy$moduli, case$moduli, tolerance = 1e-5)
+    expect_true(cy$converged)
+    expect_true(cy$stable)
+    expect_identical(cy$period, as.integer(case$period))
+    expect_lt(cy$residual, 1e-9)
+  }
+
+  cy <- find_cycle(model(file = model_example("henon")), henon_p, c(x = 0.6, y = 0.2))
+  expect_equal(cy$point, c(x = 0.6313545, y = 0.1894063), tolerance = 1e-5)
+  expect_equal(cy$moduli, c(1.923739, 0.155946), tolerance = 1e-5)
+  expect_false(cy$stable)
+  expect_output(print(cy), paste0("<rozuz cycle> period 1 at \\(x = 0.6313545, y = 0.1894063\\): ",
+                                  "unstable\n  moduli 1.92373.*, 0.15594.*; converged"))
+})
+
+test_that("find_cycle() returns a search that stopped short, marked as such", {
+  logistic <- model(file = model_example("logistic"))
+  cy <- find_cycle(logistic, c(r = 2.8), 0.1, max_iter = 0)
+  expect_false(cy$converged)
+  x <- cy$point[["x"]]
+  expect_equal(cy$residual, abs(2.8 * x * (1 - x) - x))
+  expect_gt(cy$residual, 1e-3)
+  expect_equal(cy$moduli, abs(2.8 * (1 - 2 * x)), tolerance = 1e-6)
+  expect_output(print(cy), "did not converge \\(residual")
+})
+
+test_that("find_cycle() and find_cycles() refuse flows and bad arguments", {
+  henon <- model(file = model_example("henon"))
+  lorenz <- model(file = model_example("lorenz"))
+  expect_error(find_cycle(lorenz, c(10, 28, 8 / 3), c(1, 1, 1)), "maps; 'lorenz' is a flow")
+  expect_error(find_cycles(lorenz, c(10, 28, 8 / 3), 1, c(0, 1), c(0, 1)), "find_cycles\\(\\).*flow")
+  expect_error(find_cycle(model(lua_model(variables = "{}", body = "function f() end")), NULL, NULL),
+               "no state variables")
+  bad <- list(
+    list(args = list(), msg = "'guess' is missing.*'x', 'y'"),
+    list(args = list(guess = c(x = 1, z = 2)), msg = "'guess' has 'z'"),
+    list(args = list(guess = c(0, NA)), msg = "'guess' has a non-finite value for 'y'"),
+    list(args = list(guess = c(0, 0), period = 0), msg = "'period' must be a whole number of at least 1"),
+    list(args = list(guess = c(0, 0), period = 1.5), msg = "'period'"),
+    list(args = list(guess = c(0, 0), eps = -1), msg = "'eps'"),
+    list(args = list(guess = c(0, 0), eps = NA), msg = "'eps'"),
+    list(args = list(guess = c(0, 0), max_iter = -1), msg = "'max_iter'")
+  )
+  for (case in bad)
+    expect_error(do.call(find_cycle, c(list(henon, henon_p), case$args)), case$msg)
+  expect_error(find_cycle(henon, c(a = 1.4), c(0, 0)), "'par' lacks a value for 'b'")
+
+  box <- list(xlim = c(-1, 1), ylim = c(-1, 1))
+  bad <- list(
+    list(args = list(xlim = c(-1, 1)), msg = "'period' is missing"),
+    list(args = list(period = 1, ylim = c(-1, 1)), msg = "'xlim' is missing"),
+    list(args = list(period = 1, xlim = c(-1, 1)), msg = "'ylim' is missing"),
+    list(args = c(list(period = 1), box, list(n = 0)), msg = "'n'"),
+    list(args = list(period = 1, xlim = c(1, -1), ylim = c(-1, 1)), msg = "'xlim' must be two"),
+    list(args = list(period = 1, xlim = c(-1, 1), ylim = c(0, Inf)), msg = "'ylim' must be two"),
+    list(args = c(list(period = 1), box, list(tol = 0)), msg = "'tol' must be a positive"),
+    list(args = c(list(period = 1), box, list(eps = -1)), msg = "'eps'")
+  )
+  for (case in bad)
+    expect_error(do.call(find_cycles, c(list(henon, henon_p), case$args)), case$msg)
+  expect_error(find_cycles(model(file = model_example("logistic")), 3.2, 1, c(0, 1), c(0, 1)),
+               "'ylim' is for maps of two variables")
+  three <- model(lua_model(variables = '{"x", "y", "z"}',
+                           body = "function f(x, y, z) return y, z, x end"))
+  expect_error(find_cycles(three, NULL, 1, c(0, 1), c(0, 1)), "one or two variables.*has 3")
+})
+
+test_that("find_cycles() reports each Henon cycle once, with its least period", {
+  henon <- model(file = model_example("henon"))
+  box <- list(xlim = c(-1.5, 1.5), ylim = c(-0.5, 0.5))
+  one <- do.call(find_cycles, c(list(henon, henon_p, period = 1), box))
+  expect_s3_class(one, c("rozuz_cycles", "data.frame"))
+  expect_named(one, c("period", "x", "y", "modulus1", "modulus2", "stable", "orbit"))
+  expect_identical(one$period, c(1L, 1L))
+  expect_equal(as.matrix(one[c("x", "y")]), henon_fixed, tolerance = 1e-9, ignore_attr = TRUE)
+  expect_equal(one$modulus1[2], 1.923739, tolerance = 1e-5)
+  expect_equal(one$modulus2[2], 0.155946, tolerance = 1e-5)
+  expect_identical(one$stable, c(FALSE, FALSE))
+
+  two <- do.call(find_cycles, c(list(henon, henon_p, period = 2), box))
+  expect_identical(sum(two$period == 2L), 1L)
+  expect_true(all(two$period %in% c(1L, 2L)))
+  fixed <- two[two$period == 1L, ]
+  expect_equal(as.matrix(fixed[c("x", "y")]), henon_fixed, tolerance = 1e-9, ignore_attr = TRUE)
+  # the fixed points found by period-2 searches carry the moduli of F itself
+  expect_equal(unlist(fixed[fixed$x > 0, c("modulus1", "modulus2")]), c(1.923739, 0.155946),
+               tolerance = 1e-5, ignore_attr = TRUE)
+  cycle <- two[two$period == 2L, ]
+  expect_equal(cycle$orbit[[1]], henon_two, tolerance = 1e-9, ignore_attr = TRUE)
+  expect_equal(unlist(cycle[c("x", "y")]), henon_two[1, ], tolerance = 1e-9, ignore_attr = TRUE)
+  # the moduli of F^2 on the 2-cycle, from its Jacobians J(p2) J(p1)
+  J <- function(x) matrix(c(-2 * 1.4 * x, 1, 0.3, 0), 2, byrow = TRUE)
+  expected <- sort(Mod(eigen(J(henon_two[2, 1]) %*% J(henon_two[1, 1]))$values), decreasing = TRUE)
+  expect_equal(unlist(cycle[c("modulus1", "modulus2")]), expected, tolerance = 1e-5,
+               ignore_attr = TRUE)
+  expect_output(print(two), "<rozuz cycles> 3 cycles of henon whose period divides 2 \\(a = 1.4, b = 0.3\\)")
+})
+
+test_that("find_cycles() on the logistic map tells stable from unstable", {
+  logistic <- model(file = model_example("logistic"))
+  cy <- find_cycles(logistic, c(r = 3.2), period = 2, xlim = c(0, 1))
+  expect_identical(cy$period, c(1L, 1L, 2L))
+  expect_equal(cy$x, c(0, 0.6875, (4.2 - sqrt(4.2 * 0.2)) / 6.4), tolerance = 1e-9)
+  expect_equal(cy$modulus1, c(3.2, 1.2, 0.16), tolerance = 1e-5)
+  expect_identical(cy$stable, c(FALSE, FALSE, TRUE))
+  expect_output(print(cy), "1 +1 +0\\.0000000 +3\\.2")
+
+  # nothing to find: x -> x + 1 has no fixed point
+  none <- find_cycles(model(lua_model(body = "function f(x) return x + 1 end")), NULL, 1, c(0, 1))
+  expect_identical(nrow(none), 0L)
+  expect_output(print(none), "^<rozuz cycles> 0 cycles of test whose period divides 1$")
+
+  # far out, F^3 of x -> x^2 + 10 overflows: one search is an error, a grid drops them
+  far <- model(lua_model(body = "function f(x) return x * x + 10 end"))
+  expect_error(find_cycle(far, NULL, 1e100, period = 3),
+               "^\\[tarnlib error: algorithm failed\\] the Jacobian at the point found is not finite")
+  expect_identical(nrow(find_cycles(far, NULL, 3, c(1e99, 1e100), n = 3)), 0L)
+})
+
+test_that("cycles can be drawn on a plot of their own or over another", {
+  henon <- model(file = model_example("henon"))
+  two <- find_cycles(henon, henon_p, 2, c(-1.5, 1.5), c(-0.5, 0.5), n = 4)
+  one_dim <- find_cycles(model(file = model_example("logistic")), c(r = 3.2), 2, c(0, 1))
+  none <- two[0, ]
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  for (cy in list(two, one_dim, none)) {
+    expect_invisible(plot(cy))
+    plot(c(-2, 2), c(-2, 2), type = "n")
+    expect_invisible(points(cy, col = c("red", "blue")))
+    expect_invisible(plot(cy, add = TRUE, legend = TRUE))
+  }
+  expect_error(plot(two, add = NA), "'add'")
+})
