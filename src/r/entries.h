@@ -27,3 +27,5 @@ ROZUZ_ENTRY(rozuz_model_setGslRngSeed, 2)
 /* lexp.cpp */
 
 /* bifurcation.cpp */
+ROZUZ_ENTRY(rozuz_bifurcation, 8)
+ROZUZ_ENTRY(rozuz_bifurcation_map, 9)
