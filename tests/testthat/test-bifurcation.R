@@ -184,3 +184,155 @@ test_that("refused arguments are R errors, raised before any work", {
   # and the session goes on
   expect_length(do.call(.Call, c(list(C_rozuz_bifurcation), ok_bif)), 8L)
 })
+
+# ---- bifurcation() and period_map() ----
+
+logistic2 <- model(logistic2_script)
+henon <- model(file = model_example("henon"))
+henon_values <- list(a = seq(0.2, 1.4, length.out = 7), b = seq(-0.3, 0.3, length.out = 11))
+
+test_that("period_map() counts the logistic periods with [i, j] for values1[i], values2[j]", {
+  r <- c(2.8, 3.2, 3.5, 3.9)
+  pm <- period_map(logistic2, var = c(x = 0.5), vary = c("r", "s"),
+                   values = list(r = r, s = c(0, 1)), max_period = 16)
+  expect_s3_class(pm, "rozuz_period_map")
+  expect_identical(pm$periods, matrix(c(1L, 2L, 4L, 16L), 4L, 2L))
+  expect_identical(pm$values, list(r = r, s = c(0, 1)))
+  expect_identical(pm$parameters, c("r", "s"))
+  expect_identical(pm$max_period, 16L)
+  # swept the other way round, or named out of order: the same grid
+  flipped <- period_map(logistic2, var = 0.5, vary = c("s", "r"),
+                        values = list(c(0, 1), r), max_period = 16)
+  expect_identical(flipped$periods, t(pm$periods))
+  named <- period_map(logistic2, var = 0.5, vary = c("r", "s"),
+                      values = list(s = c(0, 1), r = r), max_period = 16)
+  expect_identical(named$periods, pm$periods)
+
+  s <- summary(pm)
+  expect_identical(s$shares$period, c(1L, 2L, 4L, 16L))
+  expect_identical(s$shares$cells, rep(2L, 4))
+  expect_equal(s$shares$share, rep(0.25, 4))
+  expect_output(print(s), "16 or more +2 +25.0%")
+})
+
+test_that("bifurcation() keeps one column of recorded states per value", {
+  r <- c(3.2, 2.8, 3.5)
+  bd <- bifurcation(logistic2, par = c(s = 5), var = 0.5, vary = "r", values = r, n = 6)
+  expect_s3_class(bd, "rozuz_bifurcation")
+  expect_identical(dim(bd$states), c(6L, 3L))
+  expect_identical(bd$states, matrix(.Call(C_rozuz_bifurcation, model_ptr(logistic2), 0L,
+                                           c(0, 5), 0.5, 0L, r, 500L, 6L), 6L))
+  expect_equal(sort(bd$states[1:2, 1]), two_cycle(3.2), tolerance = 1e-12)
+  expect_identical(bd[c("values", "parameter", "variable", "transient", "n")],
+                   list(values = r, parameter = "r", variable = "x", transient = 500L, n = 6L))
+  df <- as.data.frame(bd)
+  expect_identical(df, data.frame(value = rep(r, each = 6), state = as.vector(bd$states)))
+
+  # the recorded variable by name; unswept parameters by name or position
+  h <- bifurcation(henon, par = c(b = 0.3), var = c(y = 0, x = 0.1), vary = "a",
+                   values = c(1.4, 1), record = "y", transient = 3, n = 2)
+  expect_identical(h$states, matrix(.Call(C_rozuz_bifurcation, model_ptr(henon), 1L,
+                                          c(0, 0.3), c(0.1, 0), 0L, c(1.4, 1), 3L, 2L), 2L))
+  expect_identical(bifurcation(henon, c(0, 0.3), c(0.1, 0), "a", c(1.4, 1), "y", 3, 2), h)
+
+  # empty sweeps keep their shape
+  expect_identical(dim(bifurcation(logistic2, var = 0.5, vary = "r", values = double(),
+                                   par = c(s = 0))$states), c(100L, 0L))
+  expect_identical(dim(bifurcation(logistic2, c(s = 0), 0.5, "r", r, n = 0)$states), c(0L, 3L))
+  expect_identical(dim(period_map(logistic2, var = 0.5, vary = c("r", "s"),
+                                  values = list(double(), 1:3))$periods), c(0L, 3L))
+})
+
+test_that("the user's parameter vector is never modified", {
+  for (p in list(c(3, 1), c(r = 3, s = 1), c(s = 1, r = 3))) {
+    alias <- p
+    before <- p + 0
+    bifurcation(logistic2, p, 0.5, "r", c(3.1, 3.3), n = 2)
+    period_map(logistic2, p, 0.5, c("r", "s"), list(c(3.1, 3.3), c(0, 2)), max_period = 4)
+    expect_identical(p, before)
+    expect_identical(alias, before)
+  }
+})
+
+test_that("a sweep on a 2-worker cluster equals the serial one bit for bit", {
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl))
+  parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), .libPaths())
+  r <- seq(2.8, 4, length.out = 61)
+  serial <- bifurcation(logistic2, c(s = 0), 0.5, "r", r, transient = 100, n = 20)
+  expect_identical(bifurcation(logistic2, c(s = 0), 0.5, "r", r, transient = 100, n = 20,
+                               cl = cl), serial)
+  # chunked along either side of the grid
+  for (values in list(henon_values, rev(henon_values))) {
+    vary <- names(values)
+    pm <- period_map(henon, var = c(0, 0), vary = vary, values = values, transient = 100)
+    expect_identical(period_map(henon, var = c(0, 0), vary = vary, values = values,
+                                transient = 100, cl = cl), pm)
+  }
+  # a number of workers, and more chunks with a progress bar
+  expect_identical(bifurcation(logistic2, c(s = 0), 0.5, "r", r, transient = 100, n = 20,
+                               cl = 2), serial)
+  expect_identical(bifurcation(logistic2, c(s = 0), 0.5, "r", r, transient = 100, n = 20,
+                               progress = TRUE), serial)
+})
+
+test_that("the plots draw small and large diagrams and maps", {
+  path <- tempfile(fileext = ".png")
+  grDevices::png(path, 600, 400)
+  on.exit(grDevices::dev.off())
+  small <- bifurcation(logistic2, c(s = 0), 0.5, "r", seq(2.8, 4, length.out = 50), n = 20)
+  large <- bifurcation(logistic2, c(s = 0), 0.5, "r", seq(2.8, 4, length.out = 1000),
+                       transient = 10, n = 200)
+  for (bd in list(small, large))
+    expect_identical(plot(bd), bd)
+  # unsorted and repeated values, a single value, a single period
+  pm <- period_map(henon, var = c(0, 0), vary = c("a", "b"), transient = 100,
+                   values = list(a = c(1, 0.2, 1.4, 1), b = c(0.3, -0.3)))
+  expect_identical(plot(pm), pm)
+  one <- period_map(logistic2, var = 0.5, vary = c("r", "s"), values = list(2.8, 0))
+  expect_identical(plot(one, legend = FALSE), one)
+  expect_output(print(large), "1000 values in \\[2.8, 4\\]")
+  expect_output(print(pm), "a x b: 4 x 2 values, max period 32")
+})
+
+test_that("refused arguments name the culprit and leave the session usable", {
+  call_with <- function(fun, args, changes) {
+    args[names(changes)] <- changes
+    do.call(fun, args)
+  }
+  bif <- function(...) call_with(bifurcation, list(m = logistic2, par = c(s = 0), var = 0.5,
+                                                   vary = "r", values = c(3, 3.2), n = 2),
+                                 list(...))
+  pmap <- function(...) call_with(period_map, list(m = henon, var = c(0, 0), vary = c("a", "b"),
+                                                   values = list(1, 0.3)), list(...))
+  cases <- list(
+    list(quote(bif(m = list())), "'m' must be a model"),
+    list(quote(bif(vary = "q")), "'vary' names 'q', which the model does not have.*'r', 's'"),
+    list(quote(bif(vary = c("r", "s"))), "'vary' must be the name of one of the model's parameters"),
+    list(quote(bif(vary = 1)), "'vary' must be the name of one"),
+    list(quote(bif(values = c(3, NA, Inf))), "'values' has non-finite values \\(at 2, 3\\)"),
+    list(quote(bif(values = "3")), "'values' must be a numeric vector"),
+    list(quote(bif(values = matrix(1:4, 2))), "'values' must be a numeric vector"),
+    list(quote(bif(record = "y")), "'record' names 'y'.*'x'"),
+    list(quote(bif(par = c(q = 1))), "'par' has 'q'"),
+    list(quote(bif(par = NULL)), "'par' lacks a value for 's'"),
+    list(quote(bif(var = c(x = NaN))), "'var' has a non-finite value for 'x'"),
+    list(quote(bif(transient = -1)), "'transient' must be a whole number of at least 0"),
+    list(quote(bif(n = 1.5)), "'n' must be a whole number"),
+    list(quote(bif(cl = 0)), "'cl' must be a whole number of at least 1"),
+    list(quote(bif(progress = "yes")), "'progress' must be TRUE, FALSE or NA"),
+    list(quote(pmap(vary = "a")), "'vary' must be the names of 2 of the model's parameters"),
+    list(quote(pmap(vary = c("a", "a"))), "'vary' names 'a' twice"),
+    list(quote(pmap(values = list(1))), "'values' must be a list of two numeric vectors, for 'a', 'b'"),
+    list(quote(pmap(values = c(1, 0.3))), "'values' must be a list"),
+    list(quote(pmap(values = list(a = 1, c = 2))), "'values' must be named by the swept parameters"),
+    list(quote(pmap(values = list(1, NaN))), "'values\\$b' has non-finite values"),
+    list(quote(pmap(max_period = 0)), "'max_period' must be a whole number of at least 1"),
+    list(quote(pmap(eps = -1)), "'eps' must be a finite number of at least 0"),
+    list(quote(pmap(eps = NA)), "'eps' must be a finite"),
+    list(quote(pmap(eps = c(1, 2))), "'eps' must be a finite")
+  )
+  for (case in cases)
+    expect_error(eval(case[[1]]), case[[2]], label = case[[2]])
+  expect_identical(pmap()$periods, matrix(4L))
+})
