@@ -290,8 +290,13 @@ plot.rozuz_period_map <- function(x, legend = TRUE, xlab = x$parameters[1L],
     on.exit(graphics::par(op))
   }
   if (length(z)) {
-    graphics::image(v1[o1], v2[o2], z, col = pal, breaks = seq_len(x$max_period + 1L) - 0.5,
-                    xlab = xlab, ylab = ylab, main = main, ...)
+    # a raster leaves no hairline gaps between cells on an evenly spaced grid
+    even <- function(v) length(v) < 3L || diff(range(diff(v))) <= 1e-6 * diff(range(v))
+    args <- list(...)
+    if (is.null(args$useRaster)) args$useRaster <- even(v1[o1]) && even(v2[o2])
+    do.call(graphics::image, c(list(v1[o1], v2[o2], z, col = pal,
+                                    breaks = seq_len(x$max_period + 1L) - 0.5,
+                                    xlab = xlab, ylab = ylab, main = main), args))
   } else {
     graphics::plot.new()
     graphics::title(main = main, xlab = xlab, ylab = ylab)
