@@ -29,3 +29,5 @@ ROZUZ_ENTRY(rozuz_cycles_powf, 4)
 /* lexp.cpp */
 
 /* bifurcation.cpp */
+ROZUZ_ENTRY(rozuz_bifurcation, 8)
+ROZUZ_ENTRY(rozuz_bifurcation_map, 9)

@@ -1,0 +1,63 @@
+# Palettes, legends and drawing helpers shared by the plot methods.
+
+# ---- bifurcation diagrams and period maps ----
+
+# Draws many points as one raster at the device's resolution: every pixel
+# that holds a point takes `col`.  Much faster than points() for millions of
+# points, and what pch = "." would show.  Needs linear axes set up.
+draw_dots <- function(x, y, col = "black") {
+  usr <- graphics::par("usr")
+  w <- max(1L, min(4000L, round(abs(diff(graphics::grconvertX(usr[1:2], "user", "device"))))))
+  h <- max(1L, min(4000L, round(abs(diff(graphics::grconvertY(usr[3:4], "user", "device"))))))
+  inside <- x >= usr[1L] & x <= usr[2L] & y >= usr[3L] & y <= usr[4L]
+  i <- pmin(w, floor((x[inside] - usr[1L]) / (usr[2L] - usr[1L]) * w) + 1)
+  j <- pmin(h, floor((usr[4L] - y[inside]) / (usr[4L] - usr[3L]) * h) + 1)
+  img <- matrix("transparent", h, w)
+  img[(i - 1) * h + j] <- grDevices::adjustcolor(col)
+  graphics::rasterImage(grDevices::as.raster(img), usr[1L], usr[3L], usr[2L], usr[4L],
+                        interpolate = FALSE)
+}
+
+# One colour per period 1 ... max_period - 1, then one for max_period and
+# more (chaotic, quasi-periodic or long orbits).  The low periods, where the
+# period-doubling cascade lives, get the most distinct colours.
+period_palette <- function(max_period) {
+  low <- c("#0072B2", "#E69F00", "#009E73", "#CC79A7", "#56B4E9", "#D55E00", "#F0E442")
+  k <- max_period - 1L
+  cols <- if (k <= length(low)) low[seq_len(k)] else
+    c(low, grDevices::hcl.colors(k - length(low), "Viridis"))
+  c(cols, "grey15")
+}
+
+# Legend rows of the periods present: one per period, the last one spelled
+# out over a few rows without a colour box.
+period_rows <- function(periods, max_period, pal) {
+  # a long list keeps its first and last entries
+  if (length(periods) > 24L) periods <- c(utils::head(periods, 20L), utils::tail(periods, 3L))
+  low <- periods[periods < max_period]
+  rows <- list(label = as.character(low), fill = pal[low], border = rep("black", length(low)))
+  if (any(periods >= max_period)) {
+    rows$label <- c(rows$label, sprintf("%d or more:", max_period), "chaotic,",
+                    "quasi-periodic", "or long")
+    rows$fill <- c(rows$fill, pal[max_period], NA, NA, NA)
+    rows$border <- c(rows$border, "black", NA, NA, NA)
+  }
+  rows
+}
+
+# Right-margin width, in lines, that the legend needs (before any plot exists).
+period_legend_lines <- function(periods, max_period) {
+  if (!length(periods)) return(0)
+  rows <- period_rows(periods, max_period, period_palette(max_period))
+  max(nchar(rows$label)) * 0.45 + 3.5
+}
+
+# The legend of the periods present, to the right of the plot region.
+period_legend <- function(periods, max_period, pal) {
+  if (!length(periods)) return(invisible())
+  rows <- period_rows(periods, max_period, pal)
+  usr <- graphics::par("usr")
+  graphics::legend(usr[2L] + 0.02 * diff(usr[1:2]), usr[4L], legend = rows$label,
+                   fill = rows$fill, border = rows$border, title = "period", bty = "n",
+                   xpd = NA, cex = 0.8, title.adj = 0)
+}

@@ -1,0 +1,338 @@
+# Bifurcation diagrams and period maps: the .Call entry points, then
+# bifurcation() and period_map().
+
+# The logistic map with a second parameter that f does not use.
+logistic2_script <- lua_model(parameters = '{"r", "s"}',
+                              body = "function f(r, s, x) return r * x * (1 - x) end")
+
+bif_call <- function(h, values, par = c(3, 0), var = 0.5, record = 0L, vary = 0L,
+                     transient = 500L, n = 4L) {
+  .Call(C_rozuz_bifurcation, h, record, par, var, vary, values, transient, n)
+}
+
+map_call <- function(h, values1, values2 = 0, par = c(3, 0), var = 0.5, vary = 0:1,
+                     transient = 500L, max_period = 16L, eps = 1e-6) {
+  .Call(C_rozuz_bifurcation_map, h, par, var, vary, values1, values2, transient, max_period, eps)
+}
+
+two_cycle <- function(r) (r + 1 + c(-1, 1) * sqrt((r + 1) * (r - 3))) / (2 * r)
+
+test_that("the period map counts the logistic map's periods", {
+  h <- .Call(C_rozuz_model_alloc, logistic2_script)
+  par <- c(3, 7)
+  expect_identical(map_call(h, c(2.8, 3.2, 3.5, 3.9), 0.25, par = par), c(1L, 2L, 4L, 16L))
+  # the working vector keeps the last swept values; nothing else changes
+  expect_identical(par, c(3.9, 0.25))
+
+  # the second parameter varies fastest: r + q is 2.5, 2.8, 3.2, 3.5
+  shifted <- .Call(C_rozuz_model_alloc, lua_model(
+    parameters = '{"r", "q"}', body = "function f(r, q, x) return (r + q) * x * (1 - x) end"))
+  expect_identical(map_call(shifted, c(2.5, 3.2), c(0, 0.3)), c(1L, 1L, 2L, 4L))
+  expect_identical(map_call(shifted, c(0, 0.3), c(2.5, 3.2), vary = 1:0), c(1L, 2L, 1L, 4L))
+})
+
+test_that("the diagram records the 2-cycle of the logistic map at r = 3.2", {
+  h <- .Call(C_rozuz_model_alloc, logistic2_script)
+  par <- c(1, 7)
+  block <- bif_call(h, 3.2, par = par)
+  expect_length(block, 4L)
+  expect_equal(sort(block[1:2]), two_cycle(3.2), tolerance = 1e-12)
+  expect_equal(block[3:4], block[1:2], tolerance = 1e-12)
+  expect_identical(par, c(3.2, 7))
+
+  # one block per value, in the order of the values, each from the start point
+  r <- c(3.2, 2.8, 3.5, 3.9)
+  d <- bif_call(.Call(C_rozuz_model_alloc, logistic2_script), r, n = 8L)
+  expect_length(d, 32L)
+  for (order in list(4:1, c(2, 4, 1, 3)))
+    expect_identical(bif_call(h, r[order], n = 8L), as.vector(matrix(d, 8L)[, order]))
+  expect_equal(matrix(d, 8L)[, 2], rep((2.8 - 1) / 2.8, 8), tolerance = 1e-12)
+
+  # the recorded state after transient + j + 1 iterations, for any variable
+  henon <- example_handle("henon")
+  orbit <- function(x, k) { for (i in seq_len(k)) x <- c(1 - 1.4 * x[1]^2 + x[2], 0.3 * x[1]); x }
+  for (rec in 0:1) {
+    got <- .Call(C_rozuz_bifurcation, henon, rec, c(1, 0.3), c(0.1, 0), 0L, 1.4, 3L, 2L)
+    expect_equal(got, c(orbit(c(0.1, 0), 4)[rec + 1], orbit(c(0.1, 0), 5)[rec + 1]))
+  }
+})
+
+test_that("zero counts and empty value lists give empty or zero results", {
+  h <- .Call(C_rozuz_model_alloc, logistic2_script)
+  r <- c(2.8, 3.2, 3.5)
+  expect_identical(map_call(h, r, c(0, 1), max_period = 0L), integer(6))
+  expect_identical(bif_call(h, r, n = 0L), double())
+  expect_identical(bif_call(h, double()), double())
+  expect_identical(map_call(h, double(), c(0, 1)), integer())
+  expect_identical(map_call(h, r, double()), integer())
+  # no transient: the first recorded state is f(start)
+  expect_identical(bif_call(h, 3, transient = 0L, n = 1L), 0.75)
+  expect_identical(map_call(h, 3, transient = 0L, max_period = 1L), 1L)
+})
+
+test_that("states that are not numbers compare by the coordinates that are", {
+  h <- .Call(C_rozuz_model_alloc, lua_model(
+    parameters = '{"a"}', variables = '{"x", "y"}',
+    body = "function f(a, x, y) return 0 / 0, a * y end"))
+  # (NaN, y): only y is compared; y stays put at a = 1 and alternates at a = -1
+  expect_identical(map_call(h, 0, c(1, -1), par = 1, var = c(0, 1), vary = c(0L, 0L)), c(1L, 2L))
+  # every coordinate infinite: no two states are ever the same
+  ident <- .Call(C_rozuz_model_alloc, lua_model(
+    parameters = '{"a"}', variables = '{"x", "y"}',
+    body = "function f(a, x, y) return x, y end"))
+  expect_identical(map_call(ident, 1, par = 1, var = c(Inf, -Inf), vary = c(0L, 0L),
+                            max_period = 5L), 5L)
+  expect_identical(map_call(ident, 1, par = 1, var = c(Inf, 0), vary = c(0L, 0L),
+                            max_period = 5L), 1L)
+  # eps is inclusive: states 0.5 apart count as one at eps = 0.5
+  flip <- .Call(C_rozuz_model_alloc, lua_model(
+    parameters = '{"a"}', body = "function f(a, x) return a - x end"))
+  counts <- vapply(c(0.4, 0.5), function(e) map_call(flip, 0, 0.5, par = 0, var = 0, vary = c(0L, 0L),
+                                                     transient = 0L, max_period = 4L, eps = e),
+                   integer(1))
+  expect_identical(counts, c(2L, 1L))
+})
+
+test_that("a model that fails at some values still gives a full result", {
+  h <- .Call(C_rozuz_model_alloc, lua_model(
+    parameters = '{"r"}',
+    body = c("function f(r, x)",
+             "  if r > 3.4 and x > 0.6 then error('too far') end",
+             "  if r < 2.9 and x < 0.6 then return 'not a number' end",
+             "  return r * x * (1 - x)",
+             "end")))
+  good <- .Call(C_rozuz_model_alloc, lua_model(
+    parameters = '{"r"}', body = "function f(r, x) return r * x * (1 - x) end"))
+  r <- c(3.2, 3.5, 2.8)
+  d <- matrix(bif_call(h, r, par = 0, n = 5L), 5L)
+  expect_identical(d[, 1], matrix(bif_call(good, r, par = 0, n = 5L), 5L)[, 1])
+  # a failed evaluation leaves the state where it was and the orbit goes on
+  expect_identical(d[, 2], rep(0.875, 5))
+  expect_identical(d[, 3], rep(0.5, 5))
+  expect_identical(map_call(h, 0, r, par = 0, vary = c(0L, 0L)), c(2L, 1L, 1L))
+
+  # a model broken by a Lua panic fails every evaluation from then on
+  p <- .Call(C_rozuz_model_alloc, lua_model(
+    parameters = '{"r"}',
+    body = c("setmetatable(_G, {__index = function(t, k) if k == 'f' then error('gone') end end})",
+             "function f(r, x) f = nil return r * x end")))
+  expect_identical(bif_call(p, c(2, 3), par = 0, var = 0.25, transient = 0L, n = 3L),
+                   c(0.5, 0.5, 0.5, 0.25, 0.25, 0.25))
+  expect_identical(map_call(p, 0, c(2, 3), par = 0, var = 0.25, vary = c(0L, 0L)), c(1L, 1L))
+})
+
+test_that("refused arguments are R errors, raised before any work", {
+  h <- .Call(C_rozuz_model_alloc, logistic2_script)
+  ok_bif <- list(h, 0L, c(3, 0), 0.5, 0L, c(3.1, 3.2), 10L, 4L)
+  ok_map <- list(h, c(3, 0), 0.5, 0:1, c(3.1, 3.2), 0, 10L, 4L, 1e-6)
+  bif_cases <- list(
+    list(1, "not a model", "'model'"),
+    list(2, 1L, "'record' must hold 0-based variable indices below 1"),
+    list(2, -1L, "'record' must hold"),
+    list(2, NA_integer_, "'record' must not be NA"),
+    list(2, 0, "'record' must be an integer vector of length 1"),
+    list(2, 0:1, "'record' must be an integer vector of length 1"),
+    list(3, 3, "'par' must hold 2 parameter values, not 1"),
+    list(3, c(3, 0, 1), "'par' must hold 2"),
+    list(3, 3:4, "'par' must be a double vector"),
+    list(4, c(0.5, 0.5), "'var' must hold 1 state values, not 2"),
+    list(4, double(), "'var' must hold 1"),
+    list(4, 1L, "'var' must be a double vector"),
+    list(5, 2L, "'vary' must hold 0-based parameter indices below 2"),
+    list(5, -1L, "'vary' must hold"),
+    list(5, 0:1, "'vary' must be an integer vector of length 1"),
+    list(6, 3L, "'values' must be a double vector"),
+    list(6, NULL, "'values' must be a double vector"),
+    list(7, -1L, "'transient' must not be negative"),
+    list(7, 1, "'transient' must be an integer vector"),
+    list(8, -1L, "'n' must not be negative"),
+    list(8, NA_integer_, "'n' must not be NA")
+  )
+  map_cases <- list(
+    list(2, 3, "'par' must hold 2"),
+    list(3, c(0.5, 1), "'var' must hold 1"),
+    list(4, 0L, "'vary' must be an integer vector of length 2"),
+    list(4, c(0L, 2L), "'vary' must hold 0-based parameter indices below 2"),
+    list(4, c(NA, 1L), "'vary' must hold"),
+    list(4, c(0, 1), "'vary' must be an integer vector of length 2"),
+    list(5, 1:2, "'values1' must be a double vector"),
+    list(6, "a", "'values2' must be a double vector"),
+    list(7, -3L, "'transient' must not be negative"),
+    list(8, -1L, "'max_period' must not be negative"),
+    list(9, -1e-6, "'eps' must be a finite number of at least 0"),
+    list(9, NaN, "'eps' must be a finite"),
+    list(9, Inf, "'eps' must be a finite"),
+    list(9, c(1, 2), "'eps' must be a double vector of length 1"),
+    list(9, 1L, "'eps' must be a double vector of length 1")
+  )
+  for (spec in list(list(entry = C_rozuz_bifurcation, ok = ok_bif, cases = bif_cases),
+                    list(entry = C_rozuz_bifurcation_map, ok = ok_map, cases = map_cases))) {
+    for (case in spec$cases) {
+      args <- spec$ok
+      if (is.null(case[[2]])) args[case[[1]]] <- list(NULL) else args[[case[[1]]]] <- case[[2]]
+      work <- args[[if (identical(spec$entry, C_rozuz_bifurcation)) 3L else 2L]]
+      before <- if (is.double(work)) work + 0 else work
+      expect_error(do.call(.Call, c(list(spec$entry), args)), case[[3]], label = case[[3]])
+      # refused before any value was swept into the working vector
+      expect_identical(work, before, label = case[[3]])
+    }
+  }
+  # a model without parameters has nothing to sweep
+  none <- .Call(C_rozuz_model_alloc, lua_model())
+  expect_error(.Call(C_rozuz_bifurcation, none, 0L, double(), 1, 0L, 1, 1L, 1L),
+               "'vary': the model has no parameter to index")
+  # and the session goes on
+  expect_length(do.call(.Call, c(list(C_rozuz_bifurcation), ok_bif)), 8L)
+})
+
+# ---- bifurcation() and period_map() ----
+
+logistic2 <- model(logistic2_script)
+henon <- model(file = model_example("henon"))
+henon_values <- list(a = seq(0.2, 1.4, length.out = 7), b = seq(-0.3, 0.3, length.out = 11))
+
+test_that("period_map() counts the logistic periods with [i, j] for values1[i], values2[j]", {
+  r <- c(2.8, 3.2, 3.5, 3.9)
+  pm <- period_map(logistic2, var = c(x = 0.5), vary = c("r", "s"),
+                   values = list(r = r, s = c(0, 1)), max_period = 16)
+  expect_s3_class(pm, "rozuz_period_map")
+  expect_identical(pm$periods, matrix(c(1L, 2L, 4L, 16L), 4L, 2L))
+  expect_identical(pm$values, list(r = r, s = c(0, 1)))
+  expect_identical(pm$parameters, c("r", "s"))
+  expect_identical(pm$max_period, 16L)
+  # swept the other way round, or named out of order: the same grid
+  flipped <- period_map(logistic2, var = 0.5, vary = c("s", "r"),
+                        values = list(c(0, 1), r), max_period = 16)
+  expect_identical(flipped$periods, t(pm$periods))
+  named <- period_map(logistic2, var = 0.5, vary = c("r", "s"),
+                      values = list(s = c(0, 1), r = r), max_period = 16)
+  expect_identical(named$periods, pm$periods)
+
+  s <- summary(pm)
+  expect_identical(s$shares$period, c(1L, 2L, 4L, 16L))
+  expect_identical(s$shares$cells, rep(2L, 4))
+  expect_equal(s$shares$share, rep(0.25, 4))
+  expect_output(print(s), "16 or more +2 +25.0%")
+})
+
+test_that("bifurcation() keeps one column of recorded states per value", {
+  r <- c(3.2, 2.8, 3.5)
+  bd <- bifurcation(logistic2, par = c(s = 5), var = 0.5, vary = "r", values = r, n = 6)
+  expect_s3_class(bd, "rozuz_bifurcation")
+  expect_identical(dim(bd$states), c(6L, 3L))
+  expect_identical(bd$states, matrix(.Call(C_rozuz_bifurcation, model_ptr(logistic2), 0L,
+                                           c(0, 5), 0.5, 0L, r, 500L, 6L), 6L))
+  expect_equal(sort(bd$states[1:2, 1]), two_cycle(3.2), tolerance = 1e-12)
+  expect_identical(bd[c("values", "parameter", "variable", "transient", "n")],
+                   list(values = r, parameter = "r", variable = "x", transient = 500L, n = 6L))
+  df <- as.data.frame(bd)
+  expect_identical(df, data.frame(value = rep(r, each = 6), state = as.vector(bd$states)))
+
+  # the recorded variable by name; unswept parameters by name or position
+  h <- bifurcation(henon, par = c(b = 0.3), var = c(y = 0, x = 0.1), vary = "a",
+                   values = c(1.4, 1), record = "y", transient = 3, n = 2)
+  expect_identical(h$states, matrix(.Call(C_rozuz_bifurcation, model_ptr(henon), 1L,
+                                          c(0, 0.3), c(0.1, 0), 0L, c(1.4, 1), 3L, 2L), 2L))
+  expect_identical(bifurcation(henon, c(0, 0.3), c(0.1, 0), "a", c(1.4, 1), "y", 3, 2), h)
+
+  # empty sweeps keep their shape
+  expect_identical(dim(bifurcation(logistic2, var = 0.5, vary = "r", values = double(),
+                                   par = c(s = 0))$states), c(100L, 0L))
+  expect_identical(dim(bifurcation(logistic2, c(s = 0), 0.5, "r", r, n = 0)$states), c(0L, 3L))
+  expect_identical(dim(period_map(logistic2, var = 0.5, vary = c("r", "s"),
+                                  values = list(double(), 1:3))$periods), c(0L, 3L))
+})
+
+test_that("the user's parameter vector is never modified", {
+  for (p in list(c(3, 1), c(r = 3, s = 1), c(s = 1, r = 3))) {
+    alias <- p
+    before <- p + 0
+    bifurcation(logistic2, p, 0.5, "r", c(3.1, 3.3), n = 2)
+    period_map(logistic2, p, 0.5, c("r", "s"), list(c(3.1, 3.3), c(0, 2)), max_period = 4)
+    expect_identical(p, before)
+    expect_identical(alias, before)
+  }
+})
+
+test_that("a sweep on a 2-worker cluster equals the serial one bit for bit", {
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl))
+  parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), .libPaths())
+  r <- seq(2.8, 4, length.out = 61)
+  serial <- bifurcation(logistic2, c(s = 0), 0.5, "r", r, transient = 100, n = 20)
+  expect_identical(bifurcation(logistic2, c(s = 0), 0.5, "r", r, transient = 100, n = 20,
+                               cl = cl), serial)
+  # chunked along either side of the grid
+  for (values in list(henon_values, rev(henon_values))) {
+    vary <- names(values)
+    pm <- period_map(henon, var = c(0, 0), vary = vary, values = values, transient = 100)
+    expect_identical(period_map(henon, var = c(0, 0), vary = vary, values = values,
+                                transient = 100, cl = cl), pm)
+  }
+  # a number of workers, and more chunks with a progress bar
+  expect_identical(bifurcation(logistic2, c(s = 0), 0.5, "r", r, transient = 100, n = 20,
+                               cl = 2), serial)
+  expect_identical(bifurcation(logistic2, c(s = 0), 0.5, "r", r, transient = 100, n = 20,
+                               progress = TRUE), serial)
+})
+
+test_that("the plots draw small and large diagrams and maps", {
+  path <- tempfile(fileext = ".png")
+  grDevices::png(path, 600, 400)
+  on.exit(grDevices::dev.off())
+  small <- bifurcation(logistic2, c(s = 0), 0.5, "r", seq(2.8, 4, length.out = 50), n = 20)
+  large <- bifurcation(logistic2, c(s = 0), 0.5, "r", seq(2.8, 4, length.out = 1000),
+                       transient = 10, n = 200)
+  for (bd in list(small, large))
+    expect_identical(plot(bd), bd)
+  # unsorted and repeated values, a single value, a single period
+  pm <- period_map(henon, var = c(0, 0), vary = c("a", "b"), transient = 100,
+                   values = list(a = c(1, 0.2, 1.4, 1), b = c(0.3, -0.3)))
+  expect_identical(plot(pm), pm)
+  one <- period_map(logistic2, var = 0.5, vary = c("r", "s"), values = list(2.8, 0))
+  expect_identical(plot(one, legend = FALSE), one)
+  expect_output(print(large), "1000 values in \\[2.8, 4\\]")
+  expect_output(print(pm), "a x b: 4 x 2 values, max period 32")
+})
+
+test_that("refused arguments name the culprit and leave the session usable", {
+  call_with <- function(fun, args, changes) {
+    args[names(changes)] <- changes
+    do.call(fun, args)
+  }
+  bif <- function(...) call_with(bifurcation, list(m = logistic2, par = c(s = 0), var = 0.5,
+                                                   vary = "r", values = c(3, 3.2), n = 2),
+                                 list(...))
+  pmap <- function(...) call_with(period_map, list(m = henon, var = c(0, 0), vary = c("a", "b"),
+                                                   values = list(1, 0.3)), list(...))
+  cases <- list(
+    list(quote(bif(m = list())), "'m' must be a model"),
+    list(quote(bif(vary = "q")), "'vary' names 'q', which the model does not have.*'r', 's'"),
+    list(quote(bif(vary = c("r", "s"))), "'vary' must be the name of one of the model's parameters"),
+    list(quote(bif(vary = 1)), "'vary' must be the name of one"),
+    list(quote(bif(values = c(3, NA, Inf))), "'values' has non-finite values \\(at 2, 3\\)"),
+    list(quote(bif(values = "3")), "'values' must be a numeric vector"),
+    list(quote(bif(values = matrix(1:4, 2))), "'values' must be a numeric vector"),
+    list(quote(bif(record = "y")), "'record' names 'y'.*'x'"),
+    list(quote(bif(par = c(q = 1))), "'par' has 'q'"),
+    list(quote(bif(par = NULL)), "'par' lacks a value for 's'"),
+    list(quote(bif(var = c(x = NaN))), "'var' has a non-finite value for 'x'"),
+    list(quote(bif(transient = -1)), "'transient' must be a whole number of at least 0"),
+    list(quote(bif(n = 1.5)), "'n' must be a whole number"),
+    list(quote(bif(cl = 0)), "'cl' must be a whole number of at least 1"),
+    list(quote(bif(progress = "yes")), "'progress' must be TRUE, FALSE or NA"),
+    list(quote(pmap(vary = "a")), "'vary' must be the names of 2 of the model's parameters"),
+    list(quote(pmap(vary = c("a", "a"))), "'vary' names 'a' twice"),
+    list(quote(pmap(values = list(1))), "'values' must be a list of two numeric vectors, for 'a', 'b'"),
+    list(quote(pmap(values = c(1, 0.3))), "'values' must be a list"),
+    list(quote(pmap(values = list(a = 1, c = 2))), "'values' must be named by the swept parameters"),
+    list(quote(pmap(values = list(1, NaN))), "'values\\$b' has non-finite values"),
+    list(quote(pmap(max_period = 0)), "'max_period' must be a whole number of at least 1"),
+    list(quote(pmap(eps = -1)), "'eps' must be a finite number of at least 0"),
+    list(quote(pmap(eps = NA)), "'eps' must be a finite"),
+    list(quote(pmap(eps = c(1, 2))), "'eps' must be a finite")
+  )
+  for (case in cases)
+    expect_error(eval(case[[1]]), case[[2]], label = case[[2]])
+  expect_identical(pmap()$periods, matrix(4L))
+})
