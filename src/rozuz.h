@@ -6,5 +6,7 @@
 #include "model/version.h"
 #include "model/model.h"
 #include "model/rng.h"
+#include "lexp/matrix.h"
+#include "lexp/lexp.h"
 
 #endif
