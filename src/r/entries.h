@@ -25,5 +25,9 @@ ROZUZ_ENTRY(rozuz_model_setGslRngSeed, 2)
 /* cycles.cpp */
 
 /* lexp.cpp */
+ROZUZ_ENTRY(rozuz_lexp, 4)
+ROZUZ_ENTRY(rozuz_lexp_ode, 5)
+ROZUZ_ENTRY(rozuz_lexp_transient, 4)
+ROZUZ_ENTRY(rozuz_lexp_ode_transient, 5)
 
 /* bifurcation.cpp */
