@@ -170,3 +170,84 @@ test_that("lyapunov() refuses arguments that do not fit the model", {
   for (case in cases)
     expect_error(eval(case[[1L]]), case[[2L]], label = deparse(case[[1L]]))
 })
+
+henon_grid <- list(a = c(1.05, 1.2, 1.4), b = c(0.3, 0.2))
+
+test_that("lyapunov_map() holds the largest exponent at values1[i], values2[j]", {
+  henon <- model(file = model_example("henon"))
+  lm <- lyapunov_map(henon, henon_par, c(0.1, 0.1), vary = c("a", "b"), values = henon_grid,
+                     iterations = 300, transient = 50, progress = TRUE)
+  expect_s3_class(lm, "rozuz_lyapunov_map")
+  expect_identical(dim(lm$lambda), c(3L, 2L))
+  for (i in 1:3) for (j in 1:2)
+    expect_identical(lm$lambda[i, j],
+                     max(lyapunov(henon, c(a = henon_grid$a[i], b = henon_grid$b[j]), c(0.1, 0.1),
+                                  iterations = 300, transient = 50)))
+  # the other order of the parameters is the transpose; values may be named in any order
+  swapped <- lyapunov_map(henon, var = c(0.1, 0.1), vary = c("b", "a"), values = henon_grid,
+                          iterations = 300, transient = 50)
+  expect_identical(swapped$lambda, t(lm$lambda))
+  expect_identical(swapped$values, henon_grid[c("b", "a")])
+
+  # flows too; a point that fails is NA, with one warning for the sweep
+  flow <- diagonal_flow()
+  fm <- lyapunov_map(flow, var = c(1, 1), vary = c("a1", "a2"),
+                     values = list(c(-1, 3), c(-2, 0.5, 1)), time = 1, step = 0.1)
+  expect_equal(fm$lambda, outer(c(-1, 3), c(-2, 0.5, 1), pmax), tolerance = 1e-14)
+  picky <- model(lua_model(parameters = '{"a", "b"}',
+                           body = "function f(a, b, x) if a > 1 then error('a > 1') end return a * x end"))
+  expect_warning(pm <- lyapunov_map(picky, var = 0.5, vary = c("a", "b"),
+                                    values = list(c(0.5, 2, 0.25), c(0, 1)), iterations = 10),
+                 "2 of 6 grid points failed and are NA; the first failure: .*a > 1")
+  expect_equal(pm$lambda, matrix(log(c(0.5, NA, 0.25)), 3, 2))
+})
+
+test_that("lyapunov_map() on a 2-worker cluster equals the serial run", {
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  libs <- .libPaths()
+  parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), libs)
+  henon <- model(file = model_example("henon"))
+  args <- list(henon, var = c(0.1, 0.1), vary = c("a", "b"),
+               values = list(a = seq(1, 1.4, length.out = 7), b = c(0.1, 0.2, 0.3)),
+               iterations = 200, transient = 20)
+  serial <- do.call(lyapunov_map, args)
+  expect_identical(do.call(lyapunov_map, c(args, list(cl = cl))), serial)
+})
+
+test_that("lyapunov_map() refuses a grid it cannot sweep", {
+  henon <- model(file = model_example("henon"))
+  run <- function(...) lyapunov_map(henon, henon_par, c(0.1, 0.1), iterations = 10, ...)
+  cases <- list(
+    list(quote(run(vary = "a", values = henon_grid)), "'vary' must name two"),
+    list(quote(run(vary = c("a", "a"), values = henon_grid)), "'vary' must name two"),
+    list(quote(run(vary = c("a", "c"), values = henon_grid)), "'vary' has 'c'"),
+    list(quote(run(vary = c("a", "b"), values = henon_grid$a)), "'values' must be a list of two"),
+    list(quote(run(vary = c("a", "b"), values = list(a = 1, c = 2))), "'values' must be named"),
+    list(quote(run(vary = c("a", "b"), values = list(a = c(1, NA), b = 2))), "'values' for 'a'"),
+    list(quote(run(vary = c("a", "b"), values = list(a = 1, b = numeric()))), "'values' for 'b'"),
+    list(quote(run(vary = c("a", "b"), values = henon_grid, progress = "yes")), "'progress'"),
+    list(quote(run(vary = c("a", "b"), values = henon_grid, cl = 0)), "'cl'"),
+    list(quote(lyapunov_map(henon, henon_par, c(0.1, 0.1), vary = c("a", "b"), values = henon_grid,
+                            time = 1, step = 0.1)), "is a map")
+  )
+  for (case in cases)
+    expect_error(eval(case[[1L]]), case[[2L]], label = deparse(case[[1L]]))
+})
+
+test_that("a Lyapunov map prints and plots, whatever its values", {
+  henon <- model(file = model_example("henon"))
+  lm <- lyapunov_map(henon, henon_par, c(0.1, 0.1), vary = c("a", "b"), values = henon_grid,
+                     iterations = 300)
+  expect_output(print(lm), paste0("<rozuz Lyapunov map> henon: largest exponent over 3 x 2 ",
+                                  "values of a and b\n.*300 iterations\n.*positive at"))
+  pdf(NULL)
+  on.exit(dev.off(), add = TRUE)
+  expect_invisible(plot(lm))
+  # decreasing values, a single column, exponents that are not finite
+  lm$values$b <- 0.3
+  lm$lambda <- matrix(c(-Inf, NaN, 0.5), 3, 1)
+  lm$values$a <- rev(lm$values$a)
+  expect_invisible(plot(lm))
+  expect_output(print(lm), "2 points without a finite exponent \\(NA or NaN: 1\\)")
+})
