@@ -7,5 +7,7 @@
 #include "model/model.h"
 #include "model/rng.h"
 #include "cycles/cycles.h"
+#include "lexp/matrix.h"
+#include "lexp/lexp.h"
 
 #endif

@@ -27,6 +27,10 @@ ROZUZ_ENTRY(rozuz_cycles_find, 6)
 ROZUZ_ENTRY(rozuz_cycles_powf, 4)
 
 /* lexp.cpp */
+ROZUZ_ENTRY(rozuz_lexp, 4)
+ROZUZ_ENTRY(rozuz_lexp_ode, 5)
+ROZUZ_ENTRY(rozuz_lexp_transient, 4)
+ROZUZ_ENTRY(rozuz_lexp_ode_transient, 5)
 
 /* bifurcation.cpp */
 ROZUZ_ENTRY(rozuz_bifurcation, 8)

@@ -1,0 +1,324 @@
+#' Lyapunov exponents
+#'
+#' `lyapunov()` estimates the full spectrum of Lyapunov exponents of a model
+#' along the orbit from `var`. For a map it carries an orthonormal frame of
+#' tangent vectors along the orbit, maps it by the Jacobian at every
+#' iteration and re-orthonormalises it by Gram-Schmidt; each exponent is the
+#' mean logarithmic growth of one frame direction. For a flow it integrates
+#' the frame beside the trajectory by the continuous QR method (fixed `rk2`
+#' steps of size `step`, the frame re-orthonormalised after every step), which
+#' needs the model's Jacobian `Jf`.
+#'
+#' The model's type decides which arguments apply: `iterations` for a map,
+#' `time` and `step` for a flow. A `transient` (iterations of the map, or time
+#' of the flow integrated with the same steps) is run first, and the
+#' exponents are measured from the state it reaches.
+#'
+#' Maps without a Jacobian `Jf` use forward differences. The exponents come in
+#' the order of the frame directions, not sorted; for a typical orbit the
+#' first is the largest. A flow's sums are divided by `time + step`.
+#'
+#' `ky_dimension()` is the Kaplan-Yorke (Lyapunov) dimension of a spectrum:
+#' with the exponents sorted in decreasing order and \eqn{k} the largest
+#' count whose partial sum \eqn{S_k} is not negative, \eqn{k + S_k /
+#' |\lambda_{k+1}|}; 0 when the largest exponent is negative and the number of
+#' exponents when every partial sum is non-negative.
+#'
+#' @param m A model made by [model()].
+#' @param par The parameter values.
+#' @param var The start state.
+#' @param iterations For a map: the number of iterations averaged over.
+#' @param time,step For a flow: the total integration time and the step.
+#' @param transient Iterations (map) or time (flow) run before the
+#'   exponents are measured.
+#' @param l A numeric vector of Lyapunov exponents.
+#' @return `lyapunov()`: a numeric vector of the exponents, named `lambda1`,
+#'   `lambda2`, .... `ky_dimension()`: a single number.
+#' @references Benettin, G., Galgani, L., Giorgilli, A. and Strelcyn, J.-M.
+#'   (1980) Lyapunov characteristic exponents for smooth dynamical systems.
+#'   Meccanica 15, 9-30. Dieci, L., Russell, R. D. and Van Vleck, E. S. (1997)
+#'   On the computation of Lyapunov exponents for continuous dynamical
+#'   systems. SIAM J. Numer. Anal. 34, 402-423.
+#' @seealso [lyapunov_map()] for the largest exponent over a parameter grid.
+#' @examples
+#' henon <- model(file = model_example("henon"))
+#' l <- lyapunov(henon, c(a = 1.4, b = 0.3), c(x = 0.1, y = 0.1),
+#'               iterations = 20000, transient = 100)
+#' l
+#' sum(l) - log(0.3)    # the exponents sum to log(b)
+#' ky_dimension(l)
+#'
+#' lorenz <- model(file = model_example("lorenz"))
+#' lyapunov(lorenz, c(sigma = 10, rho = 28, beta = 8 / 3), c(x = 1, y = 1, z = 1),
+#'          time = 20, step = 0.01, transient = 5)
+#' @export
+lyapunov <- function(m, par, var, iterations, time, step, transient = 0) {
+  ptr <- model_ptr(m)
+  run <- lyapunov_settings(m, if (!missing(iterations)) iterations, if (!missing(time)) time,
+                           if (!missing(step)) step, transient)
+  p <- model_par(m, par)
+  v <- model_var(m, var)
+  # the core's message, without the name of a helper
+  out <- tryCatch(lyapunov_point(ptr, p, v, run),
+                  error = function(e) stop(conditionMessage(e), call. = FALSE))
+  names(out) <- paste0("lambda", seq_along(out))
+  out
+}
+
+#' @rdname lyapunov
+#' @export
+ky_dimension <- function(l) {
+  if (!is.numeric(l) || length(l) == 0L || anyNA(l))
+    stopf("'l' must be a numeric vector of Lyapunov exponents without NA")
+  if (any(l == Inf)) stopf("'l' has an infinite positive exponent")
+  l <- sort(as.double(l), decreasing = TRUE)
+  s <- cumsum(l)
+  # the partial sums rise while the exponents are positive, then fall
+  k <- sum(s >= 0)
+  if (k == 0L) return(0)
+  if (k == length(l)) return(as.double(k))
+  k + s[k] / abs(l[k + 1L])
+}
+
+# The run settings of a map or a flow; NULL stands for an argument not given.
+lyapunov_settings <- function(m, iterations, time, step, transient) {
+  name <- .subset2(m, "name")
+  if (length(.subset2(m, "variables")) == 0L)
+    stopf("model '%s' has no state variables, so no Lyapunov exponents", name)
+  if (!is_flow(m)) {
+    if (!is.null(time) || !is.null(step))
+      stopf("model '%s' is a map: give 'iterations', not 'time' or 'step'", name)
+    if (is.null(iterations)) stopf("'iterations' is missing: model '%s' is a map", name)
+    return(list(flow = FALSE, iterations = check_count(iterations, "iterations", min = 1L),
+                transient = check_count(transient, "transient")))
+  }
+  if (!is.null(iterations))
+    stopf("model '%s' is a flow: give 'time' and 'step', not 'iterations'", name)
+  if (is.null(time) || is.null(step))
+    stopf("'%s' is missing: model '%s' is a flow", if (is.null(time)) "time" else "step", name)
+  if (!.subset2(m, "has_Jf"))
+    stopf("model '%s' defines no Jacobian 'Jf', which the exponents of a flow need", name)
+  step <- check_real(step, "step", positive = TRUE)
+  time <- check_real(time, "time")
+  transient <- check_real(transient, "transient")
+  for (arg in c("time", "transient"))
+    if (!(get(arg) + step / 2 > get(arg)))
+      stopf("'step' is too small to advance the time to '%s'", arg)
+  list(flow = TRUE, time = time, step = step, transient = transient)
+}
+
+check_real <- function(x, arg, positive = FALSE) {
+  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x < 0 || (positive && x == 0))
+    stopf("'%s' must be a finite number %s", arg, if (positive) "above 0" else "of at least 0")
+  as.double(x)
+}
+
+# The spectrum at one parameter vector, transient first.
+lyapunov_point <- function(ptr, par, var, run) {
+  if (run$flow) {
+    if (run$transient > 0)
+      var <- .Call(C_rozuz_lexp_ode_transient, ptr, par, var, run$transient, run$step)
+    .Call(C_rozuz_lexp_ode, ptr, par, var, run$time, run$step)
+  } else {
+    if (run$transient > 0L)
+      var <- .Call(C_rozuz_lexp_transient, ptr, par, var, run$transient)
+    .Call(C_rozuz_lexp, ptr, par, var, run$iterations)
+  }
+}
+
+#' Largest Lyapunov exponent over a parameter grid
+#'
+#' Computes the largest Lyapunov exponent, as [lyapunov()] does, at every
+#' pair of values of two parameters, each time from the same start state
+#' `var` after the same `transient`. Negative values mark stable
+#' (periodic) behaviour, positive ones chaos.
+#'
+#' The sweep can be spread over a `parallel` cluster: `cl` is a cluster made
+#' by [parallel::makeCluster()] (PSOCK clusters span machines; the workers
+#' need Rozuz installed) or a number of local worker processes, which are
+#' started and stopped here. The grid is cut into contiguous chunks, each
+#' worker loads the model from its script once, and the result is identical
+#' to the serial run. A model that draws random numbers draws them from each
+#' worker's own generator.
+#'
+#' A grid point whose computation fails (a script error, say) is `NA`, with
+#' one warning for the sweep.
+#'
+#' @inheritParams lyapunov
+#' @param par The values of the other parameters, by name (the two varied
+#'   ones may be included and are ignored); an unnamed vector holds all
+#'   parameters in model order.
+#' @param vary The names of the two parameters to vary.
+#' @param values A list of two numeric vectors: the values of the first and
+#'   second parameter of `vary` (named by them, or in that order).
+#' @param cl `NULL` (serial), a `parallel` cluster, or a number of local
+#'   workers.
+#' @param progress Show a progress bar: `NA` (default) in interactive
+#'   sessions, `TRUE` or `FALSE` to force it.
+#' @param x A `rozuz_lyapunov_map` object.
+#' @param main,xlab,ylab Plot title and axis labels.
+#' @param ... Further arguments to [graphics::image()]; ignored by `print()`.
+#' @return An object of class `rozuz_lyapunov_map`: a list with `lambda`, a
+#'   matrix whose entry `[i, j]` is the largest exponent at the `i`-th value
+#'   of the first parameter and the `j`-th of the second; `values`, `vary`,
+#'   `par`, `var` and the run settings. `plot()` draws it as an image with a
+#'   diverging palette (negative blue, zero white, positive red; each sign
+#'   spans its own range; `NA` grey) and a colour legend.
+#' @seealso [lyapunov()]
+#' @examples
+#' henon <- model(file = model_example("henon"))
+#' lm <- lyapunov_map(henon, par = c(a = 1.4, b = 0.3), var = c(x = 0.1, y = 0.1),
+#'                    vary = c("a", "b"),
+#'                    values = list(a = seq(1, 1.4, length.out = 12),
+#'                                  b = seq(0.1, 0.3, length.out = 8)),
+#'                    iterations = 500, transient = 100)
+#' lm
+#' plot(lm)
+#' @export
+lyapunov_map <- function(m, par, var, vary, values, iterations, time, step, transient = 0,
+                         cl = NULL, progress = NA) {
+  ptr <- model_ptr(m)
+  pars <- .subset2(m, "parameters")
+  if (!is.character(vary) || length(vary) != 2L || anyNA(vary) || vary[1L] == vary[2L])
+    stopf("'vary' must name two different parameters")
+  if (!all(vary %in% pars))
+    stopf("'vary' has %s, which the model does not have (its parameters: %s)",
+          quote_names(vary[!vary %in% pars]), if (length(pars)) quote_names(pars) else "none")
+  values <- check_grid_values(values, vary)
+  # the varied parameters need no value in par
+  if (missing(par)) par <- NULL
+  if (is.null(par) || (is.numeric(par) && !is.null(names(par)))) {
+    par <- par[!names(par) %in% vary]
+    par[vary] <- 0
+  }
+  base <- model_par(m, par)
+  v <- model_var(m, var)
+  run <- lyapunov_settings(m, if (!missing(iterations)) iterations, if (!missing(time)) time,
+                           if (!missing(step)) step, transient)
+  check_progress(progress)
+  n1 <- length(values[[1L]])
+  n2 <- length(values[[2L]])
+  chunks <- sweep_chunks(m, n1 * n2, lyapunov_map_chunk, base = base, var = v,
+                         pos = match(vary, pars), values = values, run = run,
+                         cl = cl, progress = progress, label = "Lyapunov map")
+  lambda <- unlist(lapply(chunks, `[[`, "lambda"), use.names = FALSE)
+  failed <- sum(vapply(chunks, `[[`, 0L, "failed"))
+  if (failed > 0L) {
+    first <- Filter(Negate(is.null), lapply(chunks, `[[`, "message"))[[1L]]
+    warning(sprintf("%d of %d grid points failed and are NA; the first failure: %s", failed,
+                    n1 * n2, trimws(first)), call. = FALSE)
+  }
+  base[match(vary, pars)] <- NA_real_
+  names(base) <- pars
+  structure(
+    c(list(lambda = matrix(lambda, n1, n2), values = values, vary = vary, par = base,
+           var = stats::setNames(v, .subset2(m, "variables")), model = .subset2(m, "name")),
+      run),
+    class = "rozuz_lyapunov_map"
+  )
+}
+
+check_grid_values <- function(values, vary) {
+  if (!is.list(values) || length(values) != 2L)
+    stopf("'values' must be a list of two numeric vectors, for %s", quote_names(vary))
+  keys <- names(values)
+  if (!is.null(keys) && !identical(keys, vary)) {
+    if (!setequal(keys, vary))
+      stopf("'values' must be named %s (or unnamed, in that order)", quote_names(vary))
+    values <- values[vary]
+  }
+  for (k in 1:2) {
+    x <- values[[k]]
+    if (!is.numeric(x) || length(x) == 0L || !all(is.finite(x)))
+      stopf("'values' for '%s' must be a non-empty vector of finite numbers", vary[k])
+  }
+  stats::setNames(lapply(values, as.double), vary)
+}
+
+# The largest exponent at grid points idx (column-major over values[[1]] x
+# values[[2]]); runs on the workers of a cluster too.
+lyapunov_map_chunk <- function(m, idx, base, var, pos, values, run) {
+  ptr <- model_ptr(m)
+  n1 <- length(values[[1L]])
+  out <- numeric(length(idx))
+  failed <- 0L
+  message <- NULL
+  for (k in seq_along(idx)) {
+    g <- idx[k] - 1L
+    p <- base
+    p[pos[1L]] <- values[[1L]][g %% n1 + 1L]
+    p[pos[2L]] <- values[[2L]][g %/% n1 + 1L]
+    l <- tryCatch(lyapunov_point(ptr, p, var, run), error = function(e) e)
+    if (inherits(l, "error")) {
+      out[k] <- NA_real_
+      failed <- failed + 1L
+      if (is.null(message)) message <- conditionMessage(l)
+    } else {
+      out[k] <- max(l)
+    }
+  }
+  list(lambda = out, failed = failed, message = message)
+}
+
+#' @rdname lyapunov_map
+#' @export
+print.rozuz_lyapunov_map <- function(x, ...) {
+  z <- x$lambda
+  cat("<rozuz Lyapunov map> ", x$model, ": largest exponent over ", nrow(z), " x ", ncol(z),
+      " values of ", x$vary[1L], " and ", x$vary[2L], "\n", sep = "")
+  for (k in 1:2)
+    cat("  ", x$vary[k], ": ", format(min(x$values[[k]]), digits = 4), " .. ",
+        format(max(x$values[[k]]), digits = 4), "\n", sep = "")
+  cat("  run:   ", if (x$flow) sprintf("time %g, step %g", x$time, x$step)
+      else sprintf("%d iterations", x$iterations),
+      if (x$transient > 0) sprintf(" after a transient of %g", x$transient), "\n", sep = "")
+  fin <- z[is.finite(z)]
+  if (length(fin))
+    cat("  exponent: ", format(min(fin), digits = 4), " .. ", format(max(fin), digits = 4),
+        "; positive at ", sum(fin > 0), " of ", length(z), " points\n", sep = "")
+  if (any(!is.finite(z)))
+    cat("  ", sum(!is.finite(z)), " points without a finite exponent (NA or NaN: ", sum(is.na(z)),
+        ")\n", sep = "")
+  invisible(x)
+}
+
+#' @rdname lyapunov_map
+#' @export
+plot.rozuz_lyapunov_map <- function(x, main = NULL, xlab = x$vary[1L], ylab = x$vary[2L],
+                                    ...) {
+  z <- x$lambda
+  xs <- x$values[[1L]]
+  ys <- x$values[[2L]]
+  # image() wants increasing coordinates
+  ox <- order(xs)
+  oy <- order(ys)
+  z <- z[ox, oy, drop = FALSE]
+  # each sign gets half of the palette, so chaos shows however deep the
+  # stable windows are
+  lim <- lyapunov_limits(z)
+  z[z > lim[2L]] <- lim[2L]
+  z[z < -lim[1L]] <- -lim[1L]
+  cols <- diverging_palette(100L)
+  breaks <- c(seq(-lim[1L], 0, length.out = 51L), seq(0, lim[2L], length.out = 51L)[-1L])
+  if (is.null(main)) main <- paste("Largest Lyapunov exponent,", x$model)
+  old <- graphics::par(mar = pmax(graphics::par("mar"), c(0, 0, 0, 7)))
+  on.exit(graphics::par(old))
+  graphics::image(xs[ox], ys[oy], z, col = cols, breaks = breaks, main = main, xlab = xlab,
+                  ylab = ylab, ...)
+  # points without an exponent in grey, apart from the white of zero
+  if (anyNA(z))
+    graphics::image(xs[ox], ys[oy], ifelse(is.na(z), 1, NA), col = "grey60", add = TRUE)
+  color_legend(cols, breaks, title = expression(lambda[max]))
+  invisible(x)
+}
+
+# How far the palette reaches below and above zero: the most negative and
+# the largest finite exponent, the other one's when one sign is absent.
+lyapunov_limits <- function(z) {
+  fin <- z[is.finite(z)]
+  neg <- max(0, -fin)
+  pos <- max(0, fin)
+  if (neg == 0) neg <- pos
+  if (pos == 0) pos <- neg
+  if (neg == 0) c(1, 1) else c(neg, pos)
+}

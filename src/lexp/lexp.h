@@ -1,0 +1,79 @@
+/*
+ * Lyapunov spectra: of a map, by Gram-Schmidt re-orthonormalisation of a
+ * tangent frame carried along the orbit, and of a flow, by the continuous QR
+ * method (the frame integrated beside the trajectory with fixed rk2 steps).
+ */
+#ifndef ROZUZ_LEXP_LEXP_H
+#define ROZUZ_LEXP_LEXP_H
+
+#include <gsl/gsl_odeiv.h>
+
+#include "../model/model.h"
+#include "matrix.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The spectrum of a map over `iterations` iterations from var (n values),
+ * which is advanced in place to the last state reached.  lexp receives the n
+ * exponents in frame order, unsorted.  Fewer than one iteration is
+ * TARN_E_ALGORITHM with lexp untouched; a failed evaluation returns its
+ * status, with the completed sums divided by `iterations` in lexp. */
+tarn_status tarn_lexp(tarn_model *model, const double *par, double *var, double *lexp,
+                      int iterations);
+
+/* Scratch of the flow algorithm, passed as the parameter pointer of both ODE
+ * systems. */
+typedef struct lexp_ode_context {
+  tarn_model *model;
+  int n;
+  const double *par;
+  double *step_ends;  /* t_a, y_a (n), t_b, y_b (n) */
+  double *jac_work;   /* n * n */
+  double *frame_work; /* J(t), Q^T, J Q, S: n * n each */
+  double *qr_work;    /* R, tau (n), copy of Q, Q^T, J, Q^T J, Q^T J Q */
+} lexp_ode_context;
+
+/* Doubles in the work block of either flow entry point. */
+#define TARN_LEXP_ODE_WORK(n) (13 * (n) * (n) + 4 * (n) + 2)
+
+/* The spectrum of a flow integrated from t = 0 while t < T in steps of h,
+ * from var (advanced in place).  The sums are divided by T + h.  A step that
+ * is not finite and positive or too small to advance the time, a T that is
+ * negative or not finite, and a model without variables are refused with
+ * TARN_E_ALGORITHM before any work.  A failed evaluation inside a step does
+ * not stop the run; the result is then TARN_E_ALGORITHM. */
+tarn_status tarn_lexp_ode(tarn_model *model, const double *par, double *var, double *lexp,
+                          double T, double h);
+/* One step of the same method on a frame Q (n x n, columns are the frame
+ * vectors), running sums lexp, state var and time *t kept by the caller; a
+ * run starts from the identity, zero sums and t = 0.  No division. */
+tarn_status tarn_lexp_ode_step(tarn_model *model, const double *par, double *lexp, double *Q,
+                               double *var, double *t, double h);
+
+/* The one-shot run on a work block of TARN_LEXP_ODE_WORK(n) doubles. */
+tarn_status compute_lexp(tarn_model *model, const double *par, int n, double h, double *var,
+                         double T, double *lexp, double *work);
+/* One step, with steppers of its own, on a work block of the same size. */
+tarn_status time_plot_step(tarn_model *model, int n, double h, double *t, const double *par,
+                           double *var, double *Q, double *lexp, double *work);
+/* One step of trajectory and frame, re-orthonormalisation and accumulation:
+ * 0, or -1 when an evaluation failed (the step is completed all the same). */
+int elementary_step(lexp_ode_context *ctx, double h, gsl_odeiv_step *traj_stepper,
+                    gsl_odeiv_step *frame_stepper, const gsl_odeiv_system *traj_system, double *t,
+                    double *var, double *Q, double *lexp, double *traj_err, double *frame_err);
+/* Right-hand side of the frame equation dQ/dt = Q S(Q^T J Q). */
+int Qsystem(double t, const double Q[], double dQ[], void *params);
+/* The Jacobian at t, linear in time between its values at the step ends. */
+int interpolated_jac(lexp_ode_context *ctx, double t_a, const double *y_a, double t_b,
+                     const double *y_b, double t, double *out);
+/* The model's vector field and Jacobian in the shape GSL calls them. */
+int func(double t, const double y[], double dydt[], void *params);
+int func_jac(double t, const double y[], double dfdy[], void *params);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,129 @@
+/* R entry points for the Lyapunov spectra of maps and flows, and the
+ * transients run before them. */
+#include <cmath>
+#include <cstring>
+
+#include "handles.h"
+#include "../lexp/transient.h"
+#include "../model/iterate.h"
+
+namespace {
+
+/* A double vector of at least n values: the state is its first n. */
+const double *state_vector(SEXP x, int n, const char *arg)
+{
+  if (TYPEOF(x) != REALSXP)
+    Rf_error("'%s' must be a double vector of %d state values, not a %s", arg, n,
+             Rf_type2char(TYPEOF(x)));
+  if (Rf_xlength(x) < n)
+    Rf_error("'%s' must hold %d state values, not %lld", arg, n,
+             static_cast<long long>(Rf_xlength(x)));
+  return REAL(x);
+}
+
+double real_scalar(SEXP x, const char *arg)
+{
+  if (TYPEOF(x) != REALSXP || Rf_xlength(x) != 1)
+    Rf_error("'%s' must be a double vector of length 1", arg);
+  return REAL(x)[0];
+}
+
+struct Flow {
+  tarn_model *model;
+  const double *par;
+  const double *var;
+  double T, h;
+};
+
+/* The core refuses the same; here the error names the argument. */
+Flow read_flow(SEXP handle, SEXP par, SEXP var, SEXP time, SEXP step, const char *time_arg)
+{
+  tarn_model *m = model_from_handle(handle);
+  const double *p = double_vector(par, m->par_len, "par", "parameter values");
+  const double *v = state_vector(var, m->var_len, "var");
+  const double T = real_scalar(time, time_arg);
+  const double h = real_scalar(step, "step");
+  if (m->var_len < 1)
+    Rf_error("the model has no state variables, so no Lyapunov exponents");
+  if (!std::isfinite(h) || h <= 0)
+    Rf_error("'step' must be finite and positive");
+  if (!std::isfinite(T) || T < 0)
+    Rf_error("'%s' must be finite and not negative", time_arg);
+  if (!(T + 0.5 * h > T))
+    Rf_error("'step' is too small to advance the time to '%s'", time_arg);
+  return {m, p, v, T, h};
+}
+
+SEXP copy_state(const double *var, int n)
+{
+  SEXP out = Rf_protect(Rf_allocVector(REALSXP, n));
+  if (n > 0)
+    std::memcpy(REAL(out), var, static_cast<size_t>(n) * sizeof(double));
+  return out;
+}
+
+} // namespace
+
+extern "C" {
+
+SEXP rozuz_lexp(SEXP handle, SEXP par, SEXP var, SEXP iterations)
+{
+  tarn_model *m = model_from_handle(handle);
+  const double *p = double_vector(par, m->par_len, "par", "parameter values");
+  const double *v = state_vector(var, m->var_len, "var");
+  const int N = int_scalar(iterations, "iterations");
+  if (N < 1)
+    Rf_error("'iterations' must be at least 1, not %d", N);
+  const int n = m->var_len;
+  SEXP out = Rf_protect(Rf_allocVector(REALSXP, n));
+  SEXP state = copy_state(v, n);  // the core advances it; the caller's var stays
+  tarn_status st = tarn_lexp(m, p, REAL(state), REAL(out), N);
+  Rf_unprotect(2);
+  if (st != TARN_OK)
+    raise_model_status(st, m->error_message);
+  return out;
+}
+
+SEXP rozuz_lexp_ode(SEXP handle, SEXP par, SEXP var, SEXP time, SEXP step)
+{
+  Flow f = read_flow(handle, par, var, time, step, "time");
+  const int n = f.model->var_len;
+  SEXP out = Rf_protect(Rf_allocVector(REALSXP, n));
+  SEXP state = copy_state(f.var, n);
+  tarn_status st = tarn_lexp_ode(f.model, f.par, REAL(state), REAL(out), f.T, f.h);
+  Rf_unprotect(2);
+  if (st != TARN_OK)
+    raise_model_status(st, f.model->error_message);
+  return out;
+}
+
+/* The state after `iterations` applications of the map. */
+SEXP rozuz_lexp_transient(SEXP handle, SEXP par, SEXP var, SEXP iterations)
+{
+  tarn_model *m = model_from_handle(handle);
+  const double *p = double_vector(par, m->par_len, "par", "parameter values");
+  const double *v = state_vector(var, m->var_len, "var");
+  const int N = int_scalar(iterations, "transient");
+  if (N < 0)
+    Rf_error("'transient' must not be negative, not %d", N);
+  SEXP out = copy_state(v, m->var_len);
+  tarn_status st = tarn_model_iterate(m, p, REAL(out), N, nullptr, nullptr);
+  Rf_unprotect(1);
+  if (st != TARN_OK)
+    raise_model_status(st, m->error_message);
+  return out;
+}
+
+/* The state after integrating the flow for `time` with the exponents' steps. */
+SEXP rozuz_lexp_ode_transient(SEXP handle, SEXP par, SEXP var, SEXP time, SEXP step)
+{
+  Flow f = read_flow(handle, par, var, time, step, "transient");
+  SEXP out = copy_state(f.var, f.model->var_len);
+  tarn_status st = tarn_lexp_ode_transient(f.model, f.par, REAL(out), f.T, f.h);
+  Rf_unprotect(1);
+  if (st != TARN_OK)
+    raise_model_status(st, f.model->error_message);
+  return out;
+}
+
+} // extern "C"

@@ -1,0 +1,253 @@
+# Lyapunov spectra from R: the bindings, lyapunov(), ky_dimension() and
+# lyapunov_map().
+
+henon_par <- c(a = 1.4, b = 0.3)
+lorenz_par <- c(sigma = 10, rho = 28, beta = 8 / 3)
+
+# x' = a1 x, y' = a2 y: each exponent is its rate, scaled by K h / (T + h)
+diagonal_flow <- function(jacobian = TRUE) {
+  model(lua_model(
+    type = '"C"', parameters = '{"a1", "a2"}', variables = '{"x", "y"}',
+    body = c("function f(a1, a2, x, y) return a1 * x, a2 * y end",
+             if (jacobian) "function Jf(a1, a2, x, y) return a1, 0, 0, a2 end")))
+}
+
+test_that("map exponents agree with closed forms and published values", {
+  # v -> A v with A = {{1, 2}, {3, 4}}: the logs of the eigenvalue moduli,
+  # summing to log |det A| = log 2
+  linear <- model(file = fixture_path("linear"))
+  l <- lyapunov(linear, c(s = 1), c(0.3, -0.2), iterations = 20000, transient = 20)
+  expect_named(l, c("lambda1", "lambda2"))
+  expect_equal(unname(l), log(abs((5 + c(1, -1) * sqrt(33)) / 2)), tolerance = 1e-3)
+  expect_equal(sum(l), log(2), tolerance = 1e-12)
+
+  logistic <- model(file = model_example("logistic"))
+  expect_equal(lyapunov(logistic, c(r = 4), 0.3, iterations = 1e5, transient = 100),
+               c(lambda1 = log(2)), tolerance = 0.01)
+
+  # Henon: ln b to rounding; 0.41922 and -1.62319 in the literature
+  henon <- model(file = model_example("henon"))
+  l <- lyapunov(henon, henon_par, c(0.1, 0.1), iterations = 2e5, transient = 1000)
+  expect_equal(sum(l), log(0.3), tolerance = 1e-12)
+  expect_equal(unname(l), c(0.41922, -1.62319), tolerance = 5e-3)
+
+  # forward differences for a model without Jf
+  numeric <- model(lua_model(parameters = '{"a", "b"}', variables = '{"x", "y"}',
+                             body = "function f(a, b, x, y) return 1 - a * x * x + y, b * x end"))
+  expect_equal(lyapunov(numeric, henon_par, c(0.1, 0.1), iterations = 2000),
+               lyapunov(henon, henon_par, c(0.1, 0.1), iterations = 2000), tolerance = 1e-6)
+})
+
+test_that("the transient is run before the exponents are measured", {
+  henon <- model(file = model_example("henon"))
+  x <- c(0.1, 0.1)
+  for (i in 1:37) x <- model_f(henon, henon_par, x)
+  expect_identical(lyapunov(henon, henon_par, c(0.1, 0.1), iterations = 100, transient = 37),
+                   lyapunov(henon, henon_par, unname(x), iterations = 100))
+
+  # a flow's transient continues the same discretised orbit: measuring from
+  # where a run of T ends is a transient of T
+  lorenz <- model(file = model_example("lorenz"))
+  ptr <- model_ptr(lorenz)
+  settled <- .Call(C_rozuz_lexp_ode_transient, ptr, unname(lorenz_par), c(1, 1, 1), 0.5, 0.01)
+  expect_identical(
+    lyapunov(lorenz, lorenz_par, c(1, 1, 1), time = 1, step = 0.01, transient = 0.5),
+    lyapunov(lorenz, lorenz_par, settled, time = 1, step = 0.01))
+  expect_false(isTRUE(all.equal(settled, c(1, 1, 1))))
+})
+
+test_that("flow exponents agree with closed forms and published values", {
+  # T = 1, h = 0.5 takes two steps: (2/3) a; T = 1, h = 0.1 eleven: a
+  flow <- diagonal_flow()
+  expect_equal(lyapunov(flow, c(-1, 2), c(1, 1), time = 1, step = 0.5),
+               c(lambda1 = -2 / 3, lambda2 = 4 / 3), tolerance = 1e-14)
+  expect_equal(lyapunov(flow, c(-1, 2), c(1, 1), time = 1, step = 0.1),
+               c(lambda1 = -1, lambda2 = 2), tolerance = 1e-14)
+  expect_identical(lyapunov(flow, c(-1, 2), c(1, 1), time = 0, step = 0.1),
+                   c(lambda1 = 0, lambda2 = 0))
+
+  # Lorenz: the sum is trace J = -(sigma + 1 + beta) in every step;
+  # 0.9056, 0 and -14.5723 in the literature
+  lorenz <- model(file = model_example("lorenz"))
+  l <- lyapunov(lorenz, lorenz_par, c(1, 1, 1), time = 200, step = 0.01, transient = 10)
+  expect_equal(sum(l), -(10 + 1 + 8 / 3), tolerance = 1e-9)
+  expect_lt(max(abs(l - c(0.9056, 0, -14.5723))), 0.03)
+  expect_lt(abs(ky_dimension(l) - 2.062), 0.003)
+})
+
+test_that("ky_dimension() follows the Kaplan-Yorke formula", {
+  cases <- list(
+    list(l = c(0.9056, 0, -14.5723), d = 2 + 0.9056 / 14.5723),
+    list(l = c(-1.62319, 0.41922), d = 1 + 0.41922 / 1.62319),  # sorted first
+    list(l = c(1, 0.5, -2, -3), d = 2 + 1.5 / 2),
+    list(l = c(-0.1, -2), d = 0),
+    list(l = c(0.3, 0.1), d = 2),
+    list(l = c(0.5, -Inf), d = 1),
+    list(l = c(lambda1 = log(2)), d = 1)
+  )
+  for (case in cases)
+    expect_equal(ky_dimension(case$l), case$d, label = deparse(case$l))
+  for (bad in list(numeric(), c(1, NA), "1", c(Inf, -1), NULL))
+    expect_error(ky_dimension(bad), "'l'")
+})
+
+test_that("the bindings check their arguments and leave the caller's state alone", {
+  henon <- example_handle("henon")
+  lorenz <- example_handle("lorenz")
+  var <- c(0.1, 0.1)
+  l <- .Call(C_rozuz_lexp, henon, c(1.4, 0.3), var, 100L)
+  expect_length(l, 2)
+  expect_identical(var, c(0.1, 0.1))
+  # the first n values of a longer var are the state
+  expect_identical(.Call(C_rozuz_lexp, henon, c(1.4, 0.3), c(var, 99), 100L), l)
+  expect_length(.Call(C_rozuz_lexp_ode, lorenz, c(10, 28, 8 / 3), c(1, 1, 1), 1, 0.01), 3)
+
+  bad <- list(
+    list(quote(.Call(C_rozuz_lexp, henon, c(1.4, 0.3), var, 100)), "'iterations'"),
+    list(quote(.Call(C_rozuz_lexp, henon, c(1.4, 0.3), var, 0L)), "'iterations' must be at least 1"),
+    list(quote(.Call(C_rozuz_lexp, henon, 1.4, var, 10L)), "'par' must hold 2"),
+    list(quote(.Call(C_rozuz_lexp, henon, c(1.4, 0.3), 0.1, 10L)), "'var' must hold 2"),
+    list(quote(.Call(C_rozuz_lexp, henon, c(1.4, 0.3), 1:2, 10L)), "'var' must be a double"),
+    list(quote(.Call(C_rozuz_lexp, "henon", c(1.4, 0.3), var, 10L)), "'model'"),
+    list(quote(.Call(C_rozuz_lexp_transient, henon, c(1.4, 0.3), var, -1L)), "'transient'"),
+    list(quote(.Call(C_rozuz_lexp_ode, lorenz, c(10, 28, 8 / 3), c(1, 1, 1), 1, 0)), "'step'"),
+    list(quote(.Call(C_rozuz_lexp_ode, lorenz, c(10, 28, 8 / 3), c(1, 1, 1), 1, NaN)), "'step'"),
+    list(quote(.Call(C_rozuz_lexp_ode, lorenz, c(10, 28, 8 / 3), c(1, 1, 1), -1, 0.1)), "'time'"),
+    list(quote(.Call(C_rozuz_lexp_ode, lorenz, c(10, 28, 8 / 3), c(1, 1, 1), Inf, 0.1)), "'time'"),
+    list(quote(.Call(C_rozuz_lexp_ode, lorenz, c(10, 28, 8 / 3), c(1, 1, 1), 1e20, 1)),
+         "too small to advance the time to 'time'"),
+    list(quote(.Call(C_rozuz_lexp_ode, lorenz, c(10, 28, 8 / 3), c(1, 1, 1), 1L, 0.1)),
+         "'time' must be a double"),
+    list(quote(.Call(C_rozuz_lexp_ode_transient, lorenz, c(10, 28, 8 / 3), c(1, 1, 1), -1, 0.1)),
+         "'transient'")
+  )
+  for (case in bad)
+    expect_error(eval(case[[1L]]), case[[2L]], label = deparse(case[[1L]]))
+})
+
+test_that("core failures become R errors in the documented format", {
+  failing <- .Call(C_rozuz_model_alloc, lua_model(body = c("", "", "function f(x)",
+                                                           "  error('no map here')", "end")))
+  expect_error(.Call(C_rozuz_lexp, failing, double(), 1, 5L),
+               "^\\[tarnlib error: lua runtime error\\] 9: no map here")
+  expect_error(.Call(C_rozuz_lexp_transient, failing, double(), 1, 5L),
+               "^\\[tarnlib error: lua runtime error\\] 9: no map here")
+  no_jf <- .Call(C_rozuz_model_alloc, lua_model(type = '"C"', body = "function f(x) return -x end"))
+  expect_error(.Call(C_rozuz_lexp_ode, no_jf, double(), 1, 1, 0.1),
+               "^\\[tarnlib error: algorithm failed\\] ")
+  # and lyapunov() says so before integrating
+  expect_error(lyapunov(diagonal_flow(FALSE), c(1, 1), c(1, 1), time = 1, step = 0.1),
+               "defines no Jacobian 'Jf'")
+  expect_error(lyapunov(model(lua_model(body = "function f(x) error('no map here') end")),
+                        var = 1, iterations = 3),
+               "^\\[tarnlib error: lua runtime error\\] 6: no map here")
+})
+
+test_that("lyapunov() refuses arguments that do not fit the model", {
+  henon <- model(file = model_example("henon"))
+  lorenz <- model(file = model_example("lorenz"))
+  v <- c(1, 1, 1)
+  cases <- list(
+    list(quote(lyapunov(henon, henon_par, c(0.1, 0.1))), "'iterations' is missing"),
+    list(quote(lyapunov(henon, henon_par, c(0.1, 0.1), time = 10, step = 0.1)), "is a map"),
+    list(quote(lyapunov(henon, henon_par, c(0.1, 0.1), iterations = 0)), "'iterations'"),
+    list(quote(lyapunov(henon, henon_par, c(0.1, 0.1), iterations = 10.5)), "'iterations'"),
+    list(quote(lyapunov(henon, henon_par, c(0.1, 0.1), iterations = 10, transient = -1)),
+         "'transient'"),
+    list(quote(lyapunov(henon, c(a = 1.4), c(0.1, 0.1), iterations = 10)), "lacks a value for 'b'"),
+    list(quote(lyapunov(henon, henon_par, c(x = 0.1, z = 0.1), iterations = 10)), "'z'"),
+    list(quote(lyapunov(lorenz, lorenz_par, v, iterations = 10)), "is a flow"),
+    list(quote(lyapunov(lorenz, lorenz_par, v, time = 10)), "'step' is missing"),
+    list(quote(lyapunov(lorenz, lorenz_par, v, time = NA, step = 0.1)), "'time'"),
+    list(quote(lyapunov(lorenz, lorenz_par, v, time = 1, step = -0.1)), "'step'"),
+    list(quote(lyapunov(lorenz, lorenz_par, v, time = 1, step = 0.1, transient = Inf)),
+         "'transient'"),
+    list(quote(lyapunov(lorenz, lorenz_par, v, time = 1e20, step = 1)), "too small"),
+    list(quote(lyapunov(model(lua_model(variables = "{}", body = "function f() end")),
+                        iterations = 5)), "no state variables"),
+    list(quote(lyapunov(list(), henon_par, c(0.1, 0.1), iterations = 10)), "'m'")
+  )
+  for (case in cases)
+    expect_error(eval(case[[1L]]), case[[2L]], label = deparse(case[[1L]]))
+})
+
+henon_grid <- list(a = c(1.05, 1.2, 1.4), b = c(0.3, 0.2))
+
+test_that("lyapunov_map() holds the largest exponent at values1[i], values2[j]", {
+  henon <- model(file = model_example("henon"))
+  lm <- lyapunov_map(henon, henon_par, c(0.1, 0.1), vary = c("a", "b"), values = henon_grid,
+                     iterations = 300, transient = 50, progress = TRUE)
+  expect_s3_class(lm, "rozuz_lyapunov_map")
+  expect_identical(dim(lm$lambda), c(3L, 2L))
+  for (i in 1:3) for (j in 1:2)
+    expect_identical(lm$lambda[i, j],
+                     max(lyapunov(henon, c(a = henon_grid$a[i], b = henon_grid$b[j]), c(0.1, 0.1),
+                                  iterations = 300, transient = 50)))
+  # the other order of the parameters is the transpose; values may be named in any order
+  swapped <- lyapunov_map(henon, var = c(0.1, 0.1), vary = c("b", "a"), values = henon_grid,
+                          iterations = 300, transient = 50)
+  expect_identical(swapped$lambda, t(lm$lambda))
+  expect_identical(swapped$values, henon_grid[c("b", "a")])
+
+  # flows too; a point that fails is NA, with one warning for the sweep
+  flow <- diagonal_flow()
+  fm <- lyapunov_map(flow, var = c(1, 1), vary = c("a1", "a2"),
+                     values = list(c(-1, 3), c(-2, 0.5, 1)), time = 1, step = 0.1)
+  expect_equal(fm$lambda, outer(c(-1, 3), c(-2, 0.5, 1), pmax), tolerance = 1e-14)
+  picky <- model(lua_model(parameters = '{"a", "b"}',
+                           body = "function f(a, b, x) if a > 1 then error('a > 1') end return a * x end"))
+  expect_warning(pm <- lyapunov_map(picky, var = 0.5, vary = c("a", "b"),
+                                    values = list(c(0.5, 2, 0.25), c(0, 1)), iterations = 10),
+                 "2 of 6 grid points failed and are NA; the first failure: .*a > 1")
+  expect_equal(pm$lambda, matrix(log(c(0.5, NA, 0.25)), 3, 2))
+})
+
+test_that("lyapunov_map() on a 2-worker cluster equals the serial run", {
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  libs <- .libPaths()
+  parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), libs)
+  henon <- model(file = model_example("henon"))
+  args <- list(henon, var = c(0.1, 0.1), vary = c("a", "b"),
+               values = list(a = seq(1, 1.4, length.out = 7), b = c(0.1, 0.2, 0.3)),
+               iterations = 200, transient = 20)
+  serial <- do.call(lyapunov_map, args)
+  expect_identical(do.call(lyapunov_map, c(args, list(cl = cl))), serial)
+})
+
+test_that("lyapunov_map() refuses a grid it cannot sweep", {
+  henon <- model(file = model_example("henon"))
+  run <- function(...) lyapunov_map(henon, henon_par, c(0.1, 0.1), iterations = 10, ...)
+  cases <- list(
+    list(quote(run(vary = "a", values = henon_grid)), "'vary' must name two"),
+    list(quote(run(vary = c("a", "a"), values = henon_grid)), "'vary' must name two"),
+    list(quote(run(vary = c("a", "c"), values = henon_grid)), "'vary' has 'c'"),
+    list(quote(run(vary = c("a", "b"), values = henon_grid$a)), "'values' must be a list of two"),
+    list(quote(run(vary = c("a", "b"), values = list(a = 1, c = 2))), "'values' must be named"),
+    list(quote(run(vary = c("a", "b"), values = list(a = c(1, NA), b = 2))), "'values' for 'a'"),
+    list(quote(run(vary = c("a", "b"), values = list(a = 1, b = numeric()))), "'values' for 'b'"),
+    list(quote(run(vary = c("a", "b"), values = henon_grid, progress = "yes")), "'progress'"),
+    list(quote(run(vary = c("a", "b"), values = henon_grid, cl = 0)), "'cl'"),
+    list(quote(lyapunov_map(henon, henon_par, c(0.1, 0.1), vary = c("a", "b"), values = henon_grid,
+                            time = 1, step = 0.1)), "is a map")
+  )
+  for (case in cases)
+    expect_error(eval(case[[1L]]), case[[2L]], label = deparse(case[[1L]]))
+})
+
+test_that("a Lyapunov map prints and plots, whatever its values", {
+  henon <- model(file = model_example("henon"))
+  lm <- lyapunov_map(henon, henon_par, c(0.1, 0.1), vary = c("a", "b"), values = henon_grid,
+                     iterations = 300)
+  expect_output(print(lm), paste0("<rozuz Lyapunov map> henon: largest exponent over 3 x 2 ",
+                                  "values of a and b\n.*300 iterations\n.*positive at"))
+  pdf(NULL)
+  on.exit(dev.off(), add = TRUE)
+  expect_invisible(plot(lm))
+  # decreasing values, a single column, exponents that are not finite
+  lm$values$b <- 0.3
+  lm$lambda <- matrix(c(-Inf, NaN, 0.5), 3, 1)
+  lm$values$a <- rev(lm$values$a)
+  expect_invisible(plot(lm))
+  expect_output(print(lm), "2 points without a finite exponent \\(NA or NaN: 1\\)")
+})
