@@ -40,8 +40,9 @@ sweep_chunks <- function(m, n, fun, ..., cl = NULL, progress = NA, label = NULL)
   cluster <- sweep_cluster(cl)
   if (cluster$own) on.exit(parallel::stopCluster(cluster$cl), add = TRUE)
   workers <- if (is.null(cluster$cl)) 1L else length(cluster$cl)
-  # a few chunks per worker, so the bar moves and the last ones balance
-  chunks <- split_chunks(n, if (show) 8L * workers else workers)
+  # A few chunks per worker, so that the bar moves, the last ones balance and
+  # an interrupted sweep waits for at most one chunk per worker.
+  chunks <- split_chunks(n, if (is.null(cluster$cl) && !show) 1L else 8L * workers)
   if (show) cli::cli_progress_bar(name = label, total = n, clear = TRUE)
   out <- vector("list", length(chunks))
   if (is.null(cluster$cl)) {
@@ -52,15 +53,41 @@ sweep_chunks <- function(m, n, fun, ..., cl = NULL, progress = NA, label = NULL)
     return(out)
   }
   parallel::clusterCall(cluster$cl, worker_load, .subset2(m, "script"))
-  interrupted <- TRUE
-  if (!cluster$own)
-    on.exit(if (interrupted)
-      warning("the sweep was interrupted; the cluster may still hold results of the ",
-              "interrupted round and is best restarted", call. = FALSE), add = TRUE)
+  run_rounds(cluster$cl, chunks, out, fun, args, show)
+}
+
+# The cluster's own send and receive, so that the calls still running when
+# the sweep is interrupted are known: their results are read and dropped,
+# or a later use of the cluster would receive them as its own.
+cluster_send <- function(node, ...) get("sendCall", asNamespace("parallel"))(node, ...)
+cluster_receive <- function(node) get("recvResult", asNamespace("parallel"))(node)
+
+run_rounds <- function(cl, chunks, out, fun, args, show) {
+  workers <- length(cl)
+  pending <- integer()
+  on.exit(if (length(pending)) {
+    drained <- tryCatch({
+      for (node in pending) cluster_receive(cl[[node]])
+      TRUE
+    }, interrupt = function(e) FALSE)
+    if (!drained)
+      warning("the sweep was interrupted twice; the cluster may still hold results of ",
+              "the interrupted calls and is best restarted", call. = FALSE)
+  })
   for (round in split(seq_along(chunks), ceiling(seq_along(chunks) / workers))) {
-    out[round] <- parallel::clusterApply(cluster$cl, chunks[round], worker_run, fun, args)
+    nodes <- seq_along(round)
+    for (k in nodes) {
+      cluster_send(cl[[k]], worker_run, list(chunks[[round[k]]], fun, args))
+      pending <- c(pending, k)
+    }
+    for (k in nodes) {
+      value <- cluster_receive(cl[[k]])
+      pending <- pending[-1L]
+      if (inherits(value, "try-error"))
+        stop("a cluster worker failed: ", trimws(as.character(value)), call. = FALSE)
+      out[[round[k]]] <- value
+    }
     if (show) cli::cli_progress_update(inc = sum(lengths(chunks[round])))
   }
-  interrupted <- FALSE
   out
 }
