@@ -6,5 +6,6 @@
 #include "model/version.h"
 #include "model/model.h"
 #include "model/rng.h"
+#include "traj/traj.h"
 
 #endif
