@@ -115,43 +115,42 @@ trajectory <- function(m, par, var, n, time, step, method = "rk4", transient = 0
 ode_methods <- function() .Call(C_rozuz_traj_stepperNames)
 
 # Runs `skip` steps that are dropped, then `steps` that are kept after the
-# state they start from, in batches of one .Call each.
+# state they start from, in batches of one .Call each.  The batches are bound
+# together once at the end: far cheaper than filling a matrix row block by
+# row block.
 run_trajectory <- function(handle, entry, skip, steps, vars, progress) {
   total <- skip + steps
-  states <- NULL
+  chunks <- list()
   done <- 0
-  keep_from_here <- function() {
-    states <<- matrix(NA_real_, steps + 1, length(vars), dimnames = list(NULL, vars))
-    states[1L, ] <<- .Call(entry$value, handle)
+  kept <- function() {
+    out <- do.call(rbind, chunks)
+    dimnames(out) <- list(NULL, vars)
+    out
   }
-  if (skip == 0) keep_from_here()
+  if (skip == 0) chunks[[1L]] <- .Call(entry$value, handle)
   run <- function(k) {
     # a batch ends where the transient does
     if (done < skip) k <- min(k, skip - done)
     rows <- .Call(entry$run, handle, as.integer(k))
     got <- nrow(rows)
-    if (done >= skip && got > 0L) {
-      at <- done - skip + 1
-      states[at + seq_len(got), ] <<- rows
-    }
+    if (done >= skip && got > 0L) chunks[[length(chunks) + 1L]] <<- rows
     done <<- done + got
     if (!is.null(attr(rows, "status")))
-      step_failed(rows, done + 1, skip, states)
-    if (done == skip && is.null(states)) keep_from_here()
+      step_failed(rows, done + 1, skip, if (length(chunks)) kept())
+    if (done == skip && length(chunks) == 0L) chunks[[1L]] <<- .Call(entry$value, handle)
     done
   }
   if (total > 0) drive_batches(run, total, progress, label = "trajectory")
-  states
+  kept()
 }
 
 step_failed <- function(rows, at, skip, states) {
   why <- attr(rows, "message")
   if (!nzchar(why)) why <- sprintf("the stepper failed with code %d", attr(rows, "status"))
-  kept <- if (is.null(states)) NULL else states[seq_len(at - skip), , drop = FALSE]
   msg <- if (at <= skip) sprintf("step %s of the transient failed: %s", format(at), why)
          else sprintf("step %s failed: %s", format(at - skip), why)
   cond <- structure(class = c("rozuz_trajectory_error", "error", "condition"),
-                    list(message = msg, call = quote(trajectory()), states = kept,
+                    list(message = msg, call = quote(trajectory()), states = states,
                          step = if (at <= skip) NA_real_ else at - skip))
   stop(cond)
 }
