@@ -84,9 +84,10 @@ med <- interleaved(
                            initfunc = "lorenz_init", method = "rk4"),
   rounds = 11
 )
-# same problem, same answer up to the steppers' error (GSL's rk4 takes two half steps)
+# GSL's rk4 step is two classical half steps (the full step serves its error
+# estimate): it matches deSolve's rk4 at half the step size
 a <- trajectory(lorenz, p, y0, time = 1, step = h)$states
-b <- deSolve::ode(y0, seq(0, 1, by = h), lorenz_r, pv, method = "rk4")[, -1]
+b <- deSolve::ode(y0, seq(0, 1, by = h / 2), lorenz_r, pv, method = "rk4")[c(TRUE, FALSE), -1]
 cat(sprintf("\n[%s] Lorenz rk4, %d steps of %g (median ms):\n", lua, steps, h))
 print(round(med * 1e3, 2))
 cat(sprintf("  per step: trajectory() %.0f ns, deSolve + R derivative %.0f ns, deSolve + C derivative %.0f ns\n",
@@ -94,7 +95,9 @@ cat(sprintf("  per step: trajectory() %.0f ns, deSolve + R derivative %.0f ns, d
             med[["desolve_c"]] / steps * 1e9))
 cat(sprintf("  deSolve + R derivative / trajectory(): %.1fx\n", med[["desolve_r"]] / med[["rozuz"]]))
 cat(sprintf("  deSolve + C derivative / trajectory(): %.2fx\n", med[["desolve_c"]] / med[["rozuz"]]))
-cat(sprintf("  largest difference at t = 1: %.1e\n", max(abs(a - b))))
+cat(sprintf("  trajectory() at step h against deSolve at step h/2, largest difference up to t = 1: %.1e\n",
+            max(abs(a - b))))
+cat("  (so at equal accuracy deSolve takes twice the steps: the ratios above double)\n")
 
 # --- Henon, 1e6 steps -----------------------------------------------------
 henon <- model(file = model_example("henon"))
