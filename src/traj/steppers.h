@@ -33,14 +33,14 @@ inline constexpr int tarn_traj_n_steppers =
 
 static_assert(tarn_traj_n_steppers == 9, "nine steppers, indices 0 to 8");
 
-constexpr bool stepper_indices_in_order()
+constexpr bool tarn_traj_steppers_in_order()
 {
   for (int i = 0; i < tarn_traj_n_steppers; ++i)
     if (tarn_traj_steppers[i].index != i)
       return false;
   return true;
 }
-static_assert(stepper_indices_in_order(), "a stepper's index is its position");
+static_assert(tarn_traj_steppers_in_order(), "a stepper's index is its position");
 
 /* The stepper type at `index`, or null outside 0 .. tarn_traj_n_steppers - 1. */
 inline const gsl_odeiv_step_type *tarn_traj_stepper_type(int index)
