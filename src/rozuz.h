@@ -9,5 +9,6 @@
 #include "cycles/cycles.h"
 #include "lexp/matrix.h"
 #include "lexp/lexp.h"
+#include "traj/traj.h"
 
 #endif

@@ -19,6 +19,17 @@ ROZUZ_ENTRY(rozuz_model_NumJf, 3)
 ROZUZ_ENTRY(rozuz_model_setGslRngSeed, 2)
 
 /* traj.cpp */
+ROZUZ_ENTRY(rozuz_dtrajectory_alloc, 3)
+ROZUZ_ENTRY(rozuz_ctrajectory_alloc, 5)
+ROZUZ_ENTRY(rozuz_dtrajectory_step, 1)
+ROZUZ_ENTRY(rozuz_ctrajectory_step, 1)
+ROZUZ_ENTRY(rozuz_dtrajectory_getValue, 1)
+ROZUZ_ENTRY(rozuz_ctrajectory_getValue, 1)
+ROZUZ_ENTRY(rozuz_dtrajectory_getModel, 1)
+ROZUZ_ENTRY(rozuz_ctrajectory_getModel, 1)
+ROZUZ_ENTRY(rozuz_dtrajectory_run, 2)
+ROZUZ_ENTRY(rozuz_ctrajectory_run, 2)
+ROZUZ_ENTRY(rozuz_traj_stepperNames, 0)
 
 /* basin.cpp */
 

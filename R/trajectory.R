@@ -1,0 +1,281 @@
+#' Trajectories of maps and flows
+#'
+#' `trajectory()` follows one orbit of a model: it iterates a map `n` times,
+#' or integrates a flow over `time` with fixed steps of size `step` using one
+#' of the steppers listed by `ode_methods()`. The computation runs on a copy
+#' of the model of its own, so a script that keeps state or draws random
+#' numbers does so in that copy, not in `m`.
+#'
+#' A `transient` (steps of a map, time units of a flow) is run first and not
+#' kept: the first row of the result is the state after it. A flow is
+#' integrated with exactly `ceiling(time / step)` steps (a `time` within
+#' rounding error of a multiple of `step` counts as that multiple), each one
+#' fixed step of the chosen stepper without step-size or error control; the
+#' embedded steppers (`"rk2"`, `"rkf45"`, `"rkck"`, `"rk8pd"`) advance with
+#' their higher-order member, and `"rk4"` advances by two classical half steps
+#' (it compares them with one full step to estimate the error).
+#'
+#' Divergence is not an error: a state that reaches `Inf` or `NaN` is kept
+#' as it is. A step whose model evaluation fails (a Lua error, or a result
+#' that is not a number) ends the computation with an error that gives the
+#' step and the script's message; the condition (class
+#' `rozuz_trajectory_error`) carries the states computed before that step as
+#' `states`, and the failing step as `step` (`NA` for a step of the
+#' transient).
+#'
+#' Long runs are done in batches: in interactive sessions a progress bar
+#' shows (`progress = TRUE` or `FALSE` forces it on or off), and an
+#' interrupt (Ctrl-C) between batches returns to the R prompt.
+#'
+#' @param m A model made by [model()].
+#' @param par The parameter values, matched by name (an unnamed vector is
+#'   taken in model order).
+#' @param var The start point.
+#' @param n Maps: the number of steps to keep.
+#' @param time Flows: the length of time to integrate over.
+#' @param step Flows: the step size, a positive number.
+#' @param method Flows: the stepper, one of `ode_methods()`.
+#' @param transient Steps (maps) or time (flows) to run first, not kept.
+#' @param progress `TRUE` or `FALSE` to show a progress bar or not; `NA`
+#'   shows one in interactive sessions.
+#' @return An object of class `rozuz_trajectory`, a list with
+#'   \item{states}{a numeric matrix, one column per model variable and one row
+#'     per state: the start point (after the transient), then the state after
+#'     each step;}
+#'   \item{time}{the step numbers `0:n` for a map, the times `k * step` for a
+#'     flow;}
+#'   \item{model, parameters, method, step, transient}{the arguments
+#'     (`method` and `step` are `NULL` for a map).}
+#'
+#'   `ode_methods()` returns the names of the nine steppers.
+#' @seealso [plot.rozuz_trajectory()] to draw a trajectory.
+#' @examples
+#' henon <- model(file = model_example("henon"))
+#' tr <- trajectory(henon, c(a = 1.4, b = 0.3), c(x = 0, y = 0), n = 2000,
+#'                  transient = 100)
+#' tr
+#' head(as.data.frame(tr))
+#' plot(tr, phase = c("x", "y"))
+#'
+#' lorenz <- model(file = model_example("lorenz"))
+#' fl <- trajectory(lorenz, c(sigma = 10, rho = 28, beta = 8 / 3),
+#'                  c(x = 1, y = 1, z = 1), time = 20, step = 0.01)
+#' fl
+#' plot(fl, phase = c("x", "z"))
+#' plot(fl)
+#' ode_methods()
+#' @export
+trajectory <- function(m, par, var, n, time, step, method = "rk4", transient = 0,
+                       progress = NA) {
+  check_model(m)
+  name <- .subset2(m, "name")
+  p <- model_par(m, par)
+  v <- model_var(m, var)
+  check_progress(progress)
+  if (is_flow(m)) {
+    if (!missing(n))
+      stopf("model '%s' is a flow: give 'time' and 'step' instead of 'n'", name)
+    if (missing(time) || missing(step))
+      stopf("model '%s' is a flow: give 'time' and 'step'", name)
+    step <- check_positive(step, "step")
+    steps <- steps_over(check_nonnegative(time, "time"), step, "time")
+    skip <- steps_over(check_nonnegative(transient, "transient"), step, "transient")
+    index <- stepper_index(method)
+    ptr <- model_ptr(m)
+    handle <- .Call(C_rozuz_ctrajectory_alloc, ptr, p, v, step, index)
+    entry <- list(run = C_rozuz_ctrajectory_run, value = C_rozuz_ctrajectory_getValue)
+    times <- seq.int(0L, steps) * step
+  } else {
+    if (!missing(time) || !missing(step))
+      stopf("model '%s' is a map: give the number of steps 'n' instead of 'time' and 'step'",
+            name)
+    if (!missing(method))
+      stopf("model '%s' is a map: 'method' chooses the stepper of a flow", name)
+    if (missing(n)) stopf("model '%s' is a map: give the number of steps 'n'", name)
+    steps <- check_count(n, "n")
+    skip <- check_count(transient, "transient")
+    method <- NULL
+    step <- NULL
+    ptr <- model_ptr(m)
+    handle <- .Call(C_rozuz_dtrajectory_alloc, ptr, p, v)
+    entry <- list(run = C_rozuz_dtrajectory_run, value = C_rozuz_dtrajectory_getValue)
+    times <- seq.int(0L, steps)
+  }
+  states <- run_trajectory(handle, entry, skip, steps, .subset2(m, "variables"), progress)
+  structure(
+    list(states = states, time = times, model = m,
+         parameters = stats::setNames(p, .subset2(m, "parameters")),
+         method = method, step = step, transient = transient),
+    class = "rozuz_trajectory"
+  )
+}
+
+#' @rdname trajectory
+#' @export
+ode_methods <- function() .Call(C_rozuz_traj_stepperNames)
+
+# Runs `skip` steps that are dropped, then `steps` that are kept after the
+# state they start from, in batches of one .Call each.  The batches are bound
+# together once at the end: far cheaper than filling a matrix row block by
+# row block.
+run_trajectory <- function(handle, entry, skip, steps, vars, progress) {
+  total <- skip + steps
+  chunks <- list()
+  done <- 0
+  kept <- function() {
+    out <- do.call(rbind, chunks)
+    dimnames(out) <- list(NULL, vars)
+    out
+  }
+  if (skip == 0) chunks[[1L]] <- .Call(entry$value, handle)
+  run <- function(k) {
+    # a batch ends where the transient does
+    if (done < skip) k <- min(k, skip - done)
+    rows <- .Call(entry$run, handle, as.integer(k))
+    got <- nrow(rows)
+    if (done >= skip && got > 0L) chunks[[length(chunks) + 1L]] <<- rows
+    done <<- done + got
+    if (!is.null(attr(rows, "status")))
+      step_failed(rows, done + 1, skip, if (length(chunks)) kept())
+    if (done == skip && length(chunks) == 0L) chunks[[1L]] <<- .Call(entry$value, handle)
+    done
+  }
+  if (total > 0) drive_batches(run, total, progress, label = "trajectory")
+  kept()
+}
+
+step_failed <- function(rows, at, skip, states) {
+  why <- attr(rows, "message")
+  if (!nzchar(why)) why <- sprintf("the stepper failed with code %d", attr(rows, "status"))
+  msg <- if (at <= skip) sprintf("step %s of the transient failed: %s", format(at), why)
+         else sprintf("step %s failed: %s", format(at - skip), why)
+  cond <- structure(class = c("rozuz_trajectory_error", "error", "condition"),
+                    list(message = msg, call = quote(trajectory()), states = states,
+                         step = if (at <= skip) NA_real_ else at - skip))
+  stop(cond)
+}
+
+stepper_index <- function(method) {
+  methods <- ode_methods()
+  if (!is.character(method) || length(method) != 1L || is.na(method) ||
+      !method %in% methods)
+    stopf("'method' must be one of %s", quote_names(methods))
+  match(method, methods) - 1L
+}
+
+check_positive <- function(x, arg) {
+  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x <= 0)
+    stopf("'%s' must be a positive number", arg)
+  as.double(x)
+}
+
+check_nonnegative <- function(x, arg) {
+  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x < 0)
+    stopf("'%s' must be a number of at least 0", arg)
+  as.double(x)
+}
+
+# The number of steps of size `step` that cover `span`.
+steps_over <- function(span, step, arg) {
+  k <- span / step
+  whole <- round(k)
+  k <- if (abs(k - whole) <= 1e-9 * max(1, k)) whole else ceiling(k)
+  if (k > .Machine$integer.max)
+    stopf("'%s' covers %s steps of %s; at most %d are possible", arg, format(k), format(step),
+          .Machine$integer.max)
+  as.integer(k)
+}
+
+#' @export
+print.rozuz_trajectory <- function(x, digits = getOption("digits"), ...) {
+  m <- x$model
+  n <- nrow(x$states) - 1L
+  last <- x$states[n + 1L, ]
+  kind <- if (is.null(x$method)) "map" else
+    sprintf("flow, %s with step %s", x$method, format(x$step))
+  cat(sprintf("<rozuz trajectory> %s (%s)\n", m$name, kind))
+  values <- function(v) paste(names(v), vapply(v, format, "", digits = digits), sep = " = ",
+                               collapse = ", ")
+  span <- if (is.null(x$method)) "" else
+    sprintf(", t from 0 to %s", format(x$time[n + 1L], digits = digits))
+  cat(sprintf("  %d step%s%s%s\n", n, if (n == 1L) "" else "s", span,
+              if (x$transient > 0) sprintf(" after a transient of %s", format(x$transient)) else ""))
+  if (length(x$parameters)) cat("  parameters: ", values(x$parameters), "\n", sep = "")
+  cat("  last state: ", values(last), "\n", sep = "")
+  invisible(x)
+}
+
+#' @export
+as.data.frame.rozuz_trajectory <- function(x, row.names = NULL, optional = FALSE, ...) {
+  out <- data.frame(time = x$time, x$states, row.names = row.names, check.names = !optional)
+  out
+}
+
+#' Plot a trajectory
+#'
+#' Draws every variable (or those in `vars`) against time, stacked in one
+#' column of panels, or with `phase` a phase portrait: the first named
+#' variable on the horizontal axis, the second on the vertical one. Flows are
+#' drawn as lines, maps as points; `type`, `pch`, `col` and the other
+#' graphical parameters in `...` change that. Large trajectories (a million
+#' states) draw in a few seconds.
+#'
+#' @param x A trajectory made by [trajectory()].
+#' @param y Not used.
+#' @param ... Graphical parameters passed on to [graphics::plot()].
+#' @param vars The variables to draw against time (default: all).
+#' @param phase Two variable names: a phase portrait of the second against
+#'   the first.
+#' @return `x`, invisibly.
+#' @examples
+#' lorenz <- model(file = model_example("lorenz"))
+#' tr <- trajectory(lorenz, c(sigma = 10, rho = 28, beta = 8 / 3),
+#'                  c(x = 1, y = 1, z = 1), time = 30, step = 0.01)
+#' plot(tr)
+#' plot(tr, phase = c("x", "z"), col = "steelblue")
+#' plot(tr, vars = "x")
+#' @export
+plot.rozuz_trajectory <- function(x, y, ..., vars = NULL, phase = NULL) {
+  if (!missing(y))
+    stopf("choose what to draw with 'vars' (against time) or 'phase' (two variables)")
+  all_vars <- colnames(x$states)
+  check_vars <- function(v, arg) {
+    if (!is.character(v) || anyNA(v) || !all(v %in% all_vars))
+      stopf("'%s' must name variables of the trajectory: %s", arg, quote_names(all_vars))
+    v
+  }
+  flow <- !is.null(x$method)
+  dots <- list(...)
+  # what the caller gives wins over these
+  draw <- function(h, v, ...) {
+    defaults <- c(list(...), if (flow) list(type = "l") else list(type = "p", pch = "."))
+    args <- c(list(h, v), dots, defaults[setdiff(names(defaults), names(dots))])
+    do.call(graphics::plot, args)
+  }
+  title <- x$model$name
+  if (!is.null(phase)) {
+    if (!is.null(vars)) stopf("give either 'vars' or 'phase', not both")
+    phase <- check_vars(phase, "phase")
+    if (length(phase) != 2L) stopf("'phase' must name two variables")
+    draw(x$states[, phase[1L]], x$states[, phase[2L]], xlab = phase[1L], ylab = phase[2L],
+         main = title)
+    return(invisible(x))
+  }
+  vars <- if (is.null(vars)) all_vars else check_vars(vars, "vars")
+  if (length(vars) == 0L) stopf("'vars' names no variable")
+  xlab <- if (flow) "t" else "step"
+  if (length(vars) == 1L) {
+    draw(x$time, x$states[, vars], xlab = xlab, ylab = vars, main = title)
+    return(invisible(x))
+  }
+  old <- graphics::par(mfrow = c(length(vars), 1L), mar = c(0.5, 4.5, 0.5, 1),
+                       oma = c(4, 0, 2.5, 0))
+  on.exit(graphics::par(old))
+  for (v in vars) {
+    draw(x$time, x$states[, v], xlab = "", ylab = v, xaxt = "n")
+    if (v == vars[length(vars)]) graphics::axis(1)
+  }
+  graphics::mtext(xlab, side = 1, line = 2.5, outer = TRUE)
+  graphics::mtext(title, side = 3, line = 1, outer = TRUE, font = 2)
+  invisible(x)
+}

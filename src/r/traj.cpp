@@ -1,0 +1,225 @@
+/*
+ * R entry points for discrete and continuous trajectories: creation, single
+ * steps, batched runs, the current state and the model each one runs on.
+ */
+#include <cstdint>
+#include <cstring>
+
+#include "convert.h"
+#include "../model/iterate.h"
+#include "handles.h"
+
+extern "C" {
+
+/* Finalizers: clear first, so nothing can reach the freed record again. */
+void rozuz_dtrajectory_free(SEXP handle)
+{
+  auto *t = static_cast<tarn_traj_trajectory *>(
+      handle_address_or_null(handle, HandleKind::DTrajectory));
+  if (!t)
+    return;
+  R_ClearExternalPtr(handle);
+  tarn_traj_trajectory_free(t);
+}
+
+void rozuz_ctrajectory_free(SEXP handle)
+{
+  auto *t = static_cast<tarn_traj_ctrajectory *>(
+      handle_address_or_null(handle, HandleKind::CTrajectory));
+  if (!t)
+    return;
+  R_ClearExternalPtr(handle);
+  tarn_traj_ctrajectory_free(t);
+}
+
+} // extern "C"
+
+namespace {
+
+tarn_traj_trajectory *dtrajectory(SEXP handle)
+{
+  return static_cast<tarn_traj_trajectory *>(
+      handle_address(handle, HandleKind::DTrajectory, "trajectory"));
+}
+
+tarn_traj_ctrajectory *ctrajectory(SEXP handle)
+{
+  return static_cast<tarn_traj_ctrajectory *>(
+      handle_address(handle, HandleKind::CTrajectory, "trajectory"));
+}
+
+int step_count(SEXP n)
+{
+  int count = int_scalar(n, "n");
+  if (count < 0)
+    Rf_error("'n' must not be negative, not %d", count);
+  return count;
+}
+
+/* The step counter wraps rather than overflows on very long runs. */
+int32_t advance(int32_t step, int64_t by)
+{
+  return static_cast<int32_t>(static_cast<uint32_t>(step) + static_cast<uint32_t>(by));
+}
+
+/* The matrix of `rows` states held row after row in `block`, one row per
+ * step; on a failure the status and the model's message ride along as
+ * attributes, so the good rows are not lost. */
+SEXP states_matrix(const double *block, int64_t rows, int nv, int status, const char *message)
+{
+  SEXP out = Rf_protect(Rf_allocMatrix(REALSXP, static_cast<int>(rows), nv));
+  double *dst = REAL(out);
+  for (int64_t r = 0; r < rows; ++r)
+    for (int c = 0; c < nv; ++c)
+      dst[r + c * rows] = block[r * nv + c];
+  if (status != 0) {
+    SEXP code = Rf_protect(Rf_ScalarInteger(status));
+    SEXP msg = Rf_protect(Rf_mkString(message));
+    Rf_setAttrib(out, Rf_install("status"), code);
+    Rf_setAttrib(out, Rf_install("message"), msg);
+    Rf_unprotect(2);
+  }
+  Rf_unprotect(1);
+  return out;
+}
+
+double *state_block(int count, int nv)
+{
+  const size_t cells = static_cast<size_t>(count) * static_cast<size_t>(nv);
+  return reinterpret_cast<double *>(R_alloc(cells > 0 ? cells : 1, sizeof(double)));
+}
+
+/* A handle on a trajectory's own model clone that keeps the trajectory alive
+ * (its protected value) and frees nothing. */
+SEXP borrowed_model(tarn_model *clone, SEXP owner)
+{
+  return make_handle(clone, HandleKind::Model, nullptr, owner);
+}
+
+} // namespace
+
+extern "C" {
+
+SEXP rozuz_dtrajectory_alloc(SEXP model, SEXP par, SEXP var)
+{
+  tarn_model *m = model_from_handle(model);
+  const double *p = double_vector(par, m->par_len, "par", "parameter values");
+  const double *v = double_vector(var, m->var_len, "var", "state values");
+  /* The handle exists before the trajectory, so no R allocation can fail
+   * while the trajectory is held only by this frame. */
+  SEXP handle = Rf_protect(make_handle(nullptr, HandleKind::DTrajectory, rozuz_dtrajectory_free,
+                                       R_NilValue));
+  tarn_traj_trajectory *t = nullptr;
+  tarn_status st = tarn_traj_trajectory_alloc(m, p, v, &t);
+  Rf_unprotect(1);
+  if (st != TARN_OK)
+    raise_model_status(st, m->error_message);
+  R_SetExternalPtrAddr(handle, t);
+  return handle;
+}
+
+SEXP rozuz_ctrajectory_alloc(SEXP model, SEXP par, SEXP var, SEXP step, SEXP stepper)
+{
+  tarn_model *m = model_from_handle(model);
+  const double *p = double_vector(par, m->par_len, "par", "parameter values");
+  const double *v = double_vector(var, m->var_len, "var", "state values");
+  const double h = *double_vector(step, 1, "step", "value");
+  if (!R_FINITE(h) || h == 0)
+    Rf_error("'step' must be a finite non-zero number, not %g", h);
+  const int index = int_scalar(stepper, "stepper");
+  const gsl_odeiv_step_type *type = tarn_traj_stepper_type(index);
+  if (!type)
+    Rf_error("'stepper' must be a stepper index from 0 to %d, not %d", tarn_traj_n_steppers - 1,
+             index);
+  SEXP handle = Rf_protect(make_handle(nullptr, HandleKind::CTrajectory, rozuz_ctrajectory_free,
+                                       R_NilValue));
+  tarn_traj_ctrajectory *t = nullptr;
+  tarn_status st = tarn_traj_ctrajectory_alloc(m, p, v, h, type, &t);
+  Rf_unprotect(1);
+  if (st != TARN_OK)
+    raise_model_status(st, m->error_message);
+  R_SetExternalPtrAddr(handle, t);
+  return handle;
+}
+
+SEXP rozuz_dtrajectory_step(SEXP handle)
+{
+  tarn_traj_trajectory_step(dtrajectory(handle));
+  return R_NilValue;
+}
+
+SEXP rozuz_ctrajectory_step(SEXP handle)
+{
+  tarn_traj_ctrajectory_step(ctrajectory(handle));
+  return R_NilValue;
+}
+
+SEXP rozuz_dtrajectory_getValue(SEXP handle)
+{
+  tarn_traj_trajectory *t = dtrajectory(handle);
+  SEXP out = pdToNumVec(t->var, t->model->var_len);
+  Rf_unprotect(1);
+  return out;
+}
+
+SEXP rozuz_ctrajectory_getValue(SEXP handle)
+{
+  tarn_traj_ctrajectory *t = ctrajectory(handle);
+  SEXP out = pdToNumVec(t->var, t->model->var_len);
+  Rf_unprotect(1);
+  return out;
+}
+
+SEXP rozuz_dtrajectory_getModel(SEXP handle)
+{
+  return borrowed_model(dtrajectory(handle)->model, handle);
+}
+
+SEXP rozuz_ctrajectory_getModel(SEXP handle)
+{
+  return borrowed_model(ctrajectory(handle)->model, handle);
+}
+
+SEXP rozuz_dtrajectory_run(SEXP handle, SEXP n)
+{
+  tarn_traj_trajectory *t = dtrajectory(handle);
+  const int count = step_count(n);
+  const int nv = t->model->var_len;
+  double *block = state_block(count, nv);
+  int64_t done = 0;
+  tarn_status st = tarn_model_iterate(t->model, t->par, t->var, count, block, &done);
+  /* a failed step counts, as with single steps */
+  t->step = advance(t->step, done + (st != TARN_OK));
+  return states_matrix(block, done, nv, st, t->model->error_message);
+}
+
+SEXP rozuz_ctrajectory_run(SEXP handle, SEXP n)
+{
+  tarn_traj_ctrajectory *t = ctrajectory(handle);
+  const int count = step_count(n);
+  const int nv = t->model->var_len;
+  const size_t bytes = static_cast<size_t>(nv) * sizeof(double);
+  double *block = state_block(count, nv);
+  /* An older message must not pass for the cause of a stepper failure. */
+  t->model->error_message[0] = '\0';
+  int64_t done = 0;
+  int code = 0;
+  for (; done < count; ++done) {
+    code = tarn_traj_ctrajectory_step(t);
+    if (code != 0)
+      break;
+    std::memcpy(block + done * nv, t->var, bytes);
+  }
+  return states_matrix(block, done, nv, code, t->model->error_message);
+}
+
+SEXP rozuz_traj_stepperNames(void)
+{
+  SEXP out = Rf_protect(Rf_allocVector(STRSXP, tarn_traj_n_steppers));
+  for (int i = 0; i < tarn_traj_n_steppers; ++i)
+    SET_STRING_ELT(out, i, Rf_mkChar(tarn_traj_steppers[i].name));
+  Rf_unprotect(1);
+  return out;
+}
+
+} // extern "C"

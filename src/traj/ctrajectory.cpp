@@ -1,0 +1,84 @@
+/*
+ * Continuous trajectory: fixed-step integration of an autonomous flow with
+ * one of GSL's ODE steppers, one step per call, with no step-size or error
+ * control.
+ */
+#include <cstdlib>
+#include <memory>
+
+#include "traj.h"
+#include "values.h"
+
+using tarn_detail::copy_values;
+
+namespace {
+
+struct CTrajectoryFree {
+  void operator()(tarn_traj_ctrajectory *t) const { tarn_traj_ctrajectory_free(t); }
+};
+
+/* The model is autonomous: t is not passed on.  GSL sees only success or
+ * GSL_EFAILED (5); the model's message stays in the clone. */
+int ctrajectory_system_function(double, const double y[], double dydt[], void *params)
+{
+  auto *t = static_cast<tarn_traj_ctrajectory *>(params);
+  return tarn_model_f(t->model, t->par, y, dydt) == TARN_OK ? 0 : 5;
+}
+
+} // namespace
+
+extern "C" {
+
+tarn_status tarn_traj_ctrajectory_alloc(const tarn_model *model, const double *par,
+                                        const double *var, double step_size,
+                                        const gsl_odeiv_step_type *step_type,
+                                        tarn_traj_ctrajectory **out)
+{
+  if (model->type[0] != 'C')
+    return TARN_E_ALGORITHM;
+  std::unique_ptr<tarn_traj_ctrajectory, CTrajectoryFree> t(
+      static_cast<tarn_traj_ctrajectory *>(std::calloc(1, sizeof(tarn_traj_ctrajectory))));
+  if (!t)
+    return TARN_E_MEMORY;
+  t->model = tarn_model_clone(model);
+  if (!t->model)
+    return TARN_E_MEMORY;
+  const int32_t n = t->model->var_len;
+  t->par = copy_values(par, t->model->par_len);
+  t->var = copy_values(var, n);
+  t->yerr = copy_values(nullptr, n);
+  if (!t->par || !t->var || !t->yerr)
+    return TARN_E_MEMORY;
+  t->step_type = step_type;
+  t->stepper = gsl_odeiv_step_alloc(step_type, static_cast<size_t>(n));
+  if (!t->stepper)
+    return TARN_E_MEMORY;
+  t->step_size = step_size;
+  t->system.function = ctrajectory_system_function;
+  t->system.jacobian = nullptr;
+  t->system.dimension = static_cast<size_t>(n);
+  t->system.params = t.get();
+  *out = t.release();
+  return TARN_OK;
+}
+
+int tarn_traj_ctrajectory_step(tarn_traj_ctrajectory *traj)
+{
+  return gsl_odeiv_step_apply(traj->stepper, 0.0, traj->step_size, traj->var, traj->yerr,
+                              nullptr, nullptr, &traj->system);
+}
+
+void tarn_traj_ctrajectory_free(tarn_traj_ctrajectory *traj)
+{
+  if (!traj)
+    return;
+  tarn_model_free(traj->model);
+  if (traj->stepper)
+    gsl_odeiv_step_free(traj->stepper);
+  std::free(traj->yerr);
+  std::free(traj->var);
+  std::free(traj->par);
+  std::free(traj);
+}
+
+} // extern "C"

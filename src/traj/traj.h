@@ -1,0 +1,60 @@
+/*
+ * Trajectories: the orbit of a map, one application of f per step, and the
+ * fixed-step integration of a flow with a GSL stepper.  Each trajectory runs
+ * on its own clone of the model and keeps no history.
+ */
+#ifndef ROZUZ_TRAJ_TRAJ_H
+#define ROZUZ_TRAJ_TRAJ_H
+
+#include <stdint.h>
+#include <gsl/gsl_odeiv.h>
+
+#include "../model/model.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct tarn_traj_trajectory {
+  tarn_model *model;  /* own clone */
+  double *par;        /* par_len values, fixed at creation */
+  double *var;        /* var_len values, the current state */
+  int32_t step;       /* steps taken, failed ones included */
+} tarn_traj_trajectory;
+
+/* Copies par and var; the model is cloned, not kept.  TARN_E_MEMORY when
+ * anything, the clone included, cannot be made. */
+tarn_status tarn_traj_trajectory_alloc(const tarn_model *model, const double *par,
+                                       const double *var, tarn_traj_trajectory **out);
+/* One application of f in place; the step counts even when f fails. */
+tarn_status tarn_traj_trajectory_step(tarn_traj_trajectory *traj);
+void tarn_traj_trajectory_free(tarn_traj_trajectory *traj);
+
+typedef struct tarn_traj_ctrajectory {
+  tarn_model *model;                    /* own clone */
+  double *par;                          /* par_len values */
+  double *var;                          /* var_len values, the current state */
+  double *yerr;                         /* the stepper's error estimate of the last step */
+  double step_size;
+  const gsl_odeiv_step_type *step_type; /* GSL's, not owned */
+  gsl_odeiv_step *stepper;
+  gsl_odeiv_system system;              /* params points at this record */
+} tarn_traj_ctrajectory;
+
+/* TARN_E_ALGORITHM, with nothing allocated, unless the model's type begins
+ * with "C"; TARN_E_MEMORY when anything cannot be made. */
+tarn_status tarn_traj_ctrajectory_alloc(const tarn_model *model, const double *par,
+                                        const double *var, double step_size,
+                                        const gsl_odeiv_step_type *step_type,
+                                        tarn_traj_ctrajectory **out);
+/* One fixed step from t = 0.  0 on success, else the stepper's code: 5 when
+ * the model failed, with the state left as it was. */
+int tarn_traj_ctrajectory_step(tarn_traj_ctrajectory *traj);
+void tarn_traj_ctrajectory_free(tarn_traj_ctrajectory *traj);
+
+#ifdef __cplusplus
+}
+#include "steppers.h"
+#endif
+
+#endif

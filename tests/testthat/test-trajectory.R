@@ -1,0 +1,167 @@
+# trajectory() and its methods (R/trajectory.R).
+
+henon <- model(file = model_example("henon"))
+henon_p <- c(a = 1.4, b = 0.3)
+lorenz <- model(file = model_example("lorenz"))
+lorenz_p <- c(sigma = 10, rho = 28, beta = 8 / 3)
+decay <- model(lua_model(type = '"C"', body = "function f(x) return -x end"))
+# x -> x + 1 until x reaches `limit`, where f raises
+stops_at <- function(limit, type = '"D"', value = "x + 1")
+  model(lua_model(type = type, body = c(
+    "function f(x)",
+    sprintf("  if x >= %s then error('too big') end", limit),
+    sprintf("  return %s", value),
+    "end")))
+
+test_that("a map's trajectory holds the start point and then the iterates", {
+  tr <- trajectory(henon, c(b = 0.3, a = 1.4), c(y = 0.2, x = 0.1), n = 30)
+  expect_s3_class(tr, "rozuz_trajectory")
+  expect_identical(dim(tr$states), c(31L, 2L))
+  expect_identical(colnames(tr$states), c("x", "y"))
+  expect_identical(tr$time, 0:30)
+  expect_identical(tr$parameters, henon_p)
+  expect_null(tr$method)
+  x <- c(x = 0.1, y = 0.2)
+  expect_identical(tr$states[1, ], x)
+  for (k in 1:30) {
+    x <- model_f(henon, henon_p, x)
+    expect_identical(tr$states[k + 1, ], x)
+  }
+  # the transient is run first and dropped
+  long <- trajectory(henon, henon_p, c(0.1, 0.2), n = 8)
+  short <- trajectory(henon, henon_p, c(0.1, 0.2), n = 3, transient = 5)
+  expect_identical(short$states, long$states[6:9, ])
+  expect_identical(short$time, 0:3)
+  expect_identical(nrow(trajectory(henon, henon_p, c(0.1, 0.2), n = 0, transient = 5)$states), 1L)
+})
+
+test_that("a trajectory runs on its own copy of the model", {
+  counter <- model(fixture_script("counter"))
+  for (i in 1:2)
+    expect_identical(drop(trajectory(counter, var = 0, n = 3)$states), c(0, 1, 2, 3))
+  expect_identical(model_f(counter, var = 0), c(x = 1))
+  # a model restored from a saved session reloads itself
+  expect_identical(trajectory(unserialize(serialize(henon, NULL)), henon_p, c(0, 0), n = 5)$states,
+                   trajectory(henon, henon_p, c(0, 0), n = 5)$states)
+})
+
+test_that("a flow is integrated with fixed steps and any of the nine methods", {
+  expect_identical(ode_methods(), c("rk2", "rk4", "rkf45", "rkck", "rk8pd", "rk2imp", "rk4imp",
+                                    "gear1", "gear2"))
+  for (method in ode_methods()) {
+    tr <- trajectory(decay, var = 1, time = 1, step = 0.01, method = method)
+    expect_identical(tr$method, method)
+    expect_equal(tr$time, (0:100) * 0.01)
+    expect_equal(tr$states[101, ], c(x = exp(-1)), tolerance = if (method == "gear1") 1e-2 else 1e-5,
+                 label = method)
+  }
+  tr <- trajectory(lorenz, lorenz_p, c(1, 1, 1), time = 2, step = 0.01)
+  expect_identical(dim(tr$states), c(201L, 3L))
+  expect_identical(tr$step, 0.01)
+  # a transient of flow time continues the same integration
+  later <- trajectory(lorenz, lorenz_p, c(1, 1, 1), time = 1, step = 0.01, transient = 1)
+  expect_identical(later$states, tr$states[101:201, ])
+  expect_equal(later$time, (0:100) * 0.01)
+})
+
+test_that("a span that is not a multiple of the step is covered", {
+  cases <- list(list(time = 1, step = 0.3, steps = 4L),
+                list(time = 0.3, step = 0.1, steps = 3L),  # 0.3 / 0.1 < 3 in doubles
+                list(time = 0, step = 0.1, steps = 0L),
+                list(time = 1e-3, step = 0.5, steps = 1L))
+  for (case in cases) {
+    tr <- trajectory(decay, var = 1, time = case$time, step = case$step)
+    expect_identical(nrow(tr$states), case$steps + 1L, label = format(case$time))
+    expect_equal(tr$time, seq(0, by = case$step, length.out = case$steps + 1L))
+  }
+})
+
+test_that("divergent states are kept, not refused", {
+  m <- model(lua_model(body = "function f(x) return x * x - x end"))
+  tr <- trajectory(m, var = 1e100, n = 4)
+  expect_true(is.infinite(tr$states[3, 1]))
+  expect_true(is.nan(tr$states[4, 1]))
+})
+
+test_that("a failing step ends the trajectory with its number and the model's message", {
+  # the failure comes after several batches
+  err <- tryCatch(trajectory(stops_at(2500), var = 0, n = 10000), error = identity)
+  expect_s3_class(err, "rozuz_trajectory_error")
+  expect_identical(conditionMessage(err), "step 2501 failed: 7: too big")
+  expect_identical(err$step, 2501)
+  expect_identical(dim(err$states), c(2501L, 1L))
+  expect_identical(err$states[, "x"], as.double(0:2500))
+
+  expect_error(trajectory(stops_at(3), var = 0, n = 10, transient = 2),
+               "^step 2 failed: 7: too big$")
+  err <- tryCatch(trajectory(stops_at(3), var = 0, n = 10, transient = 5), error = identity)
+  expect_identical(conditionMessage(err), "step 4 of the transient failed: 7: too big")
+  expect_identical(err$step, NA_real_)
+  expect_null(err$states)
+
+  # a flow: rk4 with h = 0.5 from 0 looks ahead past 1.5 in its fourth step
+  err <- tryCatch(trajectory(stops_at("1.6", '"C"', "1"), var = 0, time = 10, step = 0.5),
+                  error = identity)
+  expect_identical(conditionMessage(err), "step 4 failed: 7: too big")
+  expect_equal(err$states[, "x"], c(0, 0.5, 1, 1.5))
+})
+
+test_that("bad arguments are refused with errors that say what to give", {
+  cases <- list(
+    list(quote(trajectory(henon, henon_p, c(0, 0), time = 1, step = 0.1)), "'henon' is a map.*'n'"),
+    list(quote(trajectory(henon, henon_p, c(0, 0), n = 1, method = "rk4")), "is a map: 'method'"),
+    list(quote(trajectory(henon, henon_p, c(0, 0))), "give the number of steps 'n'"),
+    list(quote(trajectory(lorenz, lorenz_p, c(1, 1, 1), n = 10)), "'lorenz' is a flow.*'time' and 'step'"),
+    list(quote(trajectory(lorenz, lorenz_p, c(1, 1, 1), time = 1)), "'lorenz' is a flow"),
+    list(quote(trajectory(lorenz, lorenz_p, c(1, 1, 1), time = 1, step = 0.1, method = "euler")),
+         "'method' must be one of 'rk2', 'rk4', 'rkf45', 'rkck', 'rk8pd', 'rk2imp', 'rk4imp', 'gear1', 'gear2'"),
+    list(quote(trajectory(lorenz, lorenz_p, c(1, 1, 1), time = 1, step = 0.1, method = 2)), "'method'"),
+    list(quote(trajectory(lorenz, lorenz_p, c(1, 1, 1), time = 1, step = 0)), "'step' must be a positive"),
+    list(quote(trajectory(lorenz, lorenz_p, c(1, 1, 1), time = 1, step = -0.1)), "'step'"),
+    list(quote(trajectory(lorenz, lorenz_p, c(1, 1, 1), time = 1, step = NA)), "'step'"),
+    list(quote(trajectory(lorenz, lorenz_p, c(1, 1, 1), time = -1, step = 0.1)), "'time'"),
+    list(quote(trajectory(lorenz, lorenz_p, c(1, 1, 1), time = Inf, step = 0.1)), "'time'"),
+    list(quote(trajectory(lorenz, lorenz_p, c(1, 1, 1), time = 1e10, step = 1e-5)), "at most"),
+    list(quote(trajectory(lorenz, lorenz_p, c(1, 1, 1), time = 1, step = 0.1, transient = -1)), "'transient'"),
+    list(quote(trajectory(henon, henon_p, c(0, 0), n = 1.5)), "'n' must be a whole number"),
+    list(quote(trajectory(henon, henon_p, c(0, 0), n = -1)), "'n'"),
+    list(quote(trajectory(henon, henon_p, c(0, 0), n = 10, transient = 0.5)), "'transient'"),
+    list(quote(trajectory(henon, henon_p, c(0, 0), n = 10, progress = "yes")), "'progress'"),
+    list(quote(trajectory(henon, henon_p, c(x = 0), n = 10)), "'var' lacks a value for 'y'"),
+    list(quote(trajectory(henon, c(a = 1.4), c(0, 0), n = 10)), "'par' lacks a value for 'b'"),
+    list(quote(trajectory(list(), henon_p, c(0, 0), n = 10)), "'m' must be a model")
+  )
+  for (case in cases)
+    expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
+})
+
+test_that("progress bars change nothing in the result", {
+  expect_identical(trajectory(henon, henon_p, c(0, 0), n = 5000, progress = TRUE)$states,
+                   trajectory(henon, henon_p, c(0, 0), n = 5000, progress = FALSE)$states)
+})
+
+test_that("print, as.data.frame and plot describe the trajectory", {
+  tr <- trajectory(lorenz, lorenz_p, c(1, 1, 1), time = 1, step = 0.01, transient = 0.5)
+  expect_output(print(tr), paste0("<rozuz trajectory> lorenz \\(flow, rk4 with step 0.01\\)\n",
+                                  "  100 steps, t from 0 to 1 after a transient of 0.5\n",
+                                  "  parameters: sigma = 10, rho = 28, beta = 2.666667\n",
+                                  "  last state: x = "), fixed = FALSE)
+  expect_output(print(trajectory(henon, henon_p, c(0, 0), n = 1)),
+                "\\(map\\)\n  1 step\n.*last state: x = 1, y = 0$")
+  capture.output(expect_invisible(print(tr)))
+  df <- as.data.frame(tr)
+  expect_identical(names(df), c("time", "x", "y", "z"))
+  expect_identical(nrow(df), 101L)
+  expect_identical(df$z, unname(tr$states[, "z"]))
+
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_invisible(plot(tr))
+  expect_invisible(plot(tr, phase = c("x", "z"), col = "red", main = "custom"))
+  expect_invisible(plot(tr, vars = c("z", "x")))
+  expect_invisible(plot(trajectory(henon, henon_p, c(0, 0), n = 100), vars = "x"))
+  expect_error(plot(tr, phase = "x"), "two variables")
+  expect_error(plot(tr, phase = c("x", "w")), "'phase' must name variables.*'x', 'y', 'z'")
+  expect_error(plot(tr, vars = 1), "'vars'")
+  expect_error(plot(tr, "x"), "'vars'.*'phase'")
+})
