@@ -221,7 +221,8 @@ as.data.frame.rozuz_trajectory <- function(x, row.names = NULL, optional = FALSE
 #' states) draw in a few seconds.
 #'
 #' @param x A trajectory made by [trajectory()].
-#' @param y Not used.
+#' @param y With a second variable name in `...`, the two variables of a
+#'   phase portrait: `plot(tr, "x", "z")` is `plot(tr, phase = c("x", "z"))`.
 #' @param ... Graphical parameters passed on to [graphics::plot()].
 #' @param vars The variables to draw against time (default: all).
 #' @param phase Two variable names: a phase portrait of the second against
@@ -233,11 +234,20 @@ as.data.frame.rozuz_trajectory <- function(x, row.names = NULL, optional = FALSE
 #'                  c(x = 1, y = 1, z = 1), time = 30, step = 0.01)
 #' plot(tr)
 #' plot(tr, phase = c("x", "z"), col = "steelblue")
+#' plot(tr, "x", "z")
 #' plot(tr, vars = "x")
 #' @export
 plot.rozuz_trajectory <- function(x, y, ..., vars = NULL, phase = NULL) {
-  if (!missing(y))
+  dots <- list(...)
+  # plot(tr, "x", "z"): the two names of a phase portrait, given in place
+  unnamed <- if (is.null(names(dots))) seq_along(dots) else which(!nzchar(names(dots)))
+  if (!missing(y) && is.character(y) && length(y) == 1L && is.null(phase) &&
+      length(unnamed) && is.character(dots[[unnamed[1L]]])) {
+    phase <- c(y, dots[[unnamed[1L]]])
+    dots <- dots[-unnamed[1L]]
+  } else if (!missing(y)) {
     stopf("choose what to draw with 'vars' (against time) or 'phase' (two variables)")
+  }
   all_vars <- colnames(x$states)
   check_vars <- function(v, arg) {
     if (!is.character(v) || anyNA(v) || !all(v %in% all_vars))
@@ -245,7 +255,6 @@ plot.rozuz_trajectory <- function(x, y, ..., vars = NULL, phase = NULL) {
     v
   }
   flow <- !is.null(x$method)
-  dots <- list(...)
   # what the caller gives wins over these
   draw <- function(h, v, ...) {
     defaults <- c(list(...), if (flow) list(type = "l") else list(type = "p", pch = "."))

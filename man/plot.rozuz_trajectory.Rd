@@ -9,7 +9,8 @@
 \arguments{
 \item{x}{A trajectory made by \code{\link[=trajectory]{trajectory()}}.}
 
-\item{y}{Not used.}
+\item{y}{With a second variable name in \code{...}, the two variables of a
+phase portrait: \code{plot(tr, "x", "z")} is \code{plot(tr, phase = c("x", "z"))}.}
 
 \item{...}{Graphical parameters passed on to \code{\link[graphics:plot.default]{graphics::plot()}}.}
 
@@ -35,5 +36,6 @@ tr <- trajectory(lorenz, c(sigma = 10, rho = 28, beta = 8 / 3),
                  c(x = 1, y = 1, z = 1), time = 30, step = 0.01)
 plot(tr)
 plot(tr, phase = c("x", "z"), col = "steelblue")
+plot(tr, "x", "z")
 plot(tr, vars = "x")
 }

@@ -22,7 +22,8 @@ SEXP rozuz_version(void)
 /* TRUE for a live handle of any kind (a restored handle has a NULL address). */
 SEXP rozuz_handle_isValid(SEXP handle)
 {
-  return Rf_ScalarLogical(TYPEOF(handle) == EXTPTRSXP && R_ExternalPtrAddr(handle) != nullptr);
+  return Rf_ScalarLogical(TYPEOF(handle) == EXTPTRSXP && R_ExternalPtrAddr(handle) != nullptr &&
+                          !owner_released(handle));
 }
 
 } // extern "C"

@@ -21,6 +21,8 @@ ROZUZ_ENTRY(rozuz_model_setGslRngSeed, 2)
 /* traj.cpp */
 ROZUZ_ENTRY(rozuz_dtrajectory_alloc, 3)
 ROZUZ_ENTRY(rozuz_ctrajectory_alloc, 5)
+ROZUZ_ENTRY(rozuz_dtrajectory_free, 1)
+ROZUZ_ENTRY(rozuz_ctrajectory_free, 1)
 ROZUZ_ENTRY(rozuz_dtrajectory_step, 1)
 ROZUZ_ENTRY(rozuz_ctrajectory_step, 1)
 ROZUZ_ENTRY(rozuz_dtrajectory_getValue, 1)

@@ -37,9 +37,18 @@ SEXP make_handle(void *object, HandleKind kind, R_CFinalizer_t finalizer, SEXP o
   return h;
 }
 
+/* A borrowed handle lends an object of its owner (its protected value);
+ * once the owner is released, so is what it lent. */
+bool owner_released(SEXP handle)
+{
+  SEXP owner = R_ExternalPtrProtected(handle);
+  return TYPEOF(owner) == EXTPTRSXP && R_ExternalPtrAddr(owner) == nullptr;
+}
+
 void *handle_address_or_null(SEXP handle, HandleKind kind)
 {
-  if (TYPEOF(handle) != EXTPTRSXP || R_ExternalPtrTag(handle) != kind_tag(kind))
+  if (TYPEOF(handle) != EXTPTRSXP || R_ExternalPtrTag(handle) != kind_tag(kind) ||
+      owner_released(handle))
     return nullptr;
   return R_ExternalPtrAddr(handle);
 }
@@ -57,7 +66,7 @@ void *handle_address(SEXP handle, HandleKind kind, const char *arg)
     Rf_error("'%s' is an external pointer that is not a %s handle", arg, kind_name(kind));
   }
   void *p = R_ExternalPtrAddr(handle);
-  if (!p)
+  if (!p || owner_released(handle))
     Rf_error("'%s' is a released %s handle (freed, or restored from a saved session)", arg,
              kind_name(kind));
   return p;
@@ -66,7 +75,7 @@ void *handle_address(SEXP handle, HandleKind kind, const char *arg)
 bool is_released_handle(SEXP handle, HandleKind kind)
 {
   return TYPEOF(handle) == EXTPTRSXP && R_ExternalPtrTag(handle) == kind_tag(kind) &&
-         R_ExternalPtrAddr(handle) == nullptr;
+         (R_ExternalPtrAddr(handle) == nullptr || owner_released(handle));
 }
 
 bool handle_is_borrowed(SEXP handle) { return R_ExternalPtrProtected(handle) != R_NilValue; }

@@ -23,6 +23,8 @@ void *handle_address(SEXP handle, HandleKind kind, const char *arg);
 /* The address, or null when `handle` is not a live handle of that kind. */
 void *handle_address_or_null(SEXP handle, HandleKind kind);
 bool handle_is_borrowed(SEXP handle);
+/* The owner of a borrowed handle has been released. */
+bool owner_released(SEXP handle);
 /* A handle of that kind whose object is gone. */
 bool is_released_handle(SEXP handle, HandleKind kind);
 

@@ -9,10 +9,12 @@
 #include "../model/iterate.h"
 #include "handles.h"
 
-extern "C" {
+namespace {
 
-/* Finalizers: clear first, so nothing can reach the freed record again. */
-void rozuz_dtrajectory_free(SEXP handle)
+/* Finalizers: clear first, so nothing can reach the freed record again.  A
+ * model handle borrowed from a trajectory sees its owner cleared and reads
+ * as released from then on. */
+void finalize_dtrajectory(SEXP handle)
 {
   auto *t = static_cast<tarn_traj_trajectory *>(
       handle_address_or_null(handle, HandleKind::DTrajectory));
@@ -22,7 +24,7 @@ void rozuz_dtrajectory_free(SEXP handle)
   tarn_traj_trajectory_free(t);
 }
 
-void rozuz_ctrajectory_free(SEXP handle)
+void finalize_ctrajectory(SEXP handle)
 {
   auto *t = static_cast<tarn_traj_ctrajectory *>(
       handle_address_or_null(handle, HandleKind::CTrajectory));
@@ -31,10 +33,6 @@ void rozuz_ctrajectory_free(SEXP handle)
   R_ClearExternalPtr(handle);
   tarn_traj_ctrajectory_free(t);
 }
-
-} // extern "C"
-
-namespace {
 
 tarn_traj_trajectory *dtrajectory(SEXP handle)
 {
@@ -100,6 +98,25 @@ SEXP borrowed_model(tarn_model *clone, SEXP owner)
 
 extern "C" {
 
+/* Explicit frees: a second free, or a free of a released handle, is harmless. */
+SEXP rozuz_dtrajectory_free(SEXP handle)
+{
+  if (!is_released_handle(handle, HandleKind::DTrajectory)) {
+    handle_address(handle, HandleKind::DTrajectory, "trajectory");
+    finalize_dtrajectory(handle);
+  }
+  return R_NilValue;
+}
+
+SEXP rozuz_ctrajectory_free(SEXP handle)
+{
+  if (!is_released_handle(handle, HandleKind::CTrajectory)) {
+    handle_address(handle, HandleKind::CTrajectory, "trajectory");
+    finalize_ctrajectory(handle);
+  }
+  return R_NilValue;
+}
+
 SEXP rozuz_dtrajectory_alloc(SEXP model, SEXP par, SEXP var)
 {
   tarn_model *m = model_from_handle(model);
@@ -107,7 +124,7 @@ SEXP rozuz_dtrajectory_alloc(SEXP model, SEXP par, SEXP var)
   const double *v = double_vector(var, m->var_len, "var", "state values");
   /* The handle exists before the trajectory, so no R allocation can fail
    * while the trajectory is held only by this frame. */
-  SEXP handle = Rf_protect(make_handle(nullptr, HandleKind::DTrajectory, rozuz_dtrajectory_free,
+  SEXP handle = Rf_protect(make_handle(nullptr, HandleKind::DTrajectory, finalize_dtrajectory,
                                        R_NilValue));
   tarn_traj_trajectory *t = nullptr;
   tarn_status st = tarn_traj_trajectory_alloc(m, p, v, &t);
@@ -131,7 +148,7 @@ SEXP rozuz_ctrajectory_alloc(SEXP model, SEXP par, SEXP var, SEXP step, SEXP ste
   if (!type)
     Rf_error("'stepper' must be a stepper index from 0 to %d, not %d", tarn_traj_n_steppers - 1,
              index);
-  SEXP handle = Rf_protect(make_handle(nullptr, HandleKind::CTrajectory, rozuz_ctrajectory_free,
+  SEXP handle = Rf_protect(make_handle(nullptr, HandleKind::CTrajectory, finalize_ctrajectory,
                                        R_NilValue));
   tarn_traj_ctrajectory *t = nullptr;
   tarn_status st = tarn_traj_ctrajectory_alloc(m, p, v, h, type, &t);

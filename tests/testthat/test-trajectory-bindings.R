@@ -196,3 +196,26 @@ test_that("the model handle of a trajectory keeps it alive and cannot be freed",
   invisible(gc())
   expect_true(.Call(C_rozuz_handle_isValid, example_handle("henon")))
 })
+
+test_that("an explicit free releases the trajectory and the model handles it lent", {
+  cases <- list(
+    list(alloc = function() .Call(C_rozuz_dtrajectory_alloc, example_handle("henon"), henon_par, c(0, 0)),
+         free = C_rozuz_dtrajectory_free, step = C_rozuz_dtrajectory_step,
+         model = C_rozuz_dtrajectory_getModel),
+    list(alloc = function() .Call(C_rozuz_ctrajectory_alloc, example_handle("lorenz"), lorenz_par,
+                                  c(1, 1, 1), 0.01, 1L),
+         free = C_rozuz_ctrajectory_free, step = C_rozuz_ctrajectory_step,
+         model = C_rozuz_ctrajectory_getModel))
+  for (case in cases) {
+    tr <- case$alloc()
+    m <- .Call(case$model, tr)
+    expect_null(.Call(case$free, tr))
+    expect_null(.Call(case$free, tr))      # a second free is harmless
+    expect_error(.Call(case$step, tr), "released")
+    expect_false(.Call(C_rozuz_handle_isValid, m))
+    expect_error(.Call(C_rozuz_model_f, m, henon_par, c(0, 0)), "released")
+    expect_null(.Call(C_rozuz_model_free, m))
+    rm(tr, m)
+    invisible(gc())
+  }
+})

@@ -164,4 +164,6 @@ test_that("print, as.data.frame and plot describe the trajectory", {
   expect_error(plot(tr, phase = c("x", "w")), "'phase' must name variables.*'x', 'y', 'z'")
   expect_error(plot(tr, vars = 1), "'vars'")
   expect_error(plot(tr, "x"), "'vars'.*'phase'")
+  expect_invisible(plot(tr, "x", "z", col = "blue"))
+  expect_error(plot(tr, "x", "w"), "'phase' must name variables")
 })
