@@ -6,5 +6,7 @@
 #include "model/version.h"
 #include "model/model.h"
 #include "model/rng.h"
+#include "basin/raster.h"
+#include "basin/attractor.h"
 
 #endif
