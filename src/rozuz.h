@@ -8,5 +8,7 @@
 #include "model/rng.h"
 #include "basin/raster.h"
 #include "basin/attractor.h"
+#include "basin/basin.h"
+#include "basin/slow.h"
 
 #endif

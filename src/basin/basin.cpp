@@ -1,0 +1,177 @@
+/*
+ * Basins of attraction, fast algorithm.  Each unclassified cell starts one
+ * orbit; the orbit paints the cells it visits and stops at the first cell
+ * labelled by an earlier orbit (it then inherits that label), at escape, or
+ * once it has settled onto a new attractor of its own.
+ */
+#include "basin.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "basin_alloc.h"
+#include "cell.h"
+
+using tarn_detail::cell_index;
+
+namespace {
+
+struct BasinFree {
+  void operator()(tarn_basin *b) const { tarn_basin_free(b); }
+};
+
+/* Re-runs the current orbit from its start, painting start and the next
+ * count points with code wherever they are inside the grid. */
+void retrace(tarn_basin *b, int code, int count)
+{
+  tarn_raster *r = b->raster;
+  double *p = b->track_point;
+  p[0] = b->start_point[0];
+  p[1] = b->start_point[1];
+  int i = cell_index(r, p[0], p[1]);
+  r->data[i] = code;
+  for (int k = 0; k < count; ++k) {
+    tarn_model_f(b->model, b->par, p, p);
+    i = cell_index(r, p[0], p[1]);
+    if (i >= 0)
+      r->data[i] = code;
+  }
+}
+
+} // namespace
+
+extern "C" {
+
+tarn_status tarn_basin_alloc(tarn_model *model, const double *par, double xmin, double xmax,
+                             int xres, double ymin, double ymax, int yres, int transient,
+                             int attractor_span, tarn_basin **out)
+{
+  if (!tarn_detail::basin_arguments_ok(model, xmin, xmax, xres, ymin, ymax, yres) ||
+      transient < 0 || attractor_span < 1)
+    return TARN_E_ALGORITHM;
+  std::unique_ptr<tarn_basin, BasinFree> b(
+    static_cast<tarn_basin *>(std::calloc(1, sizeof(tarn_basin))));
+  if (!b)
+    return TARN_E_MEMORY;
+  tarn_status st = tarn_detail::basin_common_alloc(model, par, xmin, xmax, xres, ymin, ymax,
+                                                   yres, &b->model, &b->par, &b->raster);
+  if (st != TARN_OK)
+    return st;
+  b->start_point = static_cast<double *>(std::malloc(2 * sizeof(double)));
+  b->current_point = static_cast<double *>(std::malloc(2 * sizeof(double)));
+  b->track_point = static_cast<double *>(std::malloc(2 * sizeof(double)));
+  if (!b->start_point || !b->current_point || !b->track_point)
+    return TARN_E_MEMORY;
+  b->transient = transient;
+  b->attractor_span = attractor_span;
+  b->cell_count = xres * yres;
+  b->index = 0;
+  b->attractor_code = 2;
+  b->basin_code = 3;
+  b->first_return = -1;
+  b->paint_code = 3;
+  *out = b.release();
+  return TARN_OK;
+}
+
+void tarn_basin_free(tarn_basin *b)
+{
+  if (!b)
+    return;
+  tarn_model_free(b->model);
+  std::free(b->par);
+  tarn_raster_free(b->raster);
+  std::free(b->start_point);
+  std::free(b->current_point);
+  std::free(b->track_point);
+  std::free(b);
+}
+
+int tarn_basin_finished(const tarn_basin *b) { return b->index >= b->cell_count; }
+
+tarn_status tarn_basin_step(tarn_basin *b)
+{
+  tarn_raster *r = b->raster;
+  int32_t *data = r->data;
+  while (b->index < b->cell_count && data[b->index] != 0)
+    ++b->index;
+  if (b->index >= b->cell_count)
+    return TARN_OK;
+
+  double *start = b->start_point, *p = b->current_point;
+  tarn_detail::cell_centre(r, b->index, start);
+  p[0] = start[0];
+  p[1] = start[1];
+  data[b->index] = b->basin_code;
+  b->first_return = -1;
+  b->paint_code = b->basin_code;
+
+  /* 64-bit: transient + span may exceed the int range */
+  const long long transient = b->transient, span = b->attractor_span;
+  const int basin_code = b->basin_code, attractor_code = b->attractor_code;
+  for (int n = 1;; ++n) {
+    tarn_model_f(b->model, b->par, p, p);
+    if (p[0] > DBL_MAX || p[1] > DBL_MAX) {
+      retrace(b, 1, n);
+      return TARN_OK;
+    }
+    const int i = cell_index(r, p[0], p[1]);
+    if (i < 0) {
+      if (n >= transient) {
+        retrace(b, 1, n);
+        return TARN_OK;
+      }
+      continue;
+    }
+    /* A window that met none of the orbit's own cells painted no attractor
+     * cell, so none could ever be met: the next window follows at once. */
+    if (b->first_return >= 0 && b->paint_code == basin_code)
+      while (n - b->first_return >= transient + span)
+        b->first_return += span;
+
+    const int v = data[i];
+    if (v == 0) {
+      data[i] = b->paint_code;
+    } else if (v == 1) {
+      retrace(b, 1, n - 1);
+      return TARN_OK;
+    } else if (v == basin_code) {
+      if (b->first_return < 0) {
+        b->first_return = n;
+      } else {
+        const int d = n - b->first_return;
+        if (d >= transient && d < transient + span) {
+          b->paint_code = attractor_code;
+          data[i] = attractor_code;
+        }
+      }
+    } else if (v == attractor_code) {
+      if (b->first_return < 0 || n - b->first_return >= transient + span) {
+        b->attractor_code += 2;
+        b->basin_code += 2;
+        return TARN_OK;
+      }
+    } else {
+      retrace(b, (v & 1) ? v : v + 1, n - 1);
+      return TARN_OK;
+    }
+  }
+}
+
+void fillRasterTrack(tarn_raster *r, tarn_model *model, const double *par, const double *start,
+                     int count, int code, double *work)
+{
+  std::memcpy(work, start, static_cast<size_t>(model->var_len) * sizeof(double));
+  for (int k = 0; k < count; ++k) {
+    const int i = cell_index(r, work[0], work[1]);
+    if (i < 0)
+      return;
+    r->data[i] = code;
+    tarn_model_f(model, par, work, work);
+  }
+}
+
+} // extern "C"
