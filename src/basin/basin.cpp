@@ -23,22 +23,18 @@ struct BasinFree {
   void operator()(tarn_basin *b) const { tarn_basin_free(b); }
 };
 
-/* Re-runs the current orbit from its start, painting start and the next
- * count points with code wherever they are inside the grid. */
-void retrace(tarn_basin *b, int code, int count)
+/* Repaints the current orbit's track with code.  Every cell the orbit has
+ * visited inside the grid up to the deciding point was either unclassified
+ * when it came (and recorded then) or holds one of the orbit's own two codes,
+ * which no other orbit uses, so it was recorded earlier: the recorded cells
+ * are exactly the cells a re-run of the orbit would paint, without its
+ * evaluations.  Each cell is recorded at most once, so cell_count is room
+ * enough. */
+void retrace(tarn_basin *b, int code)
 {
-  tarn_raster *r = b->raster;
-  double *p = b->track_point;
-  p[0] = b->start_point[0];
-  p[1] = b->start_point[1];
-  int i = cell_index(r, p[0], p[1]);
-  r->data[i] = code;
-  for (int k = 0; k < count; ++k) {
-    tarn_model_f(b->model, b->par, p, p);
-    i = cell_index(r, p[0], p[1]);
-    if (i >= 0)
-      r->data[i] = code;
-  }
+  int32_t *data = b->raster->data;
+  for (int k = 0; k < b->track_len; ++k)
+    data[b->track[k]] = code;
 }
 
 } // namespace
@@ -63,7 +59,8 @@ tarn_status tarn_basin_alloc(tarn_model *model, const double *par, double xmin, 
   b->start_point = static_cast<double *>(std::malloc(2 * sizeof(double)));
   b->current_point = static_cast<double *>(std::malloc(2 * sizeof(double)));
   b->track_point = static_cast<double *>(std::malloc(2 * sizeof(double)));
-  if (!b->start_point || !b->current_point || !b->track_point)
+  b->track = static_cast<int *>(std::malloc(static_cast<size_t>(xres) * yres * sizeof(int)));
+  if (!b->start_point || !b->current_point || !b->track_point || !b->track)
     return TARN_E_MEMORY;
   b->transient = transient;
   b->attractor_span = attractor_span;
@@ -87,6 +84,7 @@ void tarn_basin_free(tarn_basin *b)
   std::free(b->start_point);
   std::free(b->current_point);
   std::free(b->track_point);
+  std::free(b->track);
   std::free(b);
 }
 
@@ -106,6 +104,9 @@ tarn_status tarn_basin_step(tarn_basin *b)
   p[0] = start[0];
   p[1] = start[1];
   data[b->index] = b->basin_code;
+  int *track = b->track;
+  int len = 0;
+  track[len++] = b->index;
   b->first_return = -1;
   b->paint_code = b->basin_code;
 
@@ -115,13 +116,15 @@ tarn_status tarn_basin_step(tarn_basin *b)
   for (int n = 1;; ++n) {
     tarn_model_f(b->model, b->par, p, p);
     if (p[0] > DBL_MAX || p[1] > DBL_MAX) {
-      retrace(b, 1, n);
+      b->track_len = len;
+      retrace(b, 1);
       return TARN_OK;
     }
     const int i = cell_index(r, p[0], p[1]);
     if (i < 0) {
       if (n >= transient) {
-        retrace(b, 1, n);
+        b->track_len = len;
+        retrace(b, 1);
         return TARN_OK;
       }
       continue;
@@ -135,8 +138,10 @@ tarn_status tarn_basin_step(tarn_basin *b)
     const int v = data[i];
     if (v == 0) {
       data[i] = b->paint_code;
+      track[len++] = i;
     } else if (v == 1) {
-      retrace(b, 1, n - 1);
+      b->track_len = len;
+      retrace(b, 1);
       return TARN_OK;
     } else if (v == basin_code) {
       if (b->first_return < 0) {
@@ -150,12 +155,14 @@ tarn_status tarn_basin_step(tarn_basin *b)
       }
     } else if (v == attractor_code) {
       if (b->first_return < 0 || n - b->first_return >= transient + span) {
+        b->track_len = len;
         b->attractor_code += 2;
         b->basin_code += 2;
         return TARN_OK;
       }
     } else {
-      retrace(b, (v & 1) ? v : v + 1, n - 1);
+      b->track_len = len;
+      retrace(b, (v & 1) ? v : v + 1);
       return TARN_OK;
     }
   }

@@ -24,11 +24,13 @@ typedef struct tarn_basin {
   int index;              /* memory index of the next cell to examine */
   double *start_point;
   double *current_point;
-  double *track_point;
+  double *track_point;    /* scratch point; retrace repaints the recorded track */
   int attractor_code;     /* even code of the next attractor */
   int basin_code;         /* attractor_code + 1 */
   int first_return;       /* evaluation of the first return onto the track, or -1 */
   int paint_code;
+  int *track;             /* memory indices the current orbit has painted, cell_count room */
+  int track_len;
 } tarn_basin;
 
 /* TARN_E_ALGORITHM for arguments the algorithm cannot work with: a model
