@@ -21,6 +21,21 @@ ROZUZ_ENTRY(rozuz_model_setGslRngSeed, 2)
 /* traj.cpp */
 
 /* basin.cpp */
+ROZUZ_ENTRY(rozuz_basin_alloc, 10)
+ROZUZ_ENTRY(rozuz_basin_free, 1)
+ROZUZ_ENTRY(rozuz_basin_step, 1)
+ROZUZ_ENTRY(rozuz_basin_finished, 1)
+ROZUZ_ENTRY(rozuz_basin_getData, 1)
+ROZUZ_ENTRY(rozuz_basin_run, 2)
+ROZUZ_ENTRY(rozuz_basin_progress, 1)
+ROZUZ_ENTRY(rozuz_basin_slow_alloc, 11)
+ROZUZ_ENTRY(rozuz_basin_slow_free, 1)
+ROZUZ_ENTRY(rozuz_basin_slow_step, 1)
+ROZUZ_ENTRY(rozuz_basin_slow_finished, 1)
+ROZUZ_ENTRY(rozuz_basin_slow_getData, 1)
+ROZUZ_ENTRY(rozuz_basin_slow_setGslRngSeed, 2)
+ROZUZ_ENTRY(rozuz_basin_slow_run, 2)
+ROZUZ_ENTRY(rozuz_basin_slow_progress, 1)
 
 /* cycles.cpp */
 
