@@ -1,4 +1,4 @@
-# Basins of attraction: the .Call entry points of src/r/basin.cpp.
+# Basins of attraction: the .Call entry points of src/r/basin.cpp and basin().
 
 # Two attracting fixed points (-1, 0) and (1, 0), basins split at x = 0 ...
 left_right <- lua_model(variables = '{"x", "y"}', body = c(
@@ -29,7 +29,7 @@ run_to_end <- function(b, slow = FALSE) {
   .Call(if (slow) C_rozuz_basin_slow_getData else C_rozuz_basin_getData, b)
 }
 
-test_that("getData holds the top row first", {
+test_that("getData holds the top row first, basin() the bottom row first", {
   # the scan starts in the top left cell, so the left and the upper basins
   # get codes 2 and 3, the other ones 4 and 5
   # the fixed points are cell centres, away from the cell edges
@@ -54,6 +54,17 @@ test_that("getData holds the top row first", {
         expect_identical(c(codes[[1]], codes[[2]]), c(2L, 4L))
         fast <- raw
       }
+    }
+    m <- model(case$script)
+    cells <- basin(m, double(), c(-2, 2), c(-2, 2), res = case$res, transient = 10,
+                   attractor_span = 10)$cells
+    if (case$first == "left") {
+      expect_true(all(cells[1:(nx / 2), ] %in% 2:3))
+      expect_true(all(cells[(nx / 2 + 1):nx, ] %in% 4:5))
+    } else {
+      expect_true(all(cells[, 1:(ny / 2)] %in% 4:5))   # bottom
+      expect_true(all(cells[, (ny / 2 + 1):ny] %in% 2:3))
+      expect_identical(cells, fast[, ny:1])
     }
   }
 })
@@ -187,4 +198,101 @@ test_that("bad arguments to the basin bindings are R errors", {
   gc()
   # the session goes on
   expect_identical(dim(run_to_end(fast_alloc(h))), c(6L, 5L))
+})
+
+test_that("the bounded share of the Henon basin agrees with iterating every cell", {
+  m <- model(file = model_example("henon"))
+  n <- 120
+  b <- basin(m, c(a = 1.4, b = 0.3), c(-2, 2), c(-2, 2), res = n)
+  expect_identical(b$x, b$y)
+  expect_equal(b$x, -2 + (seq_len(n) - 0.5) * 4 / n)
+  x <- rep(b$x, times = n)
+  y <- rep(b$y, each = n)
+  for (i in 1:200) {
+    x1 <- 1 - 1.4 * x^2 + y
+    y <- 0.3 * x
+    x <- x1
+  }
+  bounded <- is.finite(x) & abs(x) < 2 & abs(y) < 2
+  expect_equal(mean(b$cells != 1L), mean(bounded), tolerance = 0.01)
+  # the cells disagree only along the edge of the basin
+  expect_lt(mean((as.vector(b$cells) != 1L) != bounded), 0.02)
+  expect_identical(b$attractors, 1L)
+  expect_equal(summary(b)$escaping, mean(b$cells == 1L))
+})
+
+test_that("summary and as.data.frame describe the same picture", {
+  m <- model(file = model_example("duffing"))
+  b <- basin(m, c(a = 1.8, b = 0.2), c(-2, 2), c(-2, 2), res = c(40, 30))
+  expect_identical(dim(b$cells), c(40L, 30L))
+  expect_identical(b$attractors, 2L)
+  s <- summary(b)
+  expect_identical(s$attractors$code, c(2L, 4L))
+  expect_equal(sum(s$attractors$share) + s$escaping + s$unclassified, 1)
+  expect_gt(min(s$attractors$share), 0.3)   # the symmetry splits the bounded part in two
+  d <- as.data.frame(b)
+  expect_identical(nrow(d), 1200L)
+  expect_identical(d$code, as.vector(b$cells))
+  # cells[i, j] sits at (x[i], y[j])
+  k <- which(d$x == b$x[7] & d$y == b$y[21])
+  expect_identical(d$code[k], b$cells[7, 21])
+  expect_identical(table(d$kind[d$attractor %in% 1L]),
+                   table(factor(c(rep("attractor", s$attractors$cells[1]),
+                                  rep("basin", sum(b$cells == 3L))),
+                                levels = levels(d$kind))))
+  expect_true(all(is.na(d$attractor[d$kind == "escaping"])))
+  expect_output(print(b), "2 *\n")
+  expect_output(print(s), "escaping: ")
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_identical(plot(b), b)
+  expect_identical(plot(b, col = c("red", "blue"), legend = FALSE), b)
+  expect_error(plot(b, col = "red"), "a colour for each of the 2 attractors")
+})
+
+test_that("the slow method reproduces its picture from a seed", {
+  m <- model(file = model_example("duffing"))
+  p <- c(a = 1.8, b = 0.2)
+  run <- function(..., tries = 10) basin(m, p, c(-2, 2), c(-2, 2), res = 30, method = "slow",
+                                         tries = tries, ...)
+  a <- run(seed = 11)
+  expect_identical(run(seed = 11)$cells, a$cells)
+  expect_identical(a$seed, 11L)
+  set.seed(4)
+  c1 <- run()$cells
+  set.seed(4)
+  expect_identical(run()$cells, c1)
+  expect_identical(unique(as.vector(run(tries = 0)$cells)), 1L)
+  expect_output(print(summary(a)), "escaping or undecided")
+})
+
+test_that("basin() refuses bad arguments with errors that name them", {
+  henon <- model(file = model_example("henon"))
+  p <- c(a = 1.4, b = 0.3)
+  cases <- list(
+    list(list(m = model(file = model_example("logistic")), par = c(r = 3)), "two variables; model 'logistic' has 1"),
+    list(list(m = model(file = model_example("lorenz")), par = c(sigma = 10, rho = 28, beta = 8 / 3)), "needs a map"),
+    list(list(m = "henon"), "'m' must be a model"),
+    list(list(par = c(a = 1.4)), "'par' lacks a value for 'b'"),
+    list(list(xlim = c(2, -2)), "'xlim' must be two finite numbers"),
+    list(list(ylim = c(0, Inf)), "'ylim' must be two finite numbers"),
+    list(list(xlim = 1), "'xlim' must be two finite numbers"),
+    list(list(res = 0), "'res' must be one or two whole numbers"),
+    list(list(res = c(10, 10, 10)), "'res' must be one or two"),
+    list(list(res = 2.5), "'res' must be one or two"),
+    list(list(res = c(1e5, 1e5)), "more than an R integer matrix holds"),
+    list(list(transient = -1), "'transient' must be a whole number of at least 0"),
+    list(list(attractor_span = 0), "'attractor_span' must be a whole number of at least 1"),
+    list(list(method = "medium"), "'arg' should be one of"),
+    list(list(method = "slow", tries = -1), "'tries' must be a whole number"),
+    list(list(method = "slow", transient = 0, attractor_span = 0), "at least 1 for the slow method"),
+    list(list(method = "slow", seed = "a"), "'seed' must be NULL or a whole number"),
+    list(list(progress = "yes"), "'progress' must be TRUE, FALSE or NA")
+  )
+  for (case in cases) {
+    args <- modifyList(list(m = henon, par = p, xlim = c(-2, 2), ylim = c(-2, 2), res = 5),
+                       case[[1]])
+    expect_error(do.call(basin, args), case[[2]])
+  }
+  expect_s3_class(basin(henon, p, c(-2, 2), c(-2, 2), res = 5), "rozuz_basin")
 })
