@@ -114,6 +114,7 @@ tarn_status tarn_basin_step(tarn_basin *b)
   const long long transient = b->transient, span = b->attractor_span;
   const int basin_code = b->basin_code, attractor_code = b->attractor_code;
   for (int n = 1;; ++n) {
+    const double before_x = p[0], before_y = p[1];
     tarn_model_f(b->model, b->par, p, p);
     if (p[0] > DBL_MAX || p[1] > DBL_MAX) {
       b->track_len = len;
@@ -122,7 +123,10 @@ tarn_status tarn_basin_step(tarn_basin *b)
     }
     const int i = cell_index(r, p[0], p[1]);
     if (i < 0) {
-      if (n >= transient) {
+      /* Outside on a fixed point of the map, such as (-inf, -inf) for an
+       * orbit that has run away: it would still be there after the
+       * transient, so it escapes now. */
+      if (n >= transient || (p[0] == before_x && p[1] == before_y)) {
         b->track_len = len;
         retrace(b, 1);
         return TARN_OK;

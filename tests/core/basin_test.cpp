@@ -235,6 +235,25 @@ TEST(Basin, TransientDecidesWhetherAnOrbitMayLeaveAndComeBack)
   }
 }
 
+TEST(Basin, AnOrbitStuckOutsideEscapesWithoutWaitingForTheTransient)
+{
+  // (5, 5) is a fixed point outside the grid; (0, 3) is outside too but
+  // moves on, back onto the fixed point 0 of the grid's middle cell.
+  Model m = load_ok(planar("if x > 0 then return 5, 5 end\n"
+                           " if y > 2 then return 0, 0 end\n"
+                           " if x < 0 then return 0, 3 end\n"
+                           " return 0, 0"));
+  ASSERT_TRUE(m);
+  Basin b = make_fast(m.get(), -1.5, 1.5, 3, 1, 1000, 3);
+  ASSERT_TRUE(b);
+  ASSERT_EQ(tarn_basin_step(b.get()), TARN_OK);   // the left cell's orbit finds 0
+  const int before = lua_calls(b->model);
+  ASSERT_EQ(tarn_basin_step(b.get()), TARN_OK);   // the right cell's orbit escapes
+  EXPECT_EQ(lua_calls(b->model) - before, 2);
+  run_fast(b.get());
+  EXPECT_EQ(cells(b->raster), (std::vector<int>{3, 2, 1}));
+}
+
 TEST(Basin, EscapingOrbitsPaintTheirTrackWithOne)
 {
   // x doubles: on a 9 x 1 grid over [-4.5, 4.5] the cell centres are the
