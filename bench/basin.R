@@ -30,12 +30,12 @@ stopifnot(identical(b$cells, loop$cells))
 timed <- bench::mark(
   basin = basin(m, par, c(-2, 2), c(-2, 2), res = res, progress = FALSE),
   step_loop = step_loop(),
-  check = FALSE, iterations = 3, filter_gc = FALSE
+  check = FALSE, iterations = 5, filter_gc = FALSE
 )
 med <- as.numeric(timed$median)
 names(med) <- as.character(timed$expression)
 cat(sprintf("\nFast Henon basin, %d x %d cells, %s (%.0f orbits):\n", res, res, lua, loop$steps))
-cat(sprintf("  basin()                      %8.3f s (median of 3)\n", med[["basin"]]))
+cat(sprintf("  basin()                      %8.3f s (median of 5)\n", med[["basin"]]))
 cat(sprintf("  R loop of rozuz_basin_step   %8.3f s\n", med[["step_loop"]]))
 cat(sprintf("  basin() / step loop          %8.2f\n", med[["basin"]] / med[["step_loop"]]))
 cat(sprintf("  loop overhead per orbit      %8.0f ns\n",
