@@ -45,7 +45,7 @@
 #'     \item{`cells`}{an integer matrix, `cells[i, j]` the code of the cell
 #'       centred at (`x[i]`, `y[j]`): the orientation [image()] expects, so
 #'       column 1 is the bottom row;}
-#'     \item{`attractors`}{the number of attractors found;}}
+#'     \item{`attractors`}{the number of attractors with cells in the picture;}}
 #'   and the call's settings (`model`, `variables`, `par`, `xlim`, `ylim`,
 #'   `res`, `transient`, `attractor_span`, `method`, `tries`, `seed`).
 #'   Cell codes: 1 escaping (or, for the slow method, undecided), \eqn{2k}
@@ -75,7 +75,9 @@ basin <- function(m, par, xlim, ylim, res = 200, transient = 100, attractor_span
   if (length(vars) != 2L)
     stopf("basin() needs a map of two variables; model '%s' has %d", .subset2(m, "name"),
           length(vars))
-  method <- match.arg(method)
+  if (identical(method, c("fast", "slow"))) method <- "fast"
+  if (!is.character(method) || length(method) != 1L || !method %in% c("fast", "slow"))
+    stopf("'method' must be \"fast\" or \"slow\"")
   p <- model_par(m, par)
   xlim <- check_limits(xlim, "xlim")
   ylim <- check_limits(ylim, "ylim")

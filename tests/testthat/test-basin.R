@@ -283,7 +283,7 @@ test_that("basin() refuses bad arguments with errors that name them", {
     list(list(res = c(1e5, 1e5)), "more than an R integer matrix holds"),
     list(list(transient = -1), "'transient' must be a whole number of at least 0"),
     list(list(attractor_span = 0), "'attractor_span' must be a whole number of at least 1"),
-    list(list(method = "medium"), "'arg' should be one of"),
+    list(list(method = "medium"), "'method' must be \"fast\" or \"slow\""),
     list(list(method = "slow", tries = -1), "'tries' must be a whole number"),
     list(list(method = "slow", transient = 0, attractor_span = 0), "at least 1 for the slow method"),
     list(list(method = "slow", seed = "a"), "'seed' must be NULL or a whole number"),
@@ -295,4 +295,29 @@ test_that("basin() refuses bad arguments with errors that name them", {
     expect_error(do.call(basin, args), case[[2]])
   }
   expect_s3_class(basin(henon, p, c(-2, 2), c(-2, 2), res = 5), "rozuz_basin")
+})
+
+test_that("an interrupt stops basin() between batches and leaves the session usable", {
+  skip_if_not_installed("callr")
+  p <- callr::r_bg(function() {
+    library(Rozuz)
+    m <- model(file = model_example("henon"))
+    cat("started\n")
+    r <- tryCatch(basin(m, c(a = 1.4, b = 0.3), c(-2, 2), c(-2, 2), res = 3000, progress = FALSE),
+                  interrupt = function(e) "interrupted")
+    gc()
+    b <- basin(m, c(a = 1.4, b = 0.3), c(-2, 2), c(-2, 2), res = 50, progress = FALSE)
+    list(first = if (is.character(r)) r else "finished", then = b$attractors)
+  }, libpath = .libPaths(), stdout = "|")
+  on.exit(p$kill())
+  out <- ""
+  deadline <- Sys.time() + 30
+  while (!grepl("started", out) && Sys.time() < deadline) {
+    out <- paste0(out, p$read_output())
+    Sys.sleep(0.05)
+  }
+  Sys.sleep(0.3)
+  p$interrupt()
+  p$wait(30000)
+  expect_identical(p$get_result(), list(first = "interrupted", then = 1L))
 })
