@@ -7,6 +7,7 @@
 #include "basin.h"
 
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -107,19 +108,20 @@ tarn_status tarn_basin_step(tarn_basin *b)
   int *track = b->track;
   int len = 0;
   track[len++] = b->index;
-  b->first_return = -1;
-  b->paint_code = b->basin_code;
 
-  /* 64-bit: transient + span may exceed the int range */
+  /* 64-bit counts: transient + span may exceed the int range, and so may the
+   * evaluations of a long orbit */
   const long long transient = b->transient, span = b->attractor_span;
   const int basin_code = b->basin_code, attractor_code = b->attractor_code;
-  for (int n = 1;; ++n) {
+  long long first = -1;     /* first return onto the orbit's own track */
+  int paint = basin_code;
+  int outcome = 0;          /* the code the track takes, or 0 for a new attractor */
+  for (long long n = 1;; ++n) {
     const double before_x = p[0], before_y = p[1];
     tarn_model_f(b->model, b->par, p, p);
     if (p[0] > DBL_MAX || p[1] > DBL_MAX) {
-      b->track_len = len;
-      retrace(b, 1);
-      return TARN_OK;
+      outcome = 1;
+      break;
     }
     const int i = cell_index(r, p[0], p[1]);
     if (i < 0) {
@@ -127,49 +129,47 @@ tarn_status tarn_basin_step(tarn_basin *b)
        * orbit that has run away: it would still be there after the
        * transient, so it escapes now. */
       if (n >= transient || (p[0] == before_x && p[1] == before_y)) {
-        b->track_len = len;
-        retrace(b, 1);
-        return TARN_OK;
+        outcome = 1;
+        break;
       }
       continue;
     }
     /* A window that met none of the orbit's own cells painted no attractor
      * cell, so none could ever be met: the next window follows at once. */
-    if (b->first_return >= 0 && b->paint_code == basin_code)
-      while (n - b->first_return >= transient + span)
-        b->first_return += span;
+    if (first >= 0 && paint == basin_code)
+      while (n - first >= transient + span)
+        first += span;
 
     const int v = data[i];
     if (v == 0) {
-      data[i] = b->paint_code;
+      data[i] = paint;
       track[len++] = i;
-    } else if (v == 1) {
-      b->track_len = len;
-      retrace(b, 1);
-      return TARN_OK;
     } else if (v == basin_code) {
-      if (b->first_return < 0) {
-        b->first_return = n;
-      } else {
-        const int d = n - b->first_return;
-        if (d >= transient && d < transient + span) {
-          b->paint_code = attractor_code;
-          data[i] = attractor_code;
-        }
+      if (first < 0) {
+        first = n;
+      } else if (n - first >= transient && n - first < transient + span) {
+        paint = attractor_code;
+        data[i] = attractor_code;
       }
     } else if (v == attractor_code) {
-      if (b->first_return < 0 || n - b->first_return >= transient + span) {
-        b->track_len = len;
-        b->attractor_code += 2;
-        b->basin_code += 2;
-        return TARN_OK;
-      }
+      if (first < 0 || n - first >= transient + span)
+        break;
     } else {
-      b->track_len = len;
-      retrace(b, (v & 1) ? v : v + 1);
-      return TARN_OK;
+      /* 1, or the label of an earlier orbit: its basin code */
+      outcome = (v & 1) ? v : v + 1;
+      break;
     }
   }
+  b->track_len = len;
+  b->first_return = first > INT_MAX ? INT_MAX : static_cast<int>(first);
+  b->paint_code = paint;
+  if (outcome) {
+    retrace(b, outcome);
+  } else {
+    b->attractor_code += 2;
+    b->basin_code += 2;
+  }
+  return TARN_OK;
 }
 
 void fillRasterTrack(tarn_raster *r, tarn_model *model, const double *par, const double *start,
