@@ -8,6 +8,7 @@
 
 #include <cfloat>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 
@@ -143,6 +144,7 @@ tarn_status tarn_basin_slow_step(tarn_basin_slow *b)
   const long long transient = b->transient, total = transient + b->attractor_span;
   long long j = 0;
   int code = 1;
+  double before_x = NAN, before_y = NAN;
   for (;;) {
     if (p[0] > DBL_MAX || p[1] > DBL_MAX)
       break;
@@ -153,9 +155,12 @@ tarn_status tarn_basin_slow_step(tarn_basin_slow *b)
         code = v + 1;
         break;
       }
-    } else if (j >= transient) {
+    } else if (j >= transient || (p[0] == before_x && p[1] == before_y)) {
+      /* stuck outside on a fixed point of the map: the same end, sooner */
       break;
     }
+    before_x = p[0];
+    before_y = p[1];
     tarn_model_f(b->model, b->par, p, p);
     ++j;
     if (j >= total)

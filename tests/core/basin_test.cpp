@@ -412,6 +412,21 @@ TEST(BasinSlow, OnlyTheTrackBeforeLeavingIsPainted)
   EXPECT_EQ(tarn_raster_getXY(b->raster, 1, 0), 1);
 }
 
+TEST(BasinSlow, AnOrbitStuckOutsideEndsWithoutWaitingForTheTransient)
+{
+  // (5, 5) is a fixed point outside the one-cell grid [0, 1]^2
+  Model m = load_ok(planar("return 5, 5"));
+  ASSERT_TRUE(m);
+  Slow b = make_slow(m.get(), 0, 1, 1, 1, 1000, 3, 0);
+  ASSERT_TRUE(b);
+  tarn_basin_slow_step(b.get());
+  const int before = lua_calls(b->model);
+  ASSERT_EQ(tarn_basin_slow_step(b.get()), TARN_OK);
+  // two evaluations to see it stuck, one more while painting the start cell
+  EXPECT_EQ(lua_calls(b->model) - before, 3);
+  EXPECT_EQ(b->raster->data[0], 1);
+}
+
 TEST(BasinSlow, SameSeedSamePicture)
 {
   Model m = load_ok(rozuz_test::with_info(
