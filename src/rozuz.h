@@ -10,5 +10,9 @@
 #include "lexp/matrix.h"
 #include "lexp/lexp.h"
 #include "traj/traj.h"
+#include "basin/raster.h"
+#include "basin/attractor.h"
+#include "basin/basin.h"
+#include "basin/slow.h"
 
 #endif

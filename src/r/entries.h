@@ -34,6 +34,21 @@ ROZUZ_ENTRY(rozuz_ctrajectory_run, 2)
 ROZUZ_ENTRY(rozuz_traj_stepperNames, 0)
 
 /* basin.cpp */
+ROZUZ_ENTRY(rozuz_basin_alloc, 10)
+ROZUZ_ENTRY(rozuz_basin_free, 1)
+ROZUZ_ENTRY(rozuz_basin_step, 1)
+ROZUZ_ENTRY(rozuz_basin_finished, 1)
+ROZUZ_ENTRY(rozuz_basin_getData, 1)
+ROZUZ_ENTRY(rozuz_basin_run, 2)
+ROZUZ_ENTRY(rozuz_basin_progress, 1)
+ROZUZ_ENTRY(rozuz_basin_slow_alloc, 11)
+ROZUZ_ENTRY(rozuz_basin_slow_free, 1)
+ROZUZ_ENTRY(rozuz_basin_slow_step, 1)
+ROZUZ_ENTRY(rozuz_basin_slow_finished, 1)
+ROZUZ_ENTRY(rozuz_basin_slow_getData, 1)
+ROZUZ_ENTRY(rozuz_basin_slow_setGslRngSeed, 2)
+ROZUZ_ENTRY(rozuz_basin_slow_run, 2)
+ROZUZ_ENTRY(rozuz_basin_slow_progress, 1)
 
 /* cycles.cpp */
 ROZUZ_ENTRY(rozuz_cycles_find, 6)

@@ -1,0 +1,291 @@
+#' Basins of attraction of a map of the plane
+#'
+#' Cuts the rectangle `xlim` x `ylim` into `res` cells and labels every cell
+#' with the attractor that the orbit from its centre reaches, or as escaping.
+#' The model must be a map with two state variables.
+#'
+#' The `"fast"` method follows one orbit per unlabelled cell and stops it at
+#' the first cell that an earlier orbit has labelled, whose label the whole
+#' track then takes. An orbit that comes back onto its own track is given
+#' `transient` more iterations to settle, and the cells it visits over the
+#' next `attractor_span` iterations become the cells of a new attractor. An
+#' orbit escapes when it reaches \eqn{+\infty} or is outside the rectangle
+#' after `transient` iterations (it may leave and come back before that).
+#'
+#' The `"slow"` method first follows the orbits of `tries` randomly drawn
+#' cells for `transient + attractor_span` iterations each and paints every
+#' attractor they settle on. Then each cell's orbit is followed until it
+#' reaches an attractor cell (its basin), escapes, or has used up
+#' `transient + attractor_span` iterations (undecided, counted with the
+#' escaping cells). Labels of earlier orbits are not taken over, so it costs
+#' more iterations, and it finds only the attractors the search met. `seed`
+#' seeds the search; without one it is drawn from R's generator, so
+#' [set.seed()] makes the picture reproducible too.
+#'
+#' In an interactive session a progress bar shows the cells done; Ctrl-C
+#' stops the computation between two batches of orbits.
+#'
+#' @param m A model made by [model()]: a map with two state variables.
+#' @param par The parameter values.
+#' @param xlim,ylim The rectangle: two finite increasing numbers each, in the
+#'   first and the second variable.
+#' @param res The number of cells: one number for both directions, or
+#'   `c(nx, ny)`.
+#' @param transient Iterations during which an orbit may be outside the
+#'   rectangle; also the settling time of a new attractor.
+#' @param attractor_span Iterations over which a new attractor is traced.
+#' @param method `"fast"` or `"slow"`.
+#' @param tries The number of random start cells of the slow method's search.
+#' @param seed A whole number seeding the slow method's search, or `NULL`.
+#' @param progress `TRUE` or `FALSE` to show a progress bar or not; `NA`
+#'   shows one in interactive sessions.
+#' @return An object of class `rozuz_basin`, a list with
+#'   \describe{
+#'     \item{`x`, `y`}{the cell centres, increasing;}
+#'     \item{`cells`}{an integer matrix, `cells[i, j]` the code of the cell
+#'       centred at (`x[i]`, `y[j]`): the orientation [image()] expects, so
+#'       column 1 is the bottom row;}
+#'     \item{`attractors`}{the number of attractors with cells in the picture;}}
+#'   and the call's settings (`model`, `variables`, `par`, `xlim`, `ylim`,
+#'   `res`, `transient`, `attractor_span`, `method`, `tries`, `seed`).
+#'   Cell codes: 1 escaping (or, for the slow method, undecided), \eqn{2k}
+#'   the cells on the k-th attractor found, \eqn{2k + 1} the rest of its
+#'   basin. The matrix the core computes holds the top row first; `cells`
+#'   is that matrix with its columns reversed.
+#' @seealso [summary.rozuz_basin()] for the basin fractions,
+#'   [plot.rozuz_basin()], [as.data.frame.rozuz_basin()].
+#' @examples
+#' m <- model(file = model_example("duffing"))
+#' b <- basin(m, c(a = 1.8, b = 0.2), xlim = c(-2, 2), ylim = c(-2, 2), res = 60)
+#' b
+#' summary(b)
+#' plot(b)
+#'
+#' henon <- model(file = model_example("henon"))
+#' hb <- basin(henon, c(a = 1.4, b = 0.3), c(-2, 2), c(-2, 2), res = 80,
+#'             method = "slow", tries = 20, seed = 1)
+#' summary(hb)
+#' @export
+basin <- function(m, par, xlim, ylim, res = 200, transient = 100, attractor_span = 100,
+                  method = c("fast", "slow"), tries = 100, seed = NULL, progress = NA) {
+  check_model(m)
+  vars <- .subset2(m, "variables")
+  if (is_flow(m))
+    stopf("basin() needs a map, and model '%s' is a flow", .subset2(m, "name"))
+  if (length(vars) != 2L)
+    stopf("basin() needs a map of two variables; model '%s' has %d", .subset2(m, "name"),
+          length(vars))
+  if (identical(method, c("fast", "slow"))) method <- "fast"
+  if (!is.character(method) || length(method) != 1L || !method %in% c("fast", "slow"))
+    stopf("'method' must be \"fast\" or \"slow\"")
+  p <- model_par(m, par)
+  xlim <- check_limits(xlim, "xlim")
+  ylim <- check_limits(ylim, "ylim")
+  res <- check_res(res)
+  transient <- check_count(transient, "transient")
+  attractor_span <- check_count(attractor_span, "attractor_span",
+                                min = if (method == "fast") 1L else 0L)
+  check_progress(progress)
+  ptr <- model_ptr(m)
+  if (method == "fast") {
+    h <- .Call(C_rozuz_basin_alloc, ptr, p, xlim[1L], xlim[2L], res[1L], ylim[1L], ylim[2L],
+               res[2L], transient, attractor_span)
+    tries <- NA_integer_
+    seed <- NA_integer_
+    entries <- list(run = C_rozuz_basin_run, progress = C_rozuz_basin_progress,
+                    data = C_rozuz_basin_getData)
+  } else {
+    tries <- check_count(tries, "tries")
+    if (transient + attractor_span < 1)
+      stopf("'transient' + 'attractor_span' must be at least 1 for the slow method")
+    seed <- if (is.null(seed)) sample.int(.Machine$integer.max, 1L) else check_seed(seed)
+    h <- .Call(C_rozuz_basin_slow_alloc, ptr, p, xlim[1L], xlim[2L], res[1L], ylim[1L],
+               ylim[2L], res[2L], transient, attractor_span, tries)
+    .Call(C_rozuz_basin_slow_setGslRngSeed, h, seed)
+    entries <- list(run = C_rozuz_basin_slow_run, progress = C_rozuz_basin_slow_progress,
+                    data = C_rozuz_basin_slow_getData)
+  }
+  total <- res[1L] * res[2L]
+  drive_batches(function(n) {
+    if (.Call(entries$run, h, as.integer(n))) total else .Call(entries$progress, h)
+  }, total, progress = progress, label = "basin")
+  raw <- .Call(entries$data, h)
+  cells <- raw[, rev(seq_len(ncol(raw))), drop = FALSE]
+  structure(
+    list(
+      x = (seq_len(res[1L]) - 0.5) * ((xlim[2L] - xlim[1L]) / res[1L]) + xlim[1L],
+      y = (seq_len(res[2L]) - 0.5) * ((ylim[2L] - ylim[1L]) / res[2L]) + ylim[1L],
+      cells = cells,
+      attractors = length(attractor_codes(cells)),
+      model = .subset2(m, "name"),
+      variables = vars,
+      par = stats::setNames(p, .subset2(m, "parameters")),
+      xlim = xlim, ylim = ylim, res = res,
+      transient = transient, attractor_span = attractor_span,
+      method = method, tries = tries, seed = seed
+    ),
+    class = "rozuz_basin"
+  )
+}
+
+check_limits <- function(x, arg) {
+  if (!is.numeric(x) || length(x) != 2L || !all(is.finite(x)) || !(x[2L] > x[1L]) ||
+      !is.finite(x[2L] - x[1L]))
+    stopf("'%s' must be two finite numbers, the second greater than the first", arg)
+  as.double(x)
+}
+
+check_res <- function(res) {
+  if (!is.numeric(res) || !length(res) %in% 1:2 || !all(is.finite(res)) ||
+      any(res != round(res)) || any(res < 1) || any(res > .Machine$integer.max))
+    stopf("'res' must be one or two whole numbers of at least 1 (cells in x and y)")
+  res <- rep_len(as.integer(res), 2L)
+  if (prod(as.double(res)) > .Machine$integer.max)
+    stopf("'res' asks for %s cells, more than an R integer matrix holds",
+          format(prod(as.double(res)), big.mark = ","))
+  res
+}
+
+check_seed <- function(seed) {
+  if (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed) || seed != round(seed) ||
+      abs(seed) > .Machine$integer.max)
+    stopf("'seed' must be NULL or a whole number between %d and %d",
+          -.Machine$integer.max, .Machine$integer.max)
+  as.integer(seed)
+}
+
+# The attractor codes present in a picture, in order.
+attractor_codes <- function(cells) {
+  codes <- sort(unique(as.vector(cells)))
+  codes[codes >= 2L & codes %% 2L == 0L]
+}
+
+#' @export
+print.rozuz_basin <- function(x, ...) {
+  cat("<rozuz basin> ", x$model, ", ", x$method, " method\n", sep = "")
+  cat("  par:        ", paste(names(x$par), format(x$par), sep = " = ", collapse = ", "), "\n",
+      sep = "")
+  cat("  grid:       ", x$res[1L], " x ", x$res[2L], " cells over ", x$variables[1L], " in [",
+      format(x$xlim[1L]), ", ", format(x$xlim[2L]), "], ", x$variables[2L], " in [",
+      format(x$ylim[1L]), ", ", format(x$ylim[2L]), "]\n", sep = "")
+  cat("  attractors: ", x$attractors, "\n", sep = "")
+  cat("  escaping:   ", format_share(mean(x$cells == 1L)),
+      if (x$method == "slow") " (or undecided)", "\n", sep = "")
+  invisible(x)
+}
+
+format_share <- function(p) sprintf("%.2f%%", 100 * p)
+
+#' Basin fractions and plots
+#'
+#' `summary()` gives, for every attractor, its code, the number of cells on
+#' it and the share of the grid in its basin (the attractor's cells
+#' included), and the share of the grid that escapes (for the slow method:
+#' escapes or is undecided). `plot()` draws the picture: one hue per
+#' attractor, its basin light and the attractor itself dark, escaping cells
+#' in grey. `as.data.frame()` gives one row per cell.
+#'
+#' @param object,x A basin made by [basin()].
+#' @param col The colours of the attractors' basins, one per attractor;
+#'   `NULL` for the default hues.
+#' @param legend Whether to draw a legend at the right of the picture.
+#' @param xlab,ylab,main Axis labels and title; by default the model's
+#'   variables and name.
+#' @param row.names,optional Ignored.
+#' @param ... Passed on to [image()] by `plot()`; ignored otherwise.
+#' @return `summary()`: an object of class `summary.rozuz_basin`, a list with
+#'   `attractors` (a data frame: `attractor`, `code`, `cells`, `share`),
+#'   `escaping` and `unclassified` (shares of the grid). `as.data.frame()`: a
+#'   data frame with columns `x`, `y`, `code`, `attractor` (the attractor's
+#'   number, `NA` for escaping cells) and `kind` (a factor: `"attractor"`,
+#'   `"basin"`, `"escaping"`, `"unclassified"`). `plot()`: `x`, invisibly.
+#' @examples
+#' m <- model(file = model_example("duffing"))
+#' b <- basin(m, c(a = 1.8, b = 0.2), xlim = c(-2, 2), ylim = c(-2, 2), res = 50)
+#' summary(b)
+#' head(as.data.frame(b))
+#' plot(b)
+#' @name basin_methods
+#' @export
+summary.rozuz_basin <- function(object, ...) {
+  cells <- object$cells
+  total <- length(cells)
+  codes <- attractor_codes(cells)
+  counts <- tabulate(cells + 1L, nbins = max(c(cells, 1L)) + 2L)
+  structure(
+    list(
+      attractors = data.frame(
+        attractor = seq_along(codes),
+        code = codes,
+        cells = counts[codes + 1L],
+        share = (counts[codes + 1L] + counts[codes + 2L]) / total
+      ),
+      escaping = counts[2L] / total,
+      unclassified = counts[1L] / total,
+      method = object$method,
+      model = object$model
+    ),
+    class = "summary.rozuz_basin"
+  )
+}
+
+#' @export
+print.summary.rozuz_basin <- function(x, ...) {
+  cat("Basins of ", x$model, " (", x$method, " method)\n", sep = "")
+  if (nrow(x$attractors)) {
+    a <- x$attractors
+    a$share <- format_share(a$share)
+    print(a, row.names = FALSE)
+  } else {
+    cat("no attractor found\n")
+  }
+  cat(if (x$method == "slow") "escaping or undecided: " else "escaping: ",
+      format_share(x$escaping), "\n", sep = "")
+  if (x$unclassified > 0) cat("unclassified: ", format_share(x$unclassified), "\n", sep = "")
+  invisible(x)
+}
+
+#' @rdname basin_methods
+#' @export
+plot.rozuz_basin <- function(x, col = NULL, legend = TRUE, xlab = x$variables[1L],
+                             ylab = x$variables[2L], main = x$model, ...) {
+  codes <- attractor_codes(x$cells)
+  pal <- basin_palette(x$cells, codes, col)
+  if (legend) {
+    old <- graphics::par(mar = graphics::par("mar") + c(0, 0, 0, 7))
+    on.exit(graphics::par(old), add = TRUE)
+  }
+  graphics::image(x$x, x$y, x$cells, col = pal$col, breaks = pal$breaks, xlab = xlab,
+                  ylab = ylab, main = main, useRaster = TRUE, ...)
+  graphics::box()
+  # an attractor of a few cells would be lost at the scale of the grid
+  for (k in seq_along(codes)) {
+    on <- which(x$cells == codes[k], arr.ind = TRUE)
+    if (nrow(on) <= max(5L, length(x$cells) %/% 2000L))
+      graphics::points(x$x[on[, 1L]], x$y[on[, 2L]], pch = 19, cex = 0.8,
+                       col = pal$fill[2L * k])
+  }
+  if (legend) {
+    usr <- graphics::par("usr")
+    graphics::legend(usr[2L] + 0.02 * (usr[2L] - usr[1L]), usr[4L], legend = pal$labels,
+                     fill = pal$fill, xpd = TRUE, bty = "n", cex = 0.85)
+  }
+  invisible(x)
+}
+
+#' @rdname basin_methods
+#' @export
+as.data.frame.rozuz_basin <- function(x, row.names = NULL, optional = FALSE, ...) {
+  code <- as.vector(x$cells)
+  codes <- attractor_codes(x$cells)
+  number <- match(code - (code %% 2L), codes)
+  kind <- ifelse(code == 0L, "unclassified", ifelse(code == 1L, "escaping",
+                 ifelse(code %% 2L == 0L, "attractor", "basin")))
+  data.frame(
+    x = rep(x$x, times = length(x$y)),
+    y = rep(x$y, each = length(x$x)),
+    code = code,
+    attractor = number,
+    kind = factor(kind, levels = c("attractor", "basin", "escaping", "unclassified"))
+  )
+}

@@ -1,0 +1,215 @@
+/* R entry points for basins of attraction: the fast algorithm (rozuz_basin_*)
+ * and the slow sampled one (rozuz_basin_slow_*). */
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+#include "handles.h"
+
+namespace {
+
+double real_scalar(SEXP x, const char *arg)
+{
+  if (TYPEOF(x) != REALSXP || Rf_xlength(x) != 1)
+    Rf_error("'%s' must be a double vector of length 1", arg);
+  const double v = REAL(x)[0];
+  if (!std::isfinite(v))
+    Rf_error("'%s' must be finite, not %g", arg, v);
+  return v;
+}
+
+int count_scalar(SEXP x, const char *arg, int min)
+{
+  const int v = int_scalar(x, arg);
+  if (v < min)
+    Rf_error("'%s' must be at least %d, not %d", arg, min, v);
+  return v;
+}
+
+/* Everything both allocs read, checked before the core sees any of it. */
+struct Request {
+  tarn_model *model;
+  const double *par;
+  double xmin, xmax;
+  int xres;
+  double ymin, ymax;
+  int yres;
+  int transient, attractor_span;
+};
+
+Request read_request(SEXP model, SEXP par, SEXP xmin, SEXP xmax, SEXP xres, SEXP ymin,
+                     SEXP ymax, SEXP yres, SEXP transient, SEXP attractor_span, int min_span)
+{
+  Request q;
+  q.model = model_from_handle(model);
+  if (q.model->var_len != 2)
+    Rf_error("'model' must have exactly two state variables, not %d", q.model->var_len);
+  q.par = double_vector(par, q.model->par_len, "par", "parameter values");
+  q.xmin = real_scalar(xmin, "xmin");
+  q.xmax = real_scalar(xmax, "xmax");
+  q.ymin = real_scalar(ymin, "ymin");
+  q.ymax = real_scalar(ymax, "ymax");
+  if (!(q.xmax > q.xmin) || !std::isfinite(q.xmax - q.xmin))
+    Rf_error("'xmax' (%g) must be greater than 'xmin' (%g), by a finite width", q.xmax, q.xmin);
+  if (!(q.ymax > q.ymin) || !std::isfinite(q.ymax - q.ymin))
+    Rf_error("'ymax' (%g) must be greater than 'ymin' (%g), by a finite height", q.ymax, q.ymin);
+  q.xres = count_scalar(xres, "xres", 1);
+  q.yres = count_scalar(yres, "yres", 1);
+  if (static_cast<long long>(q.xres) * q.yres > INT_MAX)
+    Rf_error("a grid of %d x %d cells has more cells than an R integer matrix holds", q.xres,
+             q.yres);
+  q.transient = count_scalar(transient, "transient", 0);
+  q.attractor_span = count_scalar(attractor_span, "attractor_span", min_span);
+  return q;
+}
+
+tarn_basin *fast_from(SEXP h) { return static_cast<tarn_basin *>(handle_address(h, HandleKind::Basin, "basin")); }
+
+tarn_basin_slow *slow_from(SEXP h)
+{
+  return static_cast<tarn_basin_slow *>(handle_address(h, HandleKind::BasinSlow, "basin"));
+}
+
+void finalize_fast(SEXP h)
+{
+  auto *b = static_cast<tarn_basin *>(handle_address_or_null(h, HandleKind::Basin));
+  R_ClearExternalPtr(h);
+  tarn_basin_free(b);
+}
+
+void finalize_slow(SEXP h)
+{
+  auto *b = static_cast<tarn_basin_slow *>(handle_address_or_null(h, HandleKind::BasinSlow));
+  R_ClearExternalPtr(h);
+  tarn_basin_slow_free(b);
+}
+
+SEXP picture(const tarn_raster *r)
+{
+  SEXP out = Rf_allocMatrix(INTSXP, r->xres, r->yres);
+  std::memcpy(INTEGER(out), r->data, static_cast<size_t>(r->xres) * r->yres * sizeof(int));
+  return out;
+}
+
+/* Up to max_steps steps in one call. */
+template <class B>
+SEXP run(B *b, SEXP max_steps, tarn_status (*step)(B *), int (*finished)(const B *))
+{
+  const int n = count_scalar(max_steps, "max_steps", 0);
+  tarn_status st = TARN_OK;
+  for (int k = 0; k < n && st == TARN_OK && !finished(b); ++k)
+    st = step(b);
+  if (st != TARN_OK)
+    raise_status(st);
+  return Rf_ScalarLogical(finished(b));
+}
+
+} // namespace
+
+extern "C" {
+
+SEXP rozuz_basin_alloc(SEXP model, SEXP par, SEXP xmin, SEXP xmax, SEXP xres, SEXP ymin,
+                       SEXP ymax, SEXP yres, SEXP transient, SEXP attractor_span)
+{
+  /* With 0 an orbit that settles would be followed without end. */
+  const Request q = read_request(model, par, xmin, xmax, xres, ymin, ymax, yres, transient,
+                                 attractor_span, 1);
+  SEXP handle = Rf_protect(make_handle(nullptr, HandleKind::Basin, finalize_fast, R_NilValue));
+  tarn_basin *b = nullptr;
+  tarn_status st = tarn_basin_alloc(q.model, q.par, q.xmin, q.xmax, q.xres, q.ymin, q.ymax,
+                                    q.yres, q.transient, q.attractor_span, &b);
+  Rf_unprotect(1);
+  if (st != TARN_OK)
+    raise_status(st);
+  R_SetExternalPtrAddr(handle, b);
+  return handle;
+}
+
+SEXP rozuz_basin_free(SEXP handle)
+{
+  if (!is_released_handle(handle, HandleKind::Basin)) {
+    fast_from(handle);
+    finalize_fast(handle);
+  }
+  return R_NilValue;
+}
+
+SEXP rozuz_basin_step(SEXP handle)
+{
+  tarn_status st = tarn_basin_step(fast_from(handle));
+  if (st != TARN_OK)
+    raise_status(st);
+  return R_NilValue;
+}
+
+SEXP rozuz_basin_finished(SEXP handle) { return Rf_ScalarInteger(tarn_basin_finished(fast_from(handle))); }
+
+SEXP rozuz_basin_getData(SEXP handle) { return picture(fast_from(handle)->raster); }
+
+SEXP rozuz_basin_run(SEXP handle, SEXP max_steps)
+{
+  return run(fast_from(handle), max_steps, tarn_basin_step, tarn_basin_finished);
+}
+
+SEXP rozuz_basin_progress(SEXP handle) { return Rf_ScalarInteger(fast_from(handle)->index); }
+
+SEXP rozuz_basin_slow_alloc(SEXP model, SEXP par, SEXP xmin, SEXP xmax, SEXP xres, SEXP ymin,
+                            SEXP ymax, SEXP yres, SEXP transient, SEXP attractor_span,
+                            SEXP tries)
+{
+  const Request q = read_request(model, par, xmin, xmax, xres, ymin, ymax, yres, transient,
+                                 attractor_span, 0);
+  const int t = count_scalar(tries, "tries", 0);
+  /* Otherwise no orbit is ever followed and no cell classified. */
+  if (static_cast<long long>(q.transient) + q.attractor_span < 1)
+    Rf_error("'transient' + 'attractor_span' must be at least 1");
+  SEXP handle = Rf_protect(make_handle(nullptr, HandleKind::BasinSlow, finalize_slow, R_NilValue));
+  tarn_basin_slow *b = nullptr;
+  tarn_status st = tarn_basin_slow_alloc(q.model, q.par, q.xmin, q.xmax, q.xres, q.ymin, q.ymax,
+                                         q.yres, q.transient, q.attractor_span, t, &b);
+  Rf_unprotect(1);
+  if (st != TARN_OK)
+    raise_status(st);
+  R_SetExternalPtrAddr(handle, b);
+  return handle;
+}
+
+SEXP rozuz_basin_slow_free(SEXP handle)
+{
+  if (!is_released_handle(handle, HandleKind::BasinSlow)) {
+    slow_from(handle);
+    finalize_slow(handle);
+  }
+  return R_NilValue;
+}
+
+SEXP rozuz_basin_slow_step(SEXP handle)
+{
+  tarn_status st = tarn_basin_slow_step(slow_from(handle));
+  if (st != TARN_OK)
+    raise_status(st);
+  return R_NilValue;
+}
+
+SEXP rozuz_basin_slow_finished(SEXP handle)
+{
+  return Rf_ScalarInteger(tarn_basin_slow_finished(slow_from(handle)));
+}
+
+SEXP rozuz_basin_slow_getData(SEXP handle) { return picture(slow_from(handle)->raster); }
+
+SEXP rozuz_basin_slow_setGslRngSeed(SEXP handle, SEXP seed)
+{
+  tarn_basin_slow *b = slow_from(handle);
+  tarn_model_setGslRngSeed(b->model, int_scalar(seed, "seed"));
+  return R_NilValue;
+}
+
+SEXP rozuz_basin_slow_run(SEXP handle, SEXP max_steps)
+{
+  return run(slow_from(handle), max_steps, tarn_basin_slow_step, tarn_basin_slow_finished);
+}
+
+SEXP rozuz_basin_slow_progress(SEXP handle) { return Rf_ScalarInteger(slow_from(handle)->index); }
+
+} // extern "C"
