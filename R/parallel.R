@@ -62,32 +62,40 @@ sweep_chunks <- function(m, n, fun, ..., cl = NULL, progress = NA, label = NULL)
 cluster_send <- function(node, ...) get("sendCall", asNamespace("parallel"))(node, ...)
 cluster_receive <- function(node) get("recvResult", asNamespace("parallel"))(node)
 
+# Chunk i goes to worker (i - 1) %% W + 1, and every worker has its next
+# chunk queued before it sends a result back, so that it never waits for a
+# round trip (small socket messages can take tens of milliseconds).  Results
+# are read in chunk order, which is each worker's own order.
 run_rounds <- function(cl, chunks, out, fun, args, show) {
   workers <- length(cl)
-  pending <- integer()
-  on.exit(if (length(pending)) {
+  n <- length(chunks)
+  node_of <- function(i) (i - 1L) %% workers + 1L
+  pending <- integer(workers)   # calls sent to each worker and not yet read
+  on.exit(if (any(pending > 0L)) {
     drained <- tryCatch({
-      for (node in pending) cluster_receive(cl[[node]])
+      for (k in which(pending > 0L))
+        for (j in seq_len(pending[k])) cluster_receive(cl[[k]])
       TRUE
     }, interrupt = function(e) FALSE)
     if (!drained)
       warning("the sweep was interrupted twice; the cluster may still hold results of ",
               "the interrupted calls and is best restarted", call. = FALSE)
   })
-  for (round in split(seq_along(chunks), ceiling(seq_along(chunks) / workers))) {
-    nodes <- seq_along(round)
-    for (k in nodes) {
-      cluster_send(cl[[k]], worker_run, list(chunks[[round[k]]], fun, args))
-      pending <- c(pending, k)
-    }
-    for (k in nodes) {
-      value <- cluster_receive(cl[[k]])
-      pending <- pending[-1L]
-      if (inherits(value, "try-error"))
-        stop("a cluster worker failed: ", trimws(as.character(value)), call. = FALSE)
-      out[[round[k]]] <- value
-    }
-    if (show) cli::cli_progress_update(inc = sum(lengths(chunks[round])))
+  send <- function(i) {
+    k <- node_of(i)
+    cluster_send(cl[[k]], worker_run, list(chunks[[i]], fun, args))
+    pending[k] <<- pending[k] + 1L
+  }
+  for (i in seq_len(min(n, 2L * workers))) send(i)
+  for (i in seq_len(n)) {
+    k <- node_of(i)
+    value <- cluster_receive(cl[[k]])
+    pending[k] <- pending[k] - 1L
+    if (inherits(value, "try-error"))
+      stop("a cluster worker failed: ", trimws(as.character(value)), call. = FALSE)
+    out[[i]] <- value
+    if (i + 2L * workers <= n) send(i + 2L * workers)
+    if (show) cli::cli_progress_update(inc = length(chunks[[i]]))
   }
   out
 }

@@ -31,7 +31,7 @@ int model_panic(lua_State *L)
   return 0;
 }
 
-thread_local tarn_recovery *active_call = nullptr;
+thread_local tarn_recovery *active_call TARN_STATIC_TLS = nullptr;
 
 tarn_status broken_status(tarn_model *m)
 {

@@ -37,8 +37,14 @@ void register_recovery(lua_State *L, tarn_recovery *rp);
 int model_panic(lua_State *L);
 
 /* The recovery block of the Lua call running on this thread, for
- * tarn_model_fault_recover(); null outside our calls into Lua. */
-extern thread_local tarn_recovery *active_call;
+ * tarn_model_fault_recover(); null outside our calls into Lua.  Static TLS:
+ * a signal handler reads it, and must not be the first to allocate it. */
+#if defined(__GNUC__)
+#define TARN_STATIC_TLS __attribute__((tls_model("initial-exec")))
+#else
+#define TARN_STATIC_TLS
+#endif
+extern thread_local tarn_recovery *active_call TARN_STATIC_TLS;
 
 /* Gives error_message the text of a broken model and returns the status. */
 tarn_status broken_status(tarn_model *m);
