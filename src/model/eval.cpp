@@ -19,17 +19,26 @@ void set_message(tarn_model *m, const char *text)
 /* Call global `which` with the parameters then the state as arguments and
  * store its nres numeric results.  The hot path of every analysis: nothing
  * is allocated, the interned name comes from the registry, and the results
- * are read in place with one settop at the end.  A panic lands back in this
- * frame, so it holds only raw pointers and plain values. */
-tarn_status call_in_lua(tarn_model *m, tarn_recovery *rp, int which, const double *par,
-                        const double *var, double *res, int nres)
+ * are read in place with one settop at the end.  A panic, or a fault that
+ * tarn_model_fault_recover() turns back, lands in this frame, so it holds
+ * only raw pointers and plain values; while Lua runs, the call is marked as
+ * this thread's running one. */
+tarn_status call_function(tarn_model *m, int which, const double *par, const double *var,
+                          double *res, int nres)
 {
+  tarn_recovery *rp = static_cast<tarn_recovery *>(m->recovery);
+  if (rp->broken)
+    return tarn_detail::broken_status(m);
   lua_State *L = m->L;
-  if (TARN_ARM(rp))
+  if (TARN_ARM(rp)) {
+    tarn_detail::active_call = nullptr;
     return rp->broken == TARN_BROKEN_FAULT ? tarn_detail::broken_status(m)
                                            : TARN_E_INCONSISTENT_STATE;
+  }
+  tarn_detail::active_call = rp;
   lua_atpanic(L, tarn_detail::model_panic);
 
+  tarn_status st = TARN_OK;
   /* Room for the function and its arguments, then for its results. */
   const int npar = m->par_len, nvar = m->var_len;
   const int nargs = npar + nvar;
@@ -38,6 +47,7 @@ tarn_status call_in_lua(tarn_model *m, tarn_recovery *rp, int which, const doubl
     std::snprintf(m->error_message, TARN_ERROR_MESSAGE_SIZE,
                   "stack overflow (%d Lua stack slots needed to call '%s')", need,
                   tarn_detail::FUNCTION_NAMES[which]);
+    tarn_detail::active_call = nullptr;
     return TARN_E_LUA_RUNTIME;
   }
 
@@ -52,37 +62,25 @@ tarn_status call_in_lua(tarn_model *m, tarn_recovery *rp, int which, const doubl
   const int rc = lua_pcall(L, nargs, nres, 0);
   if (rc != 0) {
     tarn_detail::copy_lua_message(m);
-    lua_settop(L, base);
-    return rc == LUA_ERRRUN ? TARN_E_LUA_RUNTIME
-         : rc == LUA_ERRMEM ? TARN_E_MEMORY
-                            : TARN_E_INCONSISTENT_STATE;
-  }
-  /* Last result first, as if popping: a failure leaves the elements below
-   * the first non-number untouched. */
-  for (int k = nres - 1; k >= 0; --k) {
-    const int idx = base + 1 + k;
-    /* lua_tonumber gives 0 for a non-number, so only a 0 needs the test */
-    const double v = lua_tonumber(L, idx);
-    if (v == 0 && !lua_isnumber(L, idx)) {
-      set_message(m, which <= G ? "non numeric function result" : "non numeric matrix result");
-      lua_settop(L, base);
-      return TARN_E_LUA_RUNTIME;
+    st = rc == LUA_ERRRUN ? TARN_E_LUA_RUNTIME
+       : rc == LUA_ERRMEM ? TARN_E_MEMORY
+                          : TARN_E_INCONSISTENT_STATE;
+  } else {
+    /* Last result first, as if popping: a failure leaves the elements below
+     * the first non-number untouched. */
+    for (int k = nres - 1; k >= 0; --k) {
+      const int idx = base + 1 + k;
+      /* lua_tonumber gives 0 for a non-number, so only a 0 needs the test */
+      const double v = lua_tonumber(L, idx);
+      if (v == 0 && !lua_isnumber(L, idx)) {
+        set_message(m, which <= G ? "non numeric function result" : "non numeric matrix result");
+        st = TARN_E_LUA_RUNTIME;
+        break;
+      }
+      res[k] = v;
     }
-    res[k] = v;
   }
   lua_settop(L, base);
-  return TARN_OK;
-}
-
-/* The call, marked as running for tarn_model_fault_recover(). */
-inline tarn_status call_function(tarn_model *m, int which, const double *par, const double *var,
-                                 double *res, int nres)
-{
-  tarn_recovery *rp = static_cast<tarn_recovery *>(m->recovery);
-  if (rp->broken)
-    return tarn_detail::broken_status(m);
-  tarn_detail::active_call = rp;
-  const tarn_status st = call_in_lua(m, rp, which, par, var, res, nres);
   tarn_detail::active_call = nullptr;
   return st;
 }
