@@ -4,6 +4,12 @@
 #' it from R. Load a script with [model()] (or start from one of
 #' [model_example()]), evaluate it with [model_f()], [model_g()] and
 #' [model_jacobian()], and seed its random numbers with [model_seed()].
+#' Then study it: [trajectory()] iterates a map or integrates a flow with one
+#' of the nine steppers of [ode_methods()]; [basin()] computes the basins of
+#' attraction of a two-variable map; [find_cycle()] and [find_cycles()] find
+#' periodic cycles and their stability; [lyapunov()] and [lyapunov_map()]
+#' estimate Lyapunov exponents; [bifurcation()] and [period_map()] sweep one or
+#' two parameters. Sweeps run on a `parallel` cluster with `cl =`.
 #'
 #' Scripts run in LuaJIT 2.1 when the package was built against it, otherwise
 #' in Lua 5.1; both give the same results and error messages. A failure inside

@@ -7,15 +7,21 @@
 \title{Rozuz: dynamical systems written as Lua scripts}
 \description{
 Write a discrete map or a continuous flow as a short Lua script and study
-it from R. Load a script with [model()] (or start from one of
-[model_example()]), evaluate it with [model_f()], [model_g()] and
-[model_jacobian()], and seed its random numbers with [model_seed()].
+it from R. Load a script with \code{\link[=model]{model()}} (or start from one of
+\code{\link[=model_example]{model_example()}}), evaluate it with \code{\link[=model_f]{model_f()}}, \code{\link[=model_g]{model_g()}} and
+\code{\link[=model_jacobian]{model_jacobian()}}, and seed its random numbers with \code{\link[=model_seed]{model_seed()}}.
+Then study it: \code{\link[=trajectory]{trajectory()}} iterates a map or integrates a flow with one
+of the nine steppers of \code{\link[=ode_methods]{ode_methods()}}; \code{\link[=basin]{basin()}} computes the basins of
+attraction of a two-variable map; \code{\link[=find_cycle]{find_cycle()}} and \code{\link[=find_cycles]{find_cycles()}} find
+periodic cycles and their stability; \code{\link[=lyapunov]{lyapunov()}} and \code{\link[=lyapunov_map]{lyapunov_map()}}
+estimate Lyapunov exponents; \code{\link[=bifurcation]{bifurcation()}} and \code{\link[=period_map]{period_map()}} sweep one or
+two parameters. Sweeps run on a \code{parallel} cluster with \code{cl =}.
 }
 \details{
 Scripts run in LuaJIT 2.1 when the package was built against it, otherwise
 in Lua 5.1; both give the same results and error messages. A failure inside
 a script becomes an R error of the form
-`"[tarnlib error: lua runtime error] 7: message"`, the number being the
+\code{"[tarnlib error: lua runtime error] 7: message"}, the number being the
 line of the script.
 }
 \author{

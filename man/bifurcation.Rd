@@ -32,7 +32,7 @@ bifurcation(
 \method{as.data.frame}{rozuz_bifurcation}(x, row.names = NULL, optional = FALSE, ...)
 }
 \arguments{
-\item{m}{A model made by [model()]: a map.}
+\item{m}{A model made by \code{\link[=model]{model()}}: a map.}
 
 \item{par}{The parameter values. The swept parameter(s) may be left out.}
 
@@ -48,45 +48,45 @@ bifurcation(
 
 \item{n}{The number of iterations recorded for each value.}
 
-\item{cl}{`NULL` to run here, a cluster from [parallel::makeCluster()], or
+\item{cl}{\code{NULL} to run here, a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}}, or
 a number of local worker processes.}
 
-\item{progress}{`TRUE` for a progress bar, `FALSE` for none, `NA` for one
+\item{progress}{\code{TRUE} for a progress bar, \code{FALSE} for none, \code{NA} for one
 in interactive sessions.}
 
-\item{x}{A result of `bifurcation()`.}
+\item{x}{A result of \code{bifurcation()}.}
 
-\item{col, pch, xlab, ylab, main}{Graphical parameters, as in [plot()].}
+\item{col, pch, xlab, ylab, main}{Graphical parameters, as in \code{\link[graphics:plot]{plot()}}.}
 
 \item{row.names, optional, ...}{Passed on, or ignored.}
 }
 \value{
-An object of class `rozuz_bifurcation`: a list with `values`,
-  `states` (an `n` x `length(values)` matrix, column `i` for `values[i]`),
-  `parameter` and `variable` (the names), `transient` and `n`.
-  `as.data.frame()` gives it in long form: columns `value` and `state`.
-  `plot()` draws the diagram; it rasterizes large diagrams (over 100 000
+An object of class \code{rozuz_bifurcation}: a list with \code{values},
+  \code{states} (an \code{n} x \code{length(values)} matrix, column \code{i} for \code{values[i]}),
+  \code{parameter} and \code{variable} (the names), \code{transient} and \code{n}.
+  \code{as.data.frame()} gives it in long form: columns \code{value} and \code{state}.
+  \code{plot()} draws the diagram; it rasterizes large diagrams (over 100 000
   states) at the device's resolution, so a million states draw in well
   under a second.
 }
 \description{
 Sweeps one parameter of a discrete map over a list of values. For each
-value the orbit of `var` is iterated, the first `transient` iterates are
-discarded, and the variable `record` is kept along the next `n` iterates.
+value the orbit of \code{var} is iterated, the first \code{transient} iterates are
+discarded, and the variable \code{record} is kept along the next \code{n} iterates.
 Plotted against the parameter, the kept values draw the classic
 bifurcation diagram: one point for a fixed point, two for a 2-cycle, a
 band for chaos.
 }
 \details{
-Every value starts again from `var`, so the columns are independent of
-each other and of the order of `values`. An evaluation that fails (a Lua
-error in `f`) leaves the state where it was and the orbit goes on, so a
+Every value starts again from \code{var}, so the columns are independent of
+each other and of the order of \code{values}. An evaluation that fails (a Lua
+error in \code{f}) leaves the state where it was and the orbit goes on, so a
 model that fails at some values still gives a full result.
 
-With `cl`, the values are split into contiguous chunks over a
+With \code{cl}, the values are split into contiguous chunks over a
 [parallel][parallel::makeCluster] cluster (or that many local workers),
 each worker loading the model from its script once; the result is the
-serial one, bit for bit, for any model whose `f` depends on its arguments
+serial one, bit for bit, for any model whose \code{f} depends on its arguments
 alone (not on random numbers or on globals it keeps).
 }
 \examples{

@@ -7,7 +7,7 @@
 find_cycle(m, par, guess, period = 1, eps = 1e-09, max_iter = 100)
 }
 \arguments{
-\item{m}{A map made by [model()] (flows have no cycles of this kind).}
+\item{m}{A map made by \code{\link[=model]{model()}} (flows have no cycles of this kind).}
 
 \item{par}{The parameter values.}
 
@@ -20,27 +20,27 @@ find_cycle(m, par, guess, period = 1, eps = 1e-09, max_iter = 100)
 \item{max_iter}{The iteration limit of the root finder.}
 }
 \value{
-An object of class `rozuz_cycle`: a list with `point` (named by
-  the model's variables), `moduli` (of the eigenvalues of the Jacobian of
-  \eqn{F^k} at `point`, largest first), `period`, `residual` (the largest
-  \eqn{|F^k(x) - x|} at the point), `converged` and `stable` (all moduli
+An object of class \code{rozuz_cycle}: a list with \code{point} (named by
+  the model's variables), \code{moduli} (of the eigenvalues of the Jacobian of
+  \eqn{F^k} at \code{point}, largest first), \code{period}, \code{residual} (the largest
+  \eqn{|F^k(x) - x|} at the point), \code{converged} and \code{stable} (all moduli
   below 1).
 }
 \description{
 Solves \eqn{F^k(x) = x} for the model's map \eqn{F} from the initial
-`guess` with GSL's scaled hybrid root finder (Powell's dogleg with
+\code{guess} with GSL's scaled hybrid root finder (Powell's dogleg with
 finite-difference Jacobians), then judges the stability of the cycle from
 the eigenvalues of the forward-difference Jacobian of \eqn{F^k} at the point
 found: the cycle is stable when all their moduli are below 1.
 }
 \details{
 The search stops when the sum over the components of
-\eqn{|F^k(x) - x|} falls below `eps`, or after `max_iter` iterations (at
+\eqn{|F^k(x) - x|} falls below \code{eps}, or after \code{max_iter} iterations (at
 least one is always made). A search that stops short is not an error: its
-last iterate is returned with `converged = FALSE`, and `residual` shows how
-far it is from a periodic point. A search for period `k` may end on a
-point whose least period divides `k` (a fixed point, for instance);
-[find_cycles()] reports least periods.
+last iterate is returned with \code{converged = FALSE}, and \code{residual} shows how
+far it is from a periodic point. A search for period \code{k} may end on a
+point whose least period divides \code{k} (a fixed point, for instance);
+\code{\link[=find_cycles]{find_cycles()}} reports least periods.
 }
 \examples{
 logistic <- model(file = model_example("logistic"))

@@ -33,14 +33,14 @@ find_cycles(
 )
 }
 \arguments{
-\item{m}{A map made by [model()] (flows have no cycles of this kind).}
+\item{m}{A map made by \code{\link[=model]{model()}} (flows have no cycles of this kind).}
 
 \item{par}{The parameter values.}
 
 \item{period}{The period to search for.}
 
 \item{xlim, ylim}{The box of guesses: two numbers each, the lower limit
-first. `ylim` only for maps of two variables.}
+first. \code{ylim} only for maps of two variables.}
 
 \item{n}{The number of guesses along each side.}
 
@@ -50,37 +50,37 @@ first. `ylim` only for maps of two variables.}
 
 \item{tol}{The distance below which two points are the same.}
 
-\item{x}{A table made by `find_cycles()`.}
+\item{x}{A table made by \code{find_cycles()}.}
 
 \item{pch, col, cex, lwd}{Plotting symbol (one with a fill, 21 to 25), its
 colour (one per cycle, recycled), size and line width.}
 
-\item{...}{Further graphical parameters, for [graphics::points()] or
-[graphics::plot.default()].}
+\item{...}{Further graphical parameters, for \code{\link[graphics:points]{graphics::points()}} or
+\code{\link[graphics:plot.default]{graphics::plot.default()}}.}
 
-\item{add}{`TRUE` to draw over the current plot.}
+\item{add}{\code{TRUE} to draw over the current plot.}
 
-\item{legend}{`TRUE` for a legend telling stable and unstable apart.}
+\item{legend}{\code{TRUE} for a legend telling stable and unstable apart.}
 
 \item{xlab, ylab, main}{Axis labels and title.}
 }
 \value{
-`find_cycles()`: a data frame of class `rozuz_cycles` with one row
-  per cycle, ordered by period: `period` (the least period), one column
-  per variable (the point), `modulus1`, `modulus2`, ... (largest first),
-  `stable`, and the list column `orbit` holding each cycle's points as a
-  matrix, one row per point. `plot()` and `points()` return `x` invisibly.
+\code{find_cycles()}: a data frame of class \code{rozuz_cycles} with one row
+  per cycle, ordered by period: \code{period} (the least period), one column
+  per variable (the point), \code{modulus1}, \code{modulus2}, ... (largest first),
+  \code{stable}, and the list column \code{orbit} holding each cycle's points as a
+  matrix, one row per point. \code{plot()} and \code{points()} return \code{x} invisibly.
 }
 \description{
-Runs [find_cycle()] from a grid of guesses at the centres of the cells of
-an `n` x `n` grid over the box `xlim` x `ylim` (for a map of one variable,
-`n` guesses over `xlim`), keeps the searches that converged, and reports
+Runs \code{\link[=find_cycle]{find_cycle()}} from a grid of guesses at the centres of the cells of
+an \code{n} x \code{n} grid over the box \code{xlim} x \code{ylim} (for a map of one variable,
+\code{n} guesses over \code{xlim}), keeps the searches that converged, and reports
 every distinct cycle once: points of the same orbit count as one cycle,
-and each cycle is given with its least period (which divides `period`), so
+and each cycle is given with its least period (which divides \code{period}), so
 a fixed point found by a search for period 2 is reported as a fixed point.
 }
 \details{
-Two points are the same when they differ by at most `tol` in every
+Two points are the same when they differ by at most \code{tol} in every
 component (relative to the larger component when that exceeds 1). The
 reported point of a cycle is its smallest in the order of the variables,
 refined by a search of its least period, and its moduli are those of the
@@ -88,12 +88,12 @@ eigenvalues of the Jacobian of \eqn{F^p} at it, \eqn{p} the least period.
 Searches whose orbit overflows are dropped; a failing model evaluation is
 an error.
 
-`points()` marks the points of every cycle on the current plot (a basin
+\code{points()} marks the points of every cycle on the current plot (a basin
 picture, a trajectory or an attractor): stable cycles filled, unstable
 ones open. For a map of one variable each point \eqn{x} of a cycle is
 drawn at \eqn{(x, F(x))}, on the graph of the map, where a return map or
-cobweb plot shows it. `plot()` draws them on a plot of their own, or over
-the current one with `add = TRUE`.
+cobweb plot shows it. \code{plot()} draws them on a plot of their own, or over
+the current one with \code{add = TRUE}.
 }
 \examples{
 henon <- model(file = model_example("henon"))

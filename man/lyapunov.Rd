@@ -10,7 +10,7 @@ lyapunov(m, par, var, iterations, time, step, transient = 0)
 ky_dimension(l)
 }
 \arguments{
-\item{m}{A model made by [model()].}
+\item{m}{A model made by \code{\link[=model]{model()}}.}
 
 \item{par}{The parameter values.}
 
@@ -26,30 +26,30 @@ exponents are measured.}
 \item{l}{A numeric vector of Lyapunov exponents.}
 }
 \value{
-`lyapunov()`: a numeric vector of the exponents, named `lambda1`,
-  `lambda2`, .... `ky_dimension()`: a single number.
+\code{lyapunov()}: a numeric vector of the exponents, named \code{lambda1},
+  \code{lambda2}, .... \code{ky_dimension()}: a single number.
 }
 \description{
-`lyapunov()` estimates the full spectrum of Lyapunov exponents of a model
-along the orbit from `var`. For a map it carries an orthonormal frame of
+\code{lyapunov()} estimates the full spectrum of Lyapunov exponents of a model
+along the orbit from \code{var}. For a map it carries an orthonormal frame of
 tangent vectors along the orbit, maps it by the Jacobian at every
 iteration and re-orthonormalises it by Gram-Schmidt; each exponent is the
 mean logarithmic growth of one frame direction. For a flow it integrates
-the frame beside the trajectory by the continuous QR method (fixed `rk2`
-steps of size `step`, the frame re-orthonormalised after every step), which
-needs the model's Jacobian `Jf`.
+the frame beside the trajectory by the continuous QR method (fixed \code{rk2}
+steps of size \code{step}, the frame re-orthonormalised after every step), which
+needs the model's Jacobian \code{Jf}.
 }
 \details{
-The model's type decides which arguments apply: `iterations` for a map,
-`time` and `step` for a flow. A `transient` (iterations of the map, or time
+The model's type decides which arguments apply: \code{iterations} for a map,
+\code{time} and \code{step} for a flow. A \code{transient} (iterations of the map, or time
 of the flow integrated with the same steps) is run first, and the
 exponents are measured from the state it reaches.
 
-Maps without a Jacobian `Jf` use forward differences. The exponents come in
+Maps without a Jacobian \code{Jf} use forward differences. The exponents come in
 the order of the frame directions, not sorted; for a typical orbit the
-first is the largest. A flow's sums are divided by `time + step`.
+first is the largest. A flow's sums are divided by \code{time + step}.
 
-`ky_dimension()` is the Kaplan-Yorke (Lyapunov) dimension of a spectrum:
+\code{ky_dimension()} is the Kaplan-Yorke (Lyapunov) dimension of a spectrum:
 with the exponents sorted in decreasing order and \eqn{k} the largest
 count whose partial sum \eqn{S_k} is not negative, \eqn{k + S_k /
 |\lambda_{k+1}|}; 0 when the largest exponent is negative and the number of

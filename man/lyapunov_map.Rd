@@ -25,7 +25,7 @@ lyapunov_map(
 \method{plot}{rozuz_lyapunov_map}(x, main = NULL, xlab = x$vary[1L], ylab = x$vary[2L], ...)
 }
 \arguments{
-\item{m}{A model made by [model()].}
+\item{m}{A model made by \code{\link[=model]{model()}}.}
 
 \item{par}{The values of the other parameters, by name (the two varied
 ones may be included and are ignored); an unnamed vector holds all
@@ -36,7 +36,7 @@ parameters in model order.}
 \item{vary}{The names of the two parameters to vary.}
 
 \item{values}{A list of two numeric vectors: the values of the first and
-second parameter of `vary` (named by them, or in that order).}
+second parameter of \code{vary} (named by them, or in that order).}
 
 \item{iterations}{For a map: the number of iterations averaged over.}
 
@@ -45,42 +45,42 @@ second parameter of `vary` (named by them, or in that order).}
 \item{transient}{Iterations (map) or time (flow) run before the
 exponents are measured.}
 
-\item{cl}{`NULL` (serial), a `parallel` cluster, or a number of local
+\item{cl}{\code{NULL} (serial), a \code{parallel} cluster, or a number of local
 workers.}
 
-\item{progress}{Show a progress bar: `NA` (default) in interactive
-sessions, `TRUE` or `FALSE` to force it.}
+\item{progress}{Show a progress bar: \code{NA} (default) in interactive
+sessions, \code{TRUE} or \code{FALSE} to force it.}
 
-\item{x}{A `rozuz_lyapunov_map` object.}
+\item{x}{A \code{rozuz_lyapunov_map} object.}
 
-\item{...}{Further arguments to [graphics::image()]; ignored by `print()`.}
+\item{...}{Further arguments to \code{\link[graphics:image]{graphics::image()}}; ignored by \code{print()}.}
 
 \item{main, xlab, ylab}{Plot title and axis labels.}
 }
 \value{
-An object of class `rozuz_lyapunov_map`: a list with `lambda`, a
-  matrix whose entry `[i, j]` is the largest exponent at the `i`-th value
-  of the first parameter and the `j`-th of the second; `values`, `vary`,
-  `par`, `var` and the run settings. `plot()` draws it as an image with a
+An object of class \code{rozuz_lyapunov_map}: a list with \code{lambda}, a
+  matrix whose entry \code{[i, j]} is the largest exponent at the \code{i}-th value
+  of the first parameter and the \code{j}-th of the second; \code{values}, \code{vary},
+  \code{par}, \code{var} and the run settings. \code{plot()} draws it as an image with a
   diverging palette (negative blue, zero white, positive red; each sign
-  spans its own range; `NA` grey) and a colour legend.
+  spans its own range; \code{NA} grey) and a colour legend.
 }
 \description{
-Computes the largest Lyapunov exponent, as [lyapunov()] does, at every
+Computes the largest Lyapunov exponent, as \code{\link[=lyapunov]{lyapunov()}} does, at every
 pair of values of two parameters, each time from the same start state
-`var` after the same `transient`. Negative values mark stable
+\code{var} after the same \code{transient}. Negative values mark stable
 (periodic) behaviour, positive ones chaos.
 }
 \details{
-The sweep can be spread over a `parallel` cluster: `cl` is a cluster made
-by [parallel::makeCluster()] (PSOCK clusters span machines; the workers
+The sweep can be spread over a \code{parallel} cluster: \code{cl} is a cluster made
+by \code{\link[parallel:makeCluster]{parallel::makeCluster()}} (PSOCK clusters span machines; the workers
 need Rozuz installed) or a number of local worker processes, which are
 started and stopped here. The grid is cut into contiguous chunks, each
 worker loads the model from its script once, and the result is identical
 to the serial run. A model that draws random numbers draws them from each
 worker's own generator.
 
-A grid point whose computation fails (a script error, say) is `NA`, with
+A grid point whose computation fails (a script error, say) is \code{NA}, with
 one warning for the sweep.
 }
 \examples{

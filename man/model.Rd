@@ -8,30 +8,30 @@ model(text, file)
 }
 \arguments{
 \item{text}{The script, a character string (a character vector is joined
-with newlines, as [readLines()] gives it).}
+with newlines, as \code{\link[base:readLines]{readLines()}} gives it).}
 
-\item{file}{The path of a script file, instead of `text`.}
+\item{file}{The path of a script file, instead of \code{text}.}
 }
 \value{
-An object of class `rozuz_model`.
+An object of class \code{rozuz_model}.
 }
 \description{
 A model is a dynamical system written as a short Lua script: a discrete map
 or the vector field of a continuous flow. The script defines the globals
-`name`, `description` and `type` (strings; a type beginning with `"C"` marks
-a continuous-time flow), the tables `parameters` and `variables` (their
-names, in order) and the function `f`, and optionally the inverse map `g`
-and the Jacobians `Jf` and `Jg`. Every function receives the parameter
+\code{name}, \code{description} and \code{type} (strings; a type beginning with \code{"C"} marks
+a continuous-time flow), the tables \code{parameters} and \code{variables} (their
+names, in order) and the function \code{f}, and optionally the inverse map \code{g}
+and the Jacobians \code{Jf} and \code{Jg}. Every function receives the parameter
 values followed by the state values and returns the components of its
-result (a Jacobian: its entries row by row, row `r` holding the derivatives
-of component `r`).
+result (a Jacobian: its entries row by row, row \code{r} holding the derivatives
+of component \code{r}).
 }
 \details{
 Scripts run with Lua's standard libraries and may draw random numbers from
-a generator of the model's own through the globals `runif()`, `rnorm()`,
-`rpois(mu)`, `rlaplace(a)`, `rexponential(mu)`, `rbeta(a, b)`,
-`rlognormal(zeta, sigma)`, `rlogistic(a)` and `rpareto(a, b)`, seeded with
-`setSeed(s)` or [model_seed()].
+a generator of the model's own through the globals \code{runif()}, \code{rnorm()},
+\code{rpois(mu)}, \code{rlaplace(a)}, \code{rexponential(mu)}, \code{rbeta(a, b)},
+\code{rlognormal(zeta, sigma)}, \code{rlogistic(a)} and \code{rpareto(a, b)}, seeded with
+\code{setSeed(s)} or \code{\link[=model_seed]{model_seed()}}.
 
 An argument outside a distribution's domain (not finite, a negative
 scale, a shape or Pareto exponent that is not positive, a Poisson mean
@@ -40,12 +40,12 @@ argument.
 
 A script that fails to load is reported with the reason: the script's own
 error message and line, or the global that is missing or of the wrong type.
-A script whose recursion through C functions (such as `string.gsub` with a
+A script whose recursion through C functions (such as \code{string.gsub} with a
 function, or coroutines) overflows the C stack gets an error; under LuaJIT,
 which has no limit of its own there, the model is then refused and must be
 loaded again.
 
-A model object keeps its script: one restored with [readRDS()] or received
+A model object keeps its script: one restored with \code{\link[base:readRDS]{readRDS()}} or received
 by another R process reloads itself on first use (with a freshly seeded
 generator).
 }

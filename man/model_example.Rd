@@ -13,10 +13,10 @@ model_example(name)
 The path of the script file, or the names of all shipped models.
 }
 \description{
-The package ships a few model scripts to start from: `logistic` (the
-logistic map), `henon` (the Hénon map), `lorenz` and `rossler` (the Lorenz
-and Rössler flows), `noisy_logistic` (a logistic map with Gaussian noise
-drawn from the model's generator) and `duffing` (a two-variable map with two
+The package ships a few model scripts to start from: \code{logistic} (the
+logistic map), \code{henon} (the Hénon map), \code{lorenz} and \code{rossler} (the Lorenz
+and Rössler flows), \code{noisy_logistic} (a logistic map with Gaussian noise
+drawn from the model's generator) and \code{duffing} (a two-variable map with two
 coexisting stable fixed points).
 }
 \examples{

@@ -16,27 +16,27 @@ model_jacobian(m, par, var, numeric = FALSE)
 model_seed(m, seed)
 }
 \arguments{
-\item{m}{A model made by [model()].}
+\item{m}{A model made by \code{\link[=model]{model()}}.}
 
 \item{par}{The parameter values.}
 
 \item{var}{The state.}
 
-\item{numeric}{`TRUE` for the forward-difference Jacobian, which needs no
-`Jf` in the script.}
+\item{numeric}{\code{TRUE} for the forward-difference Jacobian, which needs no
+\code{Jf} in the script.}
 
 \item{seed}{A whole number (negative numbers wrap modulo \eqn{2^{32}}).}
 }
 \value{
-`model_f()` and `model_g()`: the image, named by the variables.
-  `model_jacobian()`: an n x n matrix whose row `r` holds the derivatives of
-  component `r`. `model_seed()`: `m`, invisibly.
+\code{model_f()} and \code{model_g()}: the image, named by the variables.
+  \code{model_jacobian()}: an n x n matrix whose row \code{r} holds the derivatives of
+  component \code{r}. \code{model_seed()}: \code{m}, invisibly.
 }
 \description{
-`model_f()` evaluates the map or vector field `f` of a model, `model_g()`
-its inverse map `g`, and `model_jacobian()` the Jacobian matrix of `f`:
-from the script's `Jf`, or by forward differences when `numeric = TRUE`.
-`model_seed()` seeds the random-number generator that the script draws
+\code{model_f()} evaluates the map or vector field \code{f} of a model, \code{model_g()}
+its inverse map \code{g}, and \code{model_jacobian()} the Jacobian matrix of \code{f}:
+from the script's \code{Jf}, or by forward differences when \code{numeric = TRUE}.
+\code{model_seed()} seeds the random-number generator that the script draws
 from, so that stochastic models can be rerun.
 }
 \details{

@@ -31,7 +31,7 @@ period_map(
 \method{summary}{rozuz_period_map}(object, ...)
 }
 \arguments{
-\item{m}{A model made by [model()]: a map.}
+\item{m}{A model made by \code{\link[=model]{model()}}: a map.}
 
 \item{par}{The parameter values. The swept parameter(s) may be left out.}
 
@@ -40,7 +40,7 @@ period_map(
 \item{vary}{The names of the two parameters to sweep.}
 
 \item{values}{A list of two numeric vectors: the values of the two swept
-parameters (named by them, or in the order of `vary`).}
+parameters (named by them, or in the order of \code{vary}).}
 
 \item{transient}{The number of iterations discarded for each value.}
 
@@ -48,45 +48,45 @@ parameters (named by them, or in the order of `vary`).}
 
 \item{eps}{The distance within which two states count as the same.}
 
-\item{cl}{`NULL` to run here, a cluster from [parallel::makeCluster()], or
+\item{cl}{\code{NULL} to run here, a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}}, or
 a number of local worker processes.}
 
-\item{progress}{`TRUE` for a progress bar, `FALSE` for none, `NA` for one
+\item{progress}{\code{TRUE} for a progress bar, \code{FALSE} for none, \code{NA} for one
 in interactive sessions.}
 
-\item{x, object}{A result of `period_map()`.}
+\item{x, object}{A result of \code{period_map()}.}
 
-\item{legend}{`TRUE` to draw the legend of the periods present.}
+\item{legend}{\code{TRUE} to draw the legend of the periods present.}
 
 \item{xlab, ylab, main}{Axis labels and title.}
 
-\item{...}{Passed on to [image()].}
+\item{...}{Passed on to \code{\link[graphics:image]{image()}}.}
 }
 \value{
-An object of class `rozuz_period_map`: a list with `periods` (an
-  integer matrix, `[i, j]` for the `i`-th value of the first parameter and
-  the `j`-th of the second, the orientation [image()] expects), `values`
-  (the two vectors, named by the parameters), `parameters`, `max_period`,
-  `transient` and `eps`. `plot()` draws the map with one colour per period
-  below `max_period` and one for `max_period` or more; `summary()` gives the
+An object of class \code{rozuz_period_map}: a list with \code{periods} (an
+  integer matrix, \code{[i, j]} for the \code{i}-th value of the first parameter and
+  the \code{j}-th of the second, the orientation \code{\link[graphics:image]{image()}} expects), \code{values}
+  (the two vectors, named by the parameters), \code{parameters}, \code{max_period},
+  \code{transient} and \code{eps}. \code{plot()} draws the map with one colour per period
+  below \code{max_period} and one for \code{max_period} or more; \code{summary()} gives the
   share of the grid taken by each period.
 }
 \description{
 Sweeps two parameters of a discrete map over a grid of value pairs. For
-each pair the orbit of `var` is iterated past a transient, and the number
-of distinct states among the next `max_period` iterates is counted: two
-states are the same when no coordinate differs by more than `eps`. An orbit
-settled on a cycle of period `p` counts `p`; a count of `max_period` means
-that the orbit did not repeat within `max_period` iterates: chaos,
+each pair the orbit of \code{var} is iterated past a transient, and the number
+of distinct states among the next \code{max_period} iterates is counted: two
+states are the same when no coordinate differs by more than \code{eps}. An orbit
+settled on a cycle of period \code{p} counts \code{p}; a count of \code{max_period} means
+that the orbit did not repeat within \code{max_period} iterates: chaos,
 quasi-periodicity, a longer cycle, or a transient too short.
 }
 \details{
 An orbit that escapes to infinity never repeats either (its states are
 infinite or not numbers, which are never the same) and counts
-`max_period`.
+\code{max_period}.
 
-Every pair starts again from `var`; `cl` spreads the grid over a cluster
-as in [bifurcation()], with the same result.
+Every pair starts again from \code{var}; \code{cl} spreads the grid over a cluster
+as in \code{\link[=bifurcation]{bifurcation()}}, with the same result.
 }
 \examples{
 m <- model(file = model_example("henon"))

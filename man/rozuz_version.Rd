@@ -7,7 +7,7 @@
 rozuz_version()
 }
 \value{
-A named integer vector: `major`, `minor`, `micro`.
+A named integer vector: \code{major}, \code{minor}, \code{micro}.
 }
 \description{
 Version of the numerical core
