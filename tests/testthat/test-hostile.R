@@ -48,6 +48,31 @@ test_that("every registered entry checks its argument count; core symbols are un
   expect_identical(out$byname, 0.75)
 })
 
+test_that("every registered entry survives junk arguments", {
+  # Each entry gets many random draws of wrong types, lengths, NA, huge
+  # numbers, released and foreign handles: an R error or a result, never a
+  # crash (the child would die and take the result with it).
+  res <- in_child(code = "", after = '
+    routines <- getDLLRegisteredRoutines("Rozuz")$.Call
+    h <- .Call("rozuz_model_alloc", paste(readLines(model_example("henon")), collapse = "\\n"),
+               PACKAGE = "Rozuz")
+    junk <- list(NULL, "a", 1L, 1.5, -1L, NA_integer_, NaN, c(1, 2), list(1), h,
+                 new("externalptr"), TRUE, .Machine$integer.max, 1e308, -1e308, integer(0),
+                 double(0))
+    set.seed(1)
+    calls <- 0L
+    for (r in routines) {
+      if (r$numParameters == 0L) next
+      for (trial in 1:200) {
+        args <- sample(junk, r$numParameters, replace = TRUE)
+        try(do.call(.Call, c(list(r$name), args, PACKAGE = "Rozuz")), silent = TRUE)
+        calls <- calls + 1L
+      }
+    }
+    calls')
+  expect_gt(res$after, 5000L)
+})
+
 test_that("hostile scripts give R errors and leave the session usable", {
   cases <- list(
     list(label = "finalizer changes a name table while it is read",
