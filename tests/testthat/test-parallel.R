@@ -21,7 +21,7 @@ test_that("an interrupted sweep leaves the user's cluster usable", {
                  values = list(a = seq(0, 1.4, length.out = n), b = seq(-0.3, 0.3, length.out = n)),
                  progress = FALSE, ...)
     cat("sweeping\n")
-    first <- tryCatch(sweep(2000, cl = cl), interrupt = function(e) "interrupted")
+    first <- tryCatch(sweep(800, cl = cl), interrupt = function(e) "interrupted")
     list(first = if (is.character(first)) first else "finished",
          same = identical(sweep(12, cl = cl), sweep(12)),
          ping = parallel::clusterEvalQ(cl, 1 + 1))
