@@ -98,7 +98,7 @@ basin <- function(m, par, xlim, ylim, res = 200, transient = 100, attractor_span
     tries <- check_count(tries, "tries")
     if (transient + attractor_span < 1)
       stopf("'transient' + 'attractor_span' must be at least 1 for the slow method")
-    seed <- if (is.null(seed)) sample.int(.Machine$integer.max, 1L) else check_seed(seed)
+    seed <- if (is.null(seed)) sample.int(.Machine$integer.max, 1L) else check_seed(seed, null_ok = TRUE)
     h <- .Call(C_rozuz_basin_slow_alloc, ptr, p, xlim[1L], xlim[2L], res[1L], ylim[1L],
                ylim[2L], res[2L], transient, attractor_span, tries)
     .Call(C_rozuz_basin_slow_setGslRngSeed, h, seed)
@@ -128,13 +128,6 @@ basin <- function(m, par, xlim, ylim, res = 200, transient = 100, attractor_span
   )
 }
 
-check_limits <- function(x, arg) {
-  if (!is.numeric(x) || length(x) != 2L || !all(is.finite(x)) || !(x[2L] > x[1L]) ||
-      !is.finite(x[2L] - x[1L]))
-    stopf("'%s' must be two finite numbers, the second greater than the first", arg)
-  as.double(x)
-}
-
 check_res <- function(res) {
   if (!is.numeric(res) || !length(res) %in% 1:2 || !all(is.finite(res)) ||
       any(res != round(res)) || any(res < 1) || any(res > .Machine$integer.max))
@@ -144,14 +137,6 @@ check_res <- function(res) {
     stopf("'res' asks for %s cells, more than an R integer matrix holds",
           format(prod(as.double(res)), big.mark = ","))
   res
-}
-
-check_seed <- function(seed) {
-  if (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed) || seed != round(seed) ||
-      abs(seed) > .Machine$integer.max)
-    stopf("'seed' must be NULL or a whole number between %d and %d",
-          -.Machine$integer.max, .Machine$integer.max)
-  as.integer(seed)
 }
 
 # The attractor codes present in a picture, in order.

@@ -133,8 +133,7 @@ period_map <- function(m, par, var, vary, values, transient = 500, max_period = 
   var <- model_var(m, var)
   transient <- check_count(transient, "transient")
   max_period <- check_count(max_period, "max_period", min = 1L)
-  if (!is.numeric(eps) || length(eps) != 1L || !is.finite(eps) || eps < 0)
-    stopf("'eps' must be a finite number of at least 0")
+  eps <- check_real(eps, "eps")
   n1 <- length(values[[1L]])
   n2 <- length(values[[2L]])
   # chunks along the longer side, so that a thin grid still spreads out
@@ -142,12 +141,12 @@ period_map <- function(m, par, var, vary, values, transient = 500, max_period = 
   chunks <- sweep_chunks(m, c(n1, n2)[along], period_chunk, along = along, par = par,
                          var = var, vary = match(vary, names(par)) - 1L, values = values,
                          transient = transient, max_period = max_period,
-                         eps = as.double(eps), cl = cl, progress = progress,
+                         eps = eps, cl = cl, progress = progress,
                          label = "period map")
   periods <- matrix(integer(), n1, n2)
   if (length(chunks)) periods <- do.call(if (along == 1L) rbind else cbind, chunks)
   structure(list(periods = periods, values = values, parameters = vary,
-                 max_period = max_period, transient = transient, eps = as.double(eps)),
+                 max_period = max_period, transient = transient, eps = eps),
             class = "rozuz_period_map")
 }
 

@@ -47,7 +47,7 @@ find_cycle <- function(m, par, guess, period = 1, eps = 1e-9, max_iter = 100) {
           quote_names(.subset2(m, "variables")))
   guess <- match_values(guess, .subset2(m, "variables"), "guess", "state values")
   period <- check_count(period, "period", min = 1L)
-  eps <- check_eps(eps)
+  eps <- check_real(eps, "eps")
   max_iter <- check_count(max_iter, "max_iter")
   res <- cycle_search(model_ptr(m), par, guess, period, eps, max_iter)
   names(res$point) <- .subset2(m, "variables")
@@ -154,7 +154,7 @@ find_cycles <- function(m, par, period, xlim, ylim, n = 10, eps = 1e-9, max_iter
     stopf("'ylim' is for maps of two variables; '%s' has one", .subset2(m, "name"))
   }
   n <- check_count(n, "n", min = 1L)
-  eps <- check_eps(eps)
+  eps <- check_real(eps, "eps")
   max_iter <- check_count(max_iter, "max_iter")
   if (!is.numeric(tol) || length(tol) != 1L || !is.finite(tol) || tol <= 0)
     stopf("'tol' must be a positive number")
@@ -334,14 +334,3 @@ check_map <- function(m, fun) {
     stopf("model '%s' has no state variables, so it has no cycles", .subset2(m, "name"))
 }
 
-check_eps <- function(eps) {
-  if (!is.numeric(eps) || length(eps) != 1L || !is.finite(eps) || eps < 0)
-    stopf("'eps' must be a finite number of at least 0")
-  as.double(eps)
-}
-
-check_limits <- function(lim, arg) {
-  if (!is.numeric(lim) || length(lim) != 2L || !all(is.finite(lim)) || lim[1L] >= lim[2L])
-    stopf("'%s' must be two finite numbers, the lower limit first", arg)
-  as.double(lim)
-}

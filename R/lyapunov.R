@@ -107,12 +107,6 @@ lyapunov_settings <- function(m, iterations, time, step, transient) {
   list(flow = TRUE, time = time, step = step, transient = transient)
 }
 
-check_real <- function(x, arg, positive = FALSE) {
-  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x < 0 || (positive && x == 0))
-    stopf("'%s' must be a finite number %s", arg, if (positive) "above 0" else "of at least 0")
-  as.double(x)
-}
-
 # The spectrum at one parameter vector, transient first.
 lyapunov_point <- function(ptr, par, var, run) {
   if (run$flow) {

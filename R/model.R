@@ -231,11 +231,7 @@ model_jacobian <- function(m, par, var, numeric = FALSE) {
 #' @export
 model_seed <- function(m, seed) {
   ptr <- model_ptr(m)
-  if (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed) || seed != round(seed) ||
-      abs(seed) > .Machine$integer.max)
-    stopf("'seed' must be a whole number between %d and %d",
-          -.Machine$integer.max, .Machine$integer.max)
-  .Call(C_rozuz_model_setGslRngSeed, ptr, as.integer(seed))
+  .Call(C_rozuz_model_setGslRngSeed, ptr, check_seed(seed))
   invisible(m)
 }
 

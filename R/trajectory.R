@@ -77,9 +77,9 @@ trajectory <- function(m, par, var, n, time, step, method = "rk4", transient = 0
       stopf("model '%s' is a flow: give 'time' and 'step' instead of 'n'", name)
     if (missing(time) || missing(step))
       stopf("model '%s' is a flow: give 'time' and 'step'", name)
-    step <- check_positive(step, "step")
-    steps <- steps_over(check_nonnegative(time, "time"), step, "time")
-    skip <- steps_over(check_nonnegative(transient, "transient"), step, "transient")
+    step <- check_real(step, "step", positive = TRUE)
+    steps <- steps_over(check_real(time, "time"), step, "time")
+    skip <- steps_over(check_real(transient, "transient"), step, "transient")
     index <- stepper_index(method)
     ptr <- model_ptr(m)
     handle <- .Call(C_rozuz_ctrajectory_alloc, ptr, p, v, step, index)
@@ -161,18 +161,6 @@ stepper_index <- function(method) {
       !method %in% methods)
     stopf("'method' must be one of %s", quote_names(methods))
   match(method, methods) - 1L
-}
-
-check_positive <- function(x, arg) {
-  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x <= 0)
-    stopf("'%s' must be a positive number", arg)
-  as.double(x)
-}
-
-check_nonnegative <- function(x, arg) {
-  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x < 0)
-    stopf("'%s' must be a number of at least 0", arg)
-  as.double(x)
 }
 
 # The number of steps of size `step` that cover `span`.

@@ -58,6 +58,30 @@ check_count <- function(x, arg, min = 0) {
   as.integer(x)
 }
 
+# A finite number, at least 0 (or above 0 with positive = TRUE).
+check_real <- function(x, arg, positive = FALSE) {
+  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x < 0 || (positive && x == 0))
+    stopf("'%s' must be a %s", arg, if (positive) "positive finite number" else "finite number of at least 0")
+  as.double(x)
+}
+
+# Two finite numbers, the second greater than the first by a finite width.
+check_limits <- function(x, arg) {
+  if (!is.numeric(x) || length(x) != 2L || !all(is.finite(x)) || !(x[2L] > x[1L]) ||
+      !is.finite(x[2L] - x[1L]))
+    stopf("'%s' must be two finite numbers, the second greater than the first", arg)
+  as.double(x)
+}
+
+# A seed for a script's generator: a whole number in the int range.
+check_seed <- function(seed, null_ok = FALSE) {
+  if (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed) || seed != round(seed) ||
+      abs(seed) > .Machine$integer.max)
+    stopf("'seed' must be %sa whole number between %d and %d", if (null_ok) "NULL or " else "",
+          -.Machine$integer.max, .Machine$integer.max)
+  as.integer(seed)
+}
+
 check_progress <- function(progress) {
   if (!is.logical(progress) || length(progress) != 1L)
     stopf("'progress' must be TRUE, FALSE or NA (a bar in interactive sessions)")

@@ -8,24 +8,6 @@
 
 namespace {
 
-double real_scalar(SEXP x, const char *arg)
-{
-  if (TYPEOF(x) != REALSXP || Rf_xlength(x) != 1)
-    Rf_error("'%s' must be a double vector of length 1", arg);
-  const double v = REAL(x)[0];
-  if (!std::isfinite(v))
-    Rf_error("'%s' must be finite, not %g", arg, v);
-  return v;
-}
-
-int count_scalar(SEXP x, const char *arg, int min)
-{
-  const int v = int_scalar(x, arg);
-  if (v < min)
-    Rf_error("'%s' must be at least %d, not %d", arg, min, v);
-  return v;
-}
-
 /* Everything both allocs read, checked before the core sees any of it. */
 struct Request {
   tarn_model *model;
@@ -45,10 +27,10 @@ Request read_request(SEXP model, SEXP par, SEXP xmin, SEXP xmax, SEXP xres, SEXP
   if (q.model->var_len != 2)
     Rf_error("'model' must have exactly two state variables, not %d", q.model->var_len);
   q.par = double_vector(par, q.model->par_len, "par", "parameter values");
-  q.xmin = real_scalar(xmin, "xmin");
-  q.xmax = real_scalar(xmax, "xmax");
-  q.ymin = real_scalar(ymin, "ymin");
-  q.ymax = real_scalar(ymax, "ymax");
+  q.xmin = real_scalar(xmin, "xmin", true);
+  q.xmax = real_scalar(xmax, "xmax", true);
+  q.ymin = real_scalar(ymin, "ymin", true);
+  q.ymax = real_scalar(ymax, "ymax", true);
   if (!(q.xmax > q.xmin) || !std::isfinite(q.xmax - q.xmin))
     Rf_error("'xmax' (%g) must be greater than 'xmin' (%g), by a finite width", q.xmax, q.xmin);
   if (!(q.ymax > q.ymin) || !std::isfinite(q.ymax - q.ymin))
@@ -70,19 +52,10 @@ tarn_basin_slow *slow_from(SEXP h)
   return static_cast<tarn_basin_slow *>(handle_address(h, HandleKind::BasinSlow, "basin"));
 }
 
-void finalize_fast(SEXP h)
-{
-  auto *b = static_cast<tarn_basin *>(handle_address_or_null(h, HandleKind::Basin));
-  R_ClearExternalPtr(h);
-  tarn_basin_free(b);
-}
-
-void finalize_slow(SEXP h)
-{
-  auto *b = static_cast<tarn_basin_slow *>(handle_address_or_null(h, HandleKind::BasinSlow));
-  R_ClearExternalPtr(h);
-  tarn_basin_slow_free(b);
-}
+constexpr R_CFinalizer_t finalize_fast =
+    finalize_handle<HandleKind::Basin, tarn_basin, tarn_basin_free>;
+constexpr R_CFinalizer_t finalize_slow =
+    finalize_handle<HandleKind::BasinSlow, tarn_basin_slow, tarn_basin_slow_free>;
 
 SEXP picture(const tarn_raster *r)
 {
@@ -127,11 +100,7 @@ SEXP rozuz_basin_alloc(SEXP model, SEXP par, SEXP xmin, SEXP xmax, SEXP xres, SE
 
 SEXP rozuz_basin_free(SEXP handle)
 {
-  if (!is_released_handle(handle, HandleKind::Basin)) {
-    fast_from(handle);
-    finalize_fast(handle);
-  }
-  return R_NilValue;
+  return free_handle(handle, HandleKind::Basin, "basin", finalize_fast);
 }
 
 SEXP rozuz_basin_step(SEXP handle)
@@ -176,11 +145,7 @@ SEXP rozuz_basin_slow_alloc(SEXP model, SEXP par, SEXP xmin, SEXP xmax, SEXP xre
 
 SEXP rozuz_basin_slow_free(SEXP handle)
 {
-  if (!is_released_handle(handle, HandleKind::BasinSlow)) {
-    slow_from(handle);
-    finalize_slow(handle);
-  }
-  return R_NilValue;
+  return free_handle(handle, HandleKind::BasinSlow, "basin", finalize_slow);
 }
 
 SEXP rozuz_basin_slow_step(SEXP handle)

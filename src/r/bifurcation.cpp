@@ -87,14 +87,6 @@ int index_scalar(SEXP x, int len, const char *arg, const char *what)
   return index_at(x, 0, len, arg, what);
 }
 
-int count_arg(SEXP x, const char *arg)
-{
-  int v = int_scalar(x, arg);
-  if (v < 0)
-    Rf_error("'%s' must not be negative", arg);
-  return v;
-}
-
 const double *values_arg(SEXP x, const char *arg)
 {
   if (TYPEOF(x) != REALSXP)
@@ -131,8 +123,8 @@ SEXP rozuz_bifurcation(SEXP handle, SEXP record, SEXP par, SEXP var, SEXP vary, 
   const int k = index_scalar(vary, m->par_len, "vary", "parameter");
   const double *vals = values_arg(values, "values");
   const R_xlen_t nvals = Rf_xlength(values);
-  const int skip = count_arg(transient, "transient");
-  const int keep = count_arg(n, "n");
+  const int skip = count_scalar(transient, "transient");
+  const int keep = count_scalar(n, "n");
   if (keep > 0 && nvals > R_XLEN_T_MAX / keep)
     Rf_error("'values' and 'n' ask for more recorded states than an R vector holds");
 
@@ -169,13 +161,9 @@ SEXP rozuz_bifurcation_map(SEXP handle, SEXP par, SEXP var, SEXP vary, SEXP valu
   const double *vals1 = values_arg(values1, "values1");
   const double *vals2 = values_arg(values2, "values2");
   const R_xlen_t n1 = Rf_xlength(values1), n2 = Rf_xlength(values2);
-  const int skip = count_arg(transient, "transient");
-  const int period = count_arg(max_period, "max_period");
-  if (TYPEOF(eps) != REALSXP || Rf_xlength(eps) != 1)
-    Rf_error("'eps' must be a double vector of length 1");
-  const double tol = REAL(eps)[0];
-  if (!std::isfinite(tol) || tol < 0)
-    Rf_error("'eps' must be a finite number of at least 0");
+  const int skip = count_scalar(transient, "transient");
+  const int period = count_scalar(max_period, "max_period");
+  const double tol = tolerance_scalar(eps, "eps");
   if (n2 > 0 && n1 > R_XLEN_T_MAX / n2)
     Rf_error("'values1' and 'values2' make more pairs than an R vector holds");
 

@@ -11,14 +11,6 @@ tarn_model *model_with_state(SEXP handle)
   return m;
 }
 
-int period_arg(SEXP period)
-{
-  int k = int_scalar(period, "period");
-  if (k < 1)
-    Rf_error("'period' must be at least 1, not %d", k);
-  return k;
-}
-
 } // namespace
 
 extern "C" {
@@ -28,13 +20,9 @@ SEXP rozuz_cycles_find(SEXP handle, SEXP par, SEXP guess, SEXP period, SEXP eps,
   tarn_model *m = model_with_state(handle);
   const double *p = double_vector(par, m->par_len, "par", "parameter values");
   const double *g = double_vector(guess, m->var_len, "guess", "state values");
-  const int k = period_arg(period);
-  const double tol = *double_vector(eps, 1, "eps", "value");
-  if (!R_FINITE(tol) || tol < 0)
-    Rf_error("'eps' must be a finite number of at least 0");
-  const int limit = int_scalar(max_iter, "max_iter");
-  if (limit < 0)
-    Rf_error("'max_iter' must be at least 0, not %d", limit);
+  const int k = count_scalar(period, "period", 1);
+  const double tol = tolerance_scalar(eps, "eps");
+  const int limit = count_scalar(max_iter, "max_iter");
 
   const R_xlen_t n = m->var_len;
   SEXP result = Rf_protect(Rf_allocVector(REALSXP, n));
@@ -61,7 +49,7 @@ SEXP rozuz_cycles_powf(SEXP handle, SEXP par, SEXP var, SEXP period)
   tarn_model *m = model_from_handle(handle);
   const double *p = double_vector(par, m->par_len, "par", "parameter values");
   const double *v = double_vector(var, m->var_len, "var", "state values");
-  const int k = period_arg(period);
+  const int k = count_scalar(period, "period", 1);
   SEXP out = Rf_protect(Rf_allocVector(REALSXP, m->var_len));
   tarn_status st = tarn_cycles_powf(m, k, p, v, REAL(out));
   Rf_unprotect(1);

@@ -1,5 +1,6 @@
 #include "handles.h"
 
+#include <cmath>
 #include <iterator>
 
 namespace {
@@ -78,6 +79,15 @@ bool is_released_handle(SEXP handle, HandleKind kind)
          (R_ExternalPtrAddr(handle) == nullptr || owner_released(handle));
 }
 
+SEXP free_handle(SEXP handle, HandleKind kind, const char *arg, R_CFinalizer_t finalizer)
+{
+  if (!is_released_handle(handle, kind)) {
+    handle_address(handle, kind, arg);
+    finalizer(handle);
+  }
+  return R_NilValue;
+}
+
 bool handle_is_borrowed(SEXP handle) { return R_ExternalPtrProtected(handle) != R_NilValue; }
 
 tarn_model *model_from_handle(SEXP handle, const char *arg)
@@ -108,6 +118,35 @@ int int_scalar(SEXP x, const char *arg)
 
 /* No call in these errors: the user called an R function of the package,
  * not the internal one that reached the binding. */
+int count_scalar(SEXP x, const char *arg, int min)
+{
+  const int v = int_scalar(x, arg);
+  if (v < min) {
+    if (min == 0)
+      Rf_error("'%s' must not be negative, not %d", arg, v);
+    Rf_error("'%s' must be at least %d, not %d", arg, min, v);
+  }
+  return v;
+}
+
+double real_scalar(SEXP x, const char *arg, bool finite)
+{
+  if (TYPEOF(x) != REALSXP || Rf_xlength(x) != 1)
+    Rf_error("'%s' must be a double vector of length 1", arg);
+  const double v = REAL(x)[0];
+  if (finite && !std::isfinite(v))
+    Rf_error("'%s' must be finite, not %g", arg, v);
+  return v;
+}
+
+double tolerance_scalar(SEXP x, const char *arg)
+{
+  const double v = real_scalar(x, arg);
+  if (!std::isfinite(v) || v < 0)
+    Rf_error("'%s' must be a finite number of at least 0", arg);
+  return v;
+}
+
 void raise_status(tarn_status status)
 {
   Rf_errorcall(R_NilValue, "[tarnlib error] %s\n", status_message(status));

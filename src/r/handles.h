@@ -28,11 +28,34 @@ bool owner_released(SEXP handle);
 /* A handle of that kind whose object is gone. */
 bool is_released_handle(SEXP handle, HandleKind kind);
 
+/* The finalizer of `Kind` handles that own a T released by Free.  The handle
+ * is cleared first, so nothing reaches the freed object again; model
+ * handles borrowed from it read as released from then on. */
+template <HandleKind Kind, class T, void (*Free)(T *)>
+void finalize_handle(SEXP handle)
+{
+  T *object = static_cast<T *>(handle_address_or_null(handle, Kind));
+  if (!object)
+    return;
+  R_ClearExternalPtr(handle);
+  Free(object);
+}
+
+/* An explicit free through `finalizer`; a second free, or the free of a
+ * released handle, is harmless. */
+SEXP free_handle(SEXP handle, HandleKind kind, const char *arg, R_CFinalizer_t finalizer);
+
 tarn_model *model_from_handle(SEXP handle, const char *arg = "model");
 
 /* Argument checks: an R error naming `arg` unless the vector fits. */
 const double *double_vector(SEXP x, int length, const char *arg, const char *what);
 int int_scalar(SEXP x, const char *arg);
+/* An integer scalar of at least `min`: a count, a period, a size. */
+int count_scalar(SEXP x, const char *arg, int min = 0);
+/* A double vector of length 1, finite when asked. */
+double real_scalar(SEXP x, const char *arg, bool finite = false);
+/* A finite number of at least 0. */
+double tolerance_scalar(SEXP x, const char *arg);
 
 /* "[tarnlib error] %s\n" with the status message. */
 [[noreturn]] void raise_status(tarn_status status);

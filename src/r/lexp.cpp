@@ -21,13 +21,6 @@ const double *state_vector(SEXP x, int n, const char *arg)
   return REAL(x);
 }
 
-double real_scalar(SEXP x, const char *arg)
-{
-  if (TYPEOF(x) != REALSXP || Rf_xlength(x) != 1)
-    Rf_error("'%s' must be a double vector of length 1", arg);
-  return REAL(x)[0];
-}
-
 struct Flow {
   tarn_model *model;
   const double *par;
@@ -71,9 +64,7 @@ SEXP rozuz_lexp(SEXP handle, SEXP par, SEXP var, SEXP iterations)
   tarn_model *m = model_from_handle(handle);
   const double *p = double_vector(par, m->par_len, "par", "parameter values");
   const double *v = state_vector(var, m->var_len, "var");
-  const int N = int_scalar(iterations, "iterations");
-  if (N < 1)
-    Rf_error("'iterations' must be at least 1, not %d", N);
+  const int N = count_scalar(iterations, "iterations", 1);
   const int n = m->var_len;
   SEXP out = Rf_protect(Rf_allocVector(REALSXP, n));
   SEXP state = copy_state(v, n);  // the core advances it; the caller's var stays
@@ -103,9 +94,7 @@ SEXP rozuz_lexp_transient(SEXP handle, SEXP par, SEXP var, SEXP iterations)
   tarn_model *m = model_from_handle(handle);
   const double *p = double_vector(par, m->par_len, "par", "parameter values");
   const double *v = state_vector(var, m->var_len, "var");
-  const int N = int_scalar(iterations, "transient");
-  if (N < 0)
-    Rf_error("'transient' must not be negative, not %d", N);
+  const int N = count_scalar(iterations, "transient");
   SEXP out = copy_state(v, m->var_len);
   tarn_status st = tarn_model_iterate(m, p, REAL(out), N, nullptr, nullptr);
   Rf_unprotect(1);

@@ -11,28 +11,10 @@
 
 namespace {
 
-/* Finalizers: clear first, so nothing can reach the freed record again.  A
- * model handle borrowed from a trajectory sees its owner cleared and reads
- * as released from then on. */
-void finalize_dtrajectory(SEXP handle)
-{
-  auto *t = static_cast<tarn_traj_trajectory *>(
-      handle_address_or_null(handle, HandleKind::DTrajectory));
-  if (!t)
-    return;
-  R_ClearExternalPtr(handle);
-  tarn_traj_trajectory_free(t);
-}
-
-void finalize_ctrajectory(SEXP handle)
-{
-  auto *t = static_cast<tarn_traj_ctrajectory *>(
-      handle_address_or_null(handle, HandleKind::CTrajectory));
-  if (!t)
-    return;
-  R_ClearExternalPtr(handle);
-  tarn_traj_ctrajectory_free(t);
-}
+constexpr R_CFinalizer_t finalize_dtrajectory =
+    finalize_handle<HandleKind::DTrajectory, tarn_traj_trajectory, tarn_traj_trajectory_free>;
+constexpr R_CFinalizer_t finalize_ctrajectory =
+    finalize_handle<HandleKind::CTrajectory, tarn_traj_ctrajectory, tarn_traj_ctrajectory_free>;
 
 tarn_traj_trajectory *dtrajectory(SEXP handle)
 {
@@ -44,14 +26,6 @@ tarn_traj_ctrajectory *ctrajectory(SEXP handle)
 {
   return static_cast<tarn_traj_ctrajectory *>(
       handle_address(handle, HandleKind::CTrajectory, "trajectory"));
-}
-
-int step_count(SEXP n)
-{
-  int count = int_scalar(n, "n");
-  if (count < 0)
-    Rf_error("'n' must not be negative, not %d", count);
-  return count;
 }
 
 /* The step counter wraps rather than overflows on very long runs. */
@@ -98,23 +72,14 @@ SEXP borrowed_model(tarn_model *clone, SEXP owner)
 
 extern "C" {
 
-/* Explicit frees: a second free, or a free of a released handle, is harmless. */
 SEXP rozuz_dtrajectory_free(SEXP handle)
 {
-  if (!is_released_handle(handle, HandleKind::DTrajectory)) {
-    handle_address(handle, HandleKind::DTrajectory, "trajectory");
-    finalize_dtrajectory(handle);
-  }
-  return R_NilValue;
+  return free_handle(handle, HandleKind::DTrajectory, "trajectory", finalize_dtrajectory);
 }
 
 SEXP rozuz_ctrajectory_free(SEXP handle)
 {
-  if (!is_released_handle(handle, HandleKind::CTrajectory)) {
-    handle_address(handle, HandleKind::CTrajectory, "trajectory");
-    finalize_ctrajectory(handle);
-  }
-  return R_NilValue;
+  return free_handle(handle, HandleKind::CTrajectory, "trajectory", finalize_ctrajectory);
 }
 
 SEXP rozuz_dtrajectory_alloc(SEXP model, SEXP par, SEXP var)
@@ -140,7 +105,7 @@ SEXP rozuz_ctrajectory_alloc(SEXP model, SEXP par, SEXP var, SEXP step, SEXP ste
   tarn_model *m = model_from_handle(model);
   const double *p = double_vector(par, m->par_len, "par", "parameter values");
   const double *v = double_vector(var, m->var_len, "var", "state values");
-  const double h = *double_vector(step, 1, "step", "value");
+  const double h = real_scalar(step, "step");
   if (!R_FINITE(h) || h == 0)
     Rf_error("'step' must be a finite non-zero number, not %g", h);
   const int index = int_scalar(stepper, "stepper");
@@ -200,7 +165,7 @@ SEXP rozuz_ctrajectory_getModel(SEXP handle)
 SEXP rozuz_dtrajectory_run(SEXP handle, SEXP n)
 {
   tarn_traj_trajectory *t = dtrajectory(handle);
-  const int count = step_count(n);
+  const int count = count_scalar(n, "n");
   const int nv = t->model->var_len;
   double *block = state_block(count, nv);
   int64_t done = 0;
@@ -213,7 +178,7 @@ SEXP rozuz_dtrajectory_run(SEXP handle, SEXP n)
 SEXP rozuz_ctrajectory_run(SEXP handle, SEXP n)
 {
   tarn_traj_ctrajectory *t = ctrajectory(handle);
-  const int count = step_count(n);
+  const int count = count_scalar(n, "n");
   const int nv = t->model->var_len;
   const size_t bytes = static_cast<size_t>(nv) * sizeof(double);
   double *block = state_block(count, nv);

@@ -151,7 +151,7 @@ test_that("bad arguments to the basin bindings are R errors", {
     list(5, 0L, "'xres' must be at least 1, not 0"),
     list(5, 6, "'xres' must be an integer vector of length 1"),
     list(8, NA_integer_, "'yres' must not be NA"),
-    list(9, -1L, "'transient' must be at least 0, not -1"),
+    list(9, -1L, "'transient' must not be negative, not -1"),
     list(10, 0L, "'attractor_span' must be at least 1, not 0")
   )
   for (case in cases) {
@@ -168,8 +168,8 @@ test_that("bad arguments to the basin bindings are R errors", {
 
   slow_cases <- list(
     list(c(0L, 0L, 5L), "'transient' \\+ 'attractor_span' must be at least 1"),
-    list(c(5L, 5L, -1L), "'tries' must be at least 0, not -1"),
-    list(c(5L, -1L, 5L), "'attractor_span' must be at least 0, not -1"))
+    list(c(5L, 5L, -1L), "'tries' must not be negative, not -1"),
+    list(c(5L, -1L, 5L), "'attractor_span' must not be negative, not -1"))
   for (case in slow_cases)
     expect_error(slow_alloc(h, transient = case[[1]][1], span = case[[1]][2],
                             tries = case[[1]][3]), case[[2]])
@@ -177,7 +177,7 @@ test_that("bad arguments to the basin bindings are R errors", {
 
   b <- fast_alloc(h)
   s <- slow_alloc(h)
-  expect_error(.Call(C_rozuz_basin_run, b, -1L), "'max_steps' must be at least 0")
+  expect_error(.Call(C_rozuz_basin_run, b, -1L), "'max_steps' must not be negative")
   expect_error(.Call(C_rozuz_basin_run, b, "10"), "'max_steps' must be an integer")
   expect_error(.Call(C_rozuz_basin_slow_setGslRngSeed, s, 1.5), "'seed' must be an integer")
   expect_error(.Call(C_rozuz_basin_step, s), "'basin' is a slow basin handle, not a basin handle")

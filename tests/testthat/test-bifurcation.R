@@ -165,14 +165,14 @@ test_that("refused arguments are R errors, raised before any work", {
     list(9, c(1, 2), "'eps' must be a double vector of length 1"),
     list(9, 1L, "'eps' must be a double vector of length 1")
   )
-  for (spec in list(list(entry = C_rozuz_bifurcation, ok = ok_bif, cases = bif_cases),
+  for (target in list(list(entry = C_rozuz_bifurcation, ok = ok_bif, cases = bif_cases),
                     list(entry = C_rozuz_bifurcation_map, ok = ok_map, cases = map_cases))) {
-    for (case in spec$cases) {
-      args <- spec$ok
+    for (case in target$cases) {
+      args <- target$ok
       if (is.null(case[[2]])) args[case[[1]]] <- list(NULL) else args[[case[[1]]]] <- case[[2]]
-      work <- args[[if (identical(spec$entry, C_rozuz_bifurcation)) 3L else 2L]]
+      work <- args[[if (identical(target$entry, C_rozuz_bifurcation)) 3L else 2L]]
       before <- if (is.double(work)) work + 0 else work
-      expect_error(do.call(.Call, c(list(spec$entry), args)), case[[3]], label = case[[3]])
+      expect_error(do.call(.Call, c(list(target$entry), args)), case[[3]], label = case[[3]])
       # refused before any value was swept into the working vector
       expect_identical(work, before, label = case[[3]])
     }

@@ -56,12 +56,12 @@ test_that("the bindings refuse arguments of the wrong type, length or range", {
     list(args = list(period = NA_integer_), msg = "'period' must not be NA"),
     list(args = list(period = 0L), msg = "'period' must be at least 1, not 0"),
     list(args = list(eps = 1L), msg = "'eps' must be a double vector"),
-    list(args = list(eps = c(1e-9, 1)), msg = "'eps' must hold 1"),
+    list(args = list(eps = c(1e-9, 1)), msg = "'eps' must be a double vector of length 1"),
     list(args = list(eps = -1e-9), msg = "'eps' must be a finite number of at least 0"),
     list(args = list(eps = NaN), msg = "'eps' must be a finite number"),
     list(args = list(eps = Inf), msg = "'eps' must be a finite number"),
     list(args = list(max_iter = 100), msg = "'max_iter' must be an integer vector"),
-    list(args = list(max_iter = -1L), msg = "'max_iter' must be at least 0, not -1")
+    list(args = list(max_iter = -1L), msg = "'max_iter' must not be negative, not -1")
   )
   for (case in cases)
     expect_error(do.call(find, case$args), case$msg, label = names(case$args))
