@@ -14,6 +14,7 @@
 
 #include <lua.hpp>
 
+#include "bench_support.h"
 #include "rozuz.h"
 
 namespace {
@@ -23,24 +24,6 @@ constexpr int TRANSIENT = 100, SPAN = 100;
 const double PAR[2] = {1.4, 0.3};
 // every SAMPLE_STRIDE-th evaluation's state is kept to time evaluations on
 constexpr int SAMPLE_STRIDE = 16;
-
-std::string henon_script()
-{
-  std::ifstream in(std::string(ROZUZ_MODELS) + "/henon.lua", std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-tarn_model *load(const std::string &s)
-{
-  tarn_model *m = nullptr;
-  if (tarn_model_alloc(s.data(), static_cast<int>(s.size()), &m) != TARN_OK) {
-    tarn_model_free(m);
-    return nullptr;
-  }
-  return m;
-}
 
 bool run_basin(tarn_model *m)
 {
@@ -64,7 +47,7 @@ const Profile &profile()
 {
   static Profile p = [] {
     Profile out;
-    const std::string counting = henon_script() +
+    const std::string counting = rozuz_bench::model_script("henon") +
       "\ncalls, kept, sample = 0, 0, {}\nlocal henon = f\n"
       "function f(a, b, x, y)\n"
       "  calls = calls + 1\n"
@@ -74,7 +57,7 @@ const Profile &profile()
       "  end\n"
       "  return henon(a, b, x, y)\n"
       "end\n";
-    tarn_model *m = load(counting);
+    tarn_model *m = rozuz_bench::load_script(counting);
     if (!m)
       return out;
     tarn_basin *b = nullptr;
@@ -103,7 +86,7 @@ const Profile &profile()
 
 void BM_basin(benchmark::State &state)
 {
-  tarn_model *m = load(henon_script());
+  tarn_model *m = rozuz_bench::load_model("henon");
   if (!m) {
     state.SkipWithError("henon does not load");
     return;
@@ -118,7 +101,7 @@ void BM_basin(benchmark::State &state)
 void BM_evaluation(benchmark::State &state)
 {
   const std::vector<double> &s = profile().states;
-  tarn_model *m = load(henon_script());
+  tarn_model *m = rozuz_bench::load_model("henon");
   if (!m || s.size() < 2) {
     state.SkipWithError("no sample");
     tarn_model_free(m);
@@ -136,19 +119,6 @@ void BM_evaluation(benchmark::State &state)
   tarn_model_free(m);
 }
 
-class MedianReporter : public benchmark::ConsoleReporter {
-public:
-  std::map<std::string, double> seconds;
-  void ReportRuns(const std::vector<Run> &runs) override
-  {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run &r : runs)
-      if (r.run_type != Run::RT_Aggregate || r.aggregate_name == "median")
-        seconds[r.run_name.function_name] =
-          r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
-  }
-};
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -159,7 +129,7 @@ int main(int argc, char **argv)
   benchmark::RegisterBenchmark("evaluation/henon_basin_states", BM_evaluation);
   benchmark::Initialize(&argc, argv);
   const Profile &p = profile();
-  MedianReporter reporter;
+  rozuz_bench::MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   const double total = reporter.seconds["basin/fast/henon_1000x1000"];

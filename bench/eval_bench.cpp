@@ -13,6 +13,7 @@
 
 #include <lua.hpp>
 
+#include "bench_support.h"
 #include "rozuz.h"
 
 namespace {
@@ -42,18 +43,6 @@ void native_lorenz(const double *p, const double *v, double *o)
 }
 using NativeFn = void (*)(const double *, const double *, double *);
 const NativeFn NATIVE[] = {native_logistic, native_henon, native_lorenz};
-
-tarn_model *load(const char *name)
-{
-  std::ifstream in(std::string(ROZUZ_MODELS) + "/" + name + ".lua", std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string s = text.str();
-  tarn_model *m = nullptr;
-  if (tarn_model_alloc(s.data(), static_cast<int>(s.size()), &m) != TARN_OK)
-    return nullptr;
-  return m;
-}
 
 // The straightforward protocol, for comparison: the global's name hashed on
 // every call (lua_getglobal), a plain setjmp, and one pop per result.
@@ -89,7 +78,7 @@ using EvalFn = tarn_status (*)(tarn_model *, const double *, const double *, dou
 void BM_lua(benchmark::State &state, int k, EvalFn eval)
 {
   const Case &c = CASES[k];
-  tarn_model *m = load(c.model);
+  tarn_model *m = rozuz_bench::load_model(c.model);
   if (!m) {
     state.SkipWithError("model does not load");
     return;
@@ -115,18 +104,6 @@ void BM_native(benchmark::State &state, int k)
   }
 }
 
-// Collects the per-iteration times to print the ratio table at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-  std::map<std::string, double> ns;
-  void ReportRuns(const std::vector<Run> &runs) override
-  {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run &r : runs)
-      if (r.run_type == Run::RT_Aggregate ? r.aggregate_name == "median" : true)
-        ns[r.run_name.function_name] = r.GetAdjustedRealTime();
-  }
-};
 
 } // namespace
 
@@ -140,7 +117,7 @@ int main(int argc, char **argv)
     benchmark::RegisterBenchmark((std::string("native/") + CASES[k].model).c_str(), BM_native, k);
   }
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  rozuz_bench::MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nOne evaluation of f under %s (ns):\n", ROZUZ_LUA_NAME);
   std::printf("%-10s %10s %10s %10s %12s %12s\n", "model", "tarn_f", "plain", "native",

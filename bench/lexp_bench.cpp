@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "rozuz.h"
 
 namespace {
@@ -20,24 +21,6 @@ const int HENON_N = 1000000;
 const double LORENZ_T = 1000, LORENZ_H = 0.01;
 const double HENON_PAR[2] = {1.4, 0.3};
 const double LORENZ_PAR[3] = {10, 28, 8.0 / 3.0};
-
-std::string script(const char *name)
-{
-  std::ifstream in(std::string(ROZUZ_MODELS) + "/" + name + ".lua", std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-tarn_model *load_text(const std::string &s)
-{
-  tarn_model *m = nullptr;
-  if (tarn_model_alloc(s.data(), static_cast<int>(s.size()), &m) != TARN_OK) {
-    tarn_model_free(m);
-    return nullptr;
-  }
-  return m;
-}
 
 // Classical Gram-Schmidt along a Henon orbit, as tarn_lexp does it, with
 // the map and its Jacobian in C++.
@@ -75,7 +58,7 @@ void native_henon(double a, double b, double *var, double *lexp, int N)
 
 void BM_henon_core(benchmark::State &state)
 {
-  tarn_model *m = load_text(script("henon"));
+  tarn_model *m = rozuz_bench::load_model("henon");
   if (!m) {
     state.SkipWithError("model does not load");
     return;
@@ -103,7 +86,7 @@ void BM_henon_native(benchmark::State &state)
 
 void BM_lorenz(benchmark::State &state)
 {
-  tarn_model *m = load_text(script("lorenz"));
+  tarn_model *m = rozuz_bench::load_model("lorenz");
   if (!m) {
     state.SkipWithError("model does not load");
     return;
@@ -125,7 +108,7 @@ struct Calls {
 
 Calls count_lorenz_calls()
 {
-  tarn_model *m = load_text(script("lorenz") + R"(
+  tarn_model *m = rozuz_bench::load_script(rozuz_bench::model_script("lorenz") + R"(
 local f0, Jf0 = f, Jf
 nf, nj = 0, 0
 function f(...) nf = nf + 1 return f0(...) end
@@ -150,7 +133,7 @@ const Calls LORENZ_CALLS = count_lorenz_calls();
 // The same number of evaluations alone, along a stored stretch of orbit.
 void BM_lorenz_evaluations(benchmark::State &state)
 {
-  tarn_model *m = load_text(script("lorenz"));
+  tarn_model *m = rozuz_bench::load_model("lorenz");
   if (!m || LORENZ_CALLS.f == 0) {
     state.SkipWithError("model does not load");
     return;
@@ -175,17 +158,6 @@ void BM_lorenz_evaluations(benchmark::State &state)
   tarn_model_free(m);
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-  std::map<std::string, double> ns;
-  void ReportRuns(const std::vector<Run> &runs) override
-  {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run &r : runs)
-      if (r.run_type == Run::RT_Aggregate ? r.aggregate_name == "median" : true)
-        ns[r.run_name.function_name] = r.GetAdjustedRealTime();
-  }
-};
 
 } // namespace
 
@@ -198,7 +170,7 @@ int main(int argc, char **argv)
       ->Unit(benchmark::kMillisecond)
       ->Iterations(1);
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  rozuz_bench::MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double core = reporter.ns["lexp/henon_core"], native = reporter.ns["lexp/henon_native"];
   const double flow = reporter.ns["lexp_ode/lorenz"];

@@ -11,21 +11,10 @@
 #include <vector>
 
 #include "model/iterate.h"
+#include "bench_support.h"
 #include "rozuz.h"
 
 namespace {
-
-tarn_model *load(const char *name)
-{
-  std::ifstream in(std::string(ROZUZ_MODELS) + "/" + name + ".lua", std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string s = text.str();
-  tarn_model *m = nullptr;
-  if (tarn_model_alloc(s.data(), static_cast<int>(s.size()), &m) != TARN_OK)
-    return nullptr;
-  return m;
-}
 
 const double HENON_PAR[2] = {1.4, 0.3};
 const double LORENZ_PAR[3] = {10.0, 28.0, 8.0 / 3.0};
@@ -33,7 +22,7 @@ constexpr int BATCH = 10000;
 
 void BM_henon_step(benchmark::State &state)
 {
-  tarn_model *m = load("henon");
+  tarn_model *m = rozuz_bench::load_model("henon");
   const double start[2] = {0.1, 0.1};
   tarn_traj_trajectory *t = nullptr;
   if (!m || tarn_traj_trajectory_alloc(m, HENON_PAR, start, &t) != TARN_OK) {
@@ -49,7 +38,7 @@ void BM_henon_step(benchmark::State &state)
 // Per step: a batch of BATCH steps that keeps every state.
 void BM_henon_iterate(benchmark::State &state)
 {
-  tarn_model *m = load("henon");
+  tarn_model *m = rozuz_bench::load_model("henon");
   if (!m) {
     state.SkipWithError("model does not load");
     return;
@@ -85,7 +74,7 @@ void BM_henon_native(benchmark::State &state)
 
 void BM_lorenz_rk4(benchmark::State &state)
 {
-  tarn_model *m = load("lorenz");
+  tarn_model *m = rozuz_bench::load_model("lorenz");
   const double start[3] = {1, 1, 1};
   tarn_traj_ctrajectory *t = nullptr;
   if (!m || tarn_traj_ctrajectory_alloc(m, LORENZ_PAR, start, 0.01, gsl_odeiv_step_rk4, &t) !=
@@ -117,17 +106,6 @@ void BM_lorenz_rk4_native(benchmark::State &state)
   gsl_odeiv_step_free(s);
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-  std::map<std::string, double> ns;
-  void ReportRuns(const std::vector<Run> &runs) override
-  {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run &r : runs)
-      if (r.run_type == Run::RT_Aggregate ? r.aggregate_name == "median" : true)
-        ns[r.run_name.function_name] = r.GetAdjustedRealTime();
-  }
-};
 
 } // namespace
 
@@ -139,7 +117,7 @@ int main(int argc, char **argv)
   benchmark::RegisterBenchmark("lorenz_rk4/step", BM_lorenz_rk4);
   benchmark::RegisterBenchmark("lorenz_rk4/native", BM_lorenz_rk4_native);
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  rozuz_bench::MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto ns = [&](const char *name, double per) { return reporter.ns[name] / per; };
   const double step = ns("henon/step", 1), iter = ns("henon/iterate", BATCH),
