@@ -121,13 +121,7 @@ print.rozuz_cycle <- function(x, digits = 7L, ...) {
 #' cy$orbit[cy$period == 2]
 #'
 #' # over the attractor
-#' x <- matrix(NA_real_, 2000, 2)
-#' s <- c(0.1, 0.1)
-#' for (i in seq_len(2100)) {
-#'   s <- model_f(henon, p, s)
-#'   if (i > 100) x[i - 100, ] <- s
-#' }
-#' plot(x, pch = ".", xlab = "x", ylab = "y")
+#' plot(trajectory(henon, p, c(x = 0.1, y = 0.1), n = 2000, transient = 100), "x", "y")
 #' points(cy, col = "red")
 #'
 #' logistic <- model(file = model_example("logistic"))
@@ -179,13 +173,10 @@ find_cycles <- function(m, par, period, xlim, ylim, n = 10, eps = 1e-9, max_iter
 # One search and its judgement.  With `overflow`, a search whose orbit
 # overflows gives NULL instead of an error.
 cycle_search <- function(ptr, par, guess, period, eps, max_iter, overflow = FALSE) {
-  found <- tryCatch(
-    .Call(C_rozuz_cycles_find, ptr, par, as.double(guess), period, eps, max_iter),
-    error = function(e) {
-      if (overflow && startsWith(conditionMessage(e), "[tarnlib error: algorithm failed]"))
-        return(NULL)
-      stop(conditionMessage(e), call. = FALSE)
-    })
+  search <- function() .Call(C_rozuz_cycles_find, ptr, par, as.double(guess), period, eps, max_iter)
+  found <- if (!overflow) search() else tryCatch(search(), error = function(e) {
+    if (startsWith(conditionMessage(e), "[tarnlib error: algorithm failed]")) NULL else stop(e)
+  })
   if (is.null(found)) return(NULL)
   image <- .Call(C_rozuz_cycles_powf, ptr, par, found$result, period)
   d <- abs(image - found$result)

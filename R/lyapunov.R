@@ -58,9 +58,7 @@ lyapunov <- function(m, par, var, iterations, time, step, transient = 0) {
                            if (!missing(step)) step, transient)
   p <- model_par(m, par)
   v <- model_var(m, var)
-  # the core's message, without the name of a helper
-  out <- tryCatch(lyapunov_point(ptr, p, v, run),
-                  error = function(e) stop(conditionMessage(e), call. = FALSE))
+  out <- lyapunov_point(ptr, p, v, run)
   names(out) <- paste0("lambda", seq_along(out))
   out
 }

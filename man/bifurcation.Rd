@@ -99,5 +99,5 @@ head(as.data.frame(bd))
 bifurcation(m, var = 0.5, vary = "r", values = 3.2, n = 4)$states
 }
 \seealso{
-[period_map()] for two parameters at once.
+\code{\link[=period_map]{period_map()}} for two parameters at once.
 }

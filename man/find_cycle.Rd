@@ -53,5 +53,5 @@ cy$point
 cy$moduli
 }
 \seealso{
-[find_cycles()] to search a whole box for the cycles of a period.
+\code{\link[=find_cycles]{find_cycles()}} to search a whole box for the cycles of a period.
 }

@@ -103,13 +103,7 @@ cy
 cy$orbit[cy$period == 2]
 
 # over the attractor
-x <- matrix(NA_real_, 2000, 2)
-s <- c(0.1, 0.1)
-for (i in seq_len(2100)) {
-  s <- model_f(henon, p, s)
-  if (i > 100) x[i - 100, ] <- s
-}
-plot(x, pch = ".", xlab = "x", ylab = "y")
+plot(trajectory(henon, p, c(x = 0.1, y = 0.1), n = 2000, transient = 100), "x", "y")
 points(cy, col = "red")
 
 logistic <- model(file = model_example("logistic"))
@@ -117,5 +111,5 @@ plot(find_cycles(logistic, c(r = 3.2), period = 2, xlim = c(0, 1)))
 curve(3.2 * x * (1 - x), add = TRUE)
 }
 \seealso{
-[find_cycle()] for one search from a guess.
+\code{\link[=find_cycle]{find_cycle()}} for one search from a guess.
 }

@@ -75,5 +75,5 @@ Benettin, G., Galgani, L., Giorgilli, A. and Strelcyn, J.-M.
   systems. SIAM J. Numer. Anal. 34, 402-423.
 }
 \seealso{
-[lyapunov_map()] for the largest exponent over a parameter grid.
+\code{\link[=lyapunov_map]{lyapunov_map()}} for the largest exponent over a parameter grid.
 }

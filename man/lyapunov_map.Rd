@@ -94,5 +94,5 @@ lm
 plot(lm)
 }
 \seealso{
-[lyapunov()]
+\code{\link[=lyapunov]{lyapunov()}}
 }

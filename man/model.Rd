@@ -63,5 +63,5 @@ logistic <- model('
 model_f(logistic, par = c(r = 4), var = c(x = 0.25))
 }
 \seealso{
-[model_example()] for the shipped models, [model_f()] to evaluate.
+\code{\link[=model_example]{model_example()}} for the shipped models, \code{\link[=model_f]{model_f()}} to evaluate.
 }

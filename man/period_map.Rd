@@ -98,5 +98,5 @@ plot(pm)
 summary(pm)
 }
 \seealso{
-[bifurcation()] for one parameter.
+\code{\link[=bifurcation]{bifurcation()}} for one parameter.
 }

@@ -15,12 +15,7 @@ print(cycles)
 cat("fixed point expected at (0.6313545, 0.1894063), moduli 1.923739 and 0.155946\n")
 
 # the attractor, from an orbit after its transient
-orbit <- matrix(NA_real_, 20000, 2)
-s <- c(x = 0.1, y = 0.1)
-for (i in seq_len(20100)) {
-  s <- model_f(henon, p, s)
-  if (i > 100) orbit[i - 100, ] <- s
-}
+orbit <- trajectory(henon, p, c(x = 0.1, y = 0.1), n = 20000, transient = 100)$states
 file <- file.path(out_dir, "cycles-henon.png")
 grDevices::png(file, width = 900, height = 700)
 plot(orbit, pch = ".", col = "grey40", xlab = "x", ylab = "y", xlim = c(-1.4, 1.4),

@@ -34,8 +34,7 @@ for (name in model_example()) {
 m <- model(file = model_example("duffing"))
 p <- c(a = 1.8, b = 0.2)
 for (start in list(c(0.5, 0.5), c(-0.5, -0.5))) {
-  x <- start
-  for (i in 1:200) x <- model_f(m, p, x)
+  x <- trajectory(m, p, start, n = 200)$states[201L, ]
   cat("Duffing orbit from (", paste(start, collapse = ", "), ") ends at (",
       paste(format(x, digits = 6), collapse = ", "), ")\n", sep = "")
 }
