@@ -15,7 +15,7 @@ of the nine steppers of \code{\link[=ode_methods]{ode_methods()}}; \code{\link[=
 attraction of a two-variable map; \code{\link[=find_cycle]{find_cycle()}} and \code{\link[=find_cycles]{find_cycles()}} find
 periodic cycles and their stability; \code{\link[=lyapunov]{lyapunov()}} and \code{\link[=lyapunov_map]{lyapunov_map()}}
 estimate Lyapunov exponents; \code{\link[=bifurcation]{bifurcation()}} and \code{\link[=period_map]{period_map()}} sweep one or
-two parameters. Sweeps run on a \code{parallel} cluster with \code{cl =}.
+two parameters. Sweeps run on a \code{parallel} cluster with \verb{cl =}.
 }
 \details{
 Scripts run in LuaJIT 2.1 when the package was built against it, otherwise

@@ -56,18 +56,18 @@ in interactive sessions.}
 
 \item{x}{A result of \code{bifurcation()}.}
 
-\item{col, pch, xlab, ylab, main}{Graphical parameters, as in \code{\link[graphics:plot]{plot()}}.}
+\item{col, pch, xlab, ylab, main}{Graphical parameters, as in \code{\link[=plot]{plot()}}.}
 
 \item{row.names, optional, ...}{Passed on, or ignored.}
 }
 \value{
 An object of class \code{rozuz_bifurcation}: a list with \code{values},
-  \code{states} (an \code{n} x \code{length(values)} matrix, column \code{i} for \code{values[i]}),
-  \code{parameter} and \code{variable} (the names), \code{transient} and \code{n}.
-  \code{as.data.frame()} gives it in long form: columns \code{value} and \code{state}.
-  \code{plot()} draws the diagram; it rasterizes large diagrams (over 100 000
-  states) at the device's resolution, so a million states draw in well
-  under a second.
+\code{states} (an \code{n} x \code{length(values)} matrix, column \code{i} for \code{values[i]}),
+\code{parameter} and \code{variable} (the names), \code{transient} and \code{n}.
+\code{as.data.frame()} gives it in long form: columns \code{value} and \code{state}.
+\code{plot()} draws the diagram; it rasterizes large diagrams (over 100 000
+states) at the device's resolution, so a million states draw in well
+under a second.
 }
 \description{
 Sweeps one parameter of a discrete map over a list of values. For each
@@ -84,7 +84,7 @@ error in \code{f}) leaves the state where it was and the orbit goes on, so a
 model that fails at some values still gives a full result.
 
 With \code{cl}, the values are split into contiguous chunks over a
-[parallel][parallel::makeCluster] cluster (or that many local workers),
+\link[parallel:makeCluster]{parallel} cluster (or that many local workers),
 each worker loading the model from its script once; the result is the
 serial one, bit for bit, for any model whose \code{f} depends on its arguments
 alone (not on random numbers or on globals it keeps).

@@ -21,10 +21,10 @@ find_cycle(m, par, guess, period = 1, eps = 1e-09, max_iter = 100)
 }
 \value{
 An object of class \code{rozuz_cycle}: a list with \code{point} (named by
-  the model's variables), \code{moduli} (of the eigenvalues of the Jacobian of
-  \eqn{F^k} at \code{point}, largest first), \code{period}, \code{residual} (the largest
-  \eqn{|F^k(x) - x|} at the point), \code{converged} and \code{stable} (all moduli
-  below 1).
+the model's variables), \code{moduli} (of the eigenvalues of the Jacobian of
+\eqn{F^k} at \code{point}, largest first), \code{period}, \code{residual} (the largest
+\eqn{|F^k(x) - x|} at the point), \code{converged} and \code{stable} (all moduli
+below 1).
 }
 \description{
 Solves \eqn{F^k(x) = x} for the model's map \eqn{F} from the initial

@@ -66,10 +66,10 @@ colour (one per cycle, recycled), size and line width.}
 }
 \value{
 \code{find_cycles()}: a data frame of class \code{rozuz_cycles} with one row
-  per cycle, ordered by period: \code{period} (the least period), one column
-  per variable (the point), \code{modulus1}, \code{modulus2}, ... (largest first),
-  \code{stable}, and the list column \code{orbit} holding each cycle's points as a
-  matrix, one row per point. \code{plot()} and \code{points()} return \code{x} invisibly.
+per cycle, ordered by period: \code{period} (the least period), one column
+per variable (the point), \code{modulus1}, \code{modulus2}, ... (largest first),
+\code{stable}, and the list column \code{orbit} holding each cycle's points as a
+matrix, one row per point. \code{plot()} and \code{points()} return \code{x} invisibly.
 }
 \description{
 Runs \code{\link[=find_cycle]{find_cycle()}} from a grid of guesses at the centres of the cells of

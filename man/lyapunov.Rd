@@ -27,7 +27,7 @@ exponents are measured.}
 }
 \value{
 \code{lyapunov()}: a numeric vector of the exponents, named \code{lambda1},
-  \code{lambda2}, .... \code{ky_dimension()}: a single number.
+\code{lambda2}, .... \code{ky_dimension()}: a single number.
 }
 \description{
 \code{lyapunov()} estimates the full spectrum of Lyapunov exponents of a model
@@ -69,10 +69,10 @@ lyapunov(lorenz, c(sigma = 10, rho = 28, beta = 8 / 3), c(x = 1, y = 1, z = 1),
 }
 \references{
 Benettin, G., Galgani, L., Giorgilli, A. and Strelcyn, J.-M.
-  (1980) Lyapunov characteristic exponents for smooth dynamical systems.
-  Meccanica 15, 9-30. Dieci, L., Russell, R. D. and Van Vleck, E. S. (1997)
-  On the computation of Lyapunov exponents for continuous dynamical
-  systems. SIAM J. Numer. Anal. 34, 402-423.
+(1980) Lyapunov characteristic exponents for smooth dynamical systems.
+Meccanica 15, 9-30. Dieci, L., Russell, R. D. and Van Vleck, E. S. (1997)
+On the computation of Lyapunov exponents for continuous dynamical
+systems. SIAM J. Numer. Anal. 34, 402-423.
 }
 \seealso{
 \code{\link[=lyapunov_map]{lyapunov_map()}} for the largest exponent over a parameter grid.

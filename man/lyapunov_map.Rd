@@ -59,11 +59,11 @@ sessions, \code{TRUE} or \code{FALSE} to force it.}
 }
 \value{
 An object of class \code{rozuz_lyapunov_map}: a list with \code{lambda}, a
-  matrix whose entry \code{[i, j]} is the largest exponent at the \code{i}-th value
-  of the first parameter and the \code{j}-th of the second; \code{values}, \code{vary},
-  \code{par}, \code{var} and the run settings. \code{plot()} draws it as an image with a
-  diverging palette (negative blue, zero white, positive red; each sign
-  spans its own range; \code{NA} grey) and a colour legend.
+matrix whose entry \verb{[i, j]} is the largest exponent at the \code{i}-th value
+of the first parameter and the \code{j}-th of the second; \code{values}, \code{vary},
+\code{par}, \code{var} and the run settings. \code{plot()} draws it as an image with a
+diverging palette (negative blue, zero white, positive red; each sign
+spans its own range; \code{NA} grey) and a colour legend.
 }
 \description{
 Computes the largest Lyapunov exponent, as \code{\link[=lyapunov]{lyapunov()}} does, at every

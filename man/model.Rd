@@ -8,7 +8,7 @@ model(text, file)
 }
 \arguments{
 \item{text}{The script, a character string (a character vector is joined
-with newlines, as \code{\link[base:readLines]{readLines()}} gives it).}
+with newlines, as \code{\link[=readLines]{readLines()}} gives it).}
 
 \item{file}{The path of a script file, instead of \code{text}.}
 }
@@ -45,7 +45,7 @@ function, or coroutines) overflows the C stack gets an error; under LuaJIT,
 which has no limit of its own there, the model is then refused and must be
 loaded again.
 
-A model object keeps its script: one restored with \code{\link[base:readRDS]{readRDS()}} or received
+A model object keeps its script: one restored with \code{\link[=readRDS]{readRDS()}} or received
 by another R process reloads itself on first use (with a freshly seeded
 generator).
 }

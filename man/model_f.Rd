@@ -29,8 +29,8 @@ model_seed(m, seed)
 }
 \value{
 \code{model_f()} and \code{model_g()}: the image, named by the variables.
-  \code{model_jacobian()}: an n x n matrix whose row \code{r} holds the derivatives of
-  component \code{r}. \code{model_seed()}: \code{m}, invisibly.
+\code{model_jacobian()}: an n x n matrix whose row \code{r} holds the derivatives of
+component \code{r}. \code{model_seed()}: \code{m}, invisibly.
 }
 \description{
 \code{model_f()} evaluates the map or vector field \code{f} of a model, \code{model_g()}

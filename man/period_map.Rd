@@ -60,16 +60,16 @@ in interactive sessions.}
 
 \item{xlab, ylab, main}{Axis labels and title.}
 
-\item{...}{Passed on to \code{\link[graphics:image]{image()}}.}
+\item{...}{Passed on to \code{\link[=image]{image()}}.}
 }
 \value{
 An object of class \code{rozuz_period_map}: a list with \code{periods} (an
-  integer matrix, \code{[i, j]} for the \code{i}-th value of the first parameter and
-  the \code{j}-th of the second, the orientation \code{\link[graphics:image]{image()}} expects), \code{values}
-  (the two vectors, named by the parameters), \code{parameters}, \code{max_period},
-  \code{transient} and \code{eps}. \code{plot()} draws the map with one colour per period
-  below \code{max_period} and one for \code{max_period} or more; \code{summary()} gives the
-  share of the grid taken by each period.
+integer matrix, \verb{[i, j]} for the \code{i}-th value of the first parameter and
+the \code{j}-th of the second, the orientation \code{\link[=image]{image()}} expects), \code{values}
+(the two vectors, named by the parameters), \code{parameters}, \code{max_period},
+\code{transient} and \code{eps}. \code{plot()} draws the map with one colour per period
+below \code{max_period} and one for \code{max_period} or more; \code{summary()} gives the
+share of the grid taken by each period.
 }
 \description{
 Sweeps two parameters of a discrete map over a grid of value pairs. For
