@@ -91,14 +91,15 @@ basin <- function(m, par, xlim, ylim, res = 200, transient = 100, attractor_span
     h <- .Call(C_rozuz_basin_alloc, ptr, p, xlim[1L], xlim[2L], res[1L], ylim[1L], ylim[2L],
                res[2L], transient, attractor_span)
     tries <- NA_integer_
-    seed <- NA_integer_
+    seed <- draw_seed(seed)
+    .Call(C_rozuz_basin_setGslRngSeed, h, seed)
     entries <- list(run = C_rozuz_basin_run, progress = C_rozuz_basin_progress,
                     data = C_rozuz_basin_getData)
   } else {
     tries <- check_count(tries, "tries")
     if (transient + attractor_span < 1)
       stopf("'transient' + 'attractor_span' must be at least 1 for the slow method")
-    seed <- if (is.null(seed)) sample.int(.Machine$integer.max, 1L) else check_seed(seed, null_ok = TRUE)
+    seed <- draw_seed(seed)
     h <- .Call(C_rozuz_basin_slow_alloc, ptr, p, xlim[1L], xlim[2L], res[1L], ylim[1L],
                ylim[2L], res[2L], transient, attractor_span, tries)
     .Call(C_rozuz_basin_slow_setGslRngSeed, h, seed)

@@ -168,7 +168,7 @@ lyapunov_point <- function(ptr, par, var, run) {
 #' plot(lm)
 #' @export
 lyapunov_map <- function(m, par, var, vary, values, iterations, time, step, transient = 0,
-                         cl = NULL, progress = NA) {
+                         cl = NULL, progress = NA, seed = NULL) {
   ptr <- model_ptr(m)
   pars <- .subset2(m, "parameters")
   if (!is.character(vary) || length(vary) != 2L || anyNA(vary) || vary[1L] == vary[2L])
@@ -190,8 +190,9 @@ lyapunov_map <- function(m, par, var, vary, values, iterations, time, step, tran
   check_progress(progress)
   n1 <- length(values[[1L]])
   n2 <- length(values[[2L]])
-  chunks <- sweep_chunks(m, n1 * n2, lyapunov_map_chunk, base = base, var = v,
+  chunks <- sweep_chunks(sweep_model(m, cl), n1 * n2, lyapunov_map_chunk, base = base, var = v,
                          pos = match(vary, pars), values = values, run = run,
+                         seed = draw_seed(seed),
                          cl = cl, progress = progress, label = "Lyapunov map")
   lambda <- unlist(lapply(chunks, `[[`, "lambda"), use.names = FALSE)
   failed <- sum(vapply(chunks, `[[`, 0L, "failed"))
@@ -229,8 +230,9 @@ check_grid_values <- function(values, vary) {
 
 # The largest exponent at grid points idx (column-major over values[[1]] x
 # values[[2]]); runs on the workers of a cluster too.
-lyapunov_map_chunk <- function(m, idx, base, var, pos, values, run) {
+lyapunov_map_chunk <- function(m, idx, base, var, pos, values, run, seed) {
   ptr <- model_ptr(m)
+  seeds <- point_seeds(seed, idx - 1L)
   n1 <- length(values[[1L]])
   out <- numeric(length(idx))
   failed <- 0L
@@ -240,7 +242,10 @@ lyapunov_map_chunk <- function(m, idx, base, var, pos, values, run) {
     p <- base
     p[pos[1L]] <- values[[1L]][g %% n1 + 1L]
     p[pos[2L]] <- values[[2L]][g %/% n1 + 1L]
-    l <- tryCatch(lyapunov_point(ptr, p, var, run), error = function(e) e)
+    l <- tryCatch({
+      .Call(C_rozuz_model_setGslRngSeed, ptr, seeds[k])
+      lyapunov_point(ptr, p, var, run)
+    }, error = function(e) e)
     if (inherits(l, "error")) {
       out[k] <- NA_real_
       failed <- failed + 1L

@@ -66,12 +66,13 @@
 #' ode_methods()
 #' @export
 trajectory <- function(m, par, var, n, time, step, method = "rk4", transient = 0,
-                       progress = NA) {
+                       progress = NA, seed = NULL) {
   check_model(m)
   name <- .subset2(m, "name")
   p <- model_par(m, par)
   v <- model_var(m, var)
   check_progress(progress)
+  seed <- draw_seed(seed)
   if (is_flow(m)) {
     if (!missing(n))
       stopf("model '%s' is a flow: give 'time' and 'step' instead of 'n'", name)
@@ -101,6 +102,8 @@ trajectory <- function(m, par, var, n, time, step, method = "rk4", transient = 0
     entry <- list(run = C_rozuz_dtrajectory_run, value = C_rozuz_dtrajectory_getValue)
     times <- seq.int(0L, steps)
   }
+  getModel <- if (is.null(method)) C_rozuz_dtrajectory_getModel else C_rozuz_ctrajectory_getModel
+  .Call(C_rozuz_model_setGslRngSeed, .Call(getModel, handle), seed)
   states <- run_trajectory(handle, entry, skip, steps, .subset2(m, "variables"), progress)
   structure(
     list(states = states, time = times, model = m,
