@@ -18,9 +18,12 @@
 #' reaches an attractor cell (its basin), escapes, or has used up
 #' `transient + attractor_span` iterations (undecided, counted with the
 #' escaping cells). Labels of earlier orbits are not taken over, so it costs
-#' more iterations, and it finds only the attractors the search met. `seed`
-#' seeds the search; without one it is drawn from R's generator, so
-#' [set.seed()] makes the picture reproducible too.
+#' more iterations, and it finds only the attractors the search met.
+#'
+#' Both methods compute on a copy of the model whose generator is seeded
+#' with `seed` (the slow method's search draws from it too, as does a script
+#' that draws random numbers); without a `seed` one is drawn from R's
+#' generator, so [set.seed()] makes the picture reproducible.
 #'
 #' In an interactive session a progress bar shows the cells done; Ctrl-C
 #' stops the computation between two batches of orbits.
@@ -36,7 +39,7 @@
 #' @param attractor_span Iterations over which a new attractor is traced.
 #' @param method `"fast"` or `"slow"`.
 #' @param tries The number of random start cells of the slow method's search.
-#' @param seed A whole number seeding the slow method's search, or `NULL`.
+#' @param seed `NULL`, or a whole number seeding the copy's generator.
 #' @param progress `TRUE` or `FALSE` to show a progress bar or not; `NA`
 #'   shows one in interactive sessions.
 #' @return An object of class `rozuz_basin`, a list with
@@ -47,7 +50,8 @@
 #'       column 1 is the bottom row;}
 #'     \item{`attractors`}{the number of attractors with cells in the picture;}}
 #'   and the call's settings (`model`, `variables`, `par`, `xlim`, `ylim`,
-#'   `res`, `transient`, `attractor_span`, `method`, `tries`, `seed`).
+#'   `res`, `transient`, `attractor_span`, `method`, `tries`, `seed`: the
+#'   seed used).
 #'   Cell codes: 1 escaping (or, for the slow method, undecided), \eqn{2k}
 #'   the cells on the k-th attractor found, \eqn{2k + 1} the rest of its
 #'   basin. The matrix the core computes holds the top row first; `cells`

@@ -8,15 +8,27 @@
 #' band for chaos.
 #'
 #' Every value starts again from `var`, so the columns are independent of
-#' each other and of the order of `values`. An evaluation that fails (a Lua
-#' error in `f`) leaves the state where it was and the orbit goes on, so a
-#' model that fails at some values still gives a full result.
+#' each other and of the order of `values`. A flow is refused: its vector
+#' field is not a map.
+#'
+#' A value at which an evaluation fails (a Lua error in `f`, or a result
+#' that is not a number) is a failed point: its column is `NA` and its entry
+#' of `failed` is `TRUE`, and the sweep gives one warning that says how many
+#' values failed and quotes the script's message at the first of them.
+#'
+#' The sweep computes on a copy of the model of its own, and every value
+#' draws its random numbers from a stream of its own, seeded from `seed` and
+#' the value's position in `values`. Without a `seed`, one is drawn from R's
+#' generator, so [set.seed()] makes the diagram reproducible and two calls of
+#' a stochastic model give two realisations. The generator of `m`, which
+#' [model_seed()] seeds, is left alone.
 #'
 #' With `cl`, the values are split into contiguous chunks over a
 #' [parallel][parallel::makeCluster] cluster (or that many local workers),
-#' each worker loading the model from its script once; the result is the
-#' serial one, bit for bit, for any model whose `f` depends on its arguments
-#' alone (not on random numbers or on globals it keeps).
+#' each worker loading the model from its script once. Since a value's
+#' stream depends on its position alone, the result is the serial one, bit
+#' for bit, for any number of workers, and for stochastic models too (as
+#' long as `f` keeps no state of its own between calls).
 #'
 #' @param m A model made by [model()]: a map.
 #' @param par The parameter values. The swept parameter(s) may be left out.
@@ -30,12 +42,16 @@
 #'   a number of local worker processes.
 #' @param progress `TRUE` for a progress bar, `FALSE` for none, `NA` for one
 #'   in interactive sessions.
+#' @param seed `NULL`, or a whole number from which the random stream of
+#'   every swept point is derived.
 #' @param x A result of `bifurcation()`.
 #' @param col,pch,xlab,ylab,main Graphical parameters, as in [plot()].
 #' @param row.names,optional,... Passed on, or ignored.
 #' @return An object of class `rozuz_bifurcation`: a list with `values`,
 #'   `states` (an `n` x `length(values)` matrix, column `i` for `values[i]`),
-#'   `parameter` and `variable` (the names), `transient` and `n`.
+#'   `parameter` and `variable` (the names), `transient`, `n` and `failed` (a
+#'   logical vector, `TRUE` for the values that failed, whose columns are
+#'   `NA`).
 #'   `as.data.frame()` gives it in long form: columns `value` and `state`.
 #'   `plot()` draws the diagram; it rasterizes large diagrams (over 100 000
 #'   states) at the device's resolution, so a million states draw in well
@@ -120,16 +136,23 @@ first_message <- function(chunks) {
 #' each pair the orbit of `var` is iterated past a transient, and the number
 #' of distinct states among the next `max_period` iterates is counted: two
 #' states are the same when no coordinate differs by more than `eps`. An orbit
-#' settled on a cycle of period `p` counts `p`; a count of `max_period` means
-#' that the orbit did not repeat within `max_period` iterates: chaos,
+#' settled on a cycle of period `p` counts `p`. When the `max_period` states
+#' are all distinct, the orbit is a cycle of period `max_period` if the next
+#' state is the first one again; otherwise it has no period up to
+#' `max_period` (outcome `"none"`, count `max_period`): chaos,
 #' quasi-periodicity, a longer cycle, or a transient too short.
 #'
-#' An orbit that escapes to infinity never repeats either (its states are
-#' infinite or not numbers, which are never the same) and counts
-#' `max_period`.
+#' An orbit escapes when one of the states examined (or that next state) has
+#' a coordinate that is infinite or not a number: it has no period, whatever
+#' its other coordinates do. A pair at which an evaluation fails is a failed
+#' point; the sweep gives one warning that says how many pairs failed and
+#' quotes the script's message at the first of them (in the order of the
+#' first parameter's values, then of the second's). Escaped and failed
+#' points have an `NA` period.
 #'
-#' Every pair starts again from `var`; `cl` spreads the grid over a cluster
-#' as in [bifurcation()], with the same result.
+#' Every pair starts again from `var`, with a random stream of its own
+#' derived from `seed` and its place in the grid; `cl` spreads the grid over
+#' a cluster as in [bifurcation()], with the same result. Flows are refused.
 #'
 #' @inheritParams bifurcation
 #' @param xlab,ylab,main Axis labels and title.
@@ -143,11 +166,17 @@ first_message <- function(chunks) {
 #' @param legend `TRUE` to draw the legend of the periods present.
 #' @return An object of class `rozuz_period_map`: a list with `periods` (an
 #'   integer matrix, `[i, j]` for the `i`-th value of the first parameter and
-#'   the `j`-th of the second, the orientation [image()] expects), `values`
-#'   (the two vectors, named by the parameters), `parameters`, `max_period`,
-#'   `transient` and `eps`. `plot()` draws the map with one colour per period
-#'   below `max_period` and one for `max_period` or more; `summary()` gives the
-#'   share of the grid taken by each period.
+#'   the `j`-th of the second, the orientation [image()] expects), `outcome`
+#'   (a factor with the same dimensions and the levels `"period"`: a period
+#'   was found; `"none"`: no period up to `max_period`, the period then being
+#'   `max_period`; `"escaped"` and `"failed"`, whose periods are `NA`),
+#'   `values` (the two vectors, named by the parameters), `parameters`,
+#'   `max_period`, `transient` and `eps`. `plot()` draws the map with one
+#'   colour per period, and one each for no period up to `max_period`
+#'   (chaotic, quasi-periodic or longer orbits), for escaped and for failed
+#'   points; `summary()` gives the share of the grid taken by each period and
+#'   by each of the other outcomes, as a data frame `shares` with columns
+#'   `period`, `outcome`, `cells` and `share`.
 #' @examples
 #' m <- model(file = model_example("henon"))
 #' pm <- period_map(m, var = c(x = 0, y = 0), vary = c("a", "b"),

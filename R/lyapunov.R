@@ -130,8 +130,9 @@ lyapunov_point <- function(ptr, par, var, run) {
 #' need Rozuz installed) or a number of local worker processes, which are
 #' started and stopped here. The grid is cut into contiguous chunks, each
 #' worker loads the model from its script once, and the result is identical
-#' to the serial run. A model that draws random numbers draws them from each
-#' worker's own generator.
+#' to the serial run. Every grid point draws its random numbers from a
+#' stream of its own, derived from `seed` (or, without one, from a seed drawn
+#' from R's generator) and its place in the grid, as in [bifurcation()].
 #'
 #' A grid point whose computation fails (a script error, say) is `NA`, with
 #' one warning for the sweep.
@@ -147,6 +148,8 @@ lyapunov_point <- function(ptr, par, var, run) {
 #'   workers.
 #' @param progress Show a progress bar: `NA` (default) in interactive
 #'   sessions, `TRUE` or `FALSE` to force it.
+#' @param seed `NULL`, or a whole number from which the random stream of
+#'   every grid point is derived.
 #' @param x A `rozuz_lyapunov_map` object.
 #' @param main,xlab,ylab Plot title and axis labels.
 #' @param ... Further arguments to [graphics::image()]; ignored by `print()`.
