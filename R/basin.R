@@ -18,9 +18,12 @@
 #' reaches an attractor cell (its basin), escapes, or has used up
 #' `transient + attractor_span` iterations (undecided, counted with the
 #' escaping cells). Labels of earlier orbits are not taken over, so it costs
-#' more iterations, and it finds only the attractors the search met. `seed`
-#' seeds the search; without one it is drawn from R's generator, so
-#' [set.seed()] makes the picture reproducible too.
+#' more iterations, and it finds only the attractors the search met.
+#'
+#' Both methods compute on a copy of the model whose generator is seeded
+#' with `seed` (the slow method's search draws from it too, as does a script
+#' that draws random numbers); without a `seed` one is drawn from R's
+#' generator, so [set.seed()] makes the picture reproducible.
 #'
 #' In an interactive session a progress bar shows the cells done; Ctrl-C
 #' stops the computation between two batches of orbits.
@@ -36,7 +39,7 @@
 #' @param attractor_span Iterations over which a new attractor is traced.
 #' @param method `"fast"` or `"slow"`.
 #' @param tries The number of random start cells of the slow method's search.
-#' @param seed A whole number seeding the slow method's search, or `NULL`.
+#' @param seed `NULL`, or a whole number seeding the copy's generator.
 #' @param progress `TRUE` or `FALSE` to show a progress bar or not; `NA`
 #'   shows one in interactive sessions.
 #' @return An object of class `rozuz_basin`, a list with
@@ -47,7 +50,8 @@
 #'       column 1 is the bottom row;}
 #'     \item{`attractors`}{the number of attractors with cells in the picture;}}
 #'   and the call's settings (`model`, `variables`, `par`, `xlim`, `ylim`,
-#'   `res`, `transient`, `attractor_span`, `method`, `tries`, `seed`).
+#'   `res`, `transient`, `attractor_span`, `method`, `tries`, `seed`: the
+#'   seed used).
 #'   Cell codes: 1 escaping (or, for the slow method, undecided), \eqn{2k}
 #'   the cells on the k-th attractor found, \eqn{2k + 1} the rest of its
 #'   basin. The matrix the core computes holds the top row first; `cells`
@@ -91,14 +95,15 @@ basin <- function(m, par, xlim, ylim, res = 200, transient = 100, attractor_span
     h <- .Call(C_rozuz_basin_alloc, ptr, p, xlim[1L], xlim[2L], res[1L], ylim[1L], ylim[2L],
                res[2L], transient, attractor_span)
     tries <- NA_integer_
-    seed <- NA_integer_
+    seed <- draw_seed(seed)
+    .Call(C_rozuz_basin_setGslRngSeed, h, seed)
     entries <- list(run = C_rozuz_basin_run, progress = C_rozuz_basin_progress,
                     data = C_rozuz_basin_getData)
   } else {
     tries <- check_count(tries, "tries")
     if (transient + attractor_span < 1)
       stopf("'transient' + 'attractor_span' must be at least 1 for the slow method")
-    seed <- if (is.null(seed)) sample.int(.Machine$integer.max, 1L) else check_seed(seed, null_ok = TRUE)
+    seed <- draw_seed(seed)
     h <- .Call(C_rozuz_basin_slow_alloc, ptr, p, xlim[1L], xlim[2L], res[1L], ylim[1L],
                ylim[2L], res[2L], transient, attractor_span, tries)
     .Call(C_rozuz_basin_slow_setGslRngSeed, h, seed)

@@ -8,15 +8,27 @@
 #' band for chaos.
 #'
 #' Every value starts again from `var`, so the columns are independent of
-#' each other and of the order of `values`. An evaluation that fails (a Lua
-#' error in `f`) leaves the state where it was and the orbit goes on, so a
-#' model that fails at some values still gives a full result.
+#' each other and of the order of `values`. A flow is refused: its vector
+#' field is not a map.
+#'
+#' A value at which an evaluation fails (a Lua error in `f`, or a result
+#' that is not a number) is a failed point: its column is `NA` and its entry
+#' of `failed` is `TRUE`, and the sweep gives one warning that says how many
+#' values failed and quotes the script's message at the first of them.
+#'
+#' The sweep computes on a copy of the model of its own, and every value
+#' draws its random numbers from a stream of its own, seeded from `seed` and
+#' the value's position in `values`. Without a `seed`, one is drawn from R's
+#' generator, so [set.seed()] makes the diagram reproducible and two calls of
+#' a stochastic model give two realisations. The generator of `m`, which
+#' [model_seed()] seeds, is left alone.
 #'
 #' With `cl`, the values are split into contiguous chunks over a
 #' [parallel][parallel::makeCluster] cluster (or that many local workers),
-#' each worker loading the model from its script once; the result is the
-#' serial one, bit for bit, for any model whose `f` depends on its arguments
-#' alone (not on random numbers or on globals it keeps).
+#' each worker loading the model from its script once. Since a value's
+#' stream depends on its position alone, the result is the serial one, bit
+#' for bit, for any number of workers, and for stochastic models too (as
+#' long as `f` keeps no state of its own between calls).
 #'
 #' @param m A model made by [model()]: a map.
 #' @param par The parameter values. The swept parameter(s) may be left out.
@@ -30,12 +42,16 @@
 #'   a number of local worker processes.
 #' @param progress `TRUE` for a progress bar, `FALSE` for none, `NA` for one
 #'   in interactive sessions.
+#' @param seed `NULL`, or a whole number from which the random stream of
+#'   every swept point is derived.
 #' @param x A result of `bifurcation()`.
 #' @param col,pch,xlab,ylab,main Graphical parameters, as in [plot()].
 #' @param row.names,optional,... Passed on, or ignored.
 #' @return An object of class `rozuz_bifurcation`: a list with `values`,
 #'   `states` (an `n` x `length(values)` matrix, column `i` for `values[i]`),
-#'   `parameter` and `variable` (the names), `transient` and `n`.
+#'   `parameter` and `variable` (the names), `transient`, `n` and `failed` (a
+#'   logical vector, `TRUE` for the values that failed, whose columns are
+#'   `NA`).
 #'   `as.data.frame()` gives it in long form: columns `value` and `state`.
 #'   `plot()` draws the diagram; it rasterizes large diagrams (over 100 000
 #'   states) at the device's resolution, so a million states draw in well
@@ -51,8 +67,9 @@
 #' bifurcation(m, var = 0.5, vary = "r", values = 3.2, n = 4)$states
 #' @export
 bifurcation <- function(m, par, var, vary, values, record = NULL, transient = 500, n = 100,
-                        cl = NULL, progress = NA) {
+                        cl = NULL, progress = NA, seed = NULL) {
   check_model(m)
+  refuse_flow(m, "bifurcation")
   vary <- check_names(vary, .subset2(m, "parameters"), 1L, "vary", "parameter")
   values <- check_values(values, "values")
   par <- sweep_par(m, if (missing(par)) NULL else par, vary)
@@ -64,20 +81,53 @@ bifurcation <- function(m, par, var, vary, values, record = NULL, transient = 50
   n <- check_count(n, "n")
   if (as.double(length(values)) * n > 2^52)
     stopf("'values' and 'n' ask for more states than an R vector holds")
-  chunks <- sweep_chunks(m, length(values), bifurcation_chunk, par = par, var = var,
-                         vary = match(vary, names(par)) - 1L, values = values,
+  base <- draw_seed(seed)
+  chunks <- sweep_chunks(sweep_model(m, cl), length(values), bifurcation_chunk, par = par,
+                         var = var, vary = match(vary, names(par)) - 1L, values = values,
                          record = match(record, variables) - 1L, transient = transient,
-                         keep = n, cl = cl, progress = progress, label = "bifurcation")
-  states <- matrix(do.call(c, c(list(double()), chunks)), n, length(values))
+                         keep = n, base = base, cl = cl, progress = progress,
+                         label = "bifurcation")
+  states <- matrix(do.call(c, c(list(double()), lapply(chunks, `[[`, "states"))), n,
+                   length(values))
+  failed <- logical(length(values))
+  failed[unlist(lapply(chunks, `[[`, "failed"))] <- TRUE
+  if (any(failed)) {
+    first <- which(failed)[1L]
+    warn_failed(sum(failed), length(values), "values",
+                sprintf("%s = %s", vary, format(values[first])), first_message(chunks))
+  }
   structure(list(values = values, states = states, parameter = vary, variable = record,
-                 transient = transient, n = n),
+                 transient = transient, n = n, failed = failed),
             class = "rozuz_bifurcation")
 }
 
 # Arguments are named apart from sweep_chunks()'s own (m, n, fun, cl, ...).
-bifurcation_chunk <- function(m, idx, par, var, vary, values, record, transient, keep) {
-  .Call(C_rozuz_bifurcation, model_ptr(m), record, private_copy(par), var, vary,
-        values[idx], transient, keep)
+# The points of a diagram are numbered by the position of their value.
+bifurcation_chunk <- function(m, idx, par, var, vary, values, record, transient, keep, base) {
+  out <- .Call(C_rozuz_bifurcation, model_ptr(m), record, private_copy(par), var, vary,
+               values[idx], transient, keep, point_seeds(base, idx - 1L))
+  failed <- attr(out, "failed")
+  message <- attr(out, "message")
+  attributes(out) <- NULL
+  list(states = out, failed = idx[failed], message = message)
+}
+
+# bifurcation() and period_map() iterate maps: the vector field of a flow is
+# no map.
+refuse_flow <- function(m, fun) {
+  if (is_flow(m))
+    stopf("%s() needs a map, and model '%s' is a flow", fun, .subset2(m, "name"))
+}
+
+# The one warning of a sweep whose points failed: how many, and the
+# script's message at the first of them.
+warn_failed <- function(failed, total, what, where, message) {
+  warning(sprintf("%d of %d %s failed and are NA; the first failure, at %s: %s", failed, total,
+                  what, where, trimws(message)), call. = FALSE)
+}
+
+first_message <- function(chunks) {
+  Filter(Negate(is.null), lapply(chunks, `[[`, "message"))[[1L]]
 }
 
 #' Period map of a map over two parameters
@@ -86,16 +136,23 @@ bifurcation_chunk <- function(m, idx, par, var, vary, values, record, transient,
 #' each pair the orbit of `var` is iterated past a transient, and the number
 #' of distinct states among the next `max_period` iterates is counted: two
 #' states are the same when no coordinate differs by more than `eps`. An orbit
-#' settled on a cycle of period `p` counts `p`; a count of `max_period` means
-#' that the orbit did not repeat within `max_period` iterates: chaos,
+#' settled on a cycle of period `p` counts `p`. When the `max_period` states
+#' are all distinct, the orbit is a cycle of period `max_period` if the next
+#' state is the first one again; otherwise it has no period up to
+#' `max_period` (outcome `"none"`, count `max_period`): chaos,
 #' quasi-periodicity, a longer cycle, or a transient too short.
 #'
-#' An orbit that escapes to infinity never repeats either (its states are
-#' infinite or not numbers, which are never the same) and counts
-#' `max_period`.
+#' An orbit escapes when one of the states examined (or that next state) has
+#' a coordinate that is infinite or not a number: it has no period, whatever
+#' its other coordinates do. A pair at which an evaluation fails is a failed
+#' point; the sweep gives one warning that says how many pairs failed and
+#' quotes the script's message at the first of them (in the order of the
+#' first parameter's values, then of the second's). Escaped and failed
+#' points have an `NA` period.
 #'
-#' Every pair starts again from `var`; `cl` spreads the grid over a cluster
-#' as in [bifurcation()], with the same result.
+#' Every pair starts again from `var`, with a random stream of its own
+#' derived from `seed` and its place in the grid; `cl` spreads the grid over
+#' a cluster as in [bifurcation()], with the same result. Flows are refused.
 #'
 #' @inheritParams bifurcation
 #' @param xlab,ylab,main Axis labels and title.
@@ -109,11 +166,17 @@ bifurcation_chunk <- function(m, idx, par, var, vary, values, record, transient,
 #' @param legend `TRUE` to draw the legend of the periods present.
 #' @return An object of class `rozuz_period_map`: a list with `periods` (an
 #'   integer matrix, `[i, j]` for the `i`-th value of the first parameter and
-#'   the `j`-th of the second, the orientation [image()] expects), `values`
-#'   (the two vectors, named by the parameters), `parameters`, `max_period`,
-#'   `transient` and `eps`. `plot()` draws the map with one colour per period
-#'   below `max_period` and one for `max_period` or more; `summary()` gives the
-#'   share of the grid taken by each period.
+#'   the `j`-th of the second, the orientation [image()] expects), `outcome`
+#'   (a factor with the same dimensions and the levels `"period"`: a period
+#'   was found; `"none"`: no period up to `max_period`, the period then being
+#'   `max_period`; `"escaped"` and `"failed"`, whose periods are `NA`),
+#'   `values` (the two vectors, named by the parameters), `parameters`,
+#'   `max_period`, `transient` and `eps`. `plot()` draws the map with one
+#'   colour per period, and one each for no period up to `max_period`
+#'   (chaotic, quasi-periodic or longer orbits), for escaped and for failed
+#'   points; `summary()` gives the share of the grid taken by each period and
+#'   by each of the other outcomes, as a data frame `shares` with columns
+#'   `period`, `outcome`, `cells` and `share`.
 #' @examples
 #' m <- model(file = model_example("henon"))
 #' pm <- period_map(m, var = c(x = 0, y = 0), vary = c("a", "b"),
@@ -125,8 +188,9 @@ bifurcation_chunk <- function(m, idx, par, var, vary, values, record, transient,
 #' @seealso [bifurcation()] for one parameter.
 #' @export
 period_map <- function(m, par, var, vary, values, transient = 500, max_period = 32, eps = 1e-6,
-                       cl = NULL, progress = NA) {
+                       cl = NULL, progress = NA, seed = NULL) {
   check_model(m)
+  refuse_flow(m, "period_map")
   vary <- check_names(vary, .subset2(m, "parameters"), 2L, "vary", "parameter")
   values <- check_value_list(values, vary)
   par <- sweep_par(m, if (missing(par)) NULL else par, vary)
@@ -134,32 +198,63 @@ period_map <- function(m, par, var, vary, values, transient = 500, max_period = 
   transient <- check_count(transient, "transient")
   max_period <- check_count(max_period, "max_period", min = 1L)
   eps <- check_real(eps, "eps")
+  base <- draw_seed(seed)
   n1 <- length(values[[1L]])
   n2 <- length(values[[2L]])
   # chunks along the longer side, so that a thin grid still spreads out
   along <- if (n1 >= n2) 1L else 2L
-  chunks <- sweep_chunks(m, c(n1, n2)[along], period_chunk, along = along, par = par,
-                         var = var, vary = match(vary, names(par)) - 1L, values = values,
-                         transient = transient, max_period = max_period,
-                         eps = eps, cl = cl, progress = progress,
+  chunks <- sweep_chunks(sweep_model(m, cl), c(n1, n2)[along], period_chunk, along = along,
+                         par = par, var = var, vary = match(vary, names(par)) - 1L,
+                         values = values, transient = transient, max_period = max_period,
+                         eps = eps, base = base, cl = cl, progress = progress,
                          label = "period map")
   periods <- matrix(integer(), n1, n2)
-  if (length(chunks)) periods <- do.call(if (along == 1L) rbind else cbind, chunks)
+  codes <- periods
+  if (length(chunks)) {
+    bind <- if (along == 1L) rbind else cbind
+    periods <- do.call(bind, lapply(chunks, `[[`, "periods"))
+    codes <- do.call(bind, lapply(chunks, `[[`, "outcome"))
+  }
+  outcome <- factor(period_outcomes[codes], levels = period_outcomes)
+  dim(outcome) <- c(n1, n2)
+  failed <- which(t(codes == 4L))
+  if (length(failed)) {
+    # the first in the order of the first parameter's values, then the second's
+    i <- (failed[1L] - 1L) %/% n2 + 1L
+    j <- (failed[1L] - 1L) %% n2 + 1L
+    k <- which(vapply(chunks, function(ch) c(i, j)[along] %in% ch$idx, NA))
+    warn_failed(length(failed), n1 * n2, "value pairs",
+                sprintf("%s = %s, %s = %s", vary[1L], format(values[[1L]][i]), vary[2L],
+                        format(values[[2L]][j])), chunks[[k]]$message)
+  }
   structure(list(periods = periods, values = values, parameters = vary,
-                 max_period = max_period, transient = transient, eps = eps),
+                 max_period = max_period, transient = transient, eps = eps, outcome = outcome),
             class = "rozuz_period_map")
 }
 
-# The counts for a chunk of one side of the grid, as rows (along = 1) or
-# columns (along = 2) of the [i, j] matrix.  The binding varies the second
-# parameter fastest.
-period_chunk <- function(m, idx, along, par, var, vary, values, transient, max_period, eps) {
+period_outcomes <- c("period", "none", "escaped", "failed")
+
+# The counts and outcome codes for a chunk of one side of the grid, as rows
+# (along = 1) or columns (along = 2) of the [i, j] matrix.  The binding
+# varies the second parameter fastest; the points of the grid are numbered
+# in that order, (i - 1) * n2 + j - 1.
+period_chunk <- function(m, idx, along, par, var, vary, values, transient, max_period, eps,
+                         base) {
   v1 <- values[[1L]]
   v2 <- values[[2L]]
-  if (along == 1L) v1 <- v1[idx] else v2 <- v2[idx]
+  n2 <- length(v2)
+  if (along == 1L) {
+    v1 <- v1[idx]
+    index <- outer(seq_len(n2) - 1, (idx - 1) * n2, "+")
+  } else {
+    v2 <- v2[idx]
+    index <- outer(idx - 1, (seq_along(v1) - 1) * n2, "+")
+  }
   counts <- .Call(C_rozuz_bifurcation_map, model_ptr(m), private_copy(par), var, vary,
-                  v1, v2, transient, max_period, eps)
-  t(matrix(counts, length(v2), length(v1)))
+                  v1, v2, transient, max_period, eps, point_seeds(base, index))
+  grid <- function(x) t(matrix(x, length(v2), length(v1)))
+  list(periods = grid(as.vector(counts)), outcome = grid(attr(counts, "outcome")),
+       message = attr(counts, "message"), idx = idx)
 }
 
 # The binding writes the swept values into the vector it is given, so it
@@ -280,7 +375,7 @@ plot.rozuz_period_map <- function(x, legend = TRUE, xlab = x$parameters[1L],
   o1 <- o1[!duplicated(v1[o1])]
   o2 <- order(v2)
   o2 <- o2[!duplicated(v2[o2])]
-  z <- x$periods[o1, o2, drop = FALSE]
+  z <- period_classes(x)[o1, o2, drop = FALSE]
   pal <- period_palette(x$max_period)
   present <- sort(unique(as.vector(z)))
   if (legend) {
@@ -294,7 +389,7 @@ plot.rozuz_period_map <- function(x, legend = TRUE, xlab = x$parameters[1L],
     args <- list(...)
     if (is.null(args$useRaster)) args$useRaster <- even(v1[o1]) && even(v2[o2])
     do.call(graphics::image, c(list(v1[o1], v2[o2], z, col = pal,
-                                    breaks = seq_len(x$max_period + 1L) - 0.5,
+                                    breaks = seq_len(x$max_period + 4L) - 0.5,
                                     xlab = xlab, ylab = ylab, main = main), args))
   } else {
     graphics::plot.new()
@@ -307,12 +402,16 @@ plot.rozuz_period_map <- function(x, legend = TRUE, xlab = x$parameters[1L],
 #' @rdname period_map
 #' @export
 summary.rozuz_period_map <- function(object, ...) {
-  p <- as.vector(object$periods)
-  counts <- table(factor(p, levels = sort(unique(p))))
-  out <- data.frame(period = as.integer(names(counts)), cells = as.vector(counts),
-                    share = if (length(p)) as.vector(counts) / length(p) else double())
-  structure(list(shares = out, max_period = object$max_period, parameters = object$parameters,
-                 cells = length(p)),
+  P <- object$max_period
+  z <- as.vector(period_classes(object))
+  counts <- table(factor(z, levels = sort(unique(z))))
+  class <- as.integer(names(counts))
+  out <- data.frame(period = ifelse(class <= P + 1L, pmin(class, P), NA_integer_),
+                    outcome = period_outcomes[pmin(pmax(class - P + 1L, 1L), 4L)],
+                    cells = as.vector(counts),
+                    share = if (length(z)) as.vector(counts) / length(z) else double())
+  structure(list(shares = out, max_period = P, parameters = object$parameters,
+                 cells = length(z)),
             class = "summary.rozuz_period_map")
 }
 
@@ -322,10 +421,29 @@ print.summary.rozuz_period_map <- function(x, ...) {
       x$parameters[2L], "\n", sep = "")
   s <- x$shares
   if (!nrow(s)) return(invisible(x))
-  label <- as.character(s$period)
-  label[s$period >= x$max_period] <- paste0(x$max_period, " or more")
+  label <- ifelse(s$outcome == "period", as.character(s$period), s$outcome)
+  label[s$outcome == "none"] <- sprintf("none up to %d", x$max_period)
   print(data.frame(period = label, cells = s$cells,
                    share = sprintf("%.1f%%", 100 * s$share)),
         row.names = FALSE, right = TRUE)
   invisible(x)
+}
+
+# Each point's class for the plot and the summary: its period 1 ...
+# max_period, then max_period + 1 for no period up to max_period,
+# max_period + 2 for escaped and max_period + 3 for failed.  A result made
+# before outcomes were kept reads a count of max_period as no period.
+period_classes <- function(x) {
+  P <- x$max_period
+  z <- x$periods
+  outcome <- x$outcome
+  if (is.null(outcome)) {
+    z[z >= P] <- P + 1L
+    return(z)
+  }
+  code <- as.integer(outcome)
+  z[code == 2L] <- P + 1L
+  z[code == 3L] <- P + 2L
+  z[code == 4L] <- P + 3L
+  z
 }

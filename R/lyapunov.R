@@ -130,8 +130,9 @@ lyapunov_point <- function(ptr, par, var, run) {
 #' need Rozuz installed) or a number of local worker processes, which are
 #' started and stopped here. The grid is cut into contiguous chunks, each
 #' worker loads the model from its script once, and the result is identical
-#' to the serial run. A model that draws random numbers draws them from each
-#' worker's own generator.
+#' to the serial run. Every grid point draws its random numbers from a
+#' stream of its own, derived from `seed` (or, without one, from a seed drawn
+#' from R's generator) and its place in the grid, as in [bifurcation()].
 #'
 #' A grid point whose computation fails (a script error, say) is `NA`, with
 #' one warning for the sweep.
@@ -147,6 +148,8 @@ lyapunov_point <- function(ptr, par, var, run) {
 #'   workers.
 #' @param progress Show a progress bar: `NA` (default) in interactive
 #'   sessions, `TRUE` or `FALSE` to force it.
+#' @param seed `NULL`, or a whole number from which the random stream of
+#'   every grid point is derived.
 #' @param x A `rozuz_lyapunov_map` object.
 #' @param main,xlab,ylab Plot title and axis labels.
 #' @param ... Further arguments to [graphics::image()]; ignored by `print()`.
@@ -168,7 +171,7 @@ lyapunov_point <- function(ptr, par, var, run) {
 #' plot(lm)
 #' @export
 lyapunov_map <- function(m, par, var, vary, values, iterations, time, step, transient = 0,
-                         cl = NULL, progress = NA) {
+                         cl = NULL, progress = NA, seed = NULL) {
   ptr <- model_ptr(m)
   pars <- .subset2(m, "parameters")
   if (!is.character(vary) || length(vary) != 2L || anyNA(vary) || vary[1L] == vary[2L])
@@ -190,8 +193,9 @@ lyapunov_map <- function(m, par, var, vary, values, iterations, time, step, tran
   check_progress(progress)
   n1 <- length(values[[1L]])
   n2 <- length(values[[2L]])
-  chunks <- sweep_chunks(m, n1 * n2, lyapunov_map_chunk, base = base, var = v,
+  chunks <- sweep_chunks(sweep_model(m, cl), n1 * n2, lyapunov_map_chunk, base = base, var = v,
                          pos = match(vary, pars), values = values, run = run,
+                         seed = draw_seed(seed),
                          cl = cl, progress = progress, label = "Lyapunov map")
   lambda <- unlist(lapply(chunks, `[[`, "lambda"), use.names = FALSE)
   failed <- sum(vapply(chunks, `[[`, 0L, "failed"))
@@ -229,8 +233,9 @@ check_grid_values <- function(values, vary) {
 
 # The largest exponent at grid points idx (column-major over values[[1]] x
 # values[[2]]); runs on the workers of a cluster too.
-lyapunov_map_chunk <- function(m, idx, base, var, pos, values, run) {
+lyapunov_map_chunk <- function(m, idx, base, var, pos, values, run, seed) {
   ptr <- model_ptr(m)
+  seeds <- point_seeds(seed, idx - 1L)
   n1 <- length(values[[1L]])
   out <- numeric(length(idx))
   failed <- 0L
@@ -240,7 +245,10 @@ lyapunov_map_chunk <- function(m, idx, base, var, pos, values, run) {
     p <- base
     p[pos[1L]] <- values[[1L]][g %% n1 + 1L]
     p[pos[2L]] <- values[[2L]][g %/% n1 + 1L]
-    l <- tryCatch(lyapunov_point(ptr, p, var, run), error = function(e) e)
+    l <- tryCatch({
+      .Call(C_rozuz_model_setGslRngSeed, ptr, seeds[k])
+      lyapunov_point(ptr, p, var, run)
+    }, error = function(e) e)
     if (inherits(l, "error")) {
       out[k] <- NA_real_
       failed <- failed + 1L

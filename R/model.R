@@ -171,7 +171,11 @@ model_example <- function(name) {
 #' its inverse map `g`, and `model_jacobian()` the Jacobian matrix of `f`:
 #' from the script's `Jf`, or by forward differences when `numeric = TRUE`.
 #' `model_seed()` seeds the random-number generator that the script draws
-#' from, so that stochastic models can be rerun.
+#' from, so that stochastic models can be rerun. It is the generator of `m`
+#' itself, used by the functions that evaluate `m` directly ([model_f()],
+#' [model_jacobian()], [find_cycle()], [lyapunov()]); [trajectory()],
+#' [basin()] and the sweeps compute on copies of the model whose generators
+#' they seed from their own `seed` argument.
 #'
 #' Parameters and state values are numeric vectors matched by name to the
 #' model's names; an unnamed vector is taken in the model's order.

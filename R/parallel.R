@@ -99,3 +99,22 @@ run_rounds <- function(cl, chunks, out, fun, args, show) {
   }
   out
 }
+
+# ---- what a chunk computes with ----
+
+# A serial sweep computes on a copy of the model of its own, as each worker
+# of a cluster does: the sweep reseeds the copy's generator point by point
+# and leaves the one of `m` alone.
+sweep_model <- function(m, cl) {
+  if (!is.null(cl)) return(m)
+  handle <- new.env(parent = emptyenv())
+  handle$ptr <- .Call(C_rozuz_model_clone, model_ptr(m))
+  m[["handle"]] <- handle
+  m
+}
+
+# The seeds of the points numbered `index` (from 0, in the sweep's own order)
+# of a sweep seeded with `base`.  A seed is a function of these two alone, so
+# a point draws the same random numbers whichever chunk or worker computes
+# it, and two points of one sweep never share a stream.
+point_seeds <- function(base, index) .Call(C_rozuz_sweep_seeds, base, as.double(index))

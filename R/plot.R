@@ -18,44 +18,50 @@ draw_dots <- function(x, y, col = "black") {
                         interpolate = FALSE)
 }
 
-# One colour per period 1 ... max_period - 1, then one for max_period and
-# more (chaotic, quasi-periodic or long orbits).  The low periods, where the
-# period-doubling cascade lives, get the most distinct colours.
+# One colour per period 1 ... max_period, then one each for no period up to
+# max_period (chaotic, quasi-periodic or long orbits), for escaping orbits
+# and for failed points: the classes of period_classes().  The low periods,
+# where the period-doubling cascade lives, get the most distinct colours.
 period_palette <- function(max_period) {
   low <- c("#0072B2", "#E69F00", "#009E73", "#CC79A7", "#56B4E9", "#D55E00", "#F0E442")
-  k <- max_period - 1L
+  k <- max_period
   cols <- if (k <= length(low)) low[seq_len(k)] else
     c(low, grDevices::hcl.colors(k - length(low), "Viridis"))
-  c(cols, "grey15")
+  c(cols, "grey15", "grey80", "magenta")
 }
 
-# Legend rows of the periods present: one per period, the last one spelled
-# out over a few rows without a colour box.
-period_rows <- function(periods, max_period, pal) {
+# Legend rows of the classes present: one per period, the class without a
+# period spelled out over a few rows, then escaped and failed points.
+period_rows <- function(classes, max_period, pal) {
+  periods <- classes[classes <= max_period]
   # a long list keeps its first and last entries
   if (length(periods) > 24L) periods <- c(utils::head(periods, 20L), utils::tail(periods, 3L))
-  low <- periods[periods < max_period]
-  rows <- list(label = as.character(low), fill = pal[low], border = rep("black", length(low)))
-  if (any(periods >= max_period)) {
-    rows$label <- c(rows$label, sprintf("%d or more:", max_period), "chaotic,",
-                    "quasi-periodic", "or long")
-    rows$fill <- c(rows$fill, pal[max_period], NA, NA, NA)
-    rows$border <- c(rows$border, "black", NA, NA, NA)
+  rows <- list(label = as.character(periods), fill = pal[periods],
+               border = rep("black", length(periods)))
+  add <- function(label, class) {
+    rows$label <<- c(rows$label, label)
+    rows$fill <<- c(rows$fill, pal[class], rep(NA, length(label) - 1L))
+    rows$border <<- c(rows$border, "black", rep(NA, length(label) - 1L))
   }
+  if (any(classes == max_period + 1L))
+    add(c(sprintf("none up to %d:", max_period), "chaotic,", "quasi-periodic", "or longer"),
+        max_period + 1L)
+  if (any(classes == max_period + 2L)) add("escaped", max_period + 2L)
+  if (any(classes == max_period + 3L)) add("failed", max_period + 3L)
   rows
 }
 
 # Right-margin width, in lines, that the legend needs (before any plot exists).
-period_legend_lines <- function(periods, max_period) {
-  if (!length(periods)) return(0)
-  rows <- period_rows(periods, max_period, period_palette(max_period))
+period_legend_lines <- function(classes, max_period) {
+  if (!length(classes)) return(0)
+  rows <- period_rows(classes, max_period, period_palette(max_period))
   max(nchar(rows$label)) * 0.45 + 3.5
 }
 
-# The legend of the periods present, to the right of the plot region.
-period_legend <- function(periods, max_period, pal) {
-  if (!length(periods)) return(invisible())
-  rows <- period_rows(periods, max_period, pal)
+# The legend of the classes present, to the right of the plot region.
+period_legend <- function(classes, max_period, pal) {
+  if (!length(classes)) return(invisible())
+  rows <- period_rows(classes, max_period, pal)
   usr <- graphics::par("usr")
   graphics::legend(usr[2L] + 0.02 * diff(usr[1:2]), usr[4L], legend = rows$label,
                    fill = rows$fill, border = rows$border, title = "period", bty = "n",

@@ -11,6 +11,15 @@
 #' estimate Lyapunov exponents; [bifurcation()] and [period_map()] sweep one or
 #' two parameters. Sweeps run on a `parallel` cluster with `cl =`.
 #'
+#' Random numbers follow R's conventions. [trajectory()], [basin()] and the
+#' sweeps ([bifurcation()], [period_map()], [lyapunov_map()]) compute on
+#' copies of the model, and take a `seed`: given, the result is
+#' reproducible; without one, the copy is seeded from R's generator, so that
+#' [set.seed()] makes a session reproducible and two calls give two
+#' realisations. Every point of a sweep has its own stream, derived from that
+#' one seed and the point's place, so that serial and cluster runs agree.
+#' Deterministic models give the same results whatever the seed.
+#'
 #' Scripts run in LuaJIT 2.1 when the package was built against it, otherwise
 #' in Lua 5.1; both give the same results and error messages. A failure inside
 #' a script becomes an R error of the form

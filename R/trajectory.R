@@ -4,7 +4,10 @@
 #' or integrates a flow over `time` with fixed steps of size `step` using one
 #' of the steppers listed by `ode_methods()`. The computation runs on a copy
 #' of the model of its own, so a script that keeps state or draws random
-#' numbers does so in that copy, not in `m`.
+#' numbers does so in that copy, not in `m`. The copy's generator is seeded
+#' with `seed`, or without one with a seed drawn from R's generator: two
+#' calls give two realisations of a stochastic model, and [set.seed()] makes
+#' them reproducible. The generator of `m` ([model_seed()]) is not used.
 #'
 #' A `transient` (steps of a map, time units of a flow) is run first and not
 #' kept: the first row of the result is the state after it. A flow is
@@ -38,6 +41,8 @@
 #' @param transient Steps (maps) or time (flows) to run first, not kept.
 #' @param progress `TRUE` or `FALSE` to show a progress bar or not; `NA`
 #'   shows one in interactive sessions.
+#' @param seed `NULL`, or a whole number seeding the random numbers that the
+#'   script draws.
 #' @return An object of class `rozuz_trajectory`, a list with
 #'   \item{states}{a numeric matrix, one column per model variable and one row
 #'     per state: the start point (after the transient), then the state after
@@ -66,12 +71,13 @@
 #' ode_methods()
 #' @export
 trajectory <- function(m, par, var, n, time, step, method = "rk4", transient = 0,
-                       progress = NA) {
+                       progress = NA, seed = NULL) {
   check_model(m)
   name <- .subset2(m, "name")
   p <- model_par(m, par)
   v <- model_var(m, var)
   check_progress(progress)
+  seed <- draw_seed(seed)
   if (is_flow(m)) {
     if (!missing(n))
       stopf("model '%s' is a flow: give 'time' and 'step' instead of 'n'", name)
@@ -101,6 +107,8 @@ trajectory <- function(m, par, var, n, time, step, method = "rk4", transient = 0
     entry <- list(run = C_rozuz_dtrajectory_run, value = C_rozuz_dtrajectory_getValue)
     times <- seq.int(0L, steps)
   }
+  getModel <- if (is.null(method)) C_rozuz_dtrajectory_getModel else C_rozuz_ctrajectory_getModel
+  .Call(C_rozuz_model_setGslRngSeed, .Call(getModel, handle), seed)
   states <- run_trajectory(handle, entry, skip, steps, .subset2(m, "variables"), progress)
   structure(
     list(states = states, time = times, model = m,

@@ -108,3 +108,10 @@ drive_batches <- function(run, total, progress = NA, label = NULL, first = 1000)
   }
   invisible(done)
 }
+
+# The seed of a model copy's generator: `seed`, or without one a seed drawn
+# from R's generator, so that set.seed() makes the call reproducible and two
+# calls give two realisations.
+draw_seed <- function(seed) {
+  if (is.null(seed)) sample.int(.Machine$integer.max, 1L) else check_seed(seed, null_ok = TRUE)
+}

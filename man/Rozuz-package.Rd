@@ -18,6 +18,15 @@ estimate Lyapunov exponents; \code{\link[=bifurcation]{bifurcation()}} and \code
 two parameters. Sweeps run on a \code{parallel} cluster with \verb{cl =}.
 }
 \details{
+Random numbers follow R's conventions. \code{\link[=trajectory]{trajectory()}}, \code{\link[=basin]{basin()}} and the
+sweeps (\code{\link[=bifurcation]{bifurcation()}}, \code{\link[=period_map]{period_map()}}, \code{\link[=lyapunov_map]{lyapunov_map()}}) compute on
+copies of the model, and take a \code{seed}: given, the result is
+reproducible; without one, the copy is seeded from R's generator, so that
+\code{\link[=set.seed]{set.seed()}} makes a session reproducible and two calls give two
+realisations. Every point of a sweep has its own stream, derived from that
+one seed and the point's place, so that serial and cluster runs agree.
+Deterministic models give the same results whatever the seed.
+
 Scripts run in LuaJIT 2.1 when the package was built against it, otherwise
 in Lua 5.1; both give the same results and error messages. A failure inside
 a script becomes an R error of the form

@@ -38,7 +38,7 @@ rectangle; also the settling time of a new attractor.}
 
 \item{tries}{The number of random start cells of the slow method's search.}
 
-\item{seed}{A whole number seeding the slow method's search, or \code{NULL}.}
+\item{seed}{\code{NULL}, or a whole number seeding the copy's generator.}
 
 \item{progress}{\code{TRUE} or \code{FALSE} to show a progress bar or not; \code{NA}
 shows one in interactive sessions.}
@@ -52,7 +52,8 @@ centred at (\code{x[i]}, \code{y[j]}): the orientation \code{\link[=image]{image
 column 1 is the bottom row;}
 \item{\code{attractors}}{the number of attractors with cells in the picture;}}
 and the call's settings (\code{model}, \code{variables}, \code{par}, \code{xlim}, \code{ylim},
-\code{res}, \code{transient}, \code{attractor_span}, \code{method}, \code{tries}, \code{seed}).
+\code{res}, \code{transient}, \code{attractor_span}, \code{method}, \code{tries}, \code{seed}: the
+seed used).
 Cell codes: 1 escaping (or, for the slow method, undecided), \eqn{2k}
 the cells on the k-th attractor found, \eqn{2k + 1} the rest of its
 basin. The matrix the core computes holds the top row first; \code{cells}
@@ -78,9 +79,12 @@ attractor they settle on. Then each cell's orbit is followed until it
 reaches an attractor cell (its basin), escapes, or has used up
 \code{transient + attractor_span} iterations (undecided, counted with the
 escaping cells). Labels of earlier orbits are not taken over, so it costs
-more iterations, and it finds only the attractors the search met. \code{seed}
-seeds the search; without one it is drawn from R's generator, so
-\code{\link[=set.seed]{set.seed()}} makes the picture reproducible too.
+more iterations, and it finds only the attractors the search met.
+
+Both methods compute on a copy of the model whose generator is seeded
+with \code{seed} (the slow method's search draws from it too, as does a script
+that draws random numbers); without a \code{seed} one is drawn from R's
+generator, so \code{\link[=set.seed]{set.seed()}} makes the picture reproducible.
 
 In an interactive session a progress bar shows the cells done; Ctrl-C
 stops the computation between two batches of orbits.

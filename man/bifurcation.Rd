@@ -16,7 +16,8 @@ bifurcation(
   transient = 500,
   n = 100,
   cl = NULL,
-  progress = NA
+  progress = NA,
+  seed = NULL
 )
 
 \method{plot}{rozuz_bifurcation}(
@@ -54,6 +55,9 @@ a number of local worker processes.}
 \item{progress}{\code{TRUE} for a progress bar, \code{FALSE} for none, \code{NA} for one
 in interactive sessions.}
 
+\item{seed}{\code{NULL}, or a whole number from which the random stream of
+every swept point is derived.}
+
 \item{x}{A result of \code{bifurcation()}.}
 
 \item{col, pch, xlab, ylab, main}{Graphical parameters, as in \code{\link[=plot]{plot()}}.}
@@ -63,7 +67,9 @@ in interactive sessions.}
 \value{
 An object of class \code{rozuz_bifurcation}: a list with \code{values},
 \code{states} (an \code{n} x \code{length(values)} matrix, column \code{i} for \code{values[i]}),
-\code{parameter} and \code{variable} (the names), \code{transient} and \code{n}.
+\code{parameter} and \code{variable} (the names), \code{transient}, \code{n} and \code{failed} (a
+logical vector, \code{TRUE} for the values that failed, whose columns are
+\code{NA}).
 \code{as.data.frame()} gives it in long form: columns \code{value} and \code{state}.
 \code{plot()} draws the diagram; it rasterizes large diagrams (over 100 000
 states) at the device's resolution, so a million states draw in well
@@ -79,15 +85,27 @@ band for chaos.
 }
 \details{
 Every value starts again from \code{var}, so the columns are independent of
-each other and of the order of \code{values}. An evaluation that fails (a Lua
-error in \code{f}) leaves the state where it was and the orbit goes on, so a
-model that fails at some values still gives a full result.
+each other and of the order of \code{values}. A flow is refused: its vector
+field is not a map.
+
+A value at which an evaluation fails (a Lua error in \code{f}, or a result
+that is not a number) is a failed point: its column is \code{NA} and its entry
+of \code{failed} is \code{TRUE}, and the sweep gives one warning that says how many
+values failed and quotes the script's message at the first of them.
+
+The sweep computes on a copy of the model of its own, and every value
+draws its random numbers from a stream of its own, seeded from \code{seed} and
+the value's position in \code{values}. Without a \code{seed}, one is drawn from R's
+generator, so \code{\link[=set.seed]{set.seed()}} makes the diagram reproducible and two calls of
+a stochastic model give two realisations. The generator of \code{m}, which
+\code{\link[=model_seed]{model_seed()}} seeds, is left alone.
 
 With \code{cl}, the values are split into contiguous chunks over a
 \link[parallel:makeCluster]{parallel} cluster (or that many local workers),
-each worker loading the model from its script once; the result is the
-serial one, bit for bit, for any model whose \code{f} depends on its arguments
-alone (not on random numbers or on globals it keeps).
+each worker loading the model from its script once. Since a value's
+stream depends on its position alone, the result is the serial one, bit
+for bit, for any number of workers, and for stochastic models too (as
+long as \code{f} keeps no state of its own between calls).
 }
 \examples{
 m <- model(file = model_example("logistic"))

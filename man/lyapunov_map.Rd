@@ -17,7 +17,8 @@ lyapunov_map(
   step,
   transient = 0,
   cl = NULL,
-  progress = NA
+  progress = NA,
+  seed = NULL
 )
 
 \method{print}{rozuz_lyapunov_map}(x, ...)
@@ -51,6 +52,9 @@ workers.}
 \item{progress}{Show a progress bar: \code{NA} (default) in interactive
 sessions, \code{TRUE} or \code{FALSE} to force it.}
 
+\item{seed}{\code{NULL}, or a whole number from which the random stream of
+every grid point is derived.}
+
 \item{x}{A \code{rozuz_lyapunov_map} object.}
 
 \item{...}{Further arguments to \code{\link[graphics:image]{graphics::image()}}; ignored by \code{print()}.}
@@ -77,8 +81,9 @@ by \code{\link[parallel:makeCluster]{parallel::makeCluster()}} (PSOCK clusters s
 need Rozuz installed) or a number of local worker processes, which are
 started and stopped here. The grid is cut into contiguous chunks, each
 worker loads the model from its script once, and the result is identical
-to the serial run. A model that draws random numbers draws them from each
-worker's own generator.
+to the serial run. Every grid point draws its random numbers from a
+stream of its own, derived from \code{seed} (or, without one, from a seed drawn
+from R's generator) and its place in the grid, as in \code{\link[=bifurcation]{bifurcation()}}.
 
 A grid point whose computation fails (a script error, say) is \code{NA}, with
 one warning for the sweep.

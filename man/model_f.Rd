@@ -37,7 +37,11 @@ component \code{r}. \code{model_seed()}: \code{m}, invisibly.
 its inverse map \code{g}, and \code{model_jacobian()} the Jacobian matrix of \code{f}:
 from the script's \code{Jf}, or by forward differences when \code{numeric = TRUE}.
 \code{model_seed()} seeds the random-number generator that the script draws
-from, so that stochastic models can be rerun.
+from, so that stochastic models can be rerun. It is the generator of \code{m}
+itself, used by the functions that evaluate \code{m} directly (\code{\link[=model_f]{model_f()}},
+\code{\link[=model_jacobian]{model_jacobian()}}, \code{\link[=find_cycle]{find_cycle()}}, \code{\link[=lyapunov]{lyapunov()}}); \code{\link[=trajectory]{trajectory()}},
+\code{\link[=basin]{basin()}} and the sweeps compute on copies of the model whose generators
+they seed from their own \code{seed} argument.
 }
 \details{
 Parameters and state values are numeric vectors matched by name to the

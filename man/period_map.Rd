@@ -16,7 +16,8 @@ period_map(
   max_period = 32,
   eps = 1e-06,
   cl = NULL,
-  progress = NA
+  progress = NA,
+  seed = NULL
 )
 
 \method{plot}{rozuz_period_map}(
@@ -54,6 +55,9 @@ a number of local worker processes.}
 \item{progress}{\code{TRUE} for a progress bar, \code{FALSE} for none, \code{NA} for one
 in interactive sessions.}
 
+\item{seed}{\code{NULL}, or a whole number from which the random stream of
+every swept point is derived.}
+
 \item{x, object}{A result of \code{period_map()}.}
 
 \item{legend}{\code{TRUE} to draw the legend of the periods present.}
@@ -65,28 +69,41 @@ in interactive sessions.}
 \value{
 An object of class \code{rozuz_period_map}: a list with \code{periods} (an
 integer matrix, \verb{[i, j]} for the \code{i}-th value of the first parameter and
-the \code{j}-th of the second, the orientation \code{\link[=image]{image()}} expects), \code{values}
-(the two vectors, named by the parameters), \code{parameters}, \code{max_period},
-\code{transient} and \code{eps}. \code{plot()} draws the map with one colour per period
-below \code{max_period} and one for \code{max_period} or more; \code{summary()} gives the
-share of the grid taken by each period.
+the \code{j}-th of the second, the orientation \code{\link[=image]{image()}} expects), \code{outcome}
+(a factor with the same dimensions and the levels \code{"period"}: a period
+was found; \code{"none"}: no period up to \code{max_period}, the period then being
+\code{max_period}; \code{"escaped"} and \code{"failed"}, whose periods are \code{NA}),
+\code{values} (the two vectors, named by the parameters), \code{parameters},
+\code{max_period}, \code{transient} and \code{eps}. \code{plot()} draws the map with one
+colour per period, and one each for no period up to \code{max_period}
+(chaotic, quasi-periodic or longer orbits), for escaped and for failed
+points; \code{summary()} gives the share of the grid taken by each period and
+by each of the other outcomes, as a data frame \code{shares} with columns
+\code{period}, \code{outcome}, \code{cells} and \code{share}.
 }
 \description{
 Sweeps two parameters of a discrete map over a grid of value pairs. For
 each pair the orbit of \code{var} is iterated past a transient, and the number
 of distinct states among the next \code{max_period} iterates is counted: two
 states are the same when no coordinate differs by more than \code{eps}. An orbit
-settled on a cycle of period \code{p} counts \code{p}; a count of \code{max_period} means
-that the orbit did not repeat within \code{max_period} iterates: chaos,
+settled on a cycle of period \code{p} counts \code{p}. When the \code{max_period} states
+are all distinct, the orbit is a cycle of period \code{max_period} if the next
+state is the first one again; otherwise it has no period up to
+\code{max_period} (outcome \code{"none"}, count \code{max_period}): chaos,
 quasi-periodicity, a longer cycle, or a transient too short.
 }
 \details{
-An orbit that escapes to infinity never repeats either (its states are
-infinite or not numbers, which are never the same) and counts
-\code{max_period}.
+An orbit escapes when one of the states examined (or that next state) has
+a coordinate that is infinite or not a number: it has no period, whatever
+its other coordinates do. A pair at which an evaluation fails is a failed
+point; the sweep gives one warning that says how many pairs failed and
+quotes the script's message at the first of them (in the order of the
+first parameter's values, then of the second's). Escaped and failed
+points have an \code{NA} period.
 
-Every pair starts again from \code{var}; \code{cl} spreads the grid over a cluster
-as in \code{\link[=bifurcation]{bifurcation()}}, with the same result.
+Every pair starts again from \code{var}, with a random stream of its own
+derived from \code{seed} and its place in the grid; \code{cl} spreads the grid over
+a cluster as in \code{\link[=bifurcation]{bifurcation()}}, with the same result. Flows are refused.
 }
 \examples{
 m <- model(file = model_example("henon"))

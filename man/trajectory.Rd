@@ -14,7 +14,8 @@ trajectory(
   step,
   method = "rk4",
   transient = 0,
-  progress = NA
+  progress = NA,
+  seed = NULL
 )
 
 ode_methods()
@@ -39,6 +40,9 @@ taken in model order).}
 
 \item{progress}{\code{TRUE} or \code{FALSE} to show a progress bar or not; \code{NA}
 shows one in interactive sessions.}
+
+\item{seed}{\code{NULL}, or a whole number seeding the random numbers that the
+script draws.}
 }
 \value{
 An object of class \code{rozuz_trajectory}, a list with
@@ -57,7 +61,10 @@ flow;}
 or integrates a flow over \code{time} with fixed steps of size \code{step} using one
 of the steppers listed by \code{ode_methods()}. The computation runs on a copy
 of the model of its own, so a script that keeps state or draws random
-numbers does so in that copy, not in \code{m}.
+numbers does so in that copy, not in \code{m}. The copy's generator is seeded
+with \code{seed}, or without one with a seed drawn from R's generator: two
+calls give two realisations of a stochastic model, and \code{\link[=set.seed]{set.seed()}} makes
+them reproducible. The generator of \code{m} (\code{\link[=model_seed]{model_seed()}}) is not used.
 }
 \details{
 A \code{transient} (steps of a map, time units of a flow) is run first and not

@@ -30,7 +30,8 @@ cat(sprintf("Henon period map: %d x %d pairs in %.2f s\n", length(values$a), len
             took))
 shares <- summary(pm)$shares
 top <- shares[order(-shares$cells), ][1:6, ]
-cat("  largest shares:", paste0(ifelse(top$period >= 32, "32+", top$period), ": ",
+top <- top[!is.na(top$cells), ]
+cat("  largest shares:", paste0(ifelse(top$outcome == "period", top$period, top$outcome), ": ",
                                 sprintf("%.1f%%", 100 * top$share), collapse = ", "), "\n")
 file <- file.path(out_dir, "period-map-henon.png")
 grDevices::png(file, width = 1200, height = 800)

@@ -163,6 +163,12 @@ SEXP rozuz_basin_slow_finished(SEXP handle)
 
 SEXP rozuz_basin_slow_getData(SEXP handle) { return picture(slow_from(handle)->raster); }
 
+SEXP rozuz_basin_setGslRngSeed(SEXP handle, SEXP seed)
+{
+  tarn_model_setGslRngSeed(fast_from(handle)->model, int_scalar(seed, "seed"));
+  return R_NilValue;
+}
+
 SEXP rozuz_basin_slow_setGslRngSeed(SEXP handle, SEXP seed)
 {
   tarn_basin_slow *b = slow_from(handle);

@@ -4,11 +4,16 @@
  * number of distinct states after a transient counted (a map of periods).
  *
  * The parameter vector handed in is the working vector: the swept values
- * are written into it.  Every value (pair) restarts from the start point, a
- * failed evaluation does not stop the orbit, and R may interrupt between
- * values.  All scratch memory is taken before the loops.
+ * are written into it.  Every value (pair) restarts from the start point,
+ * with the model's generator reseeded from its own seed when seeds are
+ * given, so that a point's result depends on nothing but its own value and
+ * seed.  A point whose evaluation fails is marked as failed, never recorded;
+ * R may interrupt between values.  All scratch memory is taken before the
+ * loops.
  */
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "handles.h"
@@ -16,37 +21,65 @@
 
 namespace {
 
-/* Applies f n times through the iteration primitive, writing each state to
- * `states` when given, and carries on past failed evaluations: the state a
- * failed evaluation left stands for that step. */
-void iterate_through(tarn_model *m, const double *par, double *var, int64_t n, double *states)
-{
-  const size_t bytes = static_cast<size_t>(m->var_len) * sizeof(double);
-  int64_t k = 0;
-  while (k < n) {
-    int64_t done = 0;
-    double *rows = states ? states + k * m->var_len : nullptr;
-    tarn_status st = tarn_model_iterate(m, par, var, n - k, rows, &done);
-    k += done;
-    if (st == TARN_OK)
-      break;
-    if (states)
-      std::memcpy(states + k * m->var_len, var, bytes);
-    ++k;
+/* The outcome codes of a period-map point, in the order of the R factor's
+ * levels. */
+enum Outcome { PERIOD = 1, NONE = 2, ESCAPED = 3, FAILED = 4 };
+
+/* The first failure of a call, as the binding's R error would word it. */
+struct Failure {
+  R_xlen_t count = 0;
+  char message[TARN_ERROR_MESSAGE_SIZE + 64] = "";
+
+  void add(const tarn_model *m, tarn_status st)
+  {
+    if (st == TARN_E_INTERRUPTED)
+      R_CheckUserInterrupt();
+    if (count++ > 0)
+      return;
+    const char *what = st >= 0 && st < TARN_N_STATUS ? tarn_err_message[st] : "unknown status";
+    if (m->error_message[0])
+      std::snprintf(message, sizeof message, "[tarnlib error: %s] %s", what, m->error_message);
+    else
+      std::snprintf(message, sizeof message, "[tarnlib error] %s", what);
   }
+};
+
+/* Restarts the orbit of one point: seeds the generator when a seed is
+ * given, and copies the start point into the state. */
+tarn_status restart(tarn_model *m, const int *seeds, R_xlen_t point, double *state,
+                    const double *start)
+{
+  std::memcpy(state, start, static_cast<size_t>(m->var_len) * sizeof(double));
+  return seeds ? tarn_model_setGslRngSeed(m, seeds[point]) : TARN_OK;
 }
 
-/* The largest coordinate difference; fmax passes over NaN differences, so
- * the result is NaN only when every difference is. */
+/* The transient, then `keep` states into `rows`; stops at the first failed
+ * evaluation. */
+tarn_status run_point(tarn_model *m, const double *par, double *state, int skip, int keep,
+                      double *rows)
+{
+  tarn_status st = tarn_model_iterate(m, par, state, skip, nullptr, nullptr);
+  if (st == TARN_OK)
+    st = tarn_model_iterate(m, par, state, keep, rows, nullptr);
+  return st;
+}
+
+bool all_finite(const double *x, size_t n)
+{
+  for (size_t k = 0; k < n; ++k)
+    if (!std::isfinite(x[k]))
+      return false;
+  return true;
+}
+
+/* The largest coordinate difference is at most eps (the states are
+ * finite). */
 bool same_state(const double *a, const double *b, int n, double eps)
 {
-  double d = NAN;
-  for (int c = 0; c < n; ++c) {
-    d = std::fmax(d, std::fabs(a[c] - b[c]));
-    if (d > eps)
+  for (int c = 0; c < n; ++c)
+    if (std::fabs(a[c] - b[c]) > eps)
       return false;
-  }
-  return d <= eps;
+  return true;
 }
 
 /* How many of the first `p` rows of `rows` are more than eps away from every
@@ -108,12 +141,67 @@ double *scratch(size_t n)
   return reinterpret_cast<double *>(R_alloc(n > 0 ? n : 1, sizeof(double)));
 }
 
+/* One seed per point, or none (a vector of length 0). */
+const int *seeds_arg(SEXP x, R_xlen_t points)
+{
+  if (TYPEOF(x) != INTSXP || (Rf_xlength(x) != 0 && Rf_xlength(x) != points))
+    Rf_error("'seeds' must be an integer vector of length 0 or %lld",
+             static_cast<long long>(points));
+  return Rf_xlength(x) ? INTEGER(x) : nullptr;
+}
+
+/* The message of the first failure, when there was one, as an attribute. */
+void attach_failure(SEXP out, const Failure &failed)
+{
+  if (failed.count == 0)
+    return;
+  SEXP msg = Rf_protect(Rf_mkString(failed.message));
+  Rf_setAttrib(out, Rf_install("message"), msg);
+  Rf_unprotect(1);
+}
+
+/* A bijective 32-bit mix (the finalizer of MurmurHash3). */
+uint32_t mix32(uint32_t h)
+{
+  h ^= h >> 16;
+  h *= 0x85ebca6bu;
+  h ^= h >> 13;
+  h *= 0xc2b2ae35u;
+  h ^= h >> 16;
+  return h;
+}
+
 } // namespace
 
 extern "C" {
 
+/* The seed of point `index` (0-based) of a sweep seeded with `base`.  For
+ * one base, points below 2^32 get distinct seeds: a Weyl step is one to one
+ * modulo 2^32, and so is the mix.  INT_MIN, which R reads as NA, is moved
+ * to INT_MAX. */
+SEXP rozuz_sweep_seeds(SEXP base, SEXP index)
+{
+  const uint32_t b = mix32(static_cast<uint32_t>(int_scalar(base, "base")));
+  if (TYPEOF(index) != REALSXP)
+    Rf_error("'index' must be a double vector of point numbers");
+  const R_xlen_t n = Rf_xlength(index);
+  const double *ix = REAL(index);
+  for (R_xlen_t k = 0; k < n; ++k)
+    if (!(ix[k] >= 0 && ix[k] < 9007199254740992.0) || ix[k] != std::floor(ix[k]))
+      Rf_error("'index' must hold whole numbers from 0 to 2^53");
+  SEXP out = Rf_protect(Rf_allocVector(INTSXP, n));
+  int *seeds = INTEGER(out);
+  for (R_xlen_t k = 0; k < n; ++k) {
+    const uint32_t step = static_cast<uint32_t>(static_cast<uint64_t>(ix[k]));
+    const uint32_t h = mix32(b + 0x9e3779b9u * step);
+    seeds[k] = h == 0x80000000u ? INT32_MAX : static_cast<int>(static_cast<int32_t>(h));
+  }
+  Rf_unprotect(1);
+  return out;
+}
+
 SEXP rozuz_bifurcation(SEXP handle, SEXP record, SEXP par, SEXP var, SEXP vary, SEXP values,
-                       SEXP transient, SEXP n)
+                       SEXP transient, SEXP n, SEXP seeds)
 {
   tarn_model *m = model_from_handle(handle);
   const int nv = m->var_len;
@@ -125,6 +213,7 @@ SEXP rozuz_bifurcation(SEXP handle, SEXP record, SEXP par, SEXP var, SEXP vary, 
   const R_xlen_t nvals = Rf_xlength(values);
   const int skip = count_scalar(transient, "transient");
   const int keep = count_scalar(n, "n");
+  const int *seed = seeds_arg(seeds, nvals);
   if (keep > 0 && nvals > R_XLEN_T_MAX / keep)
     Rf_error("'values' and 'n' ask for more recorded states than an R vector holds");
 
@@ -132,23 +221,38 @@ SEXP rozuz_bifurcation(SEXP handle, SEXP record, SEXP par, SEXP var, SEXP vary, 
   double *res = REAL(out);
   double *state = scratch(static_cast<size_t>(nv));
   double *rows = scratch(static_cast<size_t>(keep) * static_cast<size_t>(nv));
-  const size_t bytes = static_cast<size_t>(nv) * sizeof(double);
+  double *bad = scratch(static_cast<size_t>(nvals));
+  Failure failed;
   for (R_xlen_t i = 0; i < nvals; ++i) {
     R_CheckUserInterrupt();
     p[k] = vals[i];
-    std::memcpy(state, start, bytes);
-    iterate_through(m, p, state, skip, nullptr);
-    iterate_through(m, p, state, keep, rows);
+    tarn_status st = restart(m, seed, i, state, start);
+    if (st == TARN_OK)
+      st = run_point(m, p, state, skip, keep, rows);
     double *block = res + i * keep;
+    if (st != TARN_OK) {
+      bad[failed.count] = static_cast<double>(i + 1);
+      failed.add(m, st);
+      for (int j = 0; j < keep; ++j)
+        block[j] = NA_REAL;
+      continue;
+    }
     for (int j = 0; j < keep; ++j)
       block[j] = rows[static_cast<size_t>(j) * nv + rec];
+  }
+  if (failed.count > 0) {
+    SEXP at = Rf_protect(Rf_allocVector(REALSXP, failed.count));
+    std::memcpy(REAL(at), bad, static_cast<size_t>(failed.count) * sizeof(double));
+    Rf_setAttrib(out, Rf_install("failed"), at);
+    Rf_unprotect(1);
+    attach_failure(out, failed);
   }
   Rf_unprotect(1);
   return out;
 }
 
 SEXP rozuz_bifurcation_map(SEXP handle, SEXP par, SEXP var, SEXP vary, SEXP values1,
-                           SEXP values2, SEXP transient, SEXP max_period, SEXP eps)
+                           SEXP values2, SEXP transient, SEXP max_period, SEXP eps, SEXP seeds)
 {
   tarn_model *m = model_from_handle(handle);
   const int nv = m->var_len;
@@ -166,24 +270,55 @@ SEXP rozuz_bifurcation_map(SEXP handle, SEXP par, SEXP var, SEXP vary, SEXP valu
   const double tol = tolerance_scalar(eps, "eps");
   if (n2 > 0 && n1 > R_XLEN_T_MAX / n2)
     Rf_error("'values1' and 'values2' make more pairs than an R vector holds");
+  const int *seed = seeds_arg(seeds, n1 * n2);
 
   SEXP out = Rf_protect(Rf_allocVector(INTSXP, n1 * n2));
+  SEXP outcome = Rf_protect(Rf_allocVector(INTSXP, n1 * n2));
   int *res = INTEGER(out);
+  int *kind = INTEGER(outcome);
   double *state = scratch(static_cast<size_t>(nv));
-  double *rows = scratch(static_cast<size_t>(period) * static_cast<size_t>(nv));
-  const size_t bytes = static_cast<size_t>(nv) * sizeof(double);
+  const size_t stored = static_cast<size_t>(period) * static_cast<size_t>(nv);
+  double *rows = scratch(stored);
+  Failure failed;
   for (R_xlen_t i = 0; i < n1; ++i) {
     p[k1] = vals1[i];
     for (R_xlen_t j = 0; j < n2; ++j) {
       R_CheckUserInterrupt();
       p[k2] = vals2[j];
-      std::memcpy(state, start, bytes);
-      iterate_through(m, p, state, skip, nullptr);
-      iterate_through(m, p, state, period, rows);
-      res[i * n2 + j] = count_distinct(rows, period, nv, tol);
+      const R_xlen_t at = i * n2 + j;
+      tarn_status st = restart(m, seed, at, state, start);
+      if (st == TARN_OK)
+        st = run_point(m, p, state, skip, period, rows);
+      if (st == TARN_OK && !all_finite(rows, stored)) {
+        res[at] = NA_INTEGER;
+        kind[at] = ESCAPED;
+        continue;
+      }
+      if (st == TARN_OK) {
+        res[at] = count_distinct(rows, period, nv, tol);
+        kind[at] = res[at] < period ? PERIOD : NONE;
+        // max_period distinct states: a cycle of that period exactly when
+        // the next state is the first again
+        if (period > 0 && res[at] == period) {
+          st = tarn_model_iterate(m, p, state, 1, nullptr, nullptr);
+          if (st == TARN_OK && !all_finite(state, static_cast<size_t>(nv))) {
+            res[at] = NA_INTEGER;
+            kind[at] = ESCAPED;
+          } else if (st == TARN_OK && same_state(rows, state, nv, tol)) {
+            kind[at] = PERIOD;
+          }
+        }
+      }
+      if (st != TARN_OK) {
+        failed.add(m, st);
+        res[at] = NA_INTEGER;
+        kind[at] = FAILED;
+      }
     }
   }
-  Rf_unprotect(1);
+  Rf_setAttrib(out, Rf_install("outcome"), outcome);
+  attach_failure(out, failed);
+  Rf_unprotect(2);
   return out;
 }
 

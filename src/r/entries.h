@@ -61,5 +61,10 @@ ROZUZ_ENTRY(rozuz_lexp_transient, 4)
 ROZUZ_ENTRY(rozuz_lexp_ode_transient, 5)
 
 /* bifurcation.cpp */
-ROZUZ_ENTRY(rozuz_bifurcation, 8)
-ROZUZ_ENTRY(rozuz_bifurcation_map, 9)
+ROZUZ_ENTRY(rozuz_bifurcation, 9)
+ROZUZ_ENTRY(rozuz_bifurcation_map, 10)
+
+/* bifurcation.cpp: one seed per point of a sweep */
+ROZUZ_ENTRY(rozuz_sweep_seeds, 2)
+/* basin.cpp: the fast basin's own generator */
+ROZUZ_ENTRY(rozuz_basin_setGslRngSeed, 2)

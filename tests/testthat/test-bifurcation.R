@@ -6,13 +6,17 @@ logistic2_script <- lua_model(parameters = '{"r", "s"}',
                               body = "function f(r, s, x) return r * x * (1 - x) end")
 
 bif_call <- function(h, values, par = c(3, 0), var = 0.5, record = 0L, vary = 0L,
-                     transient = 500L, n = 4L) {
-  .Call(C_rozuz_bifurcation, h, record, par, var, vary, values, transient, n)
+                     transient = 500L, n = 4L, seeds = integer()) {
+  .Call(C_rozuz_bifurcation, h, record, par, var, vary, values, transient, n, seeds)
 }
 
+# The counts alone; outcome = TRUE gives the outcome codes instead.
 map_call <- function(h, values1, values2 = 0, par = c(3, 0), var = 0.5, vary = 0:1,
-                     transient = 500L, max_period = 16L, eps = 1e-6) {
-  .Call(C_rozuz_bifurcation_map, h, par, var, vary, values1, values2, transient, max_period, eps)
+                     transient = 500L, max_period = 16L, eps = 1e-6, seeds = integer(),
+                     outcome = FALSE) {
+  out <- .Call(C_rozuz_bifurcation_map, h, par, var, vary, values1, values2, transient,
+               max_period, eps, seeds)
+  if (outcome) attr(out, "outcome") else as.vector(out)
 }
 
 two_cycle <- function(r) (r + 1 + c(-1, 1) * sqrt((r + 1) * (r - 3))) / (2 * r)
@@ -52,7 +56,7 @@ test_that("the diagram records the 2-cycle of the logistic map at r = 3.2", {
   henon <- example_handle("henon")
   orbit <- function(x, k) { for (i in seq_len(k)) x <- c(1 - 1.4 * x[1]^2 + x[2], 0.3 * x[1]); x }
   for (rec in 0:1) {
-    got <- .Call(C_rozuz_bifurcation, henon, rec, c(1, 0.3), c(0.1, 0), 0L, 1.4, 3L, 2L)
+    got <- bif_call(henon, 1.4, c(1, 0.3), c(0.1, 0), record = rec, transient = 3L, n = 2L)
     expect_equal(got, c(orbit(c(0.1, 0), 4)[rec + 1], orbit(c(0.1, 0), 5)[rec + 1]))
   }
 })
@@ -70,20 +74,40 @@ test_that("zero counts and empty value lists give empty or zero results", {
   expect_identical(map_call(h, 3, transient = 0L, max_period = 1L), 1L)
 })
 
-test_that("states that are not numbers compare by the coordinates that are", {
+test_that("a state with any coordinate not finite escapes, and counts no period", {
+  # (x, y) -> (2x + 1, y / 2): x = 2^k (x0 + 1) - 1 overflows once 2^(k + 1) does
+  # (k = 1023), while y = 2^-k underflows to 0 (k = 1075)
   h <- .Call(C_rozuz_model_alloc, lua_model(
     parameters = '{"a"}', variables = '{"x", "y"}',
-    body = "function f(a, x, y) return 0 / 0, a * y end"))
-  # (NaN, y): only y is compared; y stays put at a = 1 and alternates at a = -1
-  expect_identical(map_call(h, 0, c(1, -1), par = 1, var = c(0, 1), vary = c(0L, 0L)), c(1L, 2L))
-  # every coordinate infinite: no two states are ever the same
-  ident <- .Call(C_rozuz_model_alloc, lua_model(
-    parameters = '{"a"}', variables = '{"x", "y"}',
-    body = "function f(a, x, y) return x, y end"))
-  expect_identical(map_call(ident, 1, par = 1, var = c(Inf, -Inf), vary = c(0L, 0L),
-                            max_period = 5L), 5L)
-  expect_identical(map_call(ident, 1, par = 1, var = c(Inf, 0), vary = c(0L, 0L),
-                            max_period = 5L), 1L)
+    body = "function f(a, x, y) return 2 * x + 1, y / 2 end"))
+  x <- c(1, 1)
+  for (k in 1:1200) x <- c(2 * x[1] + 1, x[2] / 2)
+  expect_identical(x, c(Inf, 0))
+  expect_identical(map_call(h, 0, par = 1, var = c(1, 1), vary = c(0L, 0L), transient = 1200L,
+                            max_period = 5L), NA_integer_)
+  expect_identical(map_call(h, 0, par = 1, var = c(1, 1), vary = c(0L, 0L), transient = 1200L,
+                            max_period = 5L, outcome = TRUE), 3L)
+  # still finite after 500 iterates: five distinct states, no period
+  expect_identical(map_call(h, 0, par = 1, var = c(1, 1), vary = c(0L, 0L), max_period = 5L),
+                   5L)
+  cases <- list(
+    list(body = "function f(a, x, y) return 0 / 0, a * y end", var = c(0, 1)),
+    list(body = "function f(a, x, y) return x, y end", var = c(Inf, -Inf)),
+    list(body = "function f(a, x, y) return x, y end", var = c(-Inf, 0)),
+    list(body = "function f(a, x, y) return x, y end", var = c(0, NaN)))
+  for (case in cases) {
+    m <- .Call(C_rozuz_model_alloc, lua_model(parameters = '{"a"}', variables = '{"x", "y"}',
+                                              body = case$body))
+    args <- list(m, 0, c(1, -1), par = 1, var = case$var, vary = c(0L, 0L), max_period = 5L)
+    expect_identical(do.call(map_call, args), c(NA_integer_, NA_integer_), label = case$body)
+    expect_identical(do.call(map_call, c(args, outcome = TRUE)), c(3L, 3L), label = case$body)
+  }
+  # escaping after the last state examined: no cycle of period max_period
+  grow <- .Call(C_rozuz_model_alloc, lua_model(
+    parameters = '{"a"}', body = "function f(a, x) if x > 2 then return 1 / 0 end return x + 1 end"))
+  expect_identical(map_call(grow, 0, par = 0, var = 0, vary = c(0L, 0L), transient = 0L,
+                            max_period = 3L, outcome = TRUE), 3L)
+
   # eps is inclusive: states 0.5 apart count as one at eps = 0.5
   flip <- .Call(C_rozuz_model_alloc, lua_model(
     parameters = '{"a"}', body = "function f(a, x) return a - x end"))
@@ -93,7 +117,22 @@ test_that("states that are not numbers compare by the coordinates that are", {
   expect_identical(counts, c(2L, 1L))
 })
 
-test_that("a model that fails at some values still gives a full result", {
+test_that("max_period distinct states are a cycle only when the orbit closes", {
+  # the logistic map's 4-cycle at r = 3.5 with max_period 4 or 3; chaos at 3.9
+  h <- .Call(C_rozuz_model_alloc, logistic2_script)
+  cases <- list(list(r = 3.5, p = 4L, count = 4L, outcome = 1L),
+                list(r = 3.5, p = 3L, count = 3L, outcome = 2L),
+                list(r = 3.5, p = 8L, count = 4L, outcome = 1L),
+                list(r = 3.9, p = 16L, count = 16L, outcome = 2L))
+  for (case in cases) {
+    label <- sprintf("r = %g, max_period %d", case$r, case$p)
+    expect_identical(map_call(h, case$r, max_period = case$p), case$count, label = label)
+    expect_identical(map_call(h, case$r, max_period = case$p, outcome = TRUE), case$outcome,
+                     label = label)
+  }
+})
+
+test_that("a point whose evaluation fails is failed, never a state", {
   h <- .Call(C_rozuz_model_alloc, lua_model(
     parameters = '{"r"}',
     body = c("function f(r, x)",
@@ -104,27 +143,38 @@ test_that("a model that fails at some values still gives a full result", {
   good <- .Call(C_rozuz_model_alloc, lua_model(
     parameters = '{"r"}', body = "function f(r, x) return r * x * (1 - x) end"))
   r <- c(3.2, 3.5, 2.8)
-  d <- matrix(bif_call(h, r, par = 0, n = 5L), 5L)
+  d <- bif_call(h, r, par = 0, n = 5L)
+  expect_identical(attr(d, "failed"), c(2, 3))
+  expect_match(attr(d, "message"), "^\\[tarnlib error: lua runtime error\\] .*too far$")
+  d <- matrix(as.vector(d), 5L)
   expect_identical(d[, 1], matrix(bif_call(good, r, par = 0, n = 5L), 5L)[, 1])
-  # a failed evaluation leaves the state where it was and the orbit goes on
-  expect_identical(d[, 2], rep(0.875, 5))
-  expect_identical(d[, 3], rep(0.5, 5))
-  expect_identical(map_call(h, 0, r, par = 0, vary = c(0L, 0L)), c(2L, 1L, 1L))
+  expect_identical(d[, 2:3], matrix(NA_real_, 5L, 2L))
+  counts <- .Call(C_rozuz_bifurcation_map, h, 0, 0.5, c(0L, 0L), 0, r, 500L, 16L, 1e-6, integer())
+  expect_identical(as.vector(counts), c(2L, NA, NA))
+  expect_identical(attr(counts, "outcome"), c(1L, 4L, 4L))
+  expect_match(attr(counts, "message"), "too far$")
+  # no failure, no message
+  expect_null(attributes(bif_call(good, r, par = 0)))
+  expect_identical(names(attributes(.Call(C_rozuz_bifurcation_map, good, 0, 0.5, c(0L, 0L), 0,
+                                          r, 500L, 16L, 1e-6, integer()))), "outcome")
 
   # a model broken by a Lua panic fails every evaluation from then on
   p <- .Call(C_rozuz_model_alloc, lua_model(
     parameters = '{"r"}',
     body = c("setmetatable(_G, {__index = function(t, k) if k == 'f' then error('gone') end end})",
              "function f(r, x) f = nil return r * x end")))
-  expect_identical(bif_call(p, c(2, 3), par = 0, var = 0.25, transient = 0L, n = 3L),
-                   c(0.5, 0.5, 0.5, 0.25, 0.25, 0.25))
-  expect_identical(map_call(p, 0, c(2, 3), par = 0, var = 0.25, vary = c(0L, 0L)), c(1L, 1L))
+  # (its first evaluation succeeds)
+  got <- bif_call(p, c(2, 3), par = 0, var = 0.25, transient = 0L, n = 1L)
+  expect_identical(as.vector(got), c(0.5, NA))
+  expect_identical(attr(got, "failed"), 2)
+  expect_identical(map_call(p, 0, c(2, 3), par = 0, var = 0.25, vary = c(0L, 0L), outcome = TRUE),
+                   c(4L, 4L))
 })
 
 test_that("refused arguments are R errors, raised before any work", {
   h <- .Call(C_rozuz_model_alloc, logistic2_script)
-  ok_bif <- list(h, 0L, c(3, 0), 0.5, 0L, c(3.1, 3.2), 10L, 4L)
-  ok_map <- list(h, c(3, 0), 0.5, 0:1, c(3.1, 3.2), 0, 10L, 4L, 1e-6)
+  ok_bif <- list(h, 0L, c(3, 0), 0.5, 0L, c(3.1, 3.2), 10L, 4L, integer())
+  ok_map <- list(h, c(3, 0), 0.5, 0:1, c(3.1, 3.2), 0, 10L, 4L, 1e-6, integer())
   bif_cases <- list(
     list(1, "not a model", "'model'"),
     list(2, 1L, "'record' must hold 0-based variable indices below 1"),
@@ -146,7 +196,9 @@ test_that("refused arguments are R errors, raised before any work", {
     list(7, -1L, "'transient' must not be negative"),
     list(7, 1, "'transient' must be an integer vector"),
     list(8, -1L, "'n' must not be negative"),
-    list(8, NA_integer_, "'n' must not be NA")
+    list(8, NA_integer_, "'n' must not be NA"),
+    list(9, 1L, "'seeds' must be an integer vector of length 0 or 2"),
+    list(9, c(1, 2), "'seeds' must be an integer vector")
   )
   map_cases <- list(
     list(2, 3, "'par' must hold 2"),
@@ -163,7 +215,9 @@ test_that("refused arguments are R errors, raised before any work", {
     list(9, NaN, "'eps' must be a finite"),
     list(9, Inf, "'eps' must be a finite"),
     list(9, c(1, 2), "'eps' must be a double vector of length 1"),
-    list(9, 1L, "'eps' must be a double vector of length 1")
+    list(9, 1L, "'eps' must be a double vector of length 1"),
+    list(10, 1:3, "'seeds' must be an integer vector of length 0 or 2"),
+    list(10, NULL, "'seeds' must be an integer vector")
   )
   for (target in list(list(entry = C_rozuz_bifurcation, ok = ok_bif, cases = bif_cases),
                     list(entry = C_rozuz_bifurcation_map, ok = ok_map, cases = map_cases))) {
@@ -179,7 +233,7 @@ test_that("refused arguments are R errors, raised before any work", {
   }
   # a model without parameters has nothing to sweep
   none <- .Call(C_rozuz_model_alloc, lua_model())
-  expect_error(.Call(C_rozuz_bifurcation, none, 0L, double(), 1, 0L, 1, 1L, 1L),
+  expect_error(.Call(C_rozuz_bifurcation, none, 0L, double(), 1, 0L, 1, 1L, 1L, integer()),
                "'vary': the model has no parameter to index")
   # and the session goes on
   expect_length(do.call(.Call, c(list(C_rozuz_bifurcation), ok_bif)), 8L)
@@ -212,7 +266,8 @@ test_that("period_map() counts the logistic periods with [i, j] for values1[i], 
   expect_identical(s$shares$period, c(1L, 2L, 4L, 16L))
   expect_identical(s$shares$cells, rep(2L, 4))
   expect_equal(s$shares$share, rep(0.25, 4))
-  expect_output(print(s), "16 or more +2 +25.0%")
+  expect_identical(s$shares$outcome, c("period", "period", "period", "none"))
+  expect_output(print(s), "none up to 16 +2 +25.0%")
 })
 
 test_that("bifurcation() keeps one column of recorded states per value", {
@@ -220,8 +275,7 @@ test_that("bifurcation() keeps one column of recorded states per value", {
   bd <- bifurcation(logistic2, par = c(s = 5), var = 0.5, vary = "r", values = r, n = 6)
   expect_s3_class(bd, "rozuz_bifurcation")
   expect_identical(dim(bd$states), c(6L, 3L))
-  expect_identical(bd$states, matrix(.Call(C_rozuz_bifurcation, model_ptr(logistic2), 0L,
-                                           c(0, 5), 0.5, 0L, r, 500L, 6L), 6L))
+  expect_identical(bd$states, matrix(bif_call(model_ptr(logistic2), r, c(0, 5), n = 6L), 6L))
   expect_equal(sort(bd$states[1:2, 1]), two_cycle(3.2), tolerance = 1e-12)
   expect_identical(bd[c("values", "parameter", "variable", "transient", "n")],
                    list(values = r, parameter = "r", variable = "x", transient = 500L, n = 6L))
@@ -231,8 +285,8 @@ test_that("bifurcation() keeps one column of recorded states per value", {
   # the recorded variable by name; unswept parameters by name or position
   h <- bifurcation(henon, par = c(b = 0.3), var = c(y = 0, x = 0.1), vary = "a",
                    values = c(1.4, 1), record = "y", transient = 3, n = 2)
-  expect_identical(h$states, matrix(.Call(C_rozuz_bifurcation, model_ptr(henon), 1L,
-                                          c(0, 0.3), c(0.1, 0), 0L, c(1.4, 1), 3L, 2L), 2L))
+  expect_identical(h$states, matrix(bif_call(model_ptr(henon), c(1.4, 1), c(0, 0.3), c(0.1, 0),
+                                             record = 1L, transient = 3L, n = 2L), 2L))
   expect_identical(bifurcation(henon, c(0, 0.3), c(0.1, 0), "a", c(1.4, 1), "y", 3, 2), h)
 
   # empty sweeps keep their shape
@@ -335,4 +389,101 @@ test_that("refused arguments name the culprit and leave the session usable", {
   for (case in cases)
     expect_error(eval(case[[1]]), case[[2]], label = case[[2]])
   expect_identical(pmap()$periods, matrix(4L))
+})
+
+# ---- failures, escapes and flows ----
+
+# The logistic map, refusing r above 4.9.
+partial_script <- lua_model(parameters = '{"r", "s"}', body = c(
+  "function f(r, s, x)",
+  "  if r > 4.9 then error('no map here') end",
+  "  return r * x * (1 - x)",
+  "end"))
+
+# The count and outcome of one point, by brute force in R.
+brute_period <- function(r, x = 0.5, transient = 500, max_period = 16, eps = 1e-6) {
+  for (k in seq_len(transient)) x <- r * x * (1 - x)
+  seen <- double()
+  for (k in seq_len(max_period)) {
+    x <- r * x * (1 - x)
+    if (!is.finite(x)) return(list(period = NA_integer_, outcome = "escaped"))
+    if (!any(abs(seen - x) <= eps)) seen <- c(seen, x)
+  }
+  list(period = length(seen), outcome = if (length(seen) < max_period) "period" else "none")
+}
+
+# The warnings `expr` gives, and its value.
+collect_warnings <- function(expr) {
+  got <- character()
+  value <- withCallingHandlers(expr, warning = function(w) {
+    got <<- c(got, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  list(value = value, warnings = got)
+}
+
+test_that("period_map() tells periods, no period, escaped and failed points apart", {
+  m <- model(partial_script)
+  r <- c(3.2, 5, 3.9, 4.5)
+  run <- collect_warnings(period_map(m, var = 0.5, vary = c("r", "s"),
+                                     values = list(r = r, s = c(0, 1)), max_period = 16))
+  pm <- run$value
+  ref <- lapply(r[-2], brute_period)
+  expect_identical(vapply(ref, `[[`, "", "outcome"), c("period", "none", "escaped"))
+  expect_identical(pm$periods[-2, 1], vapply(ref, `[[`, 1L, "period"))
+  expect_identical(pm$periods[2, ], c(NA_integer_, NA_integer_))
+  expect_s3_class(pm$outcome, "factor")
+  expect_identical(levels(pm$outcome), c("period", "none", "escaped", "failed"))
+  expect_identical(dim(pm$outcome), c(4L, 2L))
+  expect_identical(as.vector(matrix(as.character(pm$outcome), 4L)),
+                   rep(c("period", "failed", "none", "escaped"), 2))
+  # one warning for the sweep, naming the count and the first failure
+  expect_length(run$warnings, 1L)
+  expect_match(run$warnings, paste0("^2 of 8 value pairs failed and are NA; the first failure, ",
+                                    "at r = 5, s = 0: \\[tarnlib error: lua runtime error\\] ",
+                                    ".*no map here$"))
+
+  s <- summary(pm)$shares
+  expect_identical(s$outcome, c("period", "none", "escaped", "failed"))
+  expect_identical(s$period, c(2L, 16L, NA, NA))
+  expect_identical(s$cells, rep(2L, 4))
+  out <- capture.output(print(summary(pm)))
+  expect_true(all(c("escaped", "failed") %in% trimws(substr(out, 1, 14))))
+  rows <- period_rows(sort(unique(as.vector(period_classes(pm)))), 16L, period_palette(16L))
+  expect_identical(rows$label[c(1, 6, 7)], c("2", "escaped", "failed"))
+  expect_identical(rows$label[2], "none up to 16:")
+  # the failed and escaped classes have colours of their own
+  expect_false(any(duplicated(rows$fill[!is.na(rows$fill)])))
+  path <- tempfile(fileext = ".png")
+  grDevices::png(path, 600, 400)
+  on.exit(grDevices::dev.off())
+  expect_identical(plot(pm), pm)
+})
+
+test_that("bifurcation() leaves failed values NA, with one warning", {
+  m <- model(partial_script)
+  r <- c(3.2, 5, 3.9, 6)
+  run <- collect_warnings(bifurcation(m, c(s = 0), 0.5, "r", r, transient = 50, n = 4))
+  bd <- run$value
+  orbit <- function(r, x = 0.5) {
+    for (k in 1:50) x <- r * x * (1 - x)
+    vapply(1:4, function(k) x <<- r * x * (1 - x), 0)
+  }
+  expect_identical(bd$states[, c(1, 3)], cbind(orbit(3.2), orbit(3.9)))
+  expect_identical(bd$states[, c(2, 4)], matrix(NA_real_, 4L, 2L))
+  expect_identical(bd$failed, c(FALSE, TRUE, FALSE, TRUE))
+  expect_length(run$warnings, 1L)
+  expect_match(run$warnings, "^2 of 4 values failed and are NA; the first failure, at r = 5: .*no map here$")
+  # the same on a cluster
+  expect_identical(suppressWarnings(bifurcation(m, c(s = 0), 0.5, "r", r, transient = 50, n = 4,
+                                                cl = 2)), bd)
+})
+
+test_that("bifurcation() and period_map() refuse flows", {
+  lorenz <- model(file = model_example("lorenz"))
+  p <- c(sigma = 10, rho = 28, beta = 8 / 3)
+  expect_error(bifurcation(lorenz, p, c(1, 1, 1), "rho", 28, transient = 0, n = 4),
+               "bifurcation\\(\\) needs a map, and model 'lorenz' is a flow")
+  expect_error(period_map(lorenz, p, c(1, 1, 1), c("rho", "beta"), list(28, 8 / 3)),
+               "period_map\\(\\) needs a map, and model 'lorenz' is a flow")
 })
