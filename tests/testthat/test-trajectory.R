@@ -153,6 +153,23 @@ test_that("gear2 solves its equation whatever Jacobian the model gives", {
   expect_identical(later$states, long$states[2001:5001, ])
 })
 
+test_that("gear2 solves a stiff flow at a step where explicit and fixed-point steppers fail", {
+  # x' = -k (x - cos s), s' = 1, from x = 1: with k = 1000 and h = 0.01,
+  # h k = 10; the solution is (k^2 cos t + k sin t + exp(-k t)) / (k^2 + 1)
+  stiff <- model(lua_model(type = '"C"', parameters = '{"k"}', variables = '{"s", "x"}',
+                           body = "function f(k, s, x) return 1, -k * (x - math.cos(s)) end"))
+  k <- 1000
+  exact <- (k^2 * cos(2) + k * sin(2) + exp(-2 * k)) / (k^2 + 1)
+  e <- vapply(c(0.02, 0.01, 0.005), function(h)
+    trajectory(stiff, c(k = k), c(0, 1), time = 2, step = h, method = "gear2")$states[2 / h + 1, "x"] -
+      exact, 0)
+  expect_lt(abs(e[2]), 1e-7)
+  expect_equal(e[1:2] / e[2:3], c(4, 4), tolerance = 0.03)
+  for (method in c("rk4", "rk4imp"))
+    expect_false(is.finite(trajectory(stiff, c(k = k), c(0, 1), time = 2, step = 0.01,
+                                      method = method)$states[201, "x"]), label = method)
+})
+
 test_that("a gear2 step whose equation has no solution ends the trajectory", {
   # x' = x^2 from 1 blows up at t = 1; with h = 0.5 the second step's
   # equation z - z^2 / 3 = 7 / 3 has no real root
