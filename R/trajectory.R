@@ -10,13 +10,23 @@
 #' them reproducible. The generator of `m` ([model_seed()]) is not used.
 #'
 #' A `transient` (steps of a map, time units of a flow) is run first and not
-#' kept: the first row of the result is the state after it. A flow is
-#' integrated with exactly `ceiling(time / step)` steps (a `time` within
-#' rounding error of a multiple of `step` counts as that multiple), each one
-#' fixed step of the chosen stepper without step-size or error control; the
+#' kept: the first row of the result is the state after it. For a flow,
+#' `time` and `transient` must be whole multiples of `step` (within a
+#' relative 1e-9, so that `time = 0.3, step = 0.1` is three steps): the
+#' integration ends exactly at `time`, and a span that is not a multiple is
+#' an error, never rounded up. Each step is one fixed step of the chosen
+#' stepper without step-size or error control; the
 #' embedded steppers (`"rk2"`, `"rkf45"`, `"rkck"`, `"rk8pd"`) advance with
 #' their higher-order member, and `"rk4"` advances by two classical half steps
 #' (it compares them with one full step to estimate the error).
+#' `"gear2"` is the second-order Gear (BDF2) formula
+#' \eqn{y_{k+1} - \frac{4}{3} y_k + \frac{1}{3} y_{k-1} = \frac{2}{3} h f(y_{k+1})}{y[k+1] - 4/3 y[k] + 1/3 y[k-1] = 2/3 h f(y[k+1])},
+#' started by one `"rk4imp"` step; its implicit equation is solved by
+#' Newton's method (with the model's `Jf` when it has one, else a numeric
+#' Jacobian) until the estimated error of the iterate is below 1e-13 of the
+#' state's size, so its global error falls as `step^2`. A step whose equation cannot be solved (no solution near the
+#' state, as a blow-up within the step) ends the computation with an error
+#' like a failing evaluation.
 #'
 #' Divergence is not an error: a state that reaches `Inf` or `NaN` is kept
 #' as it is. A step whose model evaluation fails (a Lua error, or a result
@@ -36,7 +46,8 @@
 #' @param var The start point.
 #' @param n Maps: the number of steps to keep.
 #' @param time Flows: the length of time to integrate over.
-#' @param step Flows: the step size, a positive number.
+#' @param step Flows: the step size, a positive number of which `time` and
+#'   `transient` are whole multiples.
 #' @param method Flows: the stepper, one of `ode_methods()`.
 #' @param transient Steps (maps) or time (flows) to run first, not kept.
 #' @param progress `TRUE` or `FALSE` to show a progress bar or not; `NA`
@@ -169,17 +180,6 @@ stepper_index <- function(method) {
       !method %in% methods)
     stopf("'method' must be one of %s", quote_names(methods))
   match(method, methods) - 1L
-}
-
-# The number of steps of size `step` that cover `span`.
-steps_over <- function(span, step, arg) {
-  k <- span / step
-  whole <- round(k)
-  k <- if (abs(k - whole) <= 1e-9 * max(1, k)) whole else ceiling(k)
-  if (k > .Machine$integer.max)
-    stopf("'%s' covers %s steps of %s; at most %d are possible", arg, format(k), format(step),
-          .Machine$integer.max)
-  as.integer(k)
 }
 
 #' @export

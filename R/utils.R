@@ -115,3 +115,16 @@ drive_batches <- function(run, total, progress = NA, label = NULL, first = 1000)
 draw_seed <- function(seed) {
   if (is.null(seed)) sample.int(.Machine$integer.max, 1L) else check_seed(seed, null_ok = TRUE)
 }
+
+# The number of steps of size `step` in `span` (the value of argument
+# `arg`): a whole multiple, within a relative 1e-9 for rounding, or an error.
+steps_over <- function(span, step, arg) {
+  k <- span / step
+  whole <- round(k)
+  if (abs(k - whole) > 1e-9 * max(1, k))
+    stopf("'%s' (%s) is not a whole multiple of 'step' (%s)", arg, format(span), format(step))
+  if (whole > .Machine$integer.max)
+    stopf("'%s' covers %s steps of %s; at most %d are possible", arg, format(whole),
+          format(step), .Machine$integer.max)
+  as.integer(whole)
+}

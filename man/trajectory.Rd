@@ -32,7 +32,8 @@ taken in model order).}
 
 \item{time}{Flows: the length of time to integrate over.}
 
-\item{step}{Flows: the step size, a positive number.}
+\item{step}{Flows: the step size, a positive number of which \code{time} and
+\code{transient} are whole multiples.}
 
 \item{method}{Flows: the stepper, one of \code{ode_methods()}.}
 
@@ -68,13 +69,23 @@ them reproducible. The generator of \code{m} (\code{\link[=model_seed]{model_see
 }
 \details{
 A \code{transient} (steps of a map, time units of a flow) is run first and not
-kept: the first row of the result is the state after it. A flow is
-integrated with exactly \code{ceiling(time / step)} steps (a \code{time} within
-rounding error of a multiple of \code{step} counts as that multiple), each one
-fixed step of the chosen stepper without step-size or error control; the
+kept: the first row of the result is the state after it. For a flow,
+\code{time} and \code{transient} must be whole multiples of \code{step} (within a
+relative 1e-9, so that \verb{time = 0.3, step = 0.1} is three steps): the
+integration ends exactly at \code{time}, and a span that is not a multiple is
+an error, never rounded up. Each step is one fixed step of the chosen
+stepper without step-size or error control; the
 embedded steppers (\code{"rk2"}, \code{"rkf45"}, \code{"rkck"}, \code{"rk8pd"}) advance with
 their higher-order member, and \code{"rk4"} advances by two classical half steps
 (it compares them with one full step to estimate the error).
+\code{"gear2"} is the second-order Gear (BDF2) formula
+\eqn{y_{k+1} - \frac{4}{3} y_k + \frac{1}{3} y_{k-1} = \frac{2}{3} h f(y_{k+1})}{y[k+1] - 4/3 y[k] + 1/3 y[k-1] = 2/3 h f(y[k+1])},
+started by one \code{"rk4imp"} step; its implicit equation is solved by
+Newton's method (with the model's \code{Jf} when it has one, else a numeric
+Jacobian) until the estimated error of the iterate is below 1e-13 of the
+state's size, so its global error falls as \code{step^2}. A step whose equation cannot be solved (no solution near the
+state, as a blow-up within the step) ends the computation with an error
+like a failing evaluation.
 
 Divergence is not an error: a state that reaches \code{Inf} or \code{NaN} is kept
 as it is. A step whose model evaluation fails (a Lua error, or a result

@@ -1,10 +1,13 @@
 /*
  * Continuous trajectory: fixed-step integration of an autonomous flow with
- * one of GSL's ODE steppers, one step per call, with no step-size or error
- * control.
+ * one of the catalogue's steppers, one step per call, with no step-size or
+ * error control.
  */
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+
+#include <gsl/gsl_errno.h>
 
 #include "traj.h"
 #include "values.h"
@@ -23,6 +26,19 @@ int ctrajectory_system_function(double, const double y[], double dydt[], void *p
 {
   auto *t = static_cast<tarn_traj_ctrajectory *>(params);
   return tarn_model_f(t->model, t->par, y, dydt) == TARN_OK ? 0 : 5;
+}
+
+/* The model's own Jacobian, for the Newton iteration of the implicit
+ * steppers that use one; the field does not depend on t. */
+int ctrajectory_system_jacobian(double, const double y[], double *dfdy, double dfdt[],
+                                void *params)
+{
+  auto *t = static_cast<tarn_traj_ctrajectory *>(params);
+  if (tarn_model_Jf(t->model, t->par, y, dfdy) != TARN_OK)
+    return 5;
+  for (int32_t i = 0; i < t->model->var_len; ++i)
+    dfdt[i] = 0;
+  return 0;
 }
 
 } // namespace
@@ -55,7 +71,7 @@ tarn_status tarn_traj_ctrajectory_alloc(const tarn_model *model, const double *p
     return TARN_E_MEMORY;
   t->step_size = step_size;
   t->system.function = ctrajectory_system_function;
-  t->system.jacobian = nullptr;
+  t->system.jacobian = t->model->has_Jf ? ctrajectory_system_jacobian : nullptr;
   t->system.dimension = static_cast<size_t>(n);
   t->system.params = t.get();
   *out = t.release();
@@ -64,8 +80,17 @@ tarn_status tarn_traj_ctrajectory_alloc(const tarn_model *model, const double *p
 
 int tarn_traj_ctrajectory_step(tarn_traj_ctrajectory *traj)
 {
-  return gsl_odeiv_step_apply(traj->stepper, 0.0, traj->step_size, traj->var, traj->yerr,
-                              nullptr, nullptr, &traj->system);
+  const double t = static_cast<double>(traj->steps) * traj->step_size;
+  const int code = gsl_odeiv_step_apply(traj->stepper, t, traj->step_size, traj->var, traj->yerr,
+                                        nullptr, nullptr, &traj->system);
+  if (code == 0)
+    ++traj->steps;
+  else if (code == GSL_EMAXITER || code == GSL_ESING)
+    std::snprintf(traj->model->error_message, TARN_ERROR_MESSAGE_SIZE,
+                  "the implicit equation of the step at t = %g was not solved (%s); a smaller "
+                  "step may help",
+                  t, code == GSL_ESING ? "singular Newton matrix" : "no convergence");
+  return code;
 }
 
 void tarn_traj_ctrajectory_free(tarn_traj_ctrajectory *traj)

@@ -8,6 +8,9 @@
 
 #include <gsl/gsl_odeiv.h>
 
+/* Our second-order Gear (BDF2) stepper, named "gear2" (gear2.cpp). */
+extern const gsl_odeiv_step_type *const tarn_traj_step_gear2;
+
 struct tarn_traj_stepper {
   int index;
   const char *name;
@@ -25,7 +28,7 @@ inline constexpr tarn_traj_stepper tarn_traj_steppers[] = {
   {5, "rk2imp", &gsl_odeiv_step_rk2imp}, /* implicit 2nd order at Gaussian points */
   {6, "rk4imp", &gsl_odeiv_step_rk4imp}, /* implicit 4th order at Gaussian points */
   {7, "gear1", &gsl_odeiv_step_gear1},   /* implicit Gear, M = 1 */
-  {8, "gear2", &gsl_odeiv_step_gear2},   /* implicit Gear, M = 2 */
+  {8, "gear2", &tarn_traj_step_gear2},  /* implicit Gear (BDF2), M = 2, ours */
 };
 
 inline constexpr int tarn_traj_n_steppers =

@@ -39,6 +39,7 @@ typedef struct tarn_traj_ctrajectory {
   const gsl_odeiv_step_type *step_type; /* GSL's, not owned */
   gsl_odeiv_step *stepper;
   gsl_odeiv_system system;              /* params points at this record */
+  int64_t steps;                        /* successful steps: the clock is steps * step_size */
 } tarn_traj_ctrajectory;
 
 /* TARN_E_ALGORITHM, with nothing allocated, unless the model's type begins
@@ -47,8 +48,11 @@ tarn_status tarn_traj_ctrajectory_alloc(const tarn_model *model, const double *p
                                         const double *var, double step_size,
                                         const gsl_odeiv_step_type *step_type,
                                         tarn_traj_ctrajectory **out);
-/* One fixed step from t = 0.  0 on success, else the stepper's code: 5 when
- * the model failed, with the state left as it was. */
+/* One fixed step from t = steps * step_size, so that a stepper with a memory
+ * of its last step (gear2) sees the steps follow one another.  0 on success,
+ * else the stepper's code: 5 when the model failed, with the state left as it
+ * was; for an implicit equation left unsolved the clone's error_message
+ * says so. */
 int tarn_traj_ctrajectory_step(tarn_traj_ctrajectory *traj);
 void tarn_traj_ctrajectory_free(tarn_traj_ctrajectory *traj);
 

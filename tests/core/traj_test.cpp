@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <gsl/gsl_errno.h>
+
 #include "model/iterate.h"
 #include "support.h"
 
@@ -186,7 +188,7 @@ TEST(Steppers, CatalogueNamesTheNineGslTypesInOrder)
   const gsl_odeiv_step_type *const types[] = {
       gsl_odeiv_step_rk2,    gsl_odeiv_step_rk4,    gsl_odeiv_step_rkf45,
       gsl_odeiv_step_rkck,   gsl_odeiv_step_rk8pd,  gsl_odeiv_step_rk2imp,
-      gsl_odeiv_step_rk4imp, gsl_odeiv_step_gear1,  gsl_odeiv_step_gear2};
+      gsl_odeiv_step_rk4imp, gsl_odeiv_step_gear1,  tarn_traj_step_gear2};
   ASSERT_EQ(tarn_traj_n_steppers, 9);
   for (int i = 0; i < 9; ++i) {
     EXPECT_STREQ(tarn_traj_steppers[i].name, names[i]);
@@ -226,9 +228,8 @@ TEST(CTrajectory, EveryStepperConvergesAtItsOrder)
 {
   Model m = load_ok(ROTATION);
   ASSERT_TRUE(m);
-  // declared: what GSL reports; observed: the global order measured here.
-  // rk2 advances with the third-order member of its pair; gear2 restarts
-  // from its primer (rk4imp) on every step, because each step starts at t = 0.
+  // declared: what the stepper reports; observed: the global order measured
+  // here.  rk2 advances with the third-order member of its pair.
   struct Case {
     int index;
     unsigned declared;
@@ -239,7 +240,7 @@ TEST(CTrajectory, EveryStepperConvergesAtItsOrder)
   const Case cases[] = {
       {0, 2, 3, 2, 20}, {1, 4, 4, 2, 20}, {2, 5, 5, 2, 20}, {3, 5, 5, 2, 20},
       {4, 8, 9, 8, 16}, {5, 2, 2, 2, 20}, {6, 4, 4, 2, 20}, {7, 1, 1, 2, 20},
-      {8, 3, 4, 2, 20},
+      {8, 2, 2, 2, 20},
   };
   for (const Case &c : cases) {
     const char *name = tarn_traj_steppers[c.index].name;
@@ -329,3 +330,187 @@ TEST(CTrajectory, FailedEvaluationReturns5AndKeepsTheState)
 }
 
 } // namespace
+
+namespace {
+
+// x' = -x and the rotation, as GSL systems; y' = cos t + 0 y, whose field
+// depends on t, checks that the stepper evaluates it at the right times.
+int decay(double, const double y[], double dydt[], void *)
+{
+  dydt[0] = -y[0];
+  return GSL_SUCCESS;
+}
+int rotation(double, const double y[], double dydt[], void *)
+{
+  dydt[0] = y[1];
+  dydt[1] = -y[0];
+  return GSL_SUCCESS;
+}
+int rotation_jac(double, const double[], double *dfdy, double dfdt[], void *)
+{
+  dfdy[0] = 0, dfdy[1] = 1, dfdy[2] = -1, dfdy[3] = 0;
+  dfdt[0] = dfdt[1] = 0;
+  return GSL_SUCCESS;
+}
+// a deliberately wrong Jacobian: the iteration must still reach the root
+int rotation_bad_jac(double, const double[], double *dfdy, double dfdt[], void *)
+{
+  dfdy[0] = 5, dfdy[1] = -3, dfdy[2] = 40, dfdy[3] = 7;
+  dfdt[0] = dfdt[1] = 0;
+  return GSL_SUCCESS;
+}
+int forced(double t, const double y[], double dydt[], void *)
+{
+  dydt[0] = std::cos(t) - y[0] + std::sin(t);  // x = sin t from x(0) = 0
+  return GSL_SUCCESS;
+}
+
+struct StepFree {
+  void operator()(gsl_odeiv_step *s) const { gsl_odeiv_step_free(s); }
+};
+using Step = std::unique_ptr<gsl_odeiv_step, StepFree>;
+
+// The BDF2 recursion written out for y' = lambda y, after one rk4imp step.
+std::vector<double> bdf2_linear(double lambda, double h, int n)
+{
+  gsl_odeiv_system sys = {decay, nullptr, 1, nullptr};
+  Step primer(gsl_odeiv_step_alloc(gsl_odeiv_step_rk4imp, 1));
+  std::vector<double> y = {1};
+  double v = 1, err = 0;
+  gsl_odeiv_step_apply(primer.get(), 0, h, &v, &err, nullptr, nullptr, &sys);
+  y.push_back(v);
+  for (int k = 2; k <= n; ++k)
+    y.push_back((4 * y[k - 1] - y[k - 2]) / 3 / (1 - 2 * h * lambda / 3));
+  return y;
+}
+
+} // namespace
+
+TEST(Gear2, IsBdf2StartedByOneRk4impStep)
+{
+  // x' = -x: each step after the first is the closed-form solution of the
+  // linear BDF2 equation; the first is rk4imp's
+  const double h = 0.1;
+  const std::vector<double> want = bdf2_linear(-1, h, 30);
+  gsl_odeiv_system sys = {decay, nullptr, 1, nullptr};
+  Step s(gsl_odeiv_step_alloc(tarn_traj_step_gear2, 1));
+  ASSERT_TRUE(s);
+  EXPECT_STREQ(gsl_odeiv_step_name(s.get()), "gear2");
+  EXPECT_EQ(gsl_odeiv_step_order(s.get()), 2u);
+  double y = 1, err = 0;
+  for (int k = 1; k <= 30; ++k) {
+    ASSERT_EQ(gsl_odeiv_step_apply(s.get(), (k - 1) * h, h, &y, &err, nullptr, nullptr, &sys), 0);
+    EXPECT_NEAR(y, want[k], 4e-16) << "step " << k;
+  }
+  // the BDF2 values are not those of exp(-t) to rk4imp's accuracy
+  EXPECT_GT(std::fabs(y - std::exp(-3.0)), 1e-4);
+}
+
+TEST(Gear2, ObservedOrderTwoAgainstClosedForms)
+{
+  // error at T with n and 2n steps, with the step's true t
+  auto error = [](gsl_odeiv_system sys, int n, double T) -> double {
+    const size_t dim = sys.dimension;
+    Step s(gsl_odeiv_step_alloc(tarn_traj_step_gear2, dim));
+    std::vector<double> y(dim), err(dim);
+    y[0] = sys.function == forced ? 0 : 1;
+    const double h = T / n;
+    for (int k = 0; k < n; ++k)
+      if (gsl_odeiv_step_apply(s.get(), k * h, h, y.data(), err.data(), nullptr, nullptr, &sys))
+        return NAN;
+    if (sys.function == decay)
+      return std::fabs(y[0] - std::exp(-T));
+    if (sys.function == forced)
+      return std::fabs(y[0] - std::sin(T));
+    return std::hypot(y[0] - std::cos(T), y[1] + std::sin(T));
+  };
+  struct Case {
+    const char *what;
+    gsl_odeiv_system sys;
+  };
+  const Case cases[] = {
+      {"x' = -x", {decay, nullptr, 1, nullptr}},
+      {"rotation, numeric Jacobian", {rotation, nullptr, 2, nullptr}},
+      {"rotation, its Jacobian", {rotation, rotation_jac, 2, nullptr}},
+      {"rotation, a wrong Jacobian", {rotation, rotation_bad_jac, 2, nullptr}},
+      {"field depending on t", {forced, nullptr, 1, nullptr}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const double e1 = error(c.sys, 100, 2), e2 = error(c.sys, 200, 2), e3 = error(c.sys, 400, 2);
+    EXPECT_NEAR(e1 / e2, 4, 0.2) << e1 << ", " << e2;
+    EXPECT_NEAR(e2 / e3, 4, 0.1) << e2 << ", " << e3;
+  }
+  // the rotation's error constant: BDF2's global phase error is h^2 T / 3
+  const double e = error({rotation, nullptr, 2, nullptr}, 1000, 1);
+  EXPECT_NEAR(e / (1e-6 / 3), 1, 0.01);
+}
+
+TEST(Gear2, RestartsOnResetAJumpOrANewStepSize)
+{
+  gsl_odeiv_system sys = {decay, nullptr, 1, nullptr};
+  const double h = 0.1;
+  const std::vector<double> want = bdf2_linear(-1, h, 2);
+  Step s(gsl_odeiv_step_alloc(tarn_traj_step_gear2, 1));
+  Step rk(gsl_odeiv_step_alloc(gsl_odeiv_step_rk4imp, 1));
+  double err = 0;
+  // a primer step (rk4imp's value) wherever the steps do not follow on
+  auto primer = [&](double t, double step, double from) {
+    double v = from;
+    gsl_odeiv_step_apply(rk.get(), t, step, &v, &err, nullptr, nullptr, &sys);
+    return v;
+  };
+  double y = 1;
+  ASSERT_EQ(gsl_odeiv_step_apply(s.get(), 0, h, &y, &err, nullptr, nullptr, &sys), 0);
+  ASSERT_EQ(gsl_odeiv_step_apply(s.get(), h, h, &y, &err, nullptr, nullptr, &sys), 0);
+  EXPECT_NEAR(y, want[2], 1e-16);
+  double end = 2 * h; // where the last step ended
+  for (int how = 0; how < 3; ++how) {
+    SCOPED_TRACE(how == 0 ? "reset" : how == 1 ? "jump in t" : "new step size");
+    double t = end, step = h;
+    if (how == 0)
+      gsl_odeiv_step_reset(s.get());
+    else if (how == 1)
+      t = end + 1;
+    else
+      step = h / 2;
+    const double from = y;
+    ASSERT_EQ(gsl_odeiv_step_apply(s.get(), t, step, &y, &err, nullptr, nullptr, &sys), 0);
+    EXPECT_EQ(y, primer(t, step, from));
+    // and the next step that follows on is BDF2 again
+    const double prev = from, cur = y;
+    ASSERT_EQ(gsl_odeiv_step_apply(s.get(), t + step, step, &y, &err, nullptr, nullptr, &sys), 0);
+    EXPECT_NEAR(y, (4 * cur - prev) / 3 / (1 + 2 * step / 3), 1e-15);
+    end = t + 2 * step;
+  }
+}
+
+TEST(CTrajectory, Gear2UsesTheModelsJacobianAndSaysWhenItsEquationIsUnsolved)
+{
+  // x' = x^2 from 1 blows up at t = 1: with h = 0.5 the first (rk4imp) step
+  // is fine and the second's equation z - z^2 / 3 = (4 y1 - 1) / 3 has no
+  // real root
+  for (const char *jf : {"", "function Jf(x) return 2 * x end\n"}) {
+    SCOPED_TRACE(*jf ? "with Jf" : "without Jf");
+    Model m = load_ok(script("C", "{}", "{'x'}", std::string("function f(x) return x * x end\n") + jf));
+    ASSERT_TRUE(m);
+    const double start = 1;
+    CTraj t = make_ctraj(m.get(), &start, 0.5, 8);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->system.jacobian != nullptr, *jf != '\0');
+    ASSERT_EQ(tarn_traj_ctrajectory_step(t.get()), 0);
+    EXPECT_EQ(t->steps, 1);
+    const double x = t->var[0];
+    EXPECT_NEAR(x, 2, 0.05);
+    ASSERT_LT(1 - 4.0 / 3 * (4 * x - 1) / 3, 0);
+    for (int again = 0; again < 2; ++again) {
+      EXPECT_EQ(tarn_traj_ctrajectory_step(t.get()), GSL_EMAXITER);
+      EXPECT_EQ(t->var[0], x);
+      EXPECT_EQ(t->steps, 1);
+      EXPECT_NE(std::strstr(t->model->error_message, "implicit equation of the step at t = 0.5 was "
+                                                     "not solved"),
+                nullptr)
+          << t->model->error_message;
+    }
+  }
+}

@@ -102,8 +102,9 @@ test_that("each stepper index selects its stepper, the same one every time", {
     rows <- .Call(C_rozuz_ctrajectory_run, a, 10L)
     for (k in 1:10) .Call(C_rozuz_ctrajectory_step, b)
     expect_identical(.Call(C_rozuz_ctrajectory_getValue, b), rows[10, ], label = i)
-    # gear1 (implicit Euler) is first order, the others better
-    expect_equal(rows[10, ], exp(-1), tolerance = if (i == 7L) 0.05 else 1e-3, label = i)
+    # gear1 (implicit Euler) is first order, gear2 (BDF2) second, the others better
+    expect_equal(rows[10, ], exp(-1), tolerance = c(1e-3, 0.05, 0.01)[match(i, 7:8, 0) + 1L],
+                 label = i)
   }
   lorenz <- example_handle("lorenz")
   ct <- .Call(C_rozuz_ctrajectory_alloc, lorenz, lorenz_par, c(1, 1, 1), 0.01, 1L)

@@ -52,8 +52,8 @@ test_that("a flow is integrated with fixed steps and any of the nine methods", {
     tr <- trajectory(decay, var = 1, time = 1, step = 0.01, method = method)
     expect_identical(tr$method, method)
     expect_equal(tr$time, (0:100) * 0.01)
-    expect_equal(tr$states[101, ], c(x = exp(-1)), tolerance = if (method == "gear1") 1e-2 else 1e-5,
-                 label = method)
+    tol <- switch(method, gear1 = 1e-2, gear2 = 1e-4, 1e-5)
+    expect_equal(tr$states[101, ], c(x = exp(-1)), tolerance = tol, label = method)
   }
   tr <- trajectory(lorenz, lorenz_p, c(1, 1, 1), time = 2, step = 0.01)
   expect_identical(dim(tr$states), c(201L, 3L))
@@ -64,16 +64,122 @@ test_that("a flow is integrated with fixed steps and any of the nine methods", {
   expect_equal(later$time, (0:100) * 0.01)
 })
 
-test_that("a span that is not a multiple of the step is covered", {
-  cases <- list(list(time = 1, step = 0.3, steps = 4L),
-                list(time = 0.3, step = 0.1, steps = 3L),  # 0.3 / 0.1 < 3 in doubles
-                list(time = 0, step = 0.1, steps = 0L),
-                list(time = 1e-3, step = 0.5, steps = 1L))
+test_that("a flow ends exactly at 'time': spans must be whole multiples of the step", {
+  cases <- list(list(time = 0.3, step = 0.1, steps = 3L),  # 0.3 / 0.1 < 3 in doubles
+                list(time = 10, step = 0.05, steps = 200L),
+                list(time = 0, step = 0.1, steps = 0L))
   for (case in cases) {
     tr <- trajectory(decay, var = 1, time = case$time, step = case$step)
     expect_identical(nrow(tr$states), case$steps + 1L, label = format(case$time))
-    expect_equal(tr$time, seq(0, by = case$step, length.out = case$steps + 1L))
+    expect_identical(tr$time, seq.int(0L, case$steps) * case$step)
+    # x' = -x with rk4, which advances by two classical half steps u = h / 2:
+    # (1 - u + u^2/2 - u^3/6 + u^4/24)^(2k)
+    u <- case$step / 2
+    expect_equal(unname(tr$states[, "x"]),
+                 (1 - u + u^2 / 2 - u^3 / 6 + u^4 / 24)^(2 * (0:case$steps)), tolerance = 1e-13)
   }
+  refused <- list(
+    list(quote(trajectory(decay, var = 1, time = 10.03, step = 0.05)),
+         "'time' (10.03) is not a whole multiple of 'step' (0.05)"),
+    list(quote(trajectory(decay, var = 1, time = 1, step = 0.3)),
+         "'time' (1) is not a whole multiple of 'step' (0.3)"),
+    list(quote(trajectory(decay, var = 1, time = 1e-3, step = 0.5)),
+         "'time' (0.001) is not a whole multiple of 'step' (0.5)"),
+    list(quote(trajectory(decay, var = 1, time = 1, step = 0.1, transient = 0.25)),
+         "'transient' (0.25) is not a whole multiple of 'step' (0.1)"),
+    # off by more than the relative 1e-9 that rounding is allowed
+    list(quote(trajectory(decay, var = 1, time = 1 + 1e-8, step = 0.1)),
+         "'time' (1) is not a whole multiple of 'step' (0.1)"))
+  for (case in refused)
+    expect_identical(error_message(eval(case[[1]])), case[[2]], label = deparse(case[[1]]))
+  # within rounding: accepted as the multiple
+  expect_identical(nrow(trajectory(decay, var = 1, time = 1 + 1e-11, step = 0.1)$states), 11L)
+})
+
+# x' = y, y' = -x, with and without its Jacobian (right or wrong), and a
+# field that depends on time through a clock variable s' = 1:
+# x' = cos s - x + sin s, whose solution from x = 0 is sin t.
+oscillator_body <- "function f(x, y) return y, -x end"
+oscillator <- model(lua_model(type = '"C"', variables = '{"x", "y"}', body = oscillator_body))
+oscillator_jf <- model(lua_model(type = '"C"', variables = '{"x", "y"}', body = c(
+  oscillator_body, "function Jf(x, y) return 0, 1, -1, 0 end")))
+oscillator_bad_jf <- model(lua_model(type = '"C"', variables = '{"x", "y"}', body = c(
+  oscillator_body, "function Jf(x, y) return 3, -2, 10, 4 end")))
+forced <- model(lua_model(type = '"C"', variables = '{"s", "x"}',
+                          body = "function f(s, x) return 1, math.cos(s) - x + math.sin(s) end"))
+
+test_that("gear2 is second-order BDF, not rk4imp", {
+  cases <- list(
+    list(m = decay, var = 1, exact = function(t) exp(-t)),
+    list(m = oscillator, var = c(1, 0), exact = function(t) c(cos(t), -sin(t))),
+    list(m = oscillator_jf, var = c(1, 0), exact = function(t) c(cos(t), -sin(t))),
+    list(m = forced, var = c(0, 0), exact = function(t) c(t, sin(t))))
+  for (case in cases) {
+    err <- function(h, method = "gear2") {
+      tr <- trajectory(case$m, var = case$var, time = 2, step = h, method = method)
+      max(abs(tr$states[nrow(tr$states), ] - case$exact(2)))
+    }
+    e <- vapply(c(0.02, 0.01, 0.005), err, 0)
+    label <- case$m$name
+    expect_equal(e[1:2] / e[2:3], c(4, 4), tolerance = 0.03, label = label)
+    # rk4imp at the same step is of fourth order and far closer
+    expect_lt(err(0.01, "rk4imp"), e[2] / 1e4)
+  }
+  # the oscillator's phase error after t: t h^2 / 3
+  tr <- trajectory(oscillator, var = c(1, 0), time = 1, step = 1e-3, method = "gear2")
+  expect_equal(sqrt(sum((tr$states[1001, ] - c(cos(1), -sin(1)))^2)), 1e-6 / 3, tolerance = 0.01)
+
+  # the formula itself: from the second step on, each state solves
+  # y[k+1] - 4/3 y[k] + 1/3 y[k-1] = 2/3 h f(y[k+1]), exactly for x' = -x
+  h <- 0.1
+  x <- trajectory(decay, var = 1, time = 3, step = h, method = "gear2")$states[, "x"]
+  rk <- trajectory(decay, var = 1, time = h, step = h, method = "rk4imp")$states[, "x"]
+  expect_identical(x[1:2], rk)
+  want <- x[1:2]
+  for (k in 3:31) want[k] <- (4 * want[k - 1] - want[k - 2]) / 3 / (1 + 2 * h / 3)
+  expect_equal(x, want, tolerance = 1e-15)
+})
+
+test_that("gear2 solves its equation whatever Jacobian the model gives", {
+  runs <- lapply(list(oscillator, oscillator_jf, oscillator_bad_jf), function(m)
+    trajectory(m, var = c(1, 0), time = 5, step = 0.05, method = "gear2")$states)
+  # each step's equation is solved to about 1e-13, whichever way it is
+  expect_equal(runs[[2]], runs[[1]], tolerance = 1e-11)
+  expect_equal(runs[[3]], runs[[1]], tolerance = 1e-11)
+  # a transient continues the same integration, across batches
+  long <- trajectory(oscillator, var = c(1, 0), time = 5, step = 0.001, method = "gear2")
+  later <- trajectory(oscillator, var = c(1, 0), time = 3, step = 0.001, method = "gear2",
+                      transient = 2)
+  expect_identical(later$states, long$states[2001:5001, ])
+})
+
+test_that("gear2 solves a stiff flow at a step where explicit and fixed-point steppers fail", {
+  # x' = -k (x - cos s), s' = 1, from x = 1: with k = 1000 and h = 0.01,
+  # h k = 10; the solution is (k^2 cos t + k sin t + exp(-k t)) / (k^2 + 1)
+  stiff <- model(lua_model(type = '"C"', parameters = '{"k"}', variables = '{"s", "x"}',
+                           body = "function f(k, s, x) return 1, -k * (x - math.cos(s)) end"))
+  k <- 1000
+  exact <- (k^2 * cos(2) + k * sin(2) + exp(-2 * k)) / (k^2 + 1)
+  e <- vapply(c(0.02, 0.01, 0.005), function(h)
+    trajectory(stiff, c(k = k), c(0, 1), time = 2, step = h, method = "gear2")$states[2 / h + 1, "x"] -
+      exact, 0)
+  expect_lt(abs(e[2]), 1e-7)
+  expect_equal(e[1:2] / e[2:3], c(4, 4), tolerance = 0.03)
+  for (method in c("rk4", "rk4imp"))
+    expect_false(is.finite(trajectory(stiff, c(k = k), c(0, 1), time = 2, step = 0.01,
+                                      method = method)$states[201, "x"]), label = method)
+})
+
+test_that("a gear2 step whose equation has no solution ends the trajectory", {
+  # x' = x^2 from 1 blows up at t = 1; with h = 0.5 the second step's
+  # equation z - z^2 / 3 = 7 / 3 has no real root
+  blowup <- model(lua_model(type = '"C"', body = "function f(x) return x * x end"))
+  err <- tryCatch(trajectory(blowup, var = 1, time = 2, step = 0.5, method = "gear2"),
+                  error = identity)
+  expect_s3_class(err, "rozuz_trajectory_error")
+  expect_match(conditionMessage(err), "^step 2 failed: the implicit equation .* was not solved")
+  expect_identical(err$step, 2)
+  expect_identical(nrow(err$states), 2L)
 })
 
 test_that("divergent states are kept, not refused", {
