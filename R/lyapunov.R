@@ -52,15 +52,48 @@
 #' lyapunov(lorenz, c(sigma = 10, rho = 28, beta = 8 / 3), c(x = 1, y = 1, z = 1),
 #'          time = 20, step = 0.01, transient = 5)
 #' @export
-lyapunov <- function(m, par, var, iterations, time, step, transient = 0) {
+lyapunov <- function(m, par, var, iterations, time, step, transient = 0, method = "rk4") {
   ptr <- model_ptr(m)
   run <- lyapunov_settings(m, if (!missing(iterations)) iterations, if (!missing(time)) time,
-                           if (!missing(step)) step, transient)
+                           if (!missing(step)) step, transient, if (!missing(method)) method)
   p <- model_par(m, par)
   v <- model_var(m, var)
   out <- lyapunov_point(ptr, p, v, run)
+  collapsed <- attr(out, "collapsed")
+  attributes(out) <- NULL
+  if (!is.null(collapsed)) warn_collapsed(collapsed, run$iterations)
   names(out) <- paste0("lambda", seq_along(out))
   out
+}
+
+# A direction that the Jacobian mapped to zero at some iterations but not at
+# all: the orbit met a critical point of the map exactly.
+warn_collapsed <- function(collapsed, iterations) {
+  some <- which(collapsed > 0 & collapsed < iterations)
+  if (!length(some)) return(invisible())
+  warning(sprintf(paste0(
+    "the orbit passes exactly through a critical point of the map: the Jacobian maps frame ",
+    "direction %s to zero at %s of %d iterations, which are left out of its average; ",
+    "a transient (or another start) avoids this"),
+    paste(some, collapse = ", "), paste(format(collapsed[some]), collapse = ", "), iterations),
+    call. = FALSE)
+}
+
+# The explicit steppers of the trajectory catalogue that the tangent
+# equations of a flow may use, by their catalogue index; "rk2" is the
+# continuous QR method with rk2 steps instead.
+lyapunov_flow_methods <- c(rk4 = 1L, rk2 = 0L, rkf45 = 2L, rkck = 3L, rk8pd = 4L)
+
+# The number of steps of size `step` in `span`, which must be a whole
+# multiple of it (to rounding).
+lyapunov_steps <- function(span, step, arg) {
+  k <- span / step
+  whole <- round(k)
+  if (abs(k - whole) > 1e-9 * max(1, k))
+    stopf("'%s' (%s) is not a whole number of steps of %s", arg, format(span, digits = 15),
+          format(step, digits = 15))
+  if (whole > 2^53) stopf("'%s' covers more than 2^53 steps of %s", arg, format(step))
+  whole
 }
 
 #' @rdname lyapunov
@@ -79,13 +112,15 @@ ky_dimension <- function(l) {
 }
 
 # The run settings of a map or a flow; NULL stands for an argument not given.
-lyapunov_settings <- function(m, iterations, time, step, transient) {
+lyapunov_settings <- function(m, iterations, time, step, transient, method = NULL) {
   name <- .subset2(m, "name")
   if (length(.subset2(m, "variables")) == 0L)
     stopf("model '%s' has no state variables, so no Lyapunov exponents", name)
   if (!is_flow(m)) {
     if (!is.null(time) || !is.null(step))
       stopf("model '%s' is a map: give 'iterations', not 'time' or 'step'", name)
+    if (!is.null(method))
+      stopf("model '%s' is a map: 'method' applies to flows only", name)
     if (is.null(iterations)) stopf("'iterations' is missing: model '%s' is a map", name)
     return(list(flow = FALSE, iterations = check_count(iterations, "iterations", min = 1L),
                 transient = check_count(transient, "transient")))
@@ -96,18 +131,30 @@ lyapunov_settings <- function(m, iterations, time, step, transient) {
     stopf("'%s' is missing: model '%s' is a flow", if (is.null(time)) "time" else "step", name)
   if (!.subset2(m, "has_Jf"))
     stopf("model '%s' defines no Jacobian 'Jf', which the exponents of a flow need", name)
+  if (is.null(method)) method <- "rk4"
+  methods <- names(lyapunov_flow_methods)
+  if (!is.character(method) || length(method) != 1L || is.na(method) || !method %in% methods)
+    stopf("'method' must be one of %s", quote_names(methods))
   step <- check_real(step, "step", positive = TRUE)
   time <- check_real(time, "time")
   transient <- check_real(transient, "transient")
   for (arg in c("time", "transient"))
     if (!(get(arg) + step / 2 > get(arg)))
       stopf("'step' is too small to advance the time to '%s'", arg)
-  list(flow = TRUE, time = time, step = step, transient = transient)
+  run <- list(flow = TRUE, time = time, step = step, transient = transient, method = method)
+  if (method != "rk2") {
+    run$steps <- lyapunov_steps(time, step, "time")
+    run$transient_steps <- lyapunov_steps(transient, step, "transient")
+  }
+  run
 }
 
 # The spectrum at one parameter vector, transient first.
 lyapunov_point <- function(ptr, par, var, run) {
-  if (run$flow) {
+  if (run$flow && run$method != "rk2") {
+    .Call(C_rozuz_lexp_flow, ptr, par, var, lyapunov_flow_methods[[run$method]], run$step,
+          run$transient_steps, run$steps)
+  } else if (run$flow) {
     if (run$transient > 0)
       var <- .Call(C_rozuz_lexp_ode_transient, ptr, par, var, run$transient, run$step)
     .Call(C_rozuz_lexp_ode, ptr, par, var, run$time, run$step)
@@ -168,7 +215,7 @@ lyapunov_point <- function(ptr, par, var, run) {
 #' plot(lm)
 #' @export
 lyapunov_map <- function(m, par, var, vary, values, iterations, time, step, transient = 0,
-                         cl = NULL, progress = NA) {
+                         method = "rk4", cl = NULL, progress = NA) {
   ptr <- model_ptr(m)
   pars <- .subset2(m, "parameters")
   if (!is.character(vary) || length(vary) != 2L || anyNA(vary) || vary[1L] == vary[2L])
@@ -186,7 +233,7 @@ lyapunov_map <- function(m, par, var, vary, values, iterations, time, step, tran
   base <- model_par(m, par)
   v <- model_var(m, var)
   run <- lyapunov_settings(m, if (!missing(iterations)) iterations, if (!missing(time)) time,
-                           if (!missing(step)) step, transient)
+                           if (!missing(step)) step, transient, if (!missing(method)) method)
   check_progress(progress)
   n1 <- length(values[[1L]])
   n2 <- length(values[[2L]])
@@ -261,7 +308,7 @@ print.rozuz_lyapunov_map <- function(x, ...) {
   for (k in 1:2)
     cat("  ", x$vary[k], ": ", format(min(x$values[[k]]), digits = 4), " .. ",
         format(max(x$values[[k]]), digits = 4), "\n", sep = "")
-  cat("  run:   ", if (x$flow) sprintf("time %g, step %g", x$time, x$step)
+  cat("  run:   ", if (x$flow) sprintf("time %g, step %g, %s", x$time, x$step, x$method)
       else sprintf("%d iterations", x$iterations),
       if (x$transient > 0) sprintf(" after a transient of %g", x$transient), "\n", sep = "")
   fin <- z[is.finite(z)]

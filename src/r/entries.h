@@ -63,3 +63,6 @@ ROZUZ_ENTRY(rozuz_lexp_ode_transient, 5)
 /* bifurcation.cpp */
 ROZUZ_ENTRY(rozuz_bifurcation, 8)
 ROZUZ_ENTRY(rozuz_bifurcation_map, 9)
+
+/* lexp.cpp: flow spectra by the tangent equations */
+ROZUZ_ENTRY(rozuz_lexp_flow, 7)
