@@ -5,24 +5,68 @@
 #' tangent vectors along the orbit, maps it by the Jacobian at every
 #' iteration and re-orthonormalises it by Gram-Schmidt; each exponent is the
 #' mean logarithmic growth of one frame direction. For a flow it integrates
-#' the frame beside the trajectory by the continuous QR method (fixed `rk2`
-#' steps of size `step`, the frame re-orthonormalised after every step), which
-#' needs the model's Jacobian `Jf`.
+#' a tangent frame beside the trajectory, which needs the model's Jacobian
+#' `Jf`.
 #'
 #' The model's type decides which arguments apply: `iterations` for a map,
-#' `time` and `step` for a flow. A `transient` (iterations of the map, or time
-#' of the flow integrated with the same steps) is run first, and the
-#' exponents are measured from the state it reaches.
+#' `time`, `step` and `method` for a flow. A `transient` (iterations of the
+#' map, or time of the flow integrated with the same steps) is run first,
+#' and the exponents are measured from the state it reaches.
 #'
-#' Maps without a Jacobian `Jf` use forward differences. The exponents come in
-#' the order of the frame directions, not sorted; for a typical orbit the
-#' first is the largest. A flow's sums are divided by `time + step`.
+#' Maps without a Jacobian `Jf` use forward differences. For a model that
+#' draws random numbers, every evaluation of one such Jacobian sees the same
+#' random numbers, so it is the derivative of one realisation of the map,
+#' and the generator moves on as one evaluation of `f` would move it. The
+#' exponents come in the order of the frame directions, not sorted; for a
+#' typical orbit the first is the largest.
 #'
 #' `ky_dimension()` is the Kaplan-Yorke (Lyapunov) dimension of a spectrum:
 #' with the exponents sorted in decreasing order and \eqn{k} the largest
 #' count whose partial sum \eqn{S_k} is not negative, \eqn{k + S_k /
 #' |\lambda_{k+1}|}; 0 when the largest exponent is negative and the number of
 #' exponents when every partial sum is non-negative.
+#'
+#' @section Flows: With the default `method = "rk4"`, and with `"rkf45"`,
+#'   `"rkck"` and `"rk8pd"`, the state and the tangent frame \eqn{Y} follow
+#'   \eqn{x' = f(x)}, \eqn{Y' = J(x) Y} as one system, advanced in fixed steps
+#'   of size `step` by that explicit stepper of [ode_methods()] (GSL's, as in
+#'   [trajectory()]); after every step the frame is re-orthonormalised by a QR
+#'   decomposition and \eqn{\log |R_{ii}|}{log |R_ii|} is added to exponent
+#'   \eqn{i}'s sum. The sums are divided by the time integrated, `time`, which
+#'   (like `transient`) must be a whole number of steps (to a relative
+#'   \eqn{10^{-9}}): other values are refused rather than rounded. The error is
+#'   that of the stepper: Lorenz from `c(1, 1, 1)` with `time = 1e4`,
+#'   `step = 0.01` and `transient = 10` gives 0.9036, -0.0001, -14.5701
+#'   (published: 0.9056, 0, -14.5723; the rest is the finite time).
+#'
+#'   `method = "rk2"` is the continuous QR method: the frame follows
+#'   \eqn{Q' = Q S(Q^T J Q)} beside the trajectory with GSL's `rk2` stepper,
+#'   the Jacobian between the ends of each step interpolated linearly, and
+#'   the diagonal of \eqn{Q^T J Q} at the end of each step, times `step`, is
+#'   summed. The loop runs while the time is below `time`, so it takes
+#'   `time / step` or one more steps depending on rounding, and the sums are
+#'   divided by `time + step`. It is kept for the results it has always given;
+#'   its bias is of order `step` (the same Lorenz run: 0.9162, -0.0083,
+#'   -14.5746).
+#'
+#'   A failing evaluation of `f` or `Jf` ends the run at the step where it
+#'   happens, with the script's message.
+#'
+#' @section Directions that collapse: When the Jacobian of a map sends a frame
+#'   direction to zero (what remains after the reduction against the earlier
+#'   directions is zero to rounding), that direction is replaced by a unit
+#'   vector orthogonal to the earlier ones, so the other exponents go on
+#'   unharmed, and that iteration adds nothing to its sum. A direction that
+#'   collapses at every iteration has exponent `-Inf` (the Henon map at
+#'   `b = 0`, say). One that collapses at some iterations only has met a
+#'   critical point of the map exactly (the logistic map from 0.5): those
+#'   iterations are left out of its average, which is taken over the others,
+#'   with a warning that suggests a transient.
+#'
+#' @section Interrupts: The iterations of a map and the steps of a flow
+#'   (transient included) stop at the next iteration or step after an
+#'   interrupt (Ctrl-C): the call then returns nothing and leaves nothing
+#'   behind (no partial exponents), and the model can be used again at once.
 #'
 #' @param m A model made by [model()].
 #' @param par The parameter values.
@@ -31,6 +75,10 @@
 #' @param time,step For a flow: the total integration time and the step.
 #' @param transient Iterations (map) or time (flow) run before the
 #'   exponents are measured.
+#' @param method For a flow: `"rk4"` (default), `"rkf45"`, `"rkck"` or
+#'   `"rk8pd"`, the explicit stepper that advances state and tangent frame
+#'   together; or `"rk2"`, the continuous QR method with `rk2` steps (see
+#'   Flows). Not for maps.
 #' @param l A numeric vector of Lyapunov exponents.
 #' @return `lyapunov()`: a numeric vector of the exponents, named `lambda1`,
 #'   `lambda2`, .... `ky_dimension()`: a single number.
@@ -181,7 +229,8 @@ lyapunov_point <- function(ptr, par, var, run) {
 #' worker's own generator.
 #'
 #' A grid point whose computation fails (a script error, say) is `NA`, with
-#' one warning for the sweep.
+#' one warning for the sweep. Frame directions that collapse are handled as
+#' in [lyapunov()], without its warning about critical points.
 #'
 #' @inheritParams lyapunov
 #' @param par The values of the other parameters, by name (the two varied
