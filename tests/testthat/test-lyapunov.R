@@ -122,7 +122,17 @@ test_that("the bindings check their arguments and leave the caller's state alone
     list(quote(.Call(C_rozuz_lexp_ode, lorenz, c(10, 28, 8 / 3), c(1, 1, 1), 1L, 0.1)),
          "'time' must be a double"),
     list(quote(.Call(C_rozuz_lexp_ode_transient, lorenz, c(10, 28, 8 / 3), c(1, 1, 1), -1, 0.1)),
-         "'transient'")
+         "'transient'"),
+    list(quote(.Call(C_rozuz_lexp_flow, lorenz, c(10, 28, 8 / 3), c(1, 1, 1), 5L, 0.01, 0, 10)),
+         "explicit steppers 0 to 4"),
+    list(quote(.Call(C_rozuz_lexp_flow, lorenz, c(10, 28, 8 / 3), c(1, 1, 1), 1L, 0, 0, 10)),
+         "'step'"),
+    list(quote(.Call(C_rozuz_lexp_flow, lorenz, c(10, 28, 8 / 3), c(1, 1, 1), 1L, 0.01, 0, 1.5)),
+         "'steps' must be a whole number"),
+    list(quote(.Call(C_rozuz_lexp_flow, lorenz, c(10, 28, 8 / 3), c(1, 1, 1), 1L, 0.01, NaN, 1)),
+         "'transient' must be a whole number"),
+    list(quote(.Call(C_rozuz_lexp_flow, lorenz, c(10, 28, 8 / 3), c(1, 1, 1), 1L, 0.01, 0, -1)),
+         "'steps' must be a whole number")
   )
   for (case in bad)
     expect_error(eval(case[[1L]]), case[[2L]], label = deparse(case[[1L]]))
