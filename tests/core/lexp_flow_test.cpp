@@ -180,4 +180,80 @@ function f(x) return 4 * x * (1 - x) end
             TARN_OK);
 }
 
+// A script global stop() that raises the model's interrupt flag, as a host
+// does on Ctrl-C while the computation runs.
+int raise_interrupt(lua_State *L)
+{
+  static_cast<tarn_model *>(lua_touserdata(L, lua_upvalueindex(1)))->interrupt = 1;
+  return 0;
+}
+
+Model with_stop(const std::string &body)
+{
+  Model m = load_ok(with_info(body));
+  if (m) {
+    lua_pushlightuserdata(m->L, m.get());
+    lua_pushcclosure(m->L, raise_interrupt, 1);
+    lua_setglobal(m->L, "stop");
+  }
+  return m;
+}
+
+TEST(LexpInterrupt, AFlagRaisedMidwayEndsTheRunAtOnce)
+{
+  // f raises the flag at its 100th call; every loop then ends within a step
+  Model flow = with_stop(R"(
+parameters = {}
+variables = {'x', 'y'}
+calls = 0
+function f(x, y)
+  calls = calls + 1
+  if calls == 100 then stop() end
+  return y, -x
+end
+function Jf(x, y) return 0, 1, -1, 0 end
+)");
+  ASSERT_TRUE(flow);
+  auto calls = [&]() {
+    lua_getglobal(flow->L, "calls");
+    const double c = lua_tonumber(flow->L, -1);
+    lua_pop(flow->L, 1);
+    lua_pushnumber(flow->L, 0);
+    lua_setglobal(flow->L, "calls");
+    flow->interrupt = 0;
+    return c;
+  };
+  Vec var = {1, 0}, lexp(2);
+  EXPECT_EQ(tarn_lexp_flow(flow.get(), nullptr, var.data(), lexp.data(), RK8PD, 1e-3, 0, 1e12),
+            TARN_E_INTERRUPTED);
+  EXPECT_LT(calls(), 130);  // rk8pd: 13 evaluations a step
+  EXPECT_EQ(tarn_lexp_flow(flow.get(), nullptr, var.data(), lexp.data(), RK4, 1e-3, 1e12, 1),
+            TARN_E_INTERRUPTED);
+  EXPECT_LT(calls(), 130);
+  EXPECT_EQ(tarn_lexp_ode(flow.get(), nullptr, var.data(), lexp.data(), 1e9, 1e-3),
+            TARN_E_INTERRUPTED);
+  EXPECT_LT(calls(), 130);
+  EXPECT_EQ(tarn_lexp_ode_transient(flow.get(), nullptr, var.data(), 1e9, 1e-3),
+            TARN_E_INTERRUPTED);
+  EXPECT_LT(calls(), 130);
+
+  Model map = with_stop(R"(
+parameters = {}
+variables = {'x'}
+calls = 0
+function f(x)
+  calls = calls + 1
+  if calls == 100 then stop() end
+  return 4 * x * (1 - x)
+end
+)");
+  ASSERT_TRUE(map);
+  double x = 0.3, l = 0;
+  EXPECT_EQ(tarn_lexp(map.get(), nullptr, &x, &l, INT_MAX), TARN_E_INTERRUPTED);
+  lua_getglobal(map->L, "calls");
+  // forward differences and the step: three evaluations an iteration
+  EXPECT_LE(lua_tonumber(map->L, -1), 102);
+  lua_pop(map->L, 1);
+}
+
 } // namespace
