@@ -5,24 +5,68 @@
 #' tangent vectors along the orbit, maps it by the Jacobian at every
 #' iteration and re-orthonormalises it by Gram-Schmidt; each exponent is the
 #' mean logarithmic growth of one frame direction. For a flow it integrates
-#' the frame beside the trajectory by the continuous QR method (fixed `rk2`
-#' steps of size `step`, the frame re-orthonormalised after every step), which
-#' needs the model's Jacobian `Jf`.
+#' a tangent frame beside the trajectory, which needs the model's Jacobian
+#' `Jf`.
 #'
 #' The model's type decides which arguments apply: `iterations` for a map,
-#' `time` and `step` for a flow. A `transient` (iterations of the map, or time
-#' of the flow integrated with the same steps) is run first, and the
-#' exponents are measured from the state it reaches.
+#' `time`, `step` and `method` for a flow. A `transient` (iterations of the
+#' map, or time of the flow integrated with the same steps) is run first,
+#' and the exponents are measured from the state it reaches.
 #'
-#' Maps without a Jacobian `Jf` use forward differences. The exponents come in
-#' the order of the frame directions, not sorted; for a typical orbit the
-#' first is the largest. A flow's sums are divided by `time + step`.
+#' Maps without a Jacobian `Jf` use forward differences. For a model that
+#' draws random numbers, every evaluation of one such Jacobian sees the same
+#' random numbers, so it is the derivative of one realisation of the map,
+#' and the generator moves on as one evaluation of `f` would move it. The
+#' exponents come in the order of the frame directions, not sorted; for a
+#' typical orbit the first is the largest.
 #'
 #' `ky_dimension()` is the Kaplan-Yorke (Lyapunov) dimension of a spectrum:
 #' with the exponents sorted in decreasing order and \eqn{k} the largest
 #' count whose partial sum \eqn{S_k} is not negative, \eqn{k + S_k /
 #' |\lambda_{k+1}|}; 0 when the largest exponent is negative and the number of
 #' exponents when every partial sum is non-negative.
+#'
+#' @section Flows: With the default `method = "rk4"`, and with `"rkf45"`,
+#'   `"rkck"` and `"rk8pd"`, the state and the tangent frame \eqn{Y} follow
+#'   \eqn{x' = f(x)}, \eqn{Y' = J(x) Y} as one system, advanced in fixed steps
+#'   of size `step` by that explicit stepper of [ode_methods()] (GSL's, as in
+#'   [trajectory()]); after every step the frame is re-orthonormalised by a QR
+#'   decomposition and \eqn{\log |R_{ii}|}{log |R_ii|} is added to exponent
+#'   \eqn{i}'s sum. The sums are divided by the time integrated, `time`, which
+#'   (like `transient`) must be a whole number of steps (to a relative
+#'   \eqn{10^{-9}}): other values are refused rather than rounded. The error is
+#'   that of the stepper: Lorenz from `c(1, 1, 1)` with `time = 1e4`,
+#'   `step = 0.01` and `transient = 10` gives 0.9036, -0.0001, -14.5701
+#'   (published: 0.9056, 0, -14.5723; the rest is the finite time).
+#'
+#'   `method = "rk2"` is the continuous QR method: the frame follows
+#'   \eqn{Q' = Q S(Q^T J Q)} beside the trajectory with GSL's `rk2` stepper,
+#'   the Jacobian between the ends of each step interpolated linearly, and
+#'   the diagonal of \eqn{Q^T J Q} at the end of each step, times `step`, is
+#'   summed. The loop runs while the time is below `time`, so it takes
+#'   `time / step` or one more steps depending on rounding, and the sums are
+#'   divided by `time + step`. It is kept for the results it has always given;
+#'   its bias is of order `step` (the same Lorenz run: 0.9162, -0.0083,
+#'   -14.5746).
+#'
+#'   A failing evaluation of `f` or `Jf` ends the run at the step where it
+#'   happens, with the script's message.
+#'
+#' @section Directions that collapse: When the Jacobian of a map sends a frame
+#'   direction to zero (what remains after the reduction against the earlier
+#'   directions is zero to rounding), that direction is replaced by a unit
+#'   vector orthogonal to the earlier ones, so the other exponents go on
+#'   unharmed, and that iteration adds nothing to its sum. A direction that
+#'   collapses at every iteration has exponent `-Inf` (the Henon map at
+#'   `b = 0`, say). One that collapses at some iterations only has met a
+#'   critical point of the map exactly (the logistic map from 0.5): those
+#'   iterations are left out of its average, which is taken over the others,
+#'   with a warning that suggests a transient.
+#'
+#' @section Interrupts: The iterations of a map and the steps of a flow
+#'   (transient included) stop at the next iteration or step after an
+#'   interrupt (Ctrl-C): the call then returns nothing and leaves nothing
+#'   behind (no partial exponents), and the model can be used again at once.
 #'
 #' @param m A model made by [model()].
 #' @param par The parameter values.
@@ -31,6 +75,10 @@
 #' @param time,step For a flow: the total integration time and the step.
 #' @param transient Iterations (map) or time (flow) run before the
 #'   exponents are measured.
+#' @param method For a flow: `"rk4"` (default), `"rkf45"`, `"rkck"` or
+#'   `"rk8pd"`, the explicit stepper that advances state and tangent frame
+#'   together; or `"rk2"`, the continuous QR method with `rk2` steps (see
+#'   Flows). Not for maps.
 #' @param l A numeric vector of Lyapunov exponents.
 #' @return `lyapunov()`: a numeric vector of the exponents, named `lambda1`,
 #'   `lambda2`, .... `ky_dimension()`: a single number.
@@ -52,15 +100,48 @@
 #' lyapunov(lorenz, c(sigma = 10, rho = 28, beta = 8 / 3), c(x = 1, y = 1, z = 1),
 #'          time = 20, step = 0.01, transient = 5)
 #' @export
-lyapunov <- function(m, par, var, iterations, time, step, transient = 0) {
+lyapunov <- function(m, par, var, iterations, time, step, transient = 0, method = "rk4") {
   ptr <- model_ptr(m)
   run <- lyapunov_settings(m, if (!missing(iterations)) iterations, if (!missing(time)) time,
-                           if (!missing(step)) step, transient)
+                           if (!missing(step)) step, transient, if (!missing(method)) method)
   p <- model_par(m, par)
   v <- model_var(m, var)
   out <- lyapunov_point(ptr, p, v, run)
+  collapsed <- attr(out, "collapsed")
+  attributes(out) <- NULL
+  if (!is.null(collapsed)) warn_collapsed(collapsed, run$iterations)
   names(out) <- paste0("lambda", seq_along(out))
   out
+}
+
+# A direction that the Jacobian mapped to zero at some iterations but not at
+# all: the orbit met a critical point of the map exactly.
+warn_collapsed <- function(collapsed, iterations) {
+  some <- which(collapsed > 0 & collapsed < iterations)
+  if (!length(some)) return(invisible())
+  warning(sprintf(paste0(
+    "the orbit passes exactly through a critical point of the map: the Jacobian maps frame ",
+    "direction %s to zero at %s of %d iterations, which are left out of its average; ",
+    "a transient (or another start) avoids this"),
+    paste(some, collapse = ", "), paste(format(collapsed[some]), collapse = ", "), iterations),
+    call. = FALSE)
+}
+
+# The explicit steppers of the trajectory catalogue that the tangent
+# equations of a flow may use, by their catalogue index; "rk2" is the
+# continuous QR method with rk2 steps instead.
+lyapunov_flow_methods <- c(rk4 = 1L, rk2 = 0L, rkf45 = 2L, rkck = 3L, rk8pd = 4L)
+
+# The number of steps of size `step` in `span`, which must be a whole
+# multiple of it (to rounding).
+lyapunov_steps <- function(span, step, arg) {
+  k <- span / step
+  whole <- round(k)
+  if (abs(k - whole) > 1e-9 * max(1, k))
+    stopf("'%s' (%s) is not a whole number of steps of %s", arg, format(span, digits = 15),
+          format(step, digits = 15))
+  if (whole > 2^53) stopf("'%s' covers more than 2^53 steps of %s", arg, format(step))
+  whole
 }
 
 #' @rdname lyapunov
@@ -79,13 +160,15 @@ ky_dimension <- function(l) {
 }
 
 # The run settings of a map or a flow; NULL stands for an argument not given.
-lyapunov_settings <- function(m, iterations, time, step, transient) {
+lyapunov_settings <- function(m, iterations, time, step, transient, method = NULL) {
   name <- .subset2(m, "name")
   if (length(.subset2(m, "variables")) == 0L)
     stopf("model '%s' has no state variables, so no Lyapunov exponents", name)
   if (!is_flow(m)) {
     if (!is.null(time) || !is.null(step))
       stopf("model '%s' is a map: give 'iterations', not 'time' or 'step'", name)
+    if (!is.null(method))
+      stopf("model '%s' is a map: 'method' applies to flows only", name)
     if (is.null(iterations)) stopf("'iterations' is missing: model '%s' is a map", name)
     return(list(flow = FALSE, iterations = check_count(iterations, "iterations", min = 1L),
                 transient = check_count(transient, "transient")))
@@ -96,18 +179,30 @@ lyapunov_settings <- function(m, iterations, time, step, transient) {
     stopf("'%s' is missing: model '%s' is a flow", if (is.null(time)) "time" else "step", name)
   if (!.subset2(m, "has_Jf"))
     stopf("model '%s' defines no Jacobian 'Jf', which the exponents of a flow need", name)
+  if (is.null(method)) method <- "rk4"
+  methods <- names(lyapunov_flow_methods)
+  if (!is.character(method) || length(method) != 1L || is.na(method) || !method %in% methods)
+    stopf("'method' must be one of %s", quote_names(methods))
   step <- check_real(step, "step", positive = TRUE)
   time <- check_real(time, "time")
   transient <- check_real(transient, "transient")
   for (arg in c("time", "transient"))
     if (!(get(arg) + step / 2 > get(arg)))
       stopf("'step' is too small to advance the time to '%s'", arg)
-  list(flow = TRUE, time = time, step = step, transient = transient)
+  run <- list(flow = TRUE, time = time, step = step, transient = transient, method = method)
+  if (method != "rk2") {
+    run$steps <- lyapunov_steps(time, step, "time")
+    run$transient_steps <- lyapunov_steps(transient, step, "transient")
+  }
+  run
 }
 
 # The spectrum at one parameter vector, transient first.
 lyapunov_point <- function(ptr, par, var, run) {
-  if (run$flow) {
+  if (run$flow && run$method != "rk2") {
+    .Call(C_rozuz_lexp_flow, ptr, par, var, lyapunov_flow_methods[[run$method]], run$step,
+          run$transient_steps, run$steps)
+  } else if (run$flow) {
     if (run$transient > 0)
       var <- .Call(C_rozuz_lexp_ode_transient, ptr, par, var, run$transient, run$step)
     .Call(C_rozuz_lexp_ode, ptr, par, var, run$time, run$step)
@@ -135,7 +230,8 @@ lyapunov_point <- function(ptr, par, var, run) {
 #' from R's generator) and its place in the grid, as in [bifurcation()].
 #'
 #' A grid point whose computation fails (a script error, say) is `NA`, with
-#' one warning for the sweep.
+#' one warning for the sweep. Frame directions that collapse are handled as
+#' in [lyapunov()], without its warning about critical points.
 #'
 #' @inheritParams lyapunov
 #' @param par The values of the other parameters, by name (the two varied
@@ -171,7 +267,7 @@ lyapunov_point <- function(ptr, par, var, run) {
 #' plot(lm)
 #' @export
 lyapunov_map <- function(m, par, var, vary, values, iterations, time, step, transient = 0,
-                         cl = NULL, progress = NA, seed = NULL) {
+                         method = "rk4", cl = NULL, progress = NA, seed = NULL) {
   ptr <- model_ptr(m)
   pars <- .subset2(m, "parameters")
   if (!is.character(vary) || length(vary) != 2L || anyNA(vary) || vary[1L] == vary[2L])
@@ -189,7 +285,7 @@ lyapunov_map <- function(m, par, var, vary, values, iterations, time, step, tran
   base <- model_par(m, par)
   v <- model_var(m, var)
   run <- lyapunov_settings(m, if (!missing(iterations)) iterations, if (!missing(time)) time,
-                           if (!missing(step)) step, transient)
+                           if (!missing(step)) step, transient, if (!missing(method)) method)
   check_progress(progress)
   n1 <- length(values[[1L]])
   n2 <- length(values[[2L]])
@@ -269,7 +365,7 @@ print.rozuz_lyapunov_map <- function(x, ...) {
   for (k in 1:2)
     cat("  ", x$vary[k], ": ", format(min(x$values[[k]]), digits = 4), " .. ",
         format(max(x$values[[k]]), digits = 4), "\n", sep = "")
-  cat("  run:   ", if (x$flow) sprintf("time %g, step %g", x$time, x$step)
+  cat("  run:   ", if (x$flow) sprintf("time %g, step %g, %s", x$time, x$step, x$method)
       else sprintf("%d iterations", x$iterations),
       if (x$transient > 0) sprintf(" after a transient of %g", x$transient), "\n", sep = "")
   fin <- z[is.finite(z)]

@@ -5,7 +5,7 @@
 \alias{ky_dimension}
 \title{Lyapunov exponents}
 \usage{
-lyapunov(m, par, var, iterations, time, step, transient = 0)
+lyapunov(m, par, var, iterations, time, step, transient = 0, method = "rk4")
 
 ky_dimension(l)
 }
@@ -23,6 +23,11 @@ ky_dimension(l)
 \item{transient}{Iterations (map) or time (flow) run before the
 exponents are measured.}
 
+\item{method}{For a flow: \code{"rk4"} (default), \code{"rkf45"}, \code{"rkck"} or
+\code{"rk8pd"}, the explicit stepper that advances state and tangent frame
+together; or \code{"rk2"}, the continuous QR method with \code{rk2} steps (see
+Flows). Not for maps.}
+
 \item{l}{A numeric vector of Lyapunov exponents.}
 }
 \value{
@@ -35,19 +40,21 @@ along the orbit from \code{var}. For a map it carries an orthonormal frame of
 tangent vectors along the orbit, maps it by the Jacobian at every
 iteration and re-orthonormalises it by Gram-Schmidt; each exponent is the
 mean logarithmic growth of one frame direction. For a flow it integrates
-the frame beside the trajectory by the continuous QR method (fixed \code{rk2}
-steps of size \code{step}, the frame re-orthonormalised after every step), which
-needs the model's Jacobian \code{Jf}.
+a tangent frame beside the trajectory, which needs the model's Jacobian
+\code{Jf}.
 }
 \details{
 The model's type decides which arguments apply: \code{iterations} for a map,
-\code{time} and \code{step} for a flow. A \code{transient} (iterations of the map, or time
-of the flow integrated with the same steps) is run first, and the
-exponents are measured from the state it reaches.
+\code{time}, \code{step} and \code{method} for a flow. A \code{transient} (iterations of the
+map, or time of the flow integrated with the same steps) is run first,
+and the exponents are measured from the state it reaches.
 
-Maps without a Jacobian \code{Jf} use forward differences. The exponents come in
-the order of the frame directions, not sorted; for a typical orbit the
-first is the largest. A flow's sums are divided by \code{time + step}.
+Maps without a Jacobian \code{Jf} use forward differences. For a model that
+draws random numbers, every evaluation of one such Jacobian sees the same
+random numbers, so it is the derivative of one realisation of the map,
+and the generator moves on as one evaluation of \code{f} would move it. The
+exponents come in the order of the frame directions, not sorted; for a
+typical orbit the first is the largest.
 
 \code{ky_dimension()} is the Kaplan-Yorke (Lyapunov) dimension of a spectrum:
 with the exponents sorted in decreasing order and \eqn{k} the largest
@@ -55,6 +62,54 @@ count whose partial sum \eqn{S_k} is not negative, \eqn{k + S_k /
 |\lambda_{k+1}|}; 0 when the largest exponent is negative and the number of
 exponents when every partial sum is non-negative.
 }
+\section{Flows}{
+ With the default \code{method = "rk4"}, and with \code{"rkf45"},
+\code{"rkck"} and \code{"rk8pd"}, the state and the tangent frame \eqn{Y} follow
+\eqn{x' = f(x)}, \eqn{Y' = J(x) Y} as one system, advanced in fixed steps
+of size \code{step} by that explicit stepper of \code{\link[=ode_methods]{ode_methods()}} (GSL's, as in
+\code{\link[=trajectory]{trajectory()}}); after every step the frame is re-orthonormalised by a QR
+decomposition and \eqn{\log |R_{ii}|}{log |R_ii|} is added to exponent
+\eqn{i}'s sum. The sums are divided by the time integrated, \code{time}, which
+(like \code{transient}) must be a whole number of steps (to a relative
+\eqn{10^{-9}}): other values are refused rather than rounded. The error is
+that of the stepper: Lorenz from \code{c(1, 1, 1)} with \code{time = 1e4},
+\code{step = 0.01} and \code{transient = 10} gives 0.9036, -0.0001, -14.5701
+(published: 0.9056, 0, -14.5723; the rest is the finite time).
+
+\code{method = "rk2"} is the continuous QR method: the frame follows
+\eqn{Q' = Q S(Q^T J Q)} beside the trajectory with GSL's \code{rk2} stepper,
+the Jacobian between the ends of each step interpolated linearly, and
+the diagonal of \eqn{Q^T J Q} at the end of each step, times \code{step}, is
+summed. The loop runs while the time is below \code{time}, so it takes
+\code{time / step} or one more steps depending on rounding, and the sums are
+divided by \code{time + step}. It is kept for the results it has always given;
+its bias is of order \code{step} (the same Lorenz run: 0.9162, -0.0083,
+-14.5746).
+
+A failing evaluation of \code{f} or \code{Jf} ends the run at the step where it
+happens, with the script's message.
+}
+
+\section{Directions that collapse}{
+ When the Jacobian of a map sends a frame
+direction to zero (what remains after the reduction against the earlier
+directions is zero to rounding), that direction is replaced by a unit
+vector orthogonal to the earlier ones, so the other exponents go on
+unharmed, and that iteration adds nothing to its sum. A direction that
+collapses at every iteration has exponent \code{-Inf} (the Henon map at
+\code{b = 0}, say). One that collapses at some iterations only has met a
+critical point of the map exactly (the logistic map from 0.5): those
+iterations are left out of its average, which is taken over the others,
+with a warning that suggests a transient.
+}
+
+\section{Interrupts}{
+ The iterations of a map and the steps of a flow
+(transient included) stop at the next iteration or step after an
+interrupt (Ctrl-C): the call then returns nothing and leaves nothing
+behind (no partial exponents), and the model can be used again at once.
+}
+
 \examples{
 henon <- model(file = model_example("henon"))
 l <- lyapunov(henon, c(a = 1.4, b = 0.3), c(x = 0.1, y = 0.1),

@@ -16,6 +16,7 @@ lyapunov_map(
   time,
   step,
   transient = 0,
+  method = "rk4",
   cl = NULL,
   progress = NA,
   seed = NULL
@@ -45,6 +46,11 @@ second parameter of \code{vary} (named by them, or in that order).}
 
 \item{transient}{Iterations (map) or time (flow) run before the
 exponents are measured.}
+
+\item{method}{For a flow: \code{"rk4"} (default), \code{"rkf45"}, \code{"rkck"} or
+\code{"rk8pd"}, the explicit stepper that advances state and tangent frame
+together; or \code{"rk2"}, the continuous QR method with \code{rk2} steps (see
+Flows). Not for maps.}
 
 \item{cl}{\code{NULL} (serial), a \code{parallel} cluster, or a number of local
 workers.}
@@ -86,7 +92,8 @@ stream of its own, derived from \code{seed} (or, without one, from a seed drawn
 from R's generator) and its place in the grid, as in \code{\link[=bifurcation]{bifurcation()}}.
 
 A grid point whose computation fails (a script error, say) is \code{NA}, with
-one warning for the sweep.
+one warning for the sweep. Frame directions that collapse are handled as
+in \code{\link[=lyapunov]{lyapunov()}}, without its warning about critical points.
 }
 \examples{
 henon <- model(file = model_example("henon"))

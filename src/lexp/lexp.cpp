@@ -5,7 +5,10 @@
  */
 #include "lexp.h"
 
+#include <cfloat>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -30,10 +33,47 @@ tarn_status jacobian(tarn_model *m, const double *par, const double *var, MapWor
                           k.f_step.data());
 }
 
+/* A unit vector orthogonal to rows 0 .. j-1 of Q, into row j: the unit
+ * coordinate vector that keeps the most length after two classical
+ * Gram-Schmidt passes.  Among n coordinate vectors at least one keeps
+ * sqrt((n - j) / n) of its length, so the choice never fails. */
+void orthogonal_unit(double *Q, size_t n, size_t j, double *tmp)
+{
+  double *qj = Q + j * n;
+  double best = -1;
+  for (size_t k = 0; k < n; ++k) {
+    for (size_t i = 0; i < n; ++i)
+      tmp[i] = i == k ? 1.0 : 0.0;
+    for (int pass = 0; pass < 2; ++pass)
+      for (size_t m = 0; m < j; ++m) {
+        const double *qm = Q + m * n;
+        double dot = 0;
+        for (size_t i = 0; i < n; ++i)
+          dot += tmp[i] * qm[i];
+        for (size_t i = 0; i < n; ++i)
+          tmp[i] -= dot * qm[i];
+      }
+    double len2 = 0;
+    for (size_t i = 0; i < n; ++i)
+      len2 += tmp[i] * tmp[i];
+    if (len2 > best) {
+      best = len2;
+      std::memcpy(qj, tmp, n * sizeof(double));
+    }
+  }
+  const double inv = 1.0 / std::sqrt(best);
+  for (size_t i = 0; i < n; ++i)
+    qj[i] *= inv;
+}
+
 /* Renews the frame: row j of q becomes the normalised reduction of A q_j
  * against the rows already renewed, with every coefficient taken from the
- * unreduced image (classical Gram-Schmidt); the log lengths go to sums. */
-void renew_frame(MapWork &k, size_t n, double *sums)
+ * unreduced image (classical Gram-Schmidt); the log lengths go to sums.  A
+ * reduction of length 0, or no more than the rounding of the reduction
+ * (8 n DBL_EPSILON times the image's length), adds nothing: it is counted
+ * in collapsed, and the row is replaced by a unit vector orthogonal to those
+ * before it. */
+void renew_frame(MapWork &k, size_t n, double *sums, size_t *collapsed)
 {
   const double *A = k.a.data();
   double *Q = k.q.data();
@@ -42,11 +82,13 @@ void renew_frame(MapWork &k, size_t n, double *sums)
   for (size_t j = 0; j < n; ++j) {
     double *w = W + j * n;
     double *qj = Q + j * n;
+    double image2 = 0;
     for (size_t r = 0; r < n; ++r) {
       double s = 0;
       for (size_t c = 0; c < n; ++c)
         s += A[r * n + c] * qj[c];
       w[r] = s;
+      image2 += s * s;
     }
     std::memcpy(qj, w, n * sizeof(double));
     for (size_t m = 0; m < j; ++m) {
@@ -63,6 +105,12 @@ void renew_frame(MapWork &k, size_t n, double *sums)
     for (size_t i = 0; i < n; ++i)
       len2 += qj[i] * qj[i];
     const double rho = std::sqrt(len2);
+    // nothing left but the rounding of the reduction: the direction is gone
+    if (rho <= 8.0 * static_cast<double>(n) * DBL_EPSILON * std::sqrt(image2)) {
+      ++collapsed[j];
+      orthogonal_unit(Q, n, j, tmp);
+      continue;
+    }
     const double inv = 1.0 / rho;
     for (size_t i = 0; i < n; ++i)
       qj[i] *= inv;
@@ -70,16 +118,23 @@ void renew_frame(MapWork &k, size_t n, double *sums)
   }
 }
 
-tarn_status run(tarn_model *m, const double *par, double *var, double *lexp, int iterations)
+tarn_status run(tarn_model *m, const double *par, double *var, double *lexp, int iterations,
+                size_t *collapsed)
 {
   const size_t n = static_cast<size_t>(m->var_len);
   MapWork k(n);
   for (size_t j = 0; j < n; ++j)
     k.q[j * n + j] = 1.0;
-  for (size_t j = 0; j < n; ++j)
+  for (size_t j = 0; j < n; ++j) {
     lexp[j] = 0.0;
+    collapsed[j] = 0;
+  }
   tarn_status st = TARN_OK;
   for (int it = 0; it < iterations; ++it) {
+    if (m->interrupt) {
+      st = TARN_E_INTERRUPTED;
+      break;
+    }
     st = jacobian(m, par, var, k);
     if (st != TARN_OK)
       break;
@@ -87,24 +142,70 @@ tarn_status run(tarn_model *m, const double *par, double *var, double *lexp, int
     st = tarn_model_f(m, par, var, var);
     if (st != TARN_OK)
       break;
-    renew_frame(k, n, lexp);
+    renew_frame(k, n, lexp, collapsed);
   }
+  const size_t total = static_cast<size_t>(iterations);
   const double count = static_cast<double>(iterations);
-  for (size_t j = 0; j < n; ++j)
-    lexp[j] /= count;
+  for (size_t j = 0; j < n; ++j) {
+    if (collapsed[j] == 0)
+      lexp[j] /= count;
+    else if (collapsed[j] >= total)
+      lexp[j] = -HUGE_VAL;  // the map annihilates this direction everywhere on the orbit
+    else
+      lexp[j] /= static_cast<double>(total - collapsed[j]);
+  }
   return st;
+}
+
+/* The four n x n work arrays must fit in memory, their sizes in a size_t;
+ * otherwise the model's message says so. */
+bool too_large(tarn_model *m)
+{
+  const size_t n = m->var_len > 0 ? static_cast<size_t>(m->var_len) : 0;
+  if (n == 0 || n <= static_cast<size_t>(PTRDIFF_MAX) / (4 * sizeof(double)) / n)
+    return false;
+  std::strncpy(m->error_message,
+               "the model has too many state variables for the frame to fit in memory",
+               TARN_ERROR_MESSAGE_SIZE - 1);
+  m->error_message[TARN_ERROR_MESSAGE_SIZE - 1] = '\0';
+  return true;
 }
 
 } // namespace
 
-extern "C" tarn_status tarn_lexp(tarn_model *model, const double *par, double *var, double *lexp,
-                                 int iterations)
+extern "C" {
+
+tarn_status tarn_lexp_counted(tarn_model *model, const double *par, double *var, double *lexp,
+                              int iterations, size_t *collapsed)
 {
   if (iterations < 1)
     return TARN_E_ALGORITHM;
+  if (too_large(model))
+    return TARN_E_MEMORY;
   try {
-    return run(model, par, var, lexp, iterations);
+    return run(model, par, var, lexp, iterations, collapsed);
+  } catch (const std::bad_alloc &) {
+    return TARN_E_MEMORY;
+  } catch (...) {
+    std::strncpy(model->error_message, "an unexpected failure in the Lyapunov computation",
+                 TARN_ERROR_MESSAGE_SIZE - 1);
+    return TARN_E_ALGORITHM;
+  }
+}
+
+tarn_status tarn_lexp(tarn_model *model, const double *par, double *var, double *lexp,
+                      int iterations)
+{
+  if (iterations < 1)
+    return TARN_E_ALGORITHM;
+  if (too_large(model))
+    return TARN_E_MEMORY;
+  try {
+    std::vector<size_t> collapsed(model->var_len > 0 ? static_cast<size_t>(model->var_len) : 0);
+    return tarn_lexp_counted(model, par, var, lexp, iterations, collapsed.data());
   } catch (const std::bad_alloc &) {
     return TARN_E_MEMORY;
   }
 }
+
+} // extern "C"

@@ -6,6 +6,8 @@
 #ifndef ROZUZ_LEXP_LEXP_H
 #define ROZUZ_LEXP_LEXP_H
 
+#include <stddef.h>
+
 #include <gsl/gsl_odeiv.h>
 
 #include "../model/model.h"
@@ -18,10 +20,23 @@ extern "C" {
 /* The spectrum of a map over `iterations` iterations from var (n values),
  * which is advanced in place to the last state reached.  lexp receives the n
  * exponents in frame order, unsorted.  Fewer than one iteration is
- * TARN_E_ALGORITHM with lexp untouched; a failed evaluation returns its
- * status, with the completed sums divided by `iterations` in lexp. */
+ * TARN_E_ALGORITHM with lexp untouched; a model too large for the frame
+ * TARN_E_MEMORY; a failed evaluation returns its status, with the completed
+ * sums divided by `iterations` in lexp.  A frame direction mapped to length
+ * exactly 0 is handled as tarn_lexp_counted() says. */
 tarn_status tarn_lexp(tarn_model *model, const double *par, double *var, double *lexp,
                       int iterations);
+/* tarn_lexp that also counts, per frame direction, the iterations at which
+ * the Jacobian mapped it to length 0 (collapsed: n counts, out): after the
+ * reduction against the directions before it, nothing is left but rounding
+ * (at most 8 n DBL_EPSILON times the length of its image).
+ * Such a direction is replaced by a unit vector orthogonal to the directions
+ * before it, so the others go on unharmed, and the iteration is left out of
+ * its average; a direction that collapses at every iteration has exponent
+ * -Inf.  The iterations stop with TARN_E_INTERRUPTED when the model's
+ * interrupt flag is set. */
+tarn_status tarn_lexp_counted(tarn_model *model, const double *par, double *var, double *lexp,
+                              int iterations, size_t *collapsed);
 
 /* Scratch of the flow algorithm, passed as the parameter pointer of both ODE
  * systems. */
@@ -35,15 +50,39 @@ typedef struct lexp_ode_context {
   double *qr_work;    /* R, tau (n), copy of Q, Q^T, J, Q^T J, Q^T J Q */
 } lexp_ode_context;
 
-/* Doubles in the work block of either flow entry point. */
-#define TARN_LEXP_ODE_WORK(n) (13 * (n) * (n) + 4 * (n) + 2)
+/* Doubles in the work block of either flow entry point; it wraps for huge
+ * n, which tarn_lexp_ode_work_size() refuses. */
+#define TARN_LEXP_ODE_WORK(n) \
+  ((size_t)13 * (size_t)(n) * (size_t)(n) + (size_t)4 * (size_t)(n) + 2)
+/* TARN_LEXP_ODE_WORK(n) into *out and 1, or 0 when it does not fit in a
+ * block of memory (or n is negative). */
+int tarn_lexp_ode_work_size(int n, size_t *out);
+/* An upper bound of the doubles tarn_lexp_flow() needs for n variables
+ * into *out and 1, or 0 when that does not fit. */
+int tarn_lexp_flow_work_size(int n, size_t *out);
+
+/* The spectrum of a flow by the tangent equations: x' = f(x) and Y' = J Y
+ * advanced together by the explicit stepper `stepper` of the trajectory
+ * catalogue (0 rk2, 1 rk4, 2 rkf45, 3 rkck, 4 rk8pd) for `steps` steps of h,
+ * the frame Y re-orthonormalised by QR after every step and ln |R_ii|
+ * summed; the sums are divided by steps * h, the time integrated (zeros for
+ * no step).  `transient` steps of the state alone, with the same stepper,
+ * come first.  var is advanced in place.  Stops at the first failed
+ * evaluation with its status, and with TARN_E_INTERRUPTED when the model's
+ * interrupt flag is set; lexp is then untouched.  A model with too many
+ * variables is refused with TARN_E_MEMORY before anything is allocated. */
+tarn_status tarn_lexp_flow(tarn_model *model, const double *par, double *var, double *lexp,
+                           int stepper, double h, size_t transient, size_t steps);
 
 /* The spectrum of a flow integrated from t = 0 while t < T in steps of h,
- * from var (advanced in place).  The sums are divided by T + h.  A step that
- * is not finite and positive or too small to advance the time, a T that is
- * negative or not finite, and a model without variables are refused with
- * TARN_E_ALGORITHM before any work.  A failed evaluation inside a step does
- * not stop the run; the result is then TARN_E_ALGORITHM. */
+ * from var (advanced in place), by the continuous QR method with rk2 steps.
+ * The sums are divided by T + h.  A step that is not finite and positive or
+ * too small to advance the time, a T that is negative or not finite, and a
+ * model without variables are refused with TARN_E_ALGORITHM before any
+ * work; a model too large for the work block with TARN_E_MEMORY.  The first
+ * step with a failed evaluation ends the run with TARN_E_ALGORITHM; a set
+ * interrupt flag ends it with TARN_E_INTERRUPTED (lexp then holds partial
+ * sums). */
 tarn_status tarn_lexp_ode(tarn_model *model, const double *par, double *var, double *lexp,
                           double T, double h);
 /* One step of the same method on a frame Q (n x n, columns are the frame

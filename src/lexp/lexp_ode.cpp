@@ -85,6 +85,18 @@ struct Steppers {
   }
 };
 
+tarn_status too_large(tarn_model *m)
+{
+  set_message(m, "the model has too many state variables for the frame to fit in memory");
+  return TARN_E_MEMORY;
+}
+
+tarn_status unexpected(tarn_model *m)
+{
+  set_message(m, "an unexpected failure in the Lyapunov computation");
+  return TARN_E_ALGORITHM;
+}
+
 size_t sq(int n) { return static_cast<size_t>(n) * static_cast<size_t>(n); }
 
 void set_identity(double *Q, int n)
@@ -234,14 +246,17 @@ tarn_status compute_lexp(tarn_model *model, const double *par, int n, double h, 
 
   lexp_ode_context ctx = make_context(model, n, par, work, step_ends);
   const gsl_odeiv_system traj_system = {func, nullptr, un, &ctx};
-  tarn_status result = TARN_OK;
-  while (T > t)
+  // a failed step ends the run: what follows it would only repeat the failure
+  while (T > t) {
+    if (model->interrupt)
+      return TARN_E_INTERRUPTED;
     if (elementary_step(&ctx, h, steppers.traj, steppers.frame, &traj_system, &t, var, Q, lexp,
                         traj_err, frame_err) != GSL_SUCCESS)
-      result = TARN_E_ALGORITHM;
+      return TARN_E_ALGORITHM;
+  }
   // the requested time plus one step, not the time reached
   gsl_vector_scale(&sums.vector, 1.0 / (T + h));
-  return result;
+  return TARN_OK;
 }
 
 tarn_status time_plot_step(tarn_model *model, int n, double h, double *t, const double *par,
@@ -273,11 +288,16 @@ tarn_status tarn_lexp_ode(tarn_model *model, const double *par, double *var, dou
   tarn_status st = check_run(model, n, T, h);
   if (st != TARN_OK)
     return st;
+  size_t size = 0;
+  if (!tarn_lexp_ode_work_size(n, &size))
+    return too_large(model);
   try {
-    std::vector<double> work(static_cast<size_t>(TARN_LEXP_ODE_WORK(n)));
+    std::vector<double> work(size);
     return compute_lexp(model, par, n, h, var, T, lexp, work.data());
   } catch (const std::bad_alloc &) {
     return TARN_E_MEMORY;
+  } catch (...) {
+    return unexpected(model);
   }
 }
 
@@ -288,11 +308,16 @@ tarn_status tarn_lexp_ode_step(tarn_model *model, const double *par, double *lex
   tarn_status st = check_step(model, n, t, h);
   if (st != TARN_OK)
     return st;
+  size_t size = 0;
+  if (!tarn_lexp_ode_work_size(n, &size))
+    return too_large(model);
   try {
-    std::vector<double> work(static_cast<size_t>(TARN_LEXP_ODE_WORK(n)));
+    std::vector<double> work(size);
     return time_plot_step(model, n, h, t, par, var, Q, lexp, work.data());
   } catch (const std::bad_alloc &) {
     return TARN_E_MEMORY;
+  } catch (...) {
+    return unexpected(model);
   }
 }
 
@@ -313,12 +338,17 @@ tarn_status tarn_lexp_ode_transient(tarn_model *model, const double *par, double
       return TARN_E_MEMORY;
     lexp_ode_context ctx = {model, n, par, nullptr, nullptr, nullptr, nullptr};
     const gsl_odeiv_system system = {func, nullptr, un, &ctx};
-    for (double t = 0; T > t; t += h)
+    for (double t = 0; T > t; t += h) {
+      if (model->interrupt)
+        return TARN_E_INTERRUPTED;
       if (gsl_odeiv_step_apply(steppers.traj, t, h, var, err.data(), nullptr, nullptr, &system) !=
           GSL_SUCCESS)
         return TARN_E_ALGORITHM;
+    }
     return TARN_OK;
   } catch (const std::bad_alloc &) {
     return TARN_E_MEMORY;
+  } catch (...) {
+    return unexpected(model);
   }
 }

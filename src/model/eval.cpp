@@ -109,13 +109,37 @@ tarn_status tarn_model_Jg(tarn_model *m, const double *par, const double *var, d
   return call_function(m, JG, par, var, jac, m->var_len * m->var_len);
 }
 
+/* Every evaluation of one Jacobian draws the same random numbers: the
+ * model's generator is set back before each perturbed evaluation, so the
+ * differences are those of one realisation of a stochastic map, not of the
+ * noise.  Afterwards the generator is where one evaluation of f at var
+ * leaves it. */
 tarn_status tarn_model_NumJf(tarn_model *m, const double *par, const double *var, double *jac,
                              double *f_base, double *var_step, double *f_step)
 {
   const int n = m->var_len;
+  /* The generator is fetched once, under its own recovery point: the calls
+   * below arm theirs, after which no Lua call may happen in this frame. */
+  tarn_recovery *rp = static_cast<tarn_recovery *>(m->recovery);
+  if (rp->broken)
+    return tarn_detail::broken_status(m);
+  if (TARN_ARM(rp))
+    return TARN_E_INCONSISTENT_STATE;
+  lua_atpanic(m->L, tarn_detail::model_panic);
+  gsl_rng *r = getGslRngState(m->L);
+  /* gsl_rng_taus keeps 24 bytes of state; room for any of GSL's small ones */
+  unsigned char before[64], after[64];
+  const size_t size = r ? r->type->size : 0;
+  if (size > sizeof before)
+    r = nullptr;
+  if (r)
+    std::memcpy(before, r->state, size);
+
   tarn_status st = call_function(m, F, par, var, f_base, n);
   if (st != TARN_OK)
     return st;
+  if (r)
+    std::memcpy(after, r->state, size);
   /* sqrt(DBL_EPSILON), relative above 1; the test is on the signed value */
   const double root_eps = 1.4901161193847656e-08;
   for (int i = 0; i < n; ++i) {
@@ -123,13 +147,17 @@ tarn_status tarn_model_NumJf(tarn_model *m, const double *par, const double *var
     const double x = var[i];
     const double h = x < 1.0 ? root_eps : x * root_eps;
     var_step[i] = x + h;
+    if (r)
+      std::memcpy(r->state, before, size);
     st = call_function(m, F, par, var_step, f_step, n);
     if (st != TARN_OK)
-      return st;
+      break;
     for (int j = 0; j < n; ++j)
       jac[j * n + i] = (f_step[j] - f_base[j]) / h;
   }
-  return TARN_OK;
+  if (r)
+    std::memcpy(r->state, after, size);
+  return st;
 }
 
 tarn_status tarn_model_setGslRngSeed(tarn_model *m, int seed)

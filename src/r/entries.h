@@ -68,3 +68,6 @@ ROZUZ_ENTRY(rozuz_bifurcation_map, 10)
 ROZUZ_ENTRY(rozuz_sweep_seeds, 2)
 /* basin.cpp: the fast basin's own generator */
 ROZUZ_ENTRY(rozuz_basin_setGslRngSeed, 2)
+
+/* lexp.cpp: flow spectra by the tangent equations */
+ROZUZ_ENTRY(rozuz_lexp_flow, 7)

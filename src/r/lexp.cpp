@@ -68,7 +68,57 @@ SEXP rozuz_lexp(SEXP handle, SEXP par, SEXP var, SEXP iterations)
   const int n = m->var_len;
   SEXP out = Rf_protect(Rf_allocVector(REALSXP, n));
   SEXP state = copy_state(v, n);  // the core advances it; the caller's var stays
-  tarn_status st = tarn_lexp(m, p, REAL(state), REAL(out), N);
+  size_t *collapsed = reinterpret_cast<size_t *>(R_alloc(static_cast<size_t>(n), sizeof(size_t)));
+  tarn_status st = tarn_lexp_counted(m, p, REAL(state), REAL(out), N, collapsed);
+  if (st != TARN_OK) {
+    Rf_unprotect(2);
+    raise_model_status(st, m->error_message);
+  }
+  // the directions that the Jacobian mapped to zero, and how often
+  bool any = false;
+  for (int j = 0; j < n; ++j)
+    any = any || collapsed[j] > 0;
+  if (any) {
+    SEXP counts = Rf_protect(Rf_allocVector(REALSXP, n));
+    for (int j = 0; j < n; ++j)
+      REAL(counts)[j] = static_cast<double>(collapsed[j]);
+    Rf_setAttrib(out, Rf_install("collapsed"), counts);
+    Rf_unprotect(1);
+  }
+  Rf_unprotect(2);
+  return out;
+}
+
+/* The spectrum of a flow by the tangent equations with catalogue stepper
+ * `stepper` (0-based): `transient` steps of the state, then `steps` steps
+ * of state and frame, all of size `step`; counts are whole doubles. */
+SEXP rozuz_lexp_flow(SEXP handle, SEXP par, SEXP var, SEXP stepper, SEXP step, SEXP transient,
+                     SEXP steps)
+{
+  tarn_model *m = model_from_handle(handle);
+  const double *p = double_vector(par, m->par_len, "par", "parameter values");
+  const double *v = state_vector(var, m->var_len, "var");
+  const int method = count_scalar(stepper, "stepper");
+  const double h = real_scalar(step, "step");
+  const double skip = real_scalar(transient, "transient");
+  const double K = real_scalar(steps, "steps");
+  if (m->var_len < 1)
+    Rf_error("the model has no state variables, so no Lyapunov exponents");
+  if (method > 4)
+    Rf_error("'stepper' must be one of the explicit steppers 0 to 4, not %d", method);
+  if (!std::isfinite(h) || h <= 0)
+    Rf_error("'step' must be finite and positive");
+  // whole counts that a size_t holds exactly
+  const double max_count = 9007199254740992.0;  // 2^53
+  if (!(skip >= 0 && skip <= max_count && skip == std::floor(skip)))
+    Rf_error("'transient' must be a whole number of steps between 0 and 2^53");
+  if (!(K >= 0 && K <= max_count && K == std::floor(K)))
+    Rf_error("'steps' must be a whole number of steps between 0 and 2^53");
+  const int n = m->var_len;
+  SEXP out = Rf_protect(Rf_allocVector(REALSXP, n));
+  SEXP state = copy_state(v, n);
+  tarn_status st = tarn_lexp_flow(m, p, REAL(state), REAL(out), method, h,
+                                  static_cast<size_t>(skip), static_cast<size_t>(K));
   Rf_unprotect(2);
   if (st != TARN_OK)
     raise_model_status(st, m->error_message);

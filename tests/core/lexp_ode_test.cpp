@@ -109,7 +109,7 @@ TEST(LexpOde, TwoSingleStepsMatchTheOneShotRun)
     }
 }
 
-TEST(LexpOde, ModelWithoutJacobianFailsAfterTheWholeRun)
+TEST(LexpOde, ModelWithoutJacobianFailsAtTheFirstStep)
 {
   std::string script = DIAGONAL;
   Model m = load_ok(with_info(script.substr(0, script.find("function Jf"))));
@@ -117,7 +117,7 @@ TEST(LexpOde, ModelWithoutJacobianFailsAfterTheWholeRun)
   const double par[2] = {-1, 2};
   Vec var = {1, 1, 0}, lexp(3);
   EXPECT_EQ(tarn_lexp_ode(m.get(), par, var.data(), lexp.data(), 1, 0.1), TARN_E_ALGORITHM);
-  EXPECT_NEAR(var[2], 1.1, 1e-14);  // the trajectory went on to the end
+  EXPECT_NEAR(var[2], 0.1, 1e-15);  // the run ended with the step that failed
   EXPECT_NE(std::string(m->error_message).find("nil"), std::string::npos) << m->error_message;
 
   Vec sums(3, 0), Q = {1, 0, 0, 0, 1, 0, 0, 0, 1};

@@ -142,4 +142,67 @@ TEST(Lexp, FewerThanOneIterationIsRefused)
   }
 }
 
+TEST(Lexp, CollapsedDirectionIsMinusInfinityAndSparesTheOthers)
+{
+  // (x, y, z) -> (2x, 0, 3z) kills y at every step: -Inf for it, and the
+  // unit vector put in its place keeps z's direction intact.  Henon at
+  // b = 0 is the map x -> 1 - a x^2 on its first coordinate.
+  Model diag = load_ok(with_info(R"(
+parameters = {}
+variables = {'x', 'y', 'z'}
+function f(x, y, z) return 2 * x, 0, 3 * z end
+function Jf(x, y, z) return 2, 0, 0, 0, 0, 0, 0, 0, 3 end
+)"));
+  Model henon = load_ok(with_info(HENON));
+  ASSERT_TRUE(diag && henon);
+  const int N = 500;
+  Vec var = {1e-3, 1, 1e-3}, lexp(3);
+  std::vector<size_t> collapsed(3, 99);
+  ASSERT_EQ(tarn_lexp_counted(diag.get(), nullptr, var.data(), lexp.data(), 20, collapsed.data()),
+            TARN_OK);
+  EXPECT_NEAR(lexp[0], std::log(2.0), 1e-14);
+  EXPECT_EQ(lexp[1], -HUGE_VAL);
+  EXPECT_NEAR(lexp[2], std::log(3.0), 1e-14);
+  EXPECT_EQ(collapsed, (std::vector<size_t>{0, 20, 0}));
+
+  const double par[2] = {1.4, 0};
+  Vec h = {0.1, 0.1};
+  ASSERT_EQ(tarn_lexp(henon.get(), par, h.data(), lexp.data(), N), TARN_OK);
+  double x = 0.1, y = 0.1, want = 0;
+  for (int k = 0; k < N; ++k) {
+    want += std::log(std::fabs(2 * 1.4 * x));
+    const double nx = 1 - 1.4 * x * x + y;
+    y = 0;
+    x = nx;
+  }
+  EXPECT_NEAR(lexp[0], want / N, 1e-12);
+  EXPECT_EQ(lexp[1], -HUGE_VAL);
+}
+
+TEST(Lexp, PassageThroughACriticalPointIsLeftOutOfTheAverage)
+{
+  // the logistic map from its critical point 0.5: the first derivative is
+  // 0; the average runs over the other N - 1 iterations
+  Model m = load_ok(with_info(R"(
+parameters = {'r'}
+variables = {'x'}
+function f(r, x) return r * x * (1 - x) end
+function Jf(r, x) return r * (1 - 2 * x) end
+)"));
+  ASSERT_TRUE(m);
+  const double r = 3.7;
+  const int N = 1000;
+  double x = 0.5, l = 0;
+  size_t collapsed = 0;
+  ASSERT_EQ(tarn_lexp_counted(m.get(), &r, &x, &l, N, &collapsed), TARN_OK);
+  EXPECT_EQ(collapsed, 1u);
+  double y = r * 0.5 * 0.5, want = 0;
+  for (int k = 1; k < N; ++k) {
+    want += std::log(std::fabs(r * (1 - 2 * y)));
+    y = r * y * (1 - y);
+  }
+  EXPECT_NEAR(l, want / (N - 1), 1e-12);
+  EXPECT_TRUE(std::isfinite(l));
+}
+
 } // namespace

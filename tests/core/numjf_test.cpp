@@ -100,4 +100,43 @@ end
   EXPECT_STREQ(m->error_message, "non numeric function result");
 }
 
+TEST(NumJf, NoisyMapIsDifferentiatedAlongOneRealisation)
+{
+  // f = c x (1 - x) with a random factor c = r + s N(0, 1) per call: the
+  // derivative of the realisation is c (1 - 2 x), with c read back from one
+  // evaluation after the same seed.  With fresh noise in every perturbed
+  // evaluation the quotient would be about s / h, some 10^6.
+  Model m = load_ok(with_info(R"(
+parameters = {'r', 's'}
+variables = {'x', 'y'}
+function f(r, s, x, y)
+  local c = r + s * rnorm()
+  return c * x * (1 - x), y + rnorm()
+end
+)"));
+  ASSERT_TRUE(m);
+  const double par[2] = {3.7, 0.5};
+  const double var[2] = {0.3, 0.1};
+  ASSERT_EQ(tarn_model_setGslRngSeed(m.get(), 11), TARN_OK);
+  double once[2], again[2];
+  ASSERT_EQ(tarn_model_f(m.get(), par, var, once), TARN_OK);
+  ASSERT_EQ(tarn_model_f(m.get(), par, var, again), TARN_OK);  // the next realisation
+  const double c = once[0] / (var[0] * (1 - var[0]));
+  ASSERT_GT(std::fabs(c - par[0]), 1e-3);  // the noise is there
+
+  ASSERT_EQ(tarn_model_setGslRngSeed(m.get(), 11), TARN_OK);
+  Work w(2);
+  ASSERT_EQ(num_jf(m.get(), par, var, w), TARN_OK);
+  EXPECT_NEAR(w.jac[0], c * (1 - 2 * var[0]), 1e-6);
+  EXPECT_NEAR(w.jac[1], 0, 1e-6);
+  EXPECT_NEAR(w.jac[2], 0, 1e-6);
+  EXPECT_NEAR(w.jac[3], 1, 1e-6);
+  EXPECT_EQ(w.f_base[0], once[0]);
+  // the generator moved on by one evaluation, as f alone would have
+  double next[2];
+  ASSERT_EQ(tarn_model_f(m.get(), par, var, next), TARN_OK);
+  EXPECT_EQ(next[0], again[0]);
+  EXPECT_EQ(next[1], again[1]);
+}
+
 } // namespace

@@ -51,25 +51,28 @@ test_that("the transient is run before the exponents are measured", {
   ptr <- model_ptr(lorenz)
   settled <- .Call(C_rozuz_lexp_ode_transient, ptr, unname(lorenz_par), c(1, 1, 1), 0.5, 0.01)
   expect_identical(
-    lyapunov(lorenz, lorenz_par, c(1, 1, 1), time = 1, step = 0.01, transient = 0.5),
-    lyapunov(lorenz, lorenz_par, settled, time = 1, step = 0.01))
+    lyapunov(lorenz, lorenz_par, c(1, 1, 1), time = 1, step = 0.01, transient = 0.5,
+             method = "rk2"),
+    lyapunov(lorenz, lorenz_par, settled, time = 1, step = 0.01, method = "rk2"))
   expect_false(isTRUE(all.equal(settled, c(1, 1, 1))))
 })
 
-test_that("flow exponents agree with closed forms and published values", {
+test_that("rk2 flow exponents agree with closed forms and published values", {
   # T = 1, h = 0.5 takes two steps: (2/3) a; T = 1, h = 0.1 eleven: a
   flow <- diagonal_flow()
-  expect_equal(lyapunov(flow, c(-1, 2), c(1, 1), time = 1, step = 0.5),
+  expect_equal(lyapunov(flow, c(-1, 2), c(1, 1), time = 1, step = 0.5, method = "rk2"),
                c(lambda1 = -2 / 3, lambda2 = 4 / 3), tolerance = 1e-14)
-  expect_equal(lyapunov(flow, c(-1, 2), c(1, 1), time = 1, step = 0.1),
+  expect_equal(lyapunov(flow, c(-1, 2), c(1, 1), time = 1, step = 0.1, method = "rk2"),
                c(lambda1 = -1, lambda2 = 2), tolerance = 1e-14)
-  expect_identical(lyapunov(flow, c(-1, 2), c(1, 1), time = 0, step = 0.1),
-                   c(lambda1 = 0, lambda2 = 0))
+  for (method in c("rk2", "rk4"))
+    expect_identical(lyapunov(flow, c(-1, 2), c(1, 1), time = 0, step = 0.1, method = method),
+                     c(lambda1 = 0, lambda2 = 0))
 
   # Lorenz: the sum is trace J = -(sigma + 1 + beta) in every step;
   # 0.9056, 0 and -14.5723 in the literature
   lorenz <- model(file = model_example("lorenz"))
-  l <- lyapunov(lorenz, lorenz_par, c(1, 1, 1), time = 200, step = 0.01, transient = 10)
+  l <- lyapunov(lorenz, lorenz_par, c(1, 1, 1), time = 200, step = 0.01, transient = 10,
+                method = "rk2")
   expect_equal(sum(l), -(10 + 1 + 8 / 3), tolerance = 1e-9)
   expect_lt(max(abs(l - c(0.9056, 0, -14.5723))), 0.03)
   expect_lt(abs(ky_dimension(l) - 2.062), 0.003)
@@ -119,7 +122,17 @@ test_that("the bindings check their arguments and leave the caller's state alone
     list(quote(.Call(C_rozuz_lexp_ode, lorenz, c(10, 28, 8 / 3), c(1, 1, 1), 1L, 0.1)),
          "'time' must be a double"),
     list(quote(.Call(C_rozuz_lexp_ode_transient, lorenz, c(10, 28, 8 / 3), c(1, 1, 1), -1, 0.1)),
-         "'transient'")
+         "'transient'"),
+    list(quote(.Call(C_rozuz_lexp_flow, lorenz, c(10, 28, 8 / 3), c(1, 1, 1), 5L, 0.01, 0, 10)),
+         "explicit steppers 0 to 4"),
+    list(quote(.Call(C_rozuz_lexp_flow, lorenz, c(10, 28, 8 / 3), c(1, 1, 1), 1L, 0, 0, 10)),
+         "'step'"),
+    list(quote(.Call(C_rozuz_lexp_flow, lorenz, c(10, 28, 8 / 3), c(1, 1, 1), 1L, 0.01, 0, 1.5)),
+         "'steps' must be a whole number"),
+    list(quote(.Call(C_rozuz_lexp_flow, lorenz, c(10, 28, 8 / 3), c(1, 1, 1), 1L, 0.01, NaN, 1)),
+         "'transient' must be a whole number"),
+    list(quote(.Call(C_rozuz_lexp_flow, lorenz, c(10, 28, 8 / 3), c(1, 1, 1), 1L, 0.01, 0, -1)),
+         "'steps' must be a whole number")
   )
   for (case in bad)
     expect_error(eval(case[[1L]]), case[[2L]], label = deparse(case[[1L]]))
@@ -193,7 +206,7 @@ test_that("lyapunov_map() holds the largest exponent at values1[i], values2[j]",
   flow <- diagonal_flow()
   fm <- lyapunov_map(flow, var = c(1, 1), vary = c("a1", "a2"),
                      values = list(c(-1, 3), c(-2, 0.5, 1)), time = 1, step = 0.1)
-  expect_equal(fm$lambda, outer(c(-1, 3), c(-2, 0.5, 1), pmax), tolerance = 1e-14)
+  expect_equal(fm$lambda, outer(c(-1, 3), c(-2, 0.5, 1), pmax), tolerance = 1e-5)
   picky <- model(lua_model(parameters = '{"a", "b"}',
                            body = "function f(a, b, x) if a > 1 then error('a > 1') end return a * x end"))
   expect_warning(pm <- lyapunov_map(picky, var = 0.5, vary = c("a", "b"),
@@ -250,4 +263,121 @@ test_that("a Lyapunov map prints and plots, whatever its values", {
   lm$values$a <- rev(lm$values$a)
   expect_invisible(plot(lm))
   expect_output(print(lm), "2 points without a finite exponent \\(NA or NaN: 1\\)")
+})
+
+test_that("flows: the tangent equations with an explicit stepper, rk2 as before", {
+  lorenz <- model(file = model_example("lorenz"))
+  # 0.9056, 0, -14.5723 in the literature; the rk2 scheme at this step is
+  # off by 0.01 in the first two
+  l <- lyapunov(lorenz, lorenz_par, c(1, 1, 1), time = 2000, step = 0.01, transient = 10)
+  expect_lt(abs(l[[1]] - 0.9056), 0.008)
+  expect_lt(abs(l[[2]]), 0.003)
+  expect_lt(abs(l[[3]] + 14.5723), 0.008)
+  expect_equal(sum(l), -(10 + 1 + 8 / 3), tolerance = 1e-6)
+
+  # x' = A x: the exponents are the real parts of A's eigenvalues, here
+  # -1 +- 4i (a rotating pair) and -3, in decreasing order
+  A <- rbind(c(-1, 4, 0), c(-4, -1, 0), c(1, 2, -3))
+  linear <- model(lua_model(
+    type = '"C"', variables = '{"x", "y", "z"}',
+    body = c(sprintf("function f(x, y, z) return %s end",
+                     paste(sprintf("%g * x + %g * y + %g * z", A[, 1], A[, 2], A[, 3]),
+                           collapse = ", ")),
+             sprintf("function Jf(x, y, z) return %s end", paste(t(A), collapse = ", ")))))
+  lin <- lyapunov(linear, numeric(), c(1, 1, 1), time = 400, step = 0.01, method = "rk8pd")
+  expect_equal(unname(lin), sort(Re(eigen(A)$values), decreasing = TRUE), tolerance = 0.01)
+  expect_equal(sum(lin), sum(diag(A)), tolerance = 1e-9)
+
+  # divided by the time integrated: 20 / 0.01 is 2000 steps, where the rk2
+  # scheme divides by 20.01
+  flow <- diagonal_flow()
+  for (method in c("rk4", "rkf45", "rkck", "rk8pd"))
+    expect_equal(lyapunov(flow, c(-1, 2), c(1, 1), time = 20, step = 0.01, method = method),
+                 c(lambda1 = -1, lambda2 = 2), tolerance = 1e-9, label = method)
+  expect_equal(lyapunov(flow, c(-1, 2), c(1, 1), time = 20, step = 0.01, method = "rk2"),
+               c(lambda1 = -1, lambda2 = 2) * 20 / 20.01, tolerance = 1e-12)
+
+  # "rk2" is the continuous QR run bit for bit, transient included
+  ptr <- model_ptr(lorenz)
+  settled <- .Call(C_rozuz_lexp_ode_transient, ptr, unname(lorenz_par), c(1, 1, 1), 3, 0.01)
+  expect_identical(
+    unname(lyapunov(lorenz, lorenz_par, c(1, 1, 1), time = 5, step = 0.01, transient = 3,
+                    method = "rk2")),
+    .Call(C_rozuz_lexp_ode, ptr, unname(lorenz_par), settled, 5, 0.01))
+
+  expect_error(lyapunov(flow, c(-1, 2), c(1, 1), time = 10.03, step = 0.05),
+               "'time' \\(10.03\\) is not a whole number of steps of 0.05")
+  expect_error(lyapunov(flow, c(-1, 2), c(1, 1), time = 1, step = 0.1, transient = 0.25),
+               "'transient' \\(0.25\\) is not a whole number")
+  expect_error(lyapunov(flow, c(-1, 2), c(1, 1), time = 1, step = 0.1, method = "gear2"),
+               "'method' must be one of 'rk4', 'rk2'")
+  expect_error(lyapunov(model(file = model_example("henon")), henon_par, c(0.1, 0.1),
+                        iterations = 10, method = "rk4"), "'method' applies to flows only")
+})
+
+test_that("a flow whose Jacobian fails stops at the first step", {
+  calls <- model(lua_model(type = '"C"', body = c(
+    "n = 0", "function f(x) n = n + 1 return -x end",
+    "function Jf(x) error('no Jacobian here') end",
+    "function g(x) return n end")))
+  for (method in c("rk4", "rk2")) {
+    expect_error(lyapunov(calls, numeric(), 1, time = 1e4, step = 1e-3, method = method),
+                 "no Jacobian here", label = method)
+    # f ran for at most one step of each call, not for 10^7 steps
+    expect_lt(model_g(calls, numeric(), 0), 10, label = method)
+  }
+})
+
+test_that("a direction mapped to zero is -Inf or, met once, left out with a warning", {
+  # Henon at b = 0 is x -> 1 - a x^2 on its first coordinate and kills the
+  # second direction at every iteration
+  henon <- model(file = model_example("henon"))
+  x <- 0.1
+  s <- 0
+  for (k in 1:2000) {
+    s <- s + log(abs(2 * 1.4 * x))
+    x <- 1 - 1.4 * x^2
+  }
+  expect_no_warning(l <- lyapunov(henon, c(a = 1.4, b = 0), c(0.1, 0), iterations = 2000))
+  expect_equal(l[[1]], s / 2000, tolerance = 1e-12)
+  expect_identical(l[[2]], -Inf)
+  lm <- lyapunov_map(henon, var = c(0.1, 0), vary = c("a", "b"),
+                     values = list(a = 1.4, b = c(0, 0.3)), iterations = 2000)
+  expect_equal(lm$lambda[1, 1], s / 2000, tolerance = 1e-12)
+  expect_true(all(is.finite(lm$lambda)))
+
+  # the logistic map from its critical point: f'(0.5) = 0 at the first
+  # iteration only, which is left out of the average over the other 999
+  logistic <- model(file = model_example("logistic"))
+  r <- 3.7
+  x <- r * 0.25
+  s <- 0
+  for (k in 1:999) {
+    s <- s + log(abs(r * (1 - 2 * x)))
+    x <- r * x * (1 - x)
+  }
+  expect_warning(l <- lyapunov(logistic, c(r = r), 0.5, iterations = 1000),
+                 "passes exactly through a critical point.*direction 1 to zero at 1 of 1000")
+  expect_equal(l, c(lambda1 = s / 999), tolerance = 1e-12)
+  expect_no_warning(lyapunov(logistic, c(r = r), 0.5, iterations = 1000, transient = 1))
+})
+
+test_that("a noisy map's numeric Jacobian follows one realisation of the noise", {
+  # the same noisy map in R, with R's own noise: about 0.332 (the noiseless
+  # value is 0.357), where fresh noise in every difference gave 14.7
+  set.seed(1)
+  x <- 0.3
+  s <- 0
+  N <- 2e5
+  for (k in seq_len(N)) {
+    s <- s + log(abs(3.7 * (1 - 2 * x)))
+    x <- abs(3.7 * x * (1 - x) + 0.05 * rnorm(1))
+    if (x > 1) x <- 2 - x
+  }
+  noisy <- model(file = model_example("noisy_logistic"))
+  p <- c(r = 3.7, sigma = 0.05)
+  # 1000 iterations scatter by about 0.017 over seeds
+  expect_lt(abs(lyapunov(noisy, p, 0.5, iterations = 1000)[[1]] - s / N), 0.06)
+  model_seed(noisy, 3)
+  expect_lt(abs(lyapunov(noisy, p, 0.5, iterations = 1e5, transient = 10)[[1]] - s / N), 0.01)
 })
