@@ -56,12 +56,12 @@
 #'   direction to zero (what remains after the reduction against the earlier
 #'   directions is zero to rounding), that direction is replaced by a unit
 #'   vector orthogonal to the earlier ones, so the other exponents go on
-#'   unharmed, and that iteration adds nothing to its sum. A direction that
-#'   collapses at every iteration has exponent `-Inf` (the Henon map at
-#'   `b = 0`, say). One that collapses at some iterations only has met a
-#'   critical point of the map exactly (the logistic map from 0.5): those
-#'   iterations are left out of its average, which is taken over the others,
-#'   with a warning that suggests a transient.
+#'   unharmed; the collapsed direction has exponent `-Inf` (the second one of
+#'   the Henon map at `b = 0`, say), never `NaN`. When a direction collapses
+#'   at some iterations only, the orbit has met a critical point of the map
+#'   exactly (the logistic map from 0.5): its exponent is still `-Inf`, the
+#'   finite-time value of that orbit, and a warning suggests a transient (or
+#'   another start), which gives the exponent of the attractor.
 #'
 #' @section Interrupts: The iterations of a map and the steps of a flow
 #'   (transient included) stop at the next iteration or step after an
@@ -121,7 +121,7 @@ warn_collapsed <- function(collapsed, iterations) {
   if (!length(some)) return(invisible())
   warning(sprintf(paste0(
     "the orbit passes exactly through a critical point of the map: the Jacobian maps frame ",
-    "direction %s to zero at %s of %d iterations, which are left out of its average; ",
+    "direction %s to zero at %s of %d iterations, so its exponent is -Inf; ",
     "a transient (or another start) avoids this"),
     paste(some, collapse = ", "), paste(format(collapsed[some]), collapse = ", "), iterations),
     call. = FALSE)

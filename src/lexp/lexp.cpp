@@ -147,12 +147,12 @@ tarn_status run(tarn_model *m, const double *par, double *var, double *lexp, int
   const size_t total = static_cast<size_t>(iterations);
   const double count = static_cast<double>(iterations);
   for (size_t j = 0; j < n; ++j) {
+    // a direction the Jacobian annihilated, even once, has shrunk to nothing
+    // along this orbit: its finite-time exponent is -Inf
     if (collapsed[j] == 0)
       lexp[j] /= count;
-    else if (collapsed[j] >= total)
-      lexp[j] = -HUGE_VAL;  // the map annihilates this direction everywhere on the orbit
     else
-      lexp[j] /= static_cast<double>(total - collapsed[j]);
+      lexp[j] = -HUGE_VAL;
   }
   return st;
 }

@@ -31,9 +31,8 @@ tarn_status tarn_lexp(tarn_model *model, const double *par, double *var, double 
  * reduction against the directions before it, nothing is left but rounding
  * (at most 8 n DBL_EPSILON times the length of its image).
  * Such a direction is replaced by a unit vector orthogonal to the directions
- * before it, so the others go on unharmed, and the iteration is left out of
- * its average; a direction that collapses at every iteration has exponent
- * -Inf.  The iterations stop with TARN_E_INTERRUPTED when the model's
+ * before it, so the others go on unharmed; a direction that collapses at
+ * any iteration has exponent -Inf.  The iterations stop with TARN_E_INTERRUPTED when the model's
  * interrupt flag is set. */
 tarn_status tarn_lexp_counted(tarn_model *model, const double *par, double *var, double *lexp,
                               int iterations, size_t *collapsed);

@@ -179,10 +179,10 @@ function Jf(x, y, z) return 2, 0, 0, 0, 0, 0, 0, 0, 3 end
   EXPECT_EQ(lexp[1], -HUGE_VAL);
 }
 
-TEST(Lexp, PassageThroughACriticalPointIsLeftOutOfTheAverage)
+TEST(Lexp, PassageThroughACriticalPointIsMinusInf)
 {
   // the logistic map from its critical point 0.5: the first derivative is
-  // 0; the average runs over the other N - 1 iterations
+  // 0, so the product of the derivatives along the orbit is 0
   Model m = load_ok(with_info(R"(
 parameters = {'r'}
 variables = {'x'}
@@ -196,13 +196,7 @@ function Jf(r, x) return r * (1 - 2 * x) end
   size_t collapsed = 0;
   ASSERT_EQ(tarn_lexp_counted(m.get(), &r, &x, &l, N, &collapsed), TARN_OK);
   EXPECT_EQ(collapsed, 1u);
-  double y = r * 0.5 * 0.5, want = 0;
-  for (int k = 1; k < N; ++k) {
-    want += std::log(std::fabs(r * (1 - 2 * y)));
-    y = r * y * (1 - y);
-  }
-  EXPECT_NEAR(l, want / (N - 1), 1e-12);
-  EXPECT_TRUE(std::isfinite(l));
+  EXPECT_EQ(l, -HUGE_VAL);
 }
 
 } // namespace

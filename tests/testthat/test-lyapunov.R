@@ -328,7 +328,7 @@ test_that("a flow whose Jacobian fails stops at the first step", {
   }
 })
 
-test_that("a direction mapped to zero is -Inf or, met once, left out with a warning", {
+test_that("a direction mapped to zero is -Inf, with a warning when met at a critical point", {
   # Henon at b = 0 is x -> 1 - a x^2 on its first coordinate and kills the
   # second direction at every iteration
   henon <- model(file = model_example("henon"))
@@ -347,19 +347,23 @@ test_that("a direction mapped to zero is -Inf or, met once, left out with a warn
   expect_true(all(is.finite(lm$lambda)))
 
   # the logistic map from its critical point: f'(0.5) = 0 at the first
-  # iteration only, which is left out of the average over the other 999
+  # iteration, so the product of the derivatives along the orbit is 0 and the
+  # finite-time exponent -Inf; one iteration of transient gives the value of
+  # an R loop over the same 1000 iterations after it
   logistic <- model(file = model_example("logistic"))
   r <- 3.7
+  expect_warning(l <- lyapunov(logistic, c(r = r), 0.5, iterations = 1000),
+                 "passes exactly through a critical point.*direction 1 to zero at 1 of 1000.*-Inf")
+  expect_identical(l, c(lambda1 = -Inf))
   x <- r * 0.25
   s <- 0
-  for (k in 1:999) {
+  for (k in 1:1000) {
     s <- s + log(abs(r * (1 - 2 * x)))
     x <- r * x * (1 - x)
   }
-  expect_warning(l <- lyapunov(logistic, c(r = r), 0.5, iterations = 1000),
-                 "passes exactly through a critical point.*direction 1 to zero at 1 of 1000")
-  expect_equal(l, c(lambda1 = s / 999), tolerance = 1e-12)
-  expect_no_warning(lyapunov(logistic, c(r = r), 0.5, iterations = 1000, transient = 1))
+  expect_equal(expect_no_warning(lyapunov(logistic, c(r = r), 0.5, iterations = 1000,
+                                          transient = 1)),
+               c(lambda1 = s / 1000), tolerance = 1e-12)
 })
 
 test_that("a noisy map's numeric Jacobian follows one realisation of the noise", {
