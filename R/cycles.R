@@ -6,8 +6,20 @@
 #' Solves \eqn{F^k(x) = x} for the model's map \eqn{F} from the initial
 #' `guess` with GSL's scaled hybrid root finder (Powell's dogleg with
 #' finite-difference Jacobians), then judges the stability of the cycle from
-#' the eigenvalues of the forward-difference Jacobian of \eqn{F^k} at the point
-#' found: the cycle is stable when all their moduli are below 1.
+#' the eigenvalues of the Jacobian of \eqn{F^k} at the point found: the cycle
+#' is stable when all their moduli are below 1.
+#'
+#' That Jacobian is the product of the one-step Jacobians along the orbit,
+#' \eqn{J(x_{k-1}) \cdots J(x_1) J(x_0)} with \eqn{x_0} the point found and
+#' \eqn{x_{i+1} = F(x_i)}: each \eqn{J} is the model's `Jf` when the script
+#' defines one, and the forward-difference Jacobian of one step of `f`
+#' otherwise (as [model_jacobian()] with `numeric = TRUE`). The product is
+#' kept factored (an orthogonal times an upper triangular matrix, rescaled by
+#' powers of 2), so the small moduli of a long unstable cycle keep their
+#' accuracy next to the large ones (for the Hénon map their product is
+#' \eqn{|\det J|^k = b^k} to rounding) and moduli beyond the range of
+#' doubles come out as `Inf` or 0 rather than as an error. Without `Jf` the
+#' moduli carry the error of the one-step differences, about 1e-7 relative.
 #'
 #' The search stops when the sum over the components of
 #' \eqn{|F^k(x) - x|} falls below `eps`, or after `max_iter` iterations (at
@@ -25,7 +37,7 @@
 #' @param max_iter The iteration limit of the root finder.
 #' @return An object of class `rozuz_cycle`: a list with `point` (named by
 #'   the model's variables), `moduli` (of the eigenvalues of the Jacobian of
-#'   \eqn{F^k} at `point`, largest first), `period`, `residual` (the largest
+#'   \eqn{F^k} along the cycle from `point`, largest first), `period`, `residual` (the largest
 #'   \eqn{|F^k(x) - x|} at the point), `converged` and `stable` (all moduli
 #'   below 1).
 #' @seealso [find_cycles()] to search a whole box for the cycles of a period.

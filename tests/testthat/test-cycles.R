@@ -114,6 +114,28 @@ test_that("find_cycle() finds the known cycles of the logistic and Henon maps", 
                                   "unstable\n  moduli 1.92373.*, 0.15594.*; converged"))
 })
 
+test_that("the moduli of long Henon cycles multiply to b^k, with Jf or without", {
+  henon <- model(file = model_example("henon"))
+  plain <- model(lua_model(parameters = '{"a", "b"}', variables = '{"x", "y"}',
+                           body = "function f(a, b, x, y) return 1 - a * x * x + y, b * x end"))
+  J <- function(x) matrix(c(-2 * 1.4 * x, 1, 0.3, 0), 2, byrow = TRUE)
+  for (k in c(8L, 10L)) {
+    cy <- find_cycles(henon, henon_p, period = k, xlim = c(-1.5, 1.5), ylim = c(-0.5, 0.5), n = 8)
+    cy <- cy[cy$period == k, ]
+    expect_gt(nrow(cy), 2L)
+    # |det J| = b everywhere; the small modulus is some 1e-7 of the large one
+    expect_equal(cy$modulus1 * cy$modulus2, rep(0.3^k, nrow(cy)), tolerance = 1e-8)
+    for (i in seq_len(nrow(cy))) {
+      orbit <- cy$orbit[[i]]
+      M <- diag(2)
+      for (j in seq_len(k)) M <- J(orbit[j, "x"]) %*% M
+      expect_equal(cy$modulus1[i], max(Mod(eigen(M, only.values = TRUE)$values)), tolerance = 1e-7)
+      without <- find_cycle(plain, henon_p, orbit[1, ], period = k)
+      expect_equal(without$moduli, c(cy$modulus1[i], cy$modulus2[i]), tolerance = 1e-6)
+    }
+  }
+})
+
 test_that("find_cycle() returns a search that stopped short, marked as such", {
   logistic <- model(file = model_example("logistic"))
   cy <- find_cycle(logistic, c(r = 2.8), 0.1, max_iter = 0)
