@@ -240,6 +240,45 @@ test_that("find_cycles() on the logistic map tells stable from unstable", {
   expect_identical(nrow(find_cycles(far, NULL, 3, c(1e99, 1e100), n = 3)), 0L)
 })
 
+test_that("find_cycles() reports a cycle at a tangent bifurcation once, as neutral", {
+  logistic <- model(file = model_example("logistic"))
+  # At r = 1 + sqrt(8) the stable and unstable 3-cycles are born together:
+  # F^3(x) - x has a double root where (F^3)'(x) = 1; just above, two simple
+  # roots flank the point where (F^3)' = 1.
+  cycle3 <- function(r) {
+    f <- function(x) r * x * (1 - x)
+    g <- function(x) f(f(f(x))) - x
+    slope <- function(x) r^3 * (1 - 2 * x) * (1 - 2 * f(x)) * (1 - 2 * f(f(x)))
+    mid <- uniroot(function(x) slope(x) - 1, c(0.155, 0.165), tol = 1e-14)$root
+    x <- if (abs(g(mid)) < 1e-12) mid else  # a double root, to rounding
+      c(uniroot(g, c(0.15, mid), tol = 1e-14)$root, uniroot(g, c(mid, 0.17), tol = 1e-14)$root)
+    list(x = x, orbit = lapply(x, function(x0) c(x0, f(x0), f(f(x0)))), slope = slope(x))
+  }
+  cases <- list(
+    list(r = 1 + sqrt(8), stable = NA),
+    list(r = 1 + sqrt(8) + 1e-7, stable = c(TRUE, FALSE)),  # 6e-5 apart: two cycles
+    list(r = 3.83, stable = c(TRUE, FALSE))
+  )
+  for (case in cases) {
+    expected <- cycle3(case$r)
+    cy <- find_cycles(logistic, c(r = case$r), period = 3, xlim = c(0, 1), n = 200)
+    three <- cy[cy$period == 3L, ]
+    label <- format(case$r, digits = 10)
+    expect_identical(nrow(three), length(expected$x), label = label)
+    expect_identical(three$stable, case$stable, label = label)
+    if (nrow(three) != length(expected$x)) next
+    for (i in seq_along(expected$x))
+      expect_equal(three$orbit[[i]][, "x"], expected$orbit[[i]], tolerance = 1e-4, label = label)
+    expect_equal(three$modulus1, abs(expected$slope), tolerance = 1e-3, label = label)
+    expect_identical(cy$period[cy$period != 3L], c(1L, 1L))
+  }
+  neutral <- find_cycles(logistic, c(r = 1 + sqrt(8)), period = 3, xlim = c(0, 1), n = 200)
+  expect_output(print(neutral), "3 +0\\.1599.* +NA")
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_invisible(plot(neutral))
+})
+
 test_that("cycles can be drawn on a plot of their own or over another", {
   henon <- model(file = model_example("henon"))
   two <- find_cycles(henon, henon_p, 2, c(-1.5, 1.5), c(-0.5, 0.5), n = 4)
