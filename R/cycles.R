@@ -29,6 +29,10 @@
 #' point whose least period divides `k` (a fixed point, for instance);
 #' [find_cycles()] reports least periods.
 #'
+#' Each evaluation of \eqn{F^k} costs `period` steps of the map, so a long
+#' period makes a long search; Ctrl-C ends it within a few thousand steps,
+#' returns nothing and leaves the model usable.
+#'
 #' @param m A map made by [model()] (flows have no cycles of this kind).
 #' @param par The parameter values.
 #' @param guess The initial guess, a state.
@@ -113,7 +117,8 @@ print.rozuz_cycle <- function(x, digits = 7L, ...) {
 #' one, had all moduli below 1, `FALSE` when each had one of at least 1, and
 #' `NA` (neutral: a modulus that cannot be told from 1) when they disagree.
 #' Searches whose orbit overflows are dropped; a failing model evaluation is
-#' an error.
+#' an error. Ctrl-C ends the whole search: nothing is returned, the model
+#' stays usable.
 #'
 #' `points()` marks the points of every cycle on the current plot (a basin
 #' picture, a trajectory or an attractor): stable cycles filled, unstable

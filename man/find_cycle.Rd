@@ -53,6 +53,10 @@ last iterate is returned with \code{converged = FALSE}, and \code{residual} show
 far it is from a periodic point. A search for period \code{k} may end on a
 point whose least period divides \code{k} (a fixed point, for instance);
 \code{\link[=find_cycles]{find_cycles()}} reports least periods.
+
+Each evaluation of \eqn{F^k} costs \code{period} steps of the map, so a long
+period makes a long search; Ctrl-C ends it within a few thousand steps,
+returns nothing and leaves the model usable.
 }
 \examples{
 logistic <- model(file = model_example("logistic"))

@@ -104,7 +104,8 @@ are those of the eigenvalues of the Jacobian of \eqn{F^p} along the cycle,
 one, had all moduli below 1, \code{FALSE} when each had one of at least 1, and
 \code{NA} (neutral: a modulus that cannot be told from 1) when they disagree.
 Searches whose orbit overflows are dropped; a failing model evaluation is
-an error.
+an error. Ctrl-C ends the whole search: nothing is returned, the model
+stays usable.
 
 \code{points()} marks the points of every cycle on the current plot (a basin
 picture, a trajectory or an attractor): stable cycles filled, unstable
