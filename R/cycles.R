@@ -109,9 +109,10 @@ print.rozuz_cycle <- function(x, digits = 7L, ...) {
 #' `eps` tells them apart.
 #'
 #' Of the searches that found a cycle, the one whose orbit has the smallest
-#' residual at the cycle's first point gives its point. The reported point is the cycle's smallest in the order
-#' of the variables, refined by a search of its least period, and its moduli
-#' are those of the eigenvalues of the Jacobian of \eqn{F^p} along the cycle,
+#' residual at the cycle's first point gives its point. The reported point is
+#' the cycle's smallest in the order of the variables, refined by a search of
+#' its least period when that does not raise the residual, and its moduli are
+#' those of the eigenvalues of the Jacobian of \eqn{F^p} along the cycle,
 #' \eqn{p} the least period (see [find_cycle()] for how it is computed).
 #' `stable` is `TRUE` when every search that found the cycle, and the refined
 #' one, had all moduli below 1, `FALSE` when each had one of at least 1, and
@@ -124,8 +125,8 @@ print.rozuz_cycle <- function(x, digits = 7L, ...) {
 #' picture, a trajectory or an attractor): stable cycles filled, unstable
 #' ones open, neutral ones half-tone. For a map of one variable each point
 #' \eqn{x} of a cycle is drawn at \eqn{(x, F(x))}, on the graph of the map,
-#' where a return map or cobweb plot shows it. `plot()` draws them on a plot of their own, or over
-#' the current one with `add = TRUE`.
+#' where a return map or cobweb plot shows it. `plot()` draws them on a plot
+#' of their own, or over the current one with `add = TRUE`.
 #'
 #' @inheritParams find_cycle
 #' @param period The period to search for.
@@ -146,7 +147,8 @@ print.rozuz_cycle <- function(x, digits = 7L, ...) {
 #'   per cycle, ordered by period: `period` (the least period), one column
 #'   per variable (the point), `modulus1`, `modulus2`, ... (largest first),
 #'   `stable` (`NA` for a neutral cycle), and the list column `orbit`
-#'   holding each cycle's points as a matrix, one row per point. `plot()` and `points()` return `x` invisibly.
+#'   holding each cycle's points as a matrix, one row per point. `plot()` and
+#'   `points()` return `x` invisibly.
 #' @seealso [find_cycle()] for one search from a guess.
 #' @examples
 #' henon <- model(file = model_example("henon"))
@@ -201,18 +203,24 @@ find_cycles <- function(m, par, period, xlim, ylim, n = 10, eps = 1e-9, max_iter
     if (is.null(res) || !res$converged) next
     x <- res$point
     verdict <- all(res$moduli < 1)
-    j <- Position(function(cy) same_cycle(ptr, par, x, res$moduli, cy, period, eps, tol), found)
     # searches that end on other points of one cycle are compared at its
     # first point, where it is reported
-    orbit <- cycle_orbit(ptr, par, x, period, tol)
-    first <- orbit[1L, ]
-    residual <- max(abs(.Call(C_rozuz_cycles_powf, ptr, par, first, period) - first))
-    if (is.na(j)) {
-      found[[length(found) + 1L]] <- list(point = first, residual = residual, moduli = res$moduli,
-                                          reach = reach(res$moduli, eps), orbit = orbit,
-                                          verdicts = verdict)
+    at <- 0L
+    for (j in seq_along(found)) {
+      at <- same_cycle(ptr, par, x, res$moduli, found[[j]], period, eps, tol)
+      if (at) break
+    }
+    if (!at) {
+      orbit <- cycle_orbit(ptr, par, x, period, tol)
+      first <- orbit[1L, ]
+      found[[length(found) + 1L]] <- list(
+        point = first, residual = residual_at(ptr, par, first, period), moduli = res$moduli,
+        reach = reach(res$moduli, eps), orbit = orbit, verdicts = verdict)
     } else {
       cy <- found[[j]]
+      steps <- (nrow(cy$orbit) - at + 1L) %% nrow(cy$orbit)
+      first <- if (steps) .Call(C_rozuz_cycles_powf, ptr, par, x, steps) else x
+      residual <- residual_at(ptr, par, first, period)
       cy$verdicts <- union(cy$verdicts, verdict)
       if (isTRUE(residual < cy$residual)) {
         cy$point <- first
@@ -250,9 +258,13 @@ same_point <- function(a, b, tol) all(abs(a - b) <= tol * pmax(1, abs(a), abs(b)
 # with a multiplier 1 the root is that much less determined.
 reach <- function(moduli, eps) eps / max(min(abs(moduli - 1)), .Machine$double.eps)
 
-# Whether x, converged with these moduli, is a point of the cycle `cy`:
-# within tol of one of its points, or one the root finder cannot tell from
-# it, which is when F^k - x meets the tolerance all along the segment between
+residual_at <- function(ptr, par, x, period) {
+  max(abs(.Call(C_rozuz_cycles_powf, ptr, par, x, period) - x))
+}
+
+# Which point of the cycle `cy` (its row in the orbit) x, converged with
+# these moduli, is, or 0 when none: one within tol of x, or one the root
+# finder cannot tell from x, which is when F^k - x meets the tolerance all along the segment between
 # them (checked at 7 points, the middle first).  Only points within the reach
 # of both are checked that way; far ones cannot pass.
 same_cycle <- function(ptr, par, x, moduli, cy, period, eps, tol) {
@@ -260,7 +272,7 @@ same_cycle <- function(ptr, par, x, moduli, cy, period, eps, tol) {
   near <- 2 * (reach(moduli, eps) + cy$reach)
   for (j in seq_len(nrow(orbit))) {
     o <- orbit[j, ]
-    if (same_point(x, o, tol)) return(TRUE)
+    if (same_point(x, o, tol)) return(j)
     if (max(abs(x - o)) > near) next
     flat <- TRUE
     for (t in c(4, 2, 6, 1, 3, 5, 7) / 8) {
@@ -270,9 +282,9 @@ same_cycle <- function(ptr, par, x, moduli, cy, period, eps, tol) {
         break
       }
     }
-    if (flat) return(TRUE)
+    if (flat) return(j)
   }
-  FALSE
+  0L
 }
 
 # The least period of the cycle through x (a divisor of period) and its
@@ -304,7 +316,7 @@ describe_cycle <- function(ptr, par, cy, period, eps, max_iter, tol) {
   # Near a multiple root a new search may end farther off than the point it
   # started from: it must not do worse.
   refined <- cycle_search(ptr, par, orbit[1L, ], p, eps, max_iter, overflow = TRUE)
-  start <- max(abs(.Call(C_rozuz_cycles_powf, ptr, par, orbit[1L, ], p) - orbit[1L, ]))
+  start <- residual_at(ptr, par, orbit[1L, ], p)
   if (!is.null(refined) && refined$converged && same_point(refined$point, orbit[1L, ], tol) &&
       !isTRUE(refined$residual > start)) {
     orbit[1L, ] <- refined$point

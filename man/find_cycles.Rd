@@ -70,7 +70,8 @@ are any) neutral cycles apart.}
 per cycle, ordered by period: \code{period} (the least period), one column
 per variable (the point), \code{modulus1}, \code{modulus2}, ... (largest first),
 \code{stable} (\code{NA} for a neutral cycle), and the list column \code{orbit}
-holding each cycle's points as a matrix, one row per point. \code{plot()} and \code{points()} return \code{x} invisibly.
+holding each cycle's points as a matrix, one row per point. \code{plot()} and
+\code{points()} return \code{x} invisibly.
 }
 \description{
 Runs \code{\link[=find_cycle]{find_cycle()}} from a grid of guesses at the centres of the cells of
@@ -96,9 +97,10 @@ distinct cycles that close are one cycle for this tolerance; a smaller
 \code{eps} tells them apart.
 
 Of the searches that found a cycle, the one whose orbit has the smallest
-residual at the cycle's first point gives its point. The reported point is the cycle's smallest in the order
-of the variables, refined by a search of its least period, and its moduli
-are those of the eigenvalues of the Jacobian of \eqn{F^p} along the cycle,
+residual at the cycle's first point gives its point. The reported point is
+the cycle's smallest in the order of the variables, refined by a search of
+its least period when that does not raise the residual, and its moduli are
+those of the eigenvalues of the Jacobian of \eqn{F^p} along the cycle,
 \eqn{p} the least period (see \code{\link[=find_cycle]{find_cycle()}} for how it is computed).
 \code{stable} is \code{TRUE} when every search that found the cycle, and the refined
 one, had all moduli below 1, \code{FALSE} when each had one of at least 1, and
@@ -111,8 +113,8 @@ stays usable.
 picture, a trajectory or an attractor): stable cycles filled, unstable
 ones open, neutral ones half-tone. For a map of one variable each point
 \eqn{x} of a cycle is drawn at \eqn{(x, F(x))}, on the graph of the map,
-where a return map or cobweb plot shows it. \code{plot()} draws them on a plot of their own, or over
-the current one with \code{add = TRUE}.
+where a return map or cobweb plot shows it. \code{plot()} draws them on a plot
+of their own, or over the current one with \code{add = TRUE}.
 }
 \examples{
 henon <- model(file = model_example("henon"))
