@@ -272,6 +272,17 @@ test_that("find_cycles() reports a cycle at a tangent bifurcation once, as neutr
     expect_equal(three$modulus1, abs(expected$slope), tolerance = 1e-3, label = label)
     expect_identical(cy$period[cy$period != 3L], c(1L, 1L))
   }
+  # in the plane: the Henon fixed points (-(1 - b) +- sqrt((1 - b)^2 + 4a)) / 2a
+  # are born together at a = -(1 - b)^2 / 4, with moduli 1 and b
+  a <- -0.7^2 / 4
+  born <- find_cycles(model(file = model_example("henon")), c(a = a, b = 0.3), period = 1,
+                      xlim = c(2, 4), ylim = c(0.5, 1.5), n = 15)
+  expect_identical(nrow(born), 1L)
+  expect_equal(unlist(born[c("x", "y")]), c(x = -0.7 / (2 * a), y = -0.21 / (2 * a)), tolerance = 1e-4)
+  expect_equal(unlist(born[c("modulus1", "modulus2")]), c(modulus1 = 1, modulus2 = 0.3),
+               tolerance = 1e-4)
+  expect_identical(born$stable, NA)
+
   neutral <- find_cycles(logistic, c(r = 1 + sqrt(8)), period = 3, xlim = c(0, 1), n = 200)
   expect_output(print(neutral), "3 +0\\.1599.* +NA")
   grDevices::pdf(NULL)
