@@ -6,8 +6,20 @@
 #' Solves \eqn{F^k(x) = x} for the model's map \eqn{F} from the initial
 #' `guess` with GSL's scaled hybrid root finder (Powell's dogleg with
 #' finite-difference Jacobians), then judges the stability of the cycle from
-#' the eigenvalues of the forward-difference Jacobian of \eqn{F^k} at the point
-#' found: the cycle is stable when all their moduli are below 1.
+#' the eigenvalues of the Jacobian of \eqn{F^k} at the point found: the cycle
+#' is stable when all their moduli are below 1.
+#'
+#' That Jacobian is the product of the one-step Jacobians along the orbit,
+#' \eqn{J(x_{k-1}) \cdots J(x_1) J(x_0)} with \eqn{x_0} the point found and
+#' \eqn{x_{i+1} = F(x_i)}: each \eqn{J} is the model's `Jf` when the script
+#' defines one, and the forward-difference Jacobian of one step of `f`
+#' otherwise (as [model_jacobian()] with `numeric = TRUE`). The product is
+#' kept factored (an orthogonal times an upper triangular matrix, rescaled by
+#' powers of 2), so the small moduli of a long unstable cycle keep their
+#' accuracy next to the large ones (for the Hénon map their product is
+#' \eqn{|\det J|^k = b^k} to rounding) and moduli beyond the range of
+#' doubles come out as `Inf` or 0 rather than as an error. Without `Jf` the
+#' moduli carry the error of the one-step differences, about 1e-7 relative.
 #'
 #' The search stops when the sum over the components of
 #' \eqn{|F^k(x) - x|} falls below `eps`, or after `max_iter` iterations (at
@@ -17,6 +29,10 @@
 #' point whose least period divides `k` (a fixed point, for instance);
 #' [find_cycles()] reports least periods.
 #'
+#' Each evaluation of \eqn{F^k} costs `period` steps of the map, so a long
+#' period makes a long search; Ctrl-C ends it within a few thousand steps,
+#' returns nothing and leaves the model usable.
+#'
 #' @param m A map made by [model()] (flows have no cycles of this kind).
 #' @param par The parameter values.
 #' @param guess The initial guess, a state.
@@ -25,7 +41,7 @@
 #' @param max_iter The iteration limit of the root finder.
 #' @return An object of class `rozuz_cycle`: a list with `point` (named by
 #'   the model's variables), `moduli` (of the eigenvalues of the Jacobian of
-#'   \eqn{F^k} at `point`, largest first), `period`, `residual` (the largest
+#'   \eqn{F^k} along the cycle from `point`, largest first), `period`, `residual` (the largest
 #'   \eqn{|F^k(x) - x|} at the point), `converged` and `stable` (all moduli
 #'   below 1).
 #' @seealso [find_cycles()] to search a whole box for the cycles of a period.
@@ -79,19 +95,38 @@ print.rozuz_cycle <- function(x, digits = 7L, ...) {
 #' a fixed point found by a search for period 2 is reported as a fixed point.
 #'
 #' Two points are the same when they differ by at most `tol` in every
-#' component (relative to the larger component when that exceeds 1). The
-#' reported point of a cycle is its smallest in the order of the variables,
-#' refined by a search of its least period, and its moduli are those of the
-#' eigenvalues of the Jacobian of \eqn{F^p} at it, \eqn{p} the least period.
+#' component (relative to the larger component when that exceeds 1), or when
+#' the root finder cannot tell them apart: when the residual
+#' \eqn{\sum |F^k(z) - z|} stays below `eps`, the tolerance the searches
+#' met, at the 7 points \eqn{z} that cut the segment between them into
+#' eighths. A cycle with a multiplier 1 (at a tangent bifurcation, say) is a
+#' double root of \eqn{F^k(x) - x}, so its searches end anywhere within about
+#' \eqn{\sqrt{eps}}{sqrt(eps)} of it; they are one cycle. That check is made
+#' only between points closer than twice the first-order reach of the
+#' tolerance at both, \eqn{eps / |m - 1|} with \eqn{m} the modulus nearest 1
+#' there, so cycles whose multipliers are far from 1 cost nothing more. Two
+#' distinct cycles that close are one cycle for this tolerance; a smaller
+#' `eps` tells them apart.
+#'
+#' Of the searches that found a cycle, the one whose orbit has the smallest
+#' residual at the cycle's first point gives its point. The reported point is
+#' the cycle's smallest in the order of the variables, refined by a search of
+#' its least period when that does not raise the residual, and its moduli are
+#' those of the eigenvalues of the Jacobian of \eqn{F^p} along the cycle,
+#' \eqn{p} the least period (see [find_cycle()] for how it is computed).
+#' `stable` is `TRUE` when every search that found the cycle, and the refined
+#' one, had all moduli below 1, `FALSE` when each had one of at least 1, and
+#' `NA` (neutral: a modulus that cannot be told from 1) when they disagree.
 #' Searches whose orbit overflows are dropped; a failing model evaluation is
-#' an error.
+#' an error. Ctrl-C ends the whole search: nothing is returned, the model
+#' stays usable.
 #'
 #' `points()` marks the points of every cycle on the current plot (a basin
 #' picture, a trajectory or an attractor): stable cycles filled, unstable
-#' ones open. For a map of one variable each point \eqn{x} of a cycle is
-#' drawn at \eqn{(x, F(x))}, on the graph of the map, where a return map or
-#' cobweb plot shows it. `plot()` draws them on a plot of their own, or over
-#' the current one with `add = TRUE`.
+#' ones open, neutral ones half-tone. For a map of one variable each point
+#' \eqn{x} of a cycle is drawn at \eqn{(x, F(x))}, on the graph of the map,
+#' where a return map or cobweb plot shows it. `plot()` draws them on a plot
+#' of their own, or over the current one with `add = TRUE`.
 #'
 #' @inheritParams find_cycle
 #' @param period The period to search for.
@@ -101,7 +136,8 @@ print.rozuz_cycle <- function(x, digits = 7L, ...) {
 #' @param tol The distance below which two points are the same.
 #' @param x A table made by `find_cycles()`.
 #' @param add `TRUE` to draw over the current plot.
-#' @param legend `TRUE` for a legend telling stable and unstable apart.
+#' @param legend `TRUE` for a legend telling stable, unstable and (when there
+#'   are any) neutral cycles apart.
 #' @param pch,col,cex,lwd Plotting symbol (one with a fill, 21 to 25), its
 #'   colour (one per cycle, recycled), size and line width.
 #' @param xlab,ylab,main Axis labels and title.
@@ -110,8 +146,9 @@ print.rozuz_cycle <- function(x, digits = 7L, ...) {
 #' @return `find_cycles()`: a data frame of class `rozuz_cycles` with one row
 #'   per cycle, ordered by period: `period` (the least period), one column
 #'   per variable (the point), `modulus1`, `modulus2`, ... (largest first),
-#'   `stable`, and the list column `orbit` holding each cycle's points as a
-#'   matrix, one row per point. `plot()` and `points()` return `x` invisibly.
+#'   `stable` (`NA` for a neutral cycle), and the list column `orbit`
+#'   holding each cycle's points as a matrix, one row per point. `plot()` and
+#'   `points()` return `x` invisibly.
 #' @seealso [find_cycle()] for one search from a guess.
 #' @examples
 #' henon <- model(file = model_example("henon"))
@@ -127,6 +164,9 @@ print.rozuz_cycle <- function(x, digits = 7L, ...) {
 #' logistic <- model(file = model_example("logistic"))
 #' plot(find_cycles(logistic, c(r = 3.2), period = 2, xlim = c(0, 1)))
 #' curve(3.2 * x * (1 - x), add = TRUE)
+#'
+#' # the 3-cycle born at r = 1 + sqrt(8): one neutral cycle, modulus 1
+#' find_cycles(logistic, c(r = 1 + sqrt(8)), period = 3, xlim = c(0, 1), n = 200)
 #' @export
 find_cycles <- function(m, par, period, xlim, ylim, n = 10, eps = 1e-9, max_iter = 100,
                         tol = 1e-6) {
@@ -157,15 +197,40 @@ find_cycles <- function(m, par, period, xlim, ylim, n = 10, eps = 1e-9, max_iter
   guesses <- if (nv == 1L) matrix(centres(xlim)) else
     as.matrix(expand.grid(centres(xlim), centres(ylim), KEEP.OUT.ATTRS = FALSE))
   ptr <- model_ptr(m)
-  cycles <- list()
+  found <- list()
   for (i in seq_len(nrow(guesses))) {
     res <- cycle_search(ptr, par, guesses[i, ], period, eps, max_iter, overflow = TRUE)
     if (is.null(res) || !res$converged) next
     x <- res$point
-    if (any(vapply(cycles, function(cy) on_orbit(x, cy$orbit, tol), logical(1L)))) next
-    cycles[[length(cycles) + 1L]] <- describe_cycle(ptr, par, x, res$moduli, period, eps,
-                                                    max_iter, tol)
+    verdict <- all(res$moduli < 1)
+    # searches that end on other points of one cycle are compared at its
+    # first point, where it is reported
+    at <- 0L
+    for (j in seq_along(found)) {
+      at <- same_cycle(ptr, par, x, res$moduli, found[[j]], period, eps, tol)
+      if (at) break
+    }
+    if (!at) {
+      orbit <- cycle_orbit(ptr, par, x, period, tol)
+      first <- orbit[1L, ]
+      found[[length(found) + 1L]] <- list(
+        point = first, residual = residual_at(ptr, par, first, period), moduli = res$moduli,
+        reach = reach(res$moduli, eps), orbit = orbit, verdicts = verdict)
+    } else {
+      cy <- found[[j]]
+      steps <- (nrow(cy$orbit) - at + 1L) %% nrow(cy$orbit)
+      first <- if (steps) .Call(C_rozuz_cycles_powf, ptr, par, x, steps) else x
+      residual <- residual_at(ptr, par, first, period)
+      cy$verdicts <- union(cy$verdicts, verdict)
+      if (isTRUE(residual < cy$residual)) {
+        cy$point <- first
+        cy$residual <- residual
+        cy$moduli <- res$moduli
+      }
+      found[[j]] <- cy
+    }
   }
+  cycles <- lapply(found, function(cy) describe_cycle(ptr, par, cy, period, eps, max_iter, tol))
   names(par) <- .subset2(m, "parameters")
   cycles_table(cycles, vars, list(model = .subset2(m, "name"), par = par, period = period))
 }
@@ -187,12 +252,45 @@ cycle_search <- function(ptr, par, guess, period, eps, max_iter, overflow = FALS
 # Points within tol of each other in every component (relative above 1).
 same_point <- function(a, b, tol) all(abs(a - b) <= tol * pmax(1, abs(a), abs(b)))
 
-on_orbit <- function(x, orbit, tol) {
-  any(vapply(seq_len(nrow(orbit)), function(j) same_point(x, orbit[j, ], tol), logical(1L)))
+# How far from a root of F^k - x, to first order, a point can lie and still
+# meet the tolerance: eps / |F^k' - 1|, with | |lambda| - 1 | standing for the
+# distance of the multipliers to 1 (exact for one variable).  Near a cycle
+# with a multiplier 1 the root is that much less determined.
+reach <- function(moduli, eps) eps / max(min(abs(moduli - 1)), .Machine$double.eps)
+
+residual_at <- function(ptr, par, x, period) {
+  max(abs(.Call(C_rozuz_cycles_powf, ptr, par, x, period) - x))
 }
 
-# Least period, orbit, representative point and moduli of the cycle through x.
-describe_cycle <- function(ptr, par, x, moduli, period, eps, max_iter, tol) {
+# Which point of the cycle `cy` (its row in the orbit) x, converged with
+# these moduli, is, or 0 when none: one within tol of x, or one the root
+# finder cannot tell from x, which is when F^k - x meets the tolerance all along the segment between
+# them (checked at 7 points, the middle first).  Only points within the reach
+# of both are checked that way; far ones cannot pass.
+same_cycle <- function(ptr, par, x, moduli, cy, period, eps, tol) {
+  orbit <- cy$orbit
+  near <- 2 * (reach(moduli, eps) + cy$reach)
+  for (j in seq_len(nrow(orbit))) {
+    o <- orbit[j, ]
+    if (same_point(x, o, tol)) return(j)
+    if (max(abs(x - o)) > near) next
+    flat <- TRUE
+    for (t in c(4, 2, 6, 1, 3, 5, 7) / 8) {
+      z <- o + t * (x - o)
+      if (!isTRUE(sum(abs(.Call(C_rozuz_cycles_powf, ptr, par, z, period) - z)) < eps)) {
+        flat <- FALSE
+        break
+      }
+    }
+    if (flat) return(j)
+  }
+  0L
+}
+
+# The least period of the cycle through x (a divisor of period) and its
+# points, starting at the smallest so that the result does not depend on
+# which guess found the cycle.
+cycle_orbit <- function(ptr, par, x, period, tol) {
   p <- period
   for (d in seq_len(period - 1L)) {
     if (period %% d == 0L && same_point(.Call(C_rozuz_cycles_powf, ptr, par, x, d), x, tol)) {
@@ -202,20 +300,33 @@ describe_cycle <- function(ptr, par, x, moduli, period, eps, max_iter, tol) {
   }
   orbit <- matrix(x, p, length(x), byrow = TRUE)
   for (j in seq_len(p - 1L)) orbit[j + 1L, ] <- .Call(C_rozuz_model_f, ptr, par, orbit[j, ])
-  # start the orbit at its smallest point, so the result does not depend on
-  # which guess found the cycle first
   first <- do.call(order, unname(as.data.frame(orbit)))[1L]
-  orbit <- orbit[c(seq(first, p), seq_len(first - 1L)), , drop = FALSE]
+  orbit[c(seq(first, p), seq_len(first - 1L)), , drop = FALSE]
+}
+
+# Least period, orbit, representative point, moduli and stability of a
+# cycle, from the best point the searches found for it.  The stability is NA
+# when the searches that found it (and the refined search) disagree: the
+# finder cannot tell whether a multiplier is below or above 1.
+describe_cycle <- function(ptr, par, cy, period, eps, max_iter, tol) {
+  orbit <- cycle_orbit(ptr, par, cy$point, period, tol)
+  p <- nrow(orbit)
   # moduli of F^p itself, from a search of the least period at that point;
-  # failing that, those of F^period, which are their (period / p)-th powers
+  # failing that, those of F^period, which are their (period / p)-th powers.
+  # Near a multiple root a new search may end farther off than the point it
+  # started from: it must not do worse.
   refined <- cycle_search(ptr, par, orbit[1L, ], p, eps, max_iter, overflow = TRUE)
-  if (!is.null(refined) && refined$converged && same_point(refined$point, orbit[1L, ], tol)) {
+  start <- residual_at(ptr, par, orbit[1L, ], p)
+  if (!is.null(refined) && refined$converged && same_point(refined$point, orbit[1L, ], tol) &&
+      !isTRUE(refined$residual > start)) {
     orbit[1L, ] <- refined$point
     moduli <- refined$moduli
   } else {
-    moduli <- moduli^(p / period)
+    moduli <- cy$moduli^(p / period)
   }
-  list(period = p, orbit = orbit, moduli = moduli)
+  verdicts <- union(cy$verdicts, all(moduli < 1))
+  list(period = p, orbit = orbit, moduli = moduli,
+       stable = if (length(verdicts) == 1L) verdicts else NA)
 }
 
 cycles_table <- function(cycles, vars, search) {
@@ -226,8 +337,8 @@ cycles_table <- function(cycles, vars, search) {
   period <- vapply(cycles, function(cy) cy$period, integer(1L))
   colnames(point) <- vars
   colnames(moduli) <- paste0("modulus", seq_len(nv))
-  df <- data.frame(period = period, point, moduli, stable = apply(moduli < 1, 1L, all),
-                   check.names = FALSE)
+  stable <- vapply(cycles, function(cy) cy$stable, logical(1L))
+  df <- data.frame(period = period, point, moduli, stable = stable, check.names = FALSE)
   df$orbit <- lapply(cycles, function(cy) {
     o <- cy$orbit
     colnames(o) <- vars
@@ -268,8 +379,8 @@ points.rozuz_cycles <- function(x, pch = 21, col = "black", cex = 1.3, lwd = 1.5
   col <- rep_len(col, nrow(x))
   for (i in seq_len(nrow(x))) {
     xy <- orbit_coordinates(x$orbit[[i]])
-    graphics::points(xy[, 1L], xy[, 2L], pch = pch, col = col[i], bg = if (x$stable[i]) col[i] else NA,
-                     cex = cex, lwd = lwd, ...)
+    graphics::points(xy[, 1L], xy[, 2L], pch = pch, col = col[i],
+                     bg = stability_fill(x$stable[i], col[i]), cex = cex, lwd = lwd, ...)
   }
   invisible(x)
 }
@@ -299,10 +410,18 @@ plot.rozuz_cycles <- function(x, add = FALSE, legend = !add, pch = 21, col = "bl
   points.rozuz_cycles(x, pch = pch, col = col)
   if (legend && nrow(x)) {
     key <- if (length(unique(col)) == 1L) col[1L] else "black"
-    graphics::legend("topright", legend = c("stable", "unstable"), pch = pch, col = key,
-                     pt.bg = c(key, NA), bg = "white", inset = 0.02)
+    kinds <- c(TRUE, FALSE, if (anyNA(x$stable)) NA)
+    graphics::legend("topright", legend = c("stable", "unstable", "neutral")[seq_along(kinds)],
+                     pch = pch, col = key, pt.bg = vapply(kinds, stability_fill, "", key),
+                     bg = "white", inset = 0.02)
   }
   invisible(x)
+}
+
+# Stable cycles filled, unstable ones open, neutral ones (NA) half-tone.
+stability_fill <- function(stable, col) {
+  if (is.na(stable)) return(grDevices::adjustcolor(col, alpha.f = 0.4))
+  if (stable) col else NA_character_
 }
 
 # The variables' columns stand between `period` and `modulus1`.

@@ -22,7 +22,7 @@ find_cycle(m, par, guess, period = 1, eps = 1e-09, max_iter = 100)
 \value{
 An object of class \code{rozuz_cycle}: a list with \code{point} (named by
 the model's variables), \code{moduli} (of the eigenvalues of the Jacobian of
-\eqn{F^k} at \code{point}, largest first), \code{period}, \code{residual} (the largest
+\eqn{F^k} along the cycle from \code{point}, largest first), \code{period}, \code{residual} (the largest
 \eqn{|F^k(x) - x|} at the point), \code{converged} and \code{stable} (all moduli
 below 1).
 }
@@ -30,10 +30,22 @@ below 1).
 Solves \eqn{F^k(x) = x} for the model's map \eqn{F} from the initial
 \code{guess} with GSL's scaled hybrid root finder (Powell's dogleg with
 finite-difference Jacobians), then judges the stability of the cycle from
-the eigenvalues of the forward-difference Jacobian of \eqn{F^k} at the point
-found: the cycle is stable when all their moduli are below 1.
+the eigenvalues of the Jacobian of \eqn{F^k} at the point found: the cycle
+is stable when all their moduli are below 1.
 }
 \details{
+That Jacobian is the product of the one-step Jacobians along the orbit,
+\eqn{J(x_{k-1}) \cdots J(x_1) J(x_0)} with \eqn{x_0} the point found and
+\eqn{x_{i+1} = F(x_i)}: each \eqn{J} is the model's \code{Jf} when the script
+defines one, and the forward-difference Jacobian of one step of \code{f}
+otherwise (as \code{\link[=model_jacobian]{model_jacobian()}} with \code{numeric = TRUE}). The product is
+kept factored (an orthogonal times an upper triangular matrix, rescaled by
+powers of 2), so the small moduli of a long unstable cycle keep their
+accuracy next to the large ones (for the Hénon map their product is
+\eqn{|\det J|^k = b^k} to rounding) and moduli beyond the range of
+doubles come out as \code{Inf} or 0 rather than as an error. Without \code{Jf} the
+moduli carry the error of the one-step differences, about 1e-7 relative.
+
 The search stops when the sum over the components of
 \eqn{|F^k(x) - x|} falls below \code{eps}, or after \code{max_iter} iterations (at
 least one is always made). A search that stops short is not an error: its
@@ -41,6 +53,10 @@ last iterate is returned with \code{converged = FALSE}, and \code{residual} show
 far it is from a periodic point. A search for period \code{k} may end on a
 point whose least period divides \code{k} (a fixed point, for instance);
 \code{\link[=find_cycles]{find_cycles()}} reports least periods.
+
+Each evaluation of \eqn{F^k} costs \code{period} steps of the map, so a long
+period makes a long search; Ctrl-C ends it within a few thousand steps,
+returns nothing and leaves the model usable.
 }
 \examples{
 logistic <- model(file = model_example("logistic"))

@@ -60,7 +60,8 @@ colour (one per cycle, recycled), size and line width.}
 
 \item{add}{\code{TRUE} to draw over the current plot.}
 
-\item{legend}{\code{TRUE} for a legend telling stable and unstable apart.}
+\item{legend}{\code{TRUE} for a legend telling stable, unstable and (when there
+are any) neutral cycles apart.}
 
 \item{xlab, ylab, main}{Axis labels and title.}
 }
@@ -68,8 +69,9 @@ colour (one per cycle, recycled), size and line width.}
 \code{find_cycles()}: a data frame of class \code{rozuz_cycles} with one row
 per cycle, ordered by period: \code{period} (the least period), one column
 per variable (the point), \code{modulus1}, \code{modulus2}, ... (largest first),
-\code{stable}, and the list column \code{orbit} holding each cycle's points as a
-matrix, one row per point. \code{plot()} and \code{points()} return \code{x} invisibly.
+\code{stable} (\code{NA} for a neutral cycle), and the list column \code{orbit}
+holding each cycle's points as a matrix, one row per point. \code{plot()} and
+\code{points()} return \code{x} invisibly.
 }
 \description{
 Runs \code{\link[=find_cycle]{find_cycle()}} from a grid of guesses at the centres of the cells of
@@ -81,19 +83,38 @@ a fixed point found by a search for period 2 is reported as a fixed point.
 }
 \details{
 Two points are the same when they differ by at most \code{tol} in every
-component (relative to the larger component when that exceeds 1). The
-reported point of a cycle is its smallest in the order of the variables,
-refined by a search of its least period, and its moduli are those of the
-eigenvalues of the Jacobian of \eqn{F^p} at it, \eqn{p} the least period.
+component (relative to the larger component when that exceeds 1), or when
+the root finder cannot tell them apart: when the residual
+\eqn{\sum |F^k(z) - z|} stays below \code{eps}, the tolerance the searches
+met, at the 7 points \eqn{z} that cut the segment between them into
+eighths. A cycle with a multiplier 1 (at a tangent bifurcation, say) is a
+double root of \eqn{F^k(x) - x}, so its searches end anywhere within about
+\eqn{\sqrt{eps}}{sqrt(eps)} of it; they are one cycle. That check is made
+only between points closer than twice the first-order reach of the
+tolerance at both, \eqn{eps / |m - 1|} with \eqn{m} the modulus nearest 1
+there, so cycles whose multipliers are far from 1 cost nothing more. Two
+distinct cycles that close are one cycle for this tolerance; a smaller
+\code{eps} tells them apart.
+
+Of the searches that found a cycle, the one whose orbit has the smallest
+residual at the cycle's first point gives its point. The reported point is
+the cycle's smallest in the order of the variables, refined by a search of
+its least period when that does not raise the residual, and its moduli are
+those of the eigenvalues of the Jacobian of \eqn{F^p} along the cycle,
+\eqn{p} the least period (see \code{\link[=find_cycle]{find_cycle()}} for how it is computed).
+\code{stable} is \code{TRUE} when every search that found the cycle, and the refined
+one, had all moduli below 1, \code{FALSE} when each had one of at least 1, and
+\code{NA} (neutral: a modulus that cannot be told from 1) when they disagree.
 Searches whose orbit overflows are dropped; a failing model evaluation is
-an error.
+an error. Ctrl-C ends the whole search: nothing is returned, the model
+stays usable.
 
 \code{points()} marks the points of every cycle on the current plot (a basin
 picture, a trajectory or an attractor): stable cycles filled, unstable
-ones open. For a map of one variable each point \eqn{x} of a cycle is
-drawn at \eqn{(x, F(x))}, on the graph of the map, where a return map or
-cobweb plot shows it. \code{plot()} draws them on a plot of their own, or over
-the current one with \code{add = TRUE}.
+ones open, neutral ones half-tone. For a map of one variable each point
+\eqn{x} of a cycle is drawn at \eqn{(x, F(x))}, on the graph of the map,
+where a return map or cobweb plot shows it. \code{plot()} draws them on a plot
+of their own, or over the current one with \code{add = TRUE}.
 }
 \examples{
 henon <- model(file = model_example("henon"))
@@ -109,6 +130,9 @@ points(cy, col = "red")
 logistic <- model(file = model_example("logistic"))
 plot(find_cycles(logistic, c(r = 3.2), period = 2, xlim = c(0, 1)))
 curve(3.2 * x * (1 - x), add = TRUE)
+
+# the 3-cycle born at r = 1 + sqrt(8): one neutral cycle, modulus 1
+find_cycles(logistic, c(r = 1 + sqrt(8)), period = 3, xlim = c(0, 1), n = 200)
 }
 \seealso{
 \code{\link[=find_cycle]{find_cycle()}} for one search from a guess.

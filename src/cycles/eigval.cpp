@@ -68,5 +68,7 @@ extern "C" tarn_status tarn_cycles_eigval(double *jac, int32_t n, double *out)
     return eigval(jac, n, out);
   } catch (const std::bad_alloc &) {
     return TARN_E_MEMORY;
+  } catch (...) {
+    return TARN_E_ALGORITHM;
   }
 }

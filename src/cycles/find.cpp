@@ -1,8 +1,10 @@
 /*
  * Periodic points: F^k(x) - x = 0 solved from a guess with GSL's scaled
  * hybrid method (Powell's dogleg with finite-difference Jacobians, as in
- * MINPACK's hybrd), then the stability of the cycle from the eigenvalues of the
- * forward-difference Jacobian of F^k at the point found.
+ * MINPACK's hybrd), then the stability of the cycle from the eigenvalues of
+ * the Jacobian of F^k at the point found, the product of the one-step
+ * Jacobians along the cycle.  Differences of F^k itself lose the small
+ * moduli of a long unstable cycle in the rounding of its large ones.
  */
 #include <cmath>
 #include <cstdio>
@@ -16,7 +18,6 @@
 #include <gsl/gsl_vector.h>
 
 #include "checks.h"
-#include "../model/iterate.h"
 
 namespace {
 
@@ -37,8 +38,8 @@ int cycles_find_residual(const gsl_vector *x, void *params, gsl_vector *f)
   const size_t n = x->size;
   for (size_t i = 0; i < n; ++i)
     p->work[i] = gsl_vector_get(x, i);
-  tarn_status st = tarn_model_iterate(p->model, p->par.data(), p->work.data(), p->period,
-                                      nullptr, nullptr);
+  tarn_status st =
+      tarn_cycles_detail::iterate(p->model, p->par.data(), p->work.data(), p->period);
   if (st != TARN_OK) {
     p->status = st;
     return GSL_EFAILED;
@@ -137,22 +138,25 @@ tarn_status find(tarn_model *m, const double *par, const double *var, int32_t pe
   tarn_status st = search(m, par, var, period, eps, max_iter, result);
   if (st != TARN_OK)
     return st;
-  const size_t n = static_cast<size_t>(m->var_len);
-  std::vector<double> jac(n * n), work(3 * n);
-  st = tarn_cycles_powNumJac(m, period, par, result, jac.data(), work.data());
+  tarn_cycles_detail::OrbitJacobian fact;
+  st = tarn_cycles_detail::orbit_jacobian(m, period, par, result, fact);
   if (st != TARN_OK)
     return st;
-  bool finite = true;
-  for (double v : jac)
-    finite = finite && std::isfinite(v);
-  if (!finite) {
-    set_message(m, "the Jacobian at the point found is not finite");
-    return TARN_E_ALGORITHM;
-  }
-  st = tarn_cycles_eigval(jac.data(), m->var_len, eigvals);
+  const size_t n = static_cast<size_t>(m->var_len);
+  /* R Q = Q^T (Q R) Q has the eigenvalues of the product, graded */
+  std::vector<double> similar(n * n), moduli(n);
+  tarn_cycles_detail::multiply(n, fact.r.data(), fact.q.data(), similar.data());
+  st = tarn_cycles_eigval(similar.data(), m->var_len, moduli.data());
   if (st == TARN_E_ALGORITHM)
     set_message(m, "the eigenvalues of the Jacobian at the point found were not all found");
-  return st;
+  if (st != TARN_OK)
+    return st;
+  /* the moduli of the scaled product, scaled back; past the range of double
+   * they are infinite or 0 */
+  const int e = tarn_cycles_detail::clamp_exponent(fact.scale);
+  for (size_t i = 0; i < n; ++i)
+    eigvals[i] = std::ldexp(moduli[i], e);
+  return TARN_OK;
 }
 
 } // namespace
@@ -165,5 +169,8 @@ extern "C" tarn_status tarn_cycles_find(tarn_model *m, const double *par, const 
     return find(m, par, var, period, eps, max_iter, result, eigvals);
   } catch (const std::bad_alloc &) {
     return TARN_E_MEMORY;
+  } catch (...) {
+    set_message(m, "unexpected failure");
+    return TARN_E_ALGORITHM;
   }
 }

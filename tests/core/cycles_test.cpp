@@ -289,6 +289,10 @@ function f(x, y) return 0.5 * x + y, -0.25 * x + 0.75 * y end
     ASSERT_EQ(tarn_cycles_powf(m.get(), k, nullptr, var, image), TARN_OK);
     EXPECT_EQ(work[0], image[0]);
     EXPECT_EQ(work[1], image[1]);
+    // the chain rule, here with one-step forward differences
+    ASSERT_EQ(tarn_cycles_powJac(m.get(), k, nullptr, var, jac), TARN_OK);
+    for (int i = 0; i < 4; ++i)
+      EXPECT_NEAR(jac[i], P[i], 1e-7) << "chain rule, k = " << k << ", entry " << i;
   }
 }
 
@@ -321,6 +325,127 @@ end
   double step[4];
   ASSERT_EQ(tarn_model_g(m.get(), nullptr, var, step), TARN_OK);
   EXPECT_EQ(std::vector<double>(step, step + 4), (std::vector<double>{h, 2 * h, h, 3 * h}));
+}
+
+const char *const HENON_NO_JF = R"(
+parameters = {'a', 'b'}
+variables = {'x', 'y'}
+function f(a, b, x, y) return 1 - a * x * x + y, b * x end
+)";
+
+TEST(Cycles, HenonModuliMultiplyToTheDeterminantPower)
+{
+  // det J = -b at every point, so the moduli of F^k multiply to b^k at any
+  // point of any cycle, converged or not; the small modulus of a long
+  // unstable cycle is many orders below the rounding of the large one.
+  Model with_jf = load_ok(with_info(HENON + std::string("function Jf(a, b, x, y) return -2 * a * x, 1, b, 0 end\n")));
+  Model without = load_ok(with_info(HENON_NO_JF));
+  ASSERT_TRUE(with_jf && without);
+  ASSERT_TRUE(with_jf->has_Jf);
+  ASSERT_FALSE(without->has_Jf);
+  const double b = 0.3;
+  for (int k : {8, 10}) {
+    for (double gx : {-0.9, 0.1, 0.7}) {
+      SCOPED_TRACE("period " + std::to_string(k) + ", guess x = " + std::to_string(gx));
+      const double det = std::pow(b, k);
+      const Found a = find(with_jf.get(), {1.4, b}, {gx, 0.1}, k);
+      ASSERT_EQ(a.status, TARN_OK);
+      EXPECT_NEAR(a.moduli[0] * a.moduli[1] / det, 1, 1e-8);
+      const Found plain = find(without.get(), {1.4, b}, {gx, 0.1}, k);
+      ASSERT_EQ(plain.status, TARN_OK);
+      EXPECT_NEAR(plain.moduli[0] * plain.moduli[1] / det, 1, 1e-6);
+    }
+  }
+}
+
+// raise_flag() sets the model's interrupt flag, as a host's Ctrl-C handler would.
+int raise_flag(lua_State *L)
+{
+  static_cast<tarn_model *>(lua_touserdata(L, lua_upvalueindex(1)))->interrupt = 1;
+  return 0;
+}
+
+double global_number(tarn_model *m, const char *name)
+{
+  lua_getglobal(m->L, name);
+  const double v = lua_tonumber(m->L, -1);
+  lua_pop(m->L, 1);
+  return v;
+}
+
+TEST(Cycles, InterruptFlagEndsEveryLongLoop)
+{
+  // f raises the flag on its call number `at`, Jf on its call number `jf_at`
+  const char *const script = R"(
+parameters = {'at', 'jf_at'}
+variables = {'x'}
+calls, jf_calls = 0, 0
+function f(at, jf_at, x)
+  calls = calls + 1
+  if calls == at then raise_flag() end
+  return 0.5 * x
+end
+function Jf(at, jf_at, x)
+  jf_calls = jf_calls + 1
+  if jf_calls == jf_at then raise_flag() end
+  return 0.5
+end
+)";
+  auto armed = [&]() {
+    Model m = load_ok(with_info(script));
+    if (m) {
+      lua_pushlightuserdata(m->L, m.get());
+      lua_pushcclosure(m->L, raise_flag, 1);
+      lua_setglobal(m->L, "raise_flag");
+    }
+    return m;
+  };
+  const int32_t long_period = 100000000;
+  const double par[2] = {5000, -1}, x = 0.3;
+  {
+    SCOPED_TRACE("powf");
+    Model m = armed();
+    ASSERT_TRUE(m);
+    double out;
+    EXPECT_EQ(tarn_cycles_powf(m.get(), long_period, par, &x, &out), TARN_E_INTERRUPTED);
+    EXPECT_LE(global_number(m.get(), "calls"), 8192);
+  }
+  {
+    SCOPED_TRACE("powNumJac");
+    Model m = armed();
+    ASSERT_TRUE(m);
+    double jac, work[3];
+    EXPECT_EQ(tarn_cycles_powNumJac(m.get(), long_period, par, &x, &jac, work), TARN_E_INTERRUPTED);
+    EXPECT_LE(global_number(m.get(), "calls"), 8192);
+  }
+  {
+    SCOPED_TRACE("the search's residual");
+    Model m = armed();
+    ASSERT_TRUE(m);
+    const Found f = find(m.get(), {5000, -1}, {x}, long_period);
+    EXPECT_EQ(f.status, TARN_E_INTERRUPTED);
+    EXPECT_LE(global_number(m.get(), "calls"), 8192);
+    EXPECT_EQ(f.point[0], x);
+    EXPECT_EQ(f.moduli[0], -7);
+  }
+  for (bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "the product of Jacobians, on its own" : "the product of Jacobians");
+    // the search converges on 0; the flag goes up on the product's third step
+    Model m = armed();
+    ASSERT_TRUE(m);
+    const double par3[2] = {-1, 3};
+    if (whole) {
+      double jac = -7;
+      EXPECT_EQ(tarn_cycles_powJac(m.get(), long_period, par3, &x, &jac), TARN_E_INTERRUPTED);
+      EXPECT_EQ(jac, -7);
+    } else {
+      const Found f = find(m.get(), {-1, 3}, {x}, 2000);
+      EXPECT_EQ(f.status, TARN_E_INTERRUPTED);
+      EXPECT_NEAR(f.point[0], 0, 1e-9);
+      EXPECT_EQ(f.moduli[0], -7);
+    }
+    EXPECT_EQ(global_number(m.get(), "jf_calls"), 3);
+  }
 }
 
 TEST(Cycles, EigenvalueModuli)

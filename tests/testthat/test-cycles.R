@@ -114,6 +114,28 @@ test_that("find_cycle() finds the known cycles of the logistic and Henon maps", 
                                   "unstable\n  moduli 1.92373.*, 0.15594.*; converged"))
 })
 
+test_that("the moduli of long Henon cycles multiply to b^k, with Jf or without", {
+  henon <- model(file = model_example("henon"))
+  plain <- model(lua_model(parameters = '{"a", "b"}', variables = '{"x", "y"}',
+                           body = "function f(a, b, x, y) return 1 - a * x * x + y, b * x end"))
+  J <- function(x) matrix(c(-2 * 1.4 * x, 1, 0.3, 0), 2, byrow = TRUE)
+  for (k in c(8L, 10L)) {
+    cy <- find_cycles(henon, henon_p, period = k, xlim = c(-1.5, 1.5), ylim = c(-0.5, 0.5), n = 8)
+    cy <- cy[cy$period == k, ]
+    expect_gt(nrow(cy), 2L)
+    # |det J| = b everywhere; the small modulus is some 1e-7 of the large one
+    expect_equal(cy$modulus1 * cy$modulus2, rep(0.3^k, nrow(cy)), tolerance = 1e-8)
+    for (i in seq_len(nrow(cy))) {
+      orbit <- cy$orbit[[i]]
+      M <- diag(2)
+      for (j in seq_len(k)) M <- J(orbit[j, "x"]) %*% M
+      expect_equal(cy$modulus1[i], max(Mod(eigen(M, only.values = TRUE)$values)), tolerance = 1e-7)
+      without <- find_cycle(plain, henon_p, orbit[1, ], period = k)
+      expect_equal(without$moduli, c(cy$modulus1[i], cy$modulus2[i]), tolerance = 1e-6)
+    }
+  }
+})
+
 test_that("find_cycle() returns a search that stopped short, marked as such", {
   logistic <- model(file = model_example("logistic"))
   cy <- find_cycle(logistic, c(r = 2.8), 0.1, max_iter = 0)
@@ -216,6 +238,56 @@ test_that("find_cycles() on the logistic map tells stable from unstable", {
   expect_error(find_cycle(far, NULL, 1e100, period = 3),
                "^\\[tarnlib error: algorithm failed\\] the Jacobian at the point found is not finite")
   expect_identical(nrow(find_cycles(far, NULL, 3, c(1e99, 1e100), n = 3)), 0L)
+})
+
+test_that("find_cycles() reports a cycle at a tangent bifurcation once, as neutral", {
+  logistic <- model(file = model_example("logistic"))
+  # At r = 1 + sqrt(8) the stable and unstable 3-cycles are born together:
+  # F^3(x) - x has a double root where (F^3)'(x) = 1; just above, two simple
+  # roots flank the point where (F^3)' = 1.
+  cycle3 <- function(r) {
+    f <- function(x) r * x * (1 - x)
+    g <- function(x) f(f(f(x))) - x
+    slope <- function(x) r^3 * (1 - 2 * x) * (1 - 2 * f(x)) * (1 - 2 * f(f(x)))
+    mid <- uniroot(function(x) slope(x) - 1, c(0.155, 0.165), tol = 1e-14)$root
+    x <- if (abs(g(mid)) < 1e-12) mid else  # a double root, to rounding
+      c(uniroot(g, c(0.15, mid), tol = 1e-14)$root, uniroot(g, c(mid, 0.17), tol = 1e-14)$root)
+    list(x = x, orbit = lapply(x, function(x0) c(x0, f(x0), f(f(x0)))), slope = slope(x))
+  }
+  cases <- list(
+    list(r = 1 + sqrt(8), stable = NA),
+    list(r = 1 + sqrt(8) + 1e-7, stable = c(TRUE, FALSE)),  # 6e-5 apart: two cycles
+    list(r = 3.83, stable = c(TRUE, FALSE))
+  )
+  for (case in cases) {
+    expected <- cycle3(case$r)
+    cy <- find_cycles(logistic, c(r = case$r), period = 3, xlim = c(0, 1), n = 200)
+    three <- cy[cy$period == 3L, ]
+    label <- format(case$r, digits = 10)
+    expect_identical(nrow(three), length(expected$x), label = label)
+    expect_identical(three$stable, case$stable, label = label)
+    if (nrow(three) != length(expected$x)) next
+    for (i in seq_along(expected$x))
+      expect_equal(three$orbit[[i]][, "x"], expected$orbit[[i]], tolerance = 1e-4, label = label)
+    expect_equal(three$modulus1, abs(expected$slope), tolerance = 1e-3, label = label)
+    expect_identical(cy$period[cy$period != 3L], c(1L, 1L))
+  }
+  # in the plane: the Henon fixed points (-(1 - b) +- sqrt((1 - b)^2 + 4a)) / 2a
+  # are born together at a = -(1 - b)^2 / 4, with moduli 1 and b
+  a <- -0.7^2 / 4
+  born <- find_cycles(model(file = model_example("henon")), c(a = a, b = 0.3), period = 1,
+                      xlim = c(2, 4), ylim = c(0.5, 1.5), n = 15)
+  expect_identical(nrow(born), 1L)
+  expect_equal(unlist(born[c("x", "y")]), c(x = -0.7 / (2 * a), y = -0.21 / (2 * a)), tolerance = 1e-4)
+  expect_equal(unlist(born[c("modulus1", "modulus2")]), c(modulus1 = 1, modulus2 = 0.3),
+               tolerance = 1e-4)
+  expect_identical(born$stable, NA)
+
+  neutral <- find_cycles(logistic, c(r = 1 + sqrt(8)), period = 3, xlim = c(0, 1), n = 200)
+  expect_output(print(neutral), "3 +0\\.1599.* +NA")
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_invisible(plot(neutral))
 })
 
 test_that("cycles can be drawn on a plot of their own or over another", {
