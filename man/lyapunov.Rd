@@ -95,12 +95,12 @@ happens, with the script's message.
 direction to zero (what remains after the reduction against the earlier
 directions is zero to rounding), that direction is replaced by a unit
 vector orthogonal to the earlier ones, so the other exponents go on
-unharmed, and that iteration adds nothing to its sum. A direction that
-collapses at every iteration has exponent \code{-Inf} (the Henon map at
-\code{b = 0}, say). One that collapses at some iterations only has met a
-critical point of the map exactly (the logistic map from 0.5): those
-iterations are left out of its average, which is taken over the others,
-with a warning that suggests a transient.
+unharmed; the collapsed direction has exponent \code{-Inf} (the second one of
+the Henon map at \code{b = 0}, say), never \code{NaN}. When a direction collapses
+at some iterations only, the orbit has met a critical point of the map
+exactly (the logistic map from 0.5): its exponent is still \code{-Inf}, the
+finite-time value of that orbit, and a warning suggests a transient (or
+another start), which gives the exponent of the attractor.
 }
 
 \section{Interrupts}{
