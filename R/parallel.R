@@ -30,13 +30,16 @@
 #' @section Interrupts:
 #' Ctrl-C during a sweep on a number of workers stops them at once. On a
 #' cluster you made, the first Ctrl-C lets the round in progress end (its
-#' chunks are computed and dropped) and then interrupts the call, so that the
-#' cluster is left as it was, ready for the next call. A second Ctrl-C asks
-#' the workers on this machine to give up their chunks and still waits for
-#' their answers. A third stops waiting: the workers still owe the answers of
-#' that round, and every later sweep refuses the cluster with a message;
-#' stop it with [parallel::stopCluster()] and make a new one. Workers keep the
-#' model of the last sweep loaded until the next one.
+#' chunks are computed and dropped, a few tenths of a second) and then
+#' interrupts the call, so that the cluster is left ready for the next call.
+#' A second Ctrl-C during that wait asks the workers on this machine to give
+#' up their chunks, and still waits for their answers. A third stops
+#' waiting, with a warning: the workers still owe answers, and every later
+#' sweep refuses the cluster with a message; stop it with
+#' [parallel::stopCluster()] and make a new one. The same refusal meets a
+#' cluster left owing answers by any other interrupted call, such as an
+#' interrupted [parallel::clusterCall()]. Workers keep the model of the last
+#' sweep loaded until the next one.
 #'
 #' @section Failures:
 #' A sweep refuses a cluster whose workers lack Rozuz, or have another version
@@ -161,10 +164,6 @@ sweep_chunks <- function(m, n, fun, ..., cl = NULL, progress = NA, label = NULL)
     on.exit(stop_cluster(cl), add = TRUE)
   }
   ctl$cl <- cl
-  on.exit(if (isTRUE(ctl$abandoned))
-    warning("the sweep stopped waiting for its cluster, whose workers still owe answers; ",
-            "later sweeps refuse that cluster: stop it with parallel::stopCluster() and ",
-            "make a new one", call. = FALSE), add = TRUE)
   cluster_open(ctl, .subset2(m, "script"), fun, args)
   run_rounds(n, length(cl), function(chunks) cluster_round(ctl, chunks, worker_run), tick)
 }
@@ -248,7 +247,9 @@ cluster_round <- function(ctl, x, fun, ...) {
     ctl$hits <- ctl$hits + 1L
     if (ctl$hits == 2L) interrupt_workers(ctl, seq_along(x))
     if (ctl$hits <= 2L && !is.null(findRestart("resume"))) invokeRestart("resume")
-    ctl$abandoned <- TRUE
+    warning("the sweep stopped waiting for its cluster, whose workers still owe answers; ",
+            "later sweeps refuse that cluster: stop it with parallel::stopCluster() and ",
+            "make a new one", call. = FALSE)
   }
   value <- withCallingHandlers(
     tryCatch(parallel::clusterApply(nodes, x, fun, ...), error = function(e) e),
@@ -291,9 +292,9 @@ cluster_broken <- function(ctl, e) {
   if (!length(dead))
     stopf("the cluster failed: %s", conditionMessage(e))
   where <- if (is.null(ctl$workers)) "" else sprintf(" (%s)", worker_where(ctl, dead))
-  stopf(paste0("cluster %s%s stopped answering: %s (%s). The cluster cannot be used further; ",
-               "stop it with parallel::stopCluster() and make a new one"),
-        worker_names(dead), where,
-        if (length(dead) > 1L) "they have died or lost their connections"
-        else "it has died or lost its connection", trimws(conditionMessage(e)))
+  stopf(paste0("cluster %s%s stopped answering: %s died, lost %s connection or was left ",
+               "halfway through an answer by an abandoned call (%s). The cluster cannot be ",
+               "used further; stop it with parallel::stopCluster() and make a new one"),
+        worker_names(dead), where, if (length(dead) > 1L) "they have" else "it has",
+        if (length(dead) > 1L) "their" else "its", trimws(conditionMessage(e)))
 }

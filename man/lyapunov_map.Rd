@@ -46,7 +46,8 @@ second parameter of \code{vary} (named by them, or in that order).}
 exponents are measured.}
 
 \item{cl}{\code{NULL} (serial), a \code{parallel} cluster, or a number of local
-workers.}
+workers, at most the cores of this machine; see \link{rozuz-clusters} for what
+an interrupt or a failing worker leaves.}
 
 \item{progress}{Show a progress bar: \code{NA} (default) in interactive
 sessions, \code{TRUE} or \code{FALSE} to force it.}

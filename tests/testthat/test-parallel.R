@@ -12,7 +12,7 @@ test_cluster <- function(n = 2L) {
 # child prints "sweeping" just before the part to interrupt, and gets
 # `signals` SIGINTs, the first `after` seconds later and the next ones
 # `gap` seconds apart.  Returns the child's result.
-interrupted_child <- function(body, signals = 1L, after = 2, gap = 0.3) {
+interrupted_child <- function(body, signals = 1L, after = 2, gap = 0.01) {
   skip_if_not_installed("callr")
   skip_on_os("windows")
   child <- callr::r_bg(function(lib, body) {
@@ -120,7 +120,7 @@ test_that("a worker killed during a sweep is named and the session goes on", {
                sprintf("cluster worker 2 \\(process %d on .*\\) stopped answering: it has died", pid))
   # the session computes on; the cluster is refused with the same diagnosis
   expect_identical(dim(sweep(5)$periods), c(5L, 5L))
-  expect_error(sweep(5, cl = cl), "cluster worker 2 stopped answering: it has died")
+  expect_error(sweep(5, cl = cl), "cluster worker 2 stopped answering: it has died, lost its connection")
 })
 
 test_that("an interrupted sweep leaves the user's cluster usable, after one Ctrl-C or two", {
