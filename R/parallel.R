@@ -64,7 +64,8 @@ max_local_workers <- function() {
 check_cl <- function(cl) {
   if (is.null(cl) || inherits(cl, "cluster")) return(cl)
   if (!is.numeric(cl) || length(cl) != 1L || !is.finite(cl) || cl != round(cl) || cl < 1)
-    stopf("'cl' must be NULL, a cluster from parallel::makeCluster() or a number of local workers")
+    stopf(paste0("'cl' must be a whole number of at least 1 (local workers), a cluster from ",
+                 "parallel::makeCluster() or NULL"))
   limit <- max_local_workers()
   if (cl > limit)
     stopf(paste0("'cl' asks for %s local workers, more than the %d cores of this machine; ",
@@ -92,7 +93,13 @@ start_cluster <- function(n) {
 # Stops each node on its own, so that a dead one does not keep the others
 # running.
 stop_cluster <- function(cl) {
-  for (k in seq_along(cl)) try(parallel::stopCluster(cl[k]), silent = TRUE)
+  for (k in seq_along(cl))
+    tryCatch(parallel::stopCluster(cl[k]), error = function(e) {
+      # a dead node's socket is left open by stopCluster(); close it rather
+      # than leave a warning to the garbage collector
+      con <- cl[[k]]$con
+      if (inherits(con, "connection")) try(close(con), silent = TRUE)
+    })
 }
 
 # Splits 1..n into `k` contiguous chunks of nearly equal size.
@@ -207,7 +214,7 @@ cluster_open <- function(ctl, script, fun, args) {
   if (length(missing)) {
     lib <- dirname(getNamespaceInfo("Rozuz", "path"))
     stopf(paste0("Rozuz is not installed on cluster %s (%s): install it there, or add its ",
-                 "library to the workers' paths, e.g. parallel::clusterCall(cl, .libPaths, \"%s\")"),
+                 "library to the workers' paths, e.g. parallel::clusterEvalQ(cl, .libPaths(\"%s\"))"),
           worker_names(missing), worker_where(ctl, missing), lib)
   }
   other <- which(version != here)

@@ -3,7 +3,8 @@
 # A PSOCK cluster of `n` workers that find this installation of the package.
 test_cluster <- function(n = 2L) {
   cl <- parallel::makePSOCKcluster(n)
-  parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), .libPaths())
+  # a function made here would carry this package's namespace along
+  parallel::clusterCall(cl, eval, call(".libPaths", .libPaths()))
   cl
 }
 
@@ -15,6 +16,7 @@ test_cluster <- function(n = 2L) {
 interrupted_child <- function(body, signals = 1L, after = 2, gap = 0.01) {
   skip_if_not_installed("callr")
   skip_on_os("windows")
+  environment(body) <- globalenv()
   child <- callr::r_bg(function(lib, body) {
     .libPaths(lib)
     suppressPackageStartupMessages(library(Rozuz))
@@ -55,7 +57,7 @@ test_that("a number of workers is bounded by the cores of the machine", {
                  sprintf("more than the %d cores of this machine.*parallel::makeCluster", cores))
   for (cl in list(0, 1.5, "2", NA, c(1, 2)))
     expect_error(bifurcation(m, var = 0.5, vary = "r", values = 3, cl = cl),
-                 "'cl' must be NULL, a cluster")
+                 "'cl' must be a whole number of at least 1 \\(local workers\\), a cluster")
 })
 
 test_that("every sweep shows its bar on a 2-worker cluster and gives the serial result", {
@@ -98,7 +100,7 @@ test_that("a cluster whose workers lack the package is refused, naming them", {
   skip_if(nzchar(system.file(package = "Rozuz", lib.loc = c(.Library.site, .Library))))
   cl <- parallel::makePSOCKcluster(1L)
   on.exit(parallel::stopCluster(cl))
-  parallel::clusterCall(cl, function() invisible(.libPaths(character())))
+  parallel::clusterEvalQ(cl, invisible(.libPaths(character())))
   m <- model(file = model_example("logistic"))
   expect_error(bifurcation(m, var = 0.5, vary = "r", values = c(3, 3.5), cl = cl),
                "Rozuz is not installed on cluster worker 1 \\(process [0-9]+ on")
