@@ -24,13 +24,13 @@
 #' cluster yourself and pass it.
 #'
 #' The sweep runs in rounds: every worker takes one chunk, and chunks grow or
-#' shrink so that a round takes a few tenths of a second. The progress bar
+#' shrink so that a round takes under a second. The progress bar
 #' moves once per round.
 #'
 #' @section Interrupts:
 #' Ctrl-C during a sweep on a number of workers stops them at once. On a
 #' cluster you made, the first Ctrl-C lets the round in progress end (its
-#' chunks are computed and dropped, a few tenths of a second) and then
+#' chunks are computed and dropped, within a second) and then
 #' interrupts the call, so that the cluster is left ready for the next call.
 #' A second Ctrl-C during that wait asks the workers on this machine to give
 #' up their chunks, and still waits for their answers. A third stops
@@ -176,9 +176,11 @@ sweep_chunks <- function(m, n, fun, ..., cl = NULL, progress = NA, label = NULL)
 }
 
 # Runs the sweep in rounds of up to `workers` contiguous chunks of 1..n; the
-# chunks grow until a round takes about a tenth of a second and shrink when
-# one takes over half a second, so that the bar moves and an interrupt held
-# until the end of a round is not held long.
+# chunks grow until a round takes about a third of a second and shrink when
+# one takes over a second: long enough that the wait between rounds (an
+# answer of a few kilobytes can take 40 ms over a socket) costs little,
+# short enough that the bar moves and an interrupt held until the end of a
+# round is not held long.
 run_rounds <- function(n, workers, round, tick) {
   out <- list()
   size <- 1
@@ -188,7 +190,7 @@ run_rounds <- function(n, workers, round, tick) {
     started <- proc.time()[[3L]]
     out <- c(out, round(chunks))
     took <- proc.time()[[3L]] - started
-    if (took < 0.1) size <- min(size * 2, n) else if (took > 0.5) size <- max(1, size %/% 2)
+    if (took < 0.3) size <- min(size * 2, n) else if (took > 1) size <- max(1, size %/% 2)
     k <- sum(lengths(chunks))
     done <- done + k
     tick(k)

@@ -19,14 +19,14 @@ when it ends. A number may not exceed the cores of this machine
 cluster yourself and pass it.
 
 The sweep runs in rounds: every worker takes one chunk, and chunks grow or
-shrink so that a round takes a few tenths of a second. The progress bar
+shrink so that a round takes under a second. The progress bar
 moves once per round.
 }
 \section{Interrupts}{
 
 Ctrl-C during a sweep on a number of workers stops them at once. On a
 cluster you made, the first Ctrl-C lets the round in progress end (its
-chunks are computed and dropped, a few tenths of a second) and then
+chunks are computed and dropped, within a second) and then
 interrupts the call, so that the cluster is left ready for the next call.
 A second Ctrl-C during that wait asks the workers on this machine to give
 up their chunks, and still waits for their answers. A third stops
