@@ -24,8 +24,15 @@
 #' cluster yourself and pass it.
 #'
 #' The sweep runs in rounds: every worker takes one chunk, and chunks grow or
-#' shrink so that a round takes under a second. The progress bar
-#' moves once per round.
+#' shrink so that a round takes under a second. The progress bar moves once
+#' per round. Workers started for the call send their answers at once
+#' (`options(socketOptions = "no-delay")`, see [socketConnection()]) and
+#' take four chunks a round, each as soon as it is free, so that cheap and
+#' costly parts of the sweep even out; a cluster made with that option set
+#' on its workers, e.g. `parallel::makePSOCKcluster(4, rscript_args =
+#' c("-e", shQuote('options(socketOptions = "no-delay")')))`, is run the same
+#' way. Without it an answer of more than a few kilobytes waits about 40 ms
+#' for the socket, once a round.
 #'
 #' @section Interrupts:
 #' Ctrl-C during a sweep on a number of workers stops them at once. On a
@@ -82,9 +89,14 @@ plain <- function(f) {
 }
 
 # A cluster given as a number of local workers is made here, with this
-# session's library paths, and stopped by stop_cluster().
+# session's library paths, and stopped by stop_cluster().  Its sockets send
+# at once (TCP_NODELAY): otherwise an answer of more than a few kilobytes
+# waits about 40 ms for the master's delayed acknowledgement, every round.
 start_cluster <- function(n) {
-  made <- parallel::makePSOCKcluster(n)
+  op <- options(socketOptions = "no-delay")
+  on.exit(options(op))
+  made <- parallel::makePSOCKcluster(
+    n, rscript_args = c("-e", shQuote("options(socketOptions = \"no-delay\")")))
   parallel::clusterCall(made, plain(function(p) invisible(.libPaths(c(p, .libPaths())))),
                         .libPaths())
   made
@@ -115,11 +127,13 @@ worker_state <- new.env(parent = emptyenv())
 # call and not one left over from an abandoned call.
 worker_probe <- plain(function(token) {
   list(token = token, pid = Sys.getpid(), host = Sys.info()[["nodename"]],
+       no_delay = "no-delay" %in% getOption("socketOptions"),
        version = if (suppressWarnings(requireNamespace("Rozuz", quietly = TRUE)))
          as.character(getNamespaceVersion("Rozuz")) else NA_character_)
 })
 
-worker_failure <- function(e) structure(list(message = conditionMessage(e)), class = "rozuz_worker_failure")
+worker_failure <- function(e)
+  structure(list(message = conditionMessage(e), pid = Sys.getpid()), class = "rozuz_worker_failure")
 
 worker_setup <- function(script, fun, args) {
   worker_state$model <- NULL
@@ -128,7 +142,10 @@ worker_setup <- function(script, fun, args) {
   tryCatch({
     worker_state$model <- new_model(script)
     TRUE
-  }, error = worker_failure)
+  }, error = function(e) {
+    e$message <- paste("could not load the model:", conditionMessage(e))
+    worker_failure(e)
+  })
 }
 
 # An interrupt of the worker itself (from the master's second Ctrl-C, or a
@@ -137,7 +154,7 @@ worker_setup <- function(script, fun, args) {
 worker_run <- function(idx) {
   tryCatch(do.call(worker_state$fun, c(list(worker_state$model, idx), worker_state$args)),
            error = worker_failure,
-           interrupt = function(e) structure(list(), class = "rozuz_worker_interrupted"))
+           interrupt = function(e) structure(list(pid = Sys.getpid()), class = "rozuz_worker_interrupted"))
 }
 
 new_token <- local({
@@ -172,21 +189,26 @@ sweep_chunks <- function(m, n, fun, ..., cl = NULL, progress = NA, label = NULL)
   }
   ctl$cl <- cl
   cluster_open(ctl, .subset2(m, "script"), fun, args)
-  run_rounds(n, length(cl), function(chunks) cluster_round(ctl, chunks, worker_run), tick)
+  # Workers whose sockets send at once can take several chunks a round,
+  # each taking the next as it answers, so that cheap and dear parts of the
+  # sweep even out within the round.
+  balance <- all(vapply(ctl$workers, `[[`, TRUE, "no_delay"))
+  run_rounds(n, length(cl) * if (balance) 4L else 1L,
+             function(chunks) cluster_round(ctl, chunks, worker_run, balance = balance), tick)
 }
 
-# Runs the sweep in rounds of up to `workers` contiguous chunks of 1..n; the
+# Runs the sweep in rounds of up to `slots` contiguous chunks of 1..n; the
 # chunks grow until a round takes about a third of a second and shrink when
 # one takes over a second: long enough that the wait between rounds (an
 # answer of a few kilobytes can take 40 ms over a socket) costs little,
 # short enough that the bar moves and an interrupt held until the end of a
 # round is not held long.
-run_rounds <- function(n, workers, round, tick) {
+run_rounds <- function(n, slots, round, tick) {
   out <- list()
   size <- 1
   done <- 0L
   while (done < n) {
-    chunks <- lapply(split_chunks(min(n - done, workers * size), workers), `+`, done)
+    chunks <- lapply(split_chunks(min(n - done, slots * size), slots), `+`, done)
     started <- proc.time()[[3L]]
     out <- c(out, round(chunks))
     took <- proc.time()[[3L]] - started
@@ -224,11 +246,7 @@ cluster_open <- function(ctl, script, fun, args) {
     stopf("cluster %s %s Rozuz %s, this session %s; install the same version on every worker",
           worker_names(other), if (length(other) > 1L) "have" else "has",
           paste(unique(version[other]), collapse = ", "), here)
-  loaded <- cluster_round(ctl, rep(list(script), length(cl)), worker_setup, fun, args)
-  failed <- which(vapply(loaded, inherits, TRUE, "rozuz_worker_failure"))
-  if (length(failed))
-    stopf("cluster %s could not load the model: %s", worker_names(failed[1L]),
-          loaded[[failed[1L]]]$message)
+  cluster_round(ctl, rep(list(script), length(cl)), worker_setup, fun, args)
   invisible(TRUE)
 }
 
@@ -244,31 +262,47 @@ worker_where <- function(ctl, k) {
   }, ""), collapse = "; ")
 }
 
-# One round: x[[k]] goes to worker k as fun(x[[k]], ...), and the answers
-# come back in order.  On a cluster the caller keeps, Ctrl-C is noted and the
+# One round: x[[k]] goes to worker k as fun(x[[k]], ...) (with `balance`,
+# to the next worker free), and the answers come back in order.  On a cluster the caller keeps, Ctrl-C is noted and the
 # round waits for its answers (a second one also interrupts the local
 # workers' calls; a third stops waiting); the noted interrupt is raised once
 # the round is in.
-cluster_round <- function(ctl, x, fun, ...) {
-  nodes <- ctl$cl[seq_along(x)]
+cluster_round <- function(ctl, x, fun, ..., balance = FALSE) {
+  nodes <- ctl$cl[seq_len(min(length(x), length(ctl$cl)))]
+  apply <- if (balance) parallel::clusterApplyLB else parallel::clusterApply
   hold <- function(e) {
     if (ctl$own) return()
     ctl$hits <- ctl$hits + 1L
-    if (ctl$hits == 2L) interrupt_workers(ctl, seq_along(x))
+    if (ctl$hits == 2L) interrupt_workers(ctl, seq_along(nodes))
     if (ctl$hits <= 2L && !is.null(findRestart("resume"))) invokeRestart("resume")
+  }
+  # left by an interrupt that was not held (the third, or one that came while
+  # an earlier one was being handled)
+  waited <- FALSE
+  on.exit(if (!waited && !ctl$own)
     warning("the sweep stopped waiting for its cluster, whose workers still owe answers; ",
             "later sweeps refuse that cluster: stop it with parallel::stopCluster() and ",
-            "make a new one", call. = FALSE)
-  }
+            "make a new one", call. = FALSE))
   value <- withCallingHandlers(
-    tryCatch(parallel::clusterApply(nodes, x, fun, ...), error = function(e) e),
+    tryCatch(apply(nodes, x, fun, ...), error = function(e) e),
     interrupt = hold)
+  waited <- TRUE
   if (inherits(value, "error")) cluster_broken(ctl, value)
   if (ctl$hits > 0L) raise_interrupt()
-  failed <- which(vapply(value, inherits, TRUE, "rozuz_worker_failure"))
-  if (length(failed))
-    stopf("cluster %s failed: %s", worker_names(failed[1L]), value[[failed[1L]]]$message)
+  stopped <- Find(function(v) inherits(v, "rozuz_worker_interrupted"), value)
+  if (!is.null(stopped))
+    stopf("cluster %s was interrupted (not by this session); the sweep cannot go on",
+          worker_of(ctl, stopped$pid))
+  failed <- Find(function(v) inherits(v, "rozuz_worker_failure"), value)
+  if (!is.null(failed))
+    stopf("cluster %s failed: %s", worker_of(ctl, failed$pid), failed$message)
   value
+}
+
+# The worker of process `pid`, by its number once the probe has told them.
+worker_of <- function(ctl, pid) {
+  k <- match(pid, vapply(ctl$workers, function(w) as.integer(w$pid), 0L))
+  if (is.na(k)) sprintf("worker (process %d)", pid) else worker_names(k)
 }
 
 # Sends SIGINT to the workers of round `k` that run on this machine.

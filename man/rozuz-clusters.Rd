@@ -19,8 +19,14 @@ when it ends. A number may not exceed the cores of this machine
 cluster yourself and pass it.
 
 The sweep runs in rounds: every worker takes one chunk, and chunks grow or
-shrink so that a round takes under a second. The progress bar
-moves once per round.
+shrink so that a round takes under a second. The progress bar moves once
+per round. Workers started for the call send their answers at once
+(\code{options(socketOptions = "no-delay")}, see \code{\link[=socketConnection]{socketConnection()}}) and
+take four chunks a round, each as soon as it is free, so that cheap and
+costly parts of the sweep even out; a cluster made with that option set
+on its workers, e.g. \code{parallel::makePSOCKcluster(4, rscript_args = c("-e", shQuote('options(socketOptions = "no-delay")')))}, is run the same
+way. Without it an answer of more than a few kilobytes waits about 40 ms
+for the socket, once a round.
 }
 \section{Interrupts}{
 
