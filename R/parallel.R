@@ -252,7 +252,7 @@ cluster_open <- function(ctl, script, fun, args) {
 
 worker_names <- function(k) {
   if (length(k) == 1L) sprintf("worker %d", k)
-  else sprintf("workers %s and %d", paste(head(k, -1L), collapse = ", "), k[length(k)])
+  else sprintf("workers %s and %d", paste(k[-length(k)], collapse = ", "), k[length(k)])
 }
 
 worker_where <- function(ctl, k) {
