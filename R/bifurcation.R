@@ -39,7 +39,8 @@
 #' @param transient The number of iterations discarded for each value.
 #' @param n The number of iterations recorded for each value.
 #' @param cl `NULL` to run here, a cluster from [parallel::makeCluster()], or
-#'   a number of local worker processes.
+#'   a number of local worker processes, at most the cores of this machine;
+#'   see [rozuz-clusters] for what an interrupt or a failing worker leaves.
 #' @param progress `TRUE` for a progress bar, `FALSE` for none, `NA` for one
 #'   in interactive sessions.
 #' @param seed `NULL`, or a whole number from which the random stream of

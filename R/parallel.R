@@ -1,16 +1,117 @@
 # Parameter sweeps over a `parallel` cluster: the work is split into
 # contiguous chunks, each worker loads the model from its script once, and
 # the chunk results come back in order, so the result is the serial one.
+#
+# Only parallel's exported API is used.  A sweep runs in rounds of one
+# clusterApply() each, every worker taking one chunk per round, and a round
+# on a cluster the caller keeps is never left halfway: an interrupt is held
+# until its results are in (cluster_round()).  So no result of a sweep stays
+# in the cluster's sockets for a later call to take as its own.
 
-# A cluster given as a number of local workers is made here and stopped on
-# exit; NULL means serial.
-sweep_cluster <- function(cl) {
-  if (is.null(cl) || inherits(cl, "cluster")) return(list(cl = cl, own = FALSE))
-  n <- check_count(cl, "cl", min = 1L)
-  made <- parallel::makePSOCKcluster(n)
-  libs <- .libPaths()
-  parallel::clusterCall(made, function(p) invisible(.libPaths(c(p, .libPaths()))), libs)
-  list(cl = made, own = TRUE)
+#' Parameter sweeps on a cluster
+#'
+#' [bifurcation()], [period_map()] and [lyapunov_map()] take `cl =` to spread
+#' their sweep over worker processes of the `parallel` package. The result is
+#' the serial one, bit for bit: the points are cut into contiguous chunks,
+#' each worker loads the model from its script once per sweep, and the chunks
+#' come back in order.
+#'
+#' `cl` is `NULL` (run here), a cluster from [parallel::makeCluster()] (its
+#' workers, local or on other machines, need Rozuz installed, in the same
+#' version), or a number of local workers, started for the call and stopped
+#' when it ends. A number may not exceed the cores of this machine
+#' ([parallel::detectCores()]); to run more workers than that, make the
+#' cluster yourself and pass it.
+#'
+#' The sweep runs in rounds: every worker takes one chunk, and chunks grow or
+#' shrink so that a round takes under a second. The progress bar moves once
+#' per round. Workers started for the call send their answers at once
+#' (`options(socketOptions = "no-delay")`, see [socketConnection()]) and
+#' take four chunks a round, each as soon as it is free, so that cheap and
+#' costly parts of the sweep even out; a cluster made with that option set
+#' on its workers, e.g. `parallel::makePSOCKcluster(4, rscript_args =
+#' c("-e", shQuote('options(socketOptions = "no-delay")')))`, is run the same
+#' way. Without it an answer of more than a few kilobytes waits about 40 ms
+#' for the socket, once a round.
+#'
+#' @section Interrupts:
+#' Ctrl-C during a sweep on a number of workers stops them at once. On a
+#' cluster you made, the first Ctrl-C lets the round in progress end (its
+#' chunks are computed and dropped, within a second) and then
+#' interrupts the call, so that the cluster is left ready for the next call.
+#' A second Ctrl-C during that wait asks the workers on this machine to give
+#' up their chunks, and still waits for their answers. A third stops
+#' waiting, with a warning: the workers still owe answers, and every later
+#' sweep refuses the cluster with a message; stop it with
+#' [parallel::stopCluster()] and make a new one. The same refusal meets a
+#' cluster left owing answers by any other interrupted call, such as an
+#' interrupted [parallel::clusterCall()]. Workers keep the model of the last
+#' sweep loaded until the next one.
+#'
+#' @section Failures:
+#' A sweep refuses a cluster whose workers lack Rozuz, or have another version
+#' of it, naming the workers. A worker that dies during a sweep (its process
+#' killed, its machine lost) ends the sweep with an error naming the worker;
+#' the session stays usable, the cluster does not, and later sweeps refuse
+#' it. An error inside a chunk (a model that fails to load on a worker, say)
+#' is raised with the worker's number.
+#'
+#' @name rozuz-clusters
+#' @seealso [parallel::makeCluster()], [parallel::stopCluster()]
+NULL
+
+# The most local workers a number `cl` may ask for.
+max_local_workers <- function() {
+  cores <- suppressWarnings(parallel::detectCores())
+  if (length(cores) != 1L || is.na(cores) || cores < 1) 1L else as.integer(cores)
+}
+
+# Checks `cl`: NULL, a cluster, or a whole number of local workers within the
+# cores of this machine.  Returns NULL, the cluster or the number.
+check_cl <- function(cl) {
+  if (is.null(cl) || inherits(cl, "cluster")) return(cl)
+  if (!is.numeric(cl) || length(cl) != 1L || !is.finite(cl) || cl != round(cl) || cl < 1)
+    stopf(paste0("'cl' must be a whole number of at least 1 (local workers), a cluster from ",
+                 "parallel::makeCluster() or NULL"))
+  limit <- max_local_workers()
+  if (cl > limit)
+    stopf(paste0("'cl' asks for %s local workers, more than the %d cores of this machine; ",
+                 "to use more, make a cluster with parallel::makeCluster() and pass it as 'cl'"),
+          format(cl, scientific = FALSE, big.mark = ","), limit)
+  as.integer(cl)
+}
+
+# Functions run on workers before Rozuz is known to be there, so they must
+# not refer to its namespace (unserializing them would load it).
+plain <- function(f) {
+  environment(f) <- baseenv()
+  f
+}
+
+# A cluster given as a number of local workers is made here, with this
+# session's library paths, and stopped by stop_cluster().  Its sockets send
+# at once (TCP_NODELAY): otherwise an answer of more than a few kilobytes
+# waits about 40 ms for the master's delayed acknowledgement, every round.
+start_cluster <- function(n) {
+  op <- options(socketOptions = "no-delay")
+  on.exit(options(op))
+  made <- parallel::makePSOCKcluster(
+    n, rscript_args = c("-e", shQuote("options(socketOptions = \"no-delay\")")))
+  parallel::clusterCall(made, plain(function(p) invisible(.libPaths(c(p, .libPaths())))),
+                        .libPaths())
+  made
+}
+
+# Stops each node on its own, so that a dead one does not keep the others
+# running.
+stop_cluster <- function(cl) {
+  for (k in seq_along(cl))
+    tryCatch(parallel::stopCluster(cl[k]), error = function(e) {
+      # a dead node's socket is left open by stopCluster(); close it rather
+      # than leave a warning to the garbage collector
+      con <- cl[[k]]$con
+      if (inherits(con, "connection")) try(close(con), silent = TRUE)
+    })
 }
 
 # Splits 1..n into `k` contiguous chunks of nearly equal size.
@@ -22,14 +123,47 @@ split_chunks <- function(n, k) {
 
 worker_state <- new.env(parent = emptyenv())
 
-worker_load <- function(script) {
-  worker_state$model <- new_model(script)
-  invisible(TRUE)
+# What a worker answers first: the token shows that the answer is to this
+# call and not one left over from an abandoned call.
+worker_probe <- plain(function(token) {
+  list(token = token, pid = Sys.getpid(), host = Sys.info()[["nodename"]],
+       no_delay = "no-delay" %in% getOption("socketOptions"),
+       version = if (suppressWarnings(requireNamespace("Rozuz", quietly = TRUE)))
+         as.character(getNamespaceVersion("Rozuz")) else NA_character_)
+})
+
+worker_failure <- function(e)
+  structure(list(message = conditionMessage(e), pid = Sys.getpid()), class = "rozuz_worker_failure")
+
+worker_setup <- function(script, fun, args) {
+  worker_state$model <- NULL
+  worker_state$fun <- fun
+  worker_state$args <- args
+  tryCatch({
+    worker_state$model <- new_model(script)
+    TRUE
+  }, error = function(e) {
+    e$message <- paste("could not load the model:", conditionMessage(e))
+    worker_failure(e)
+  })
 }
 
-worker_run <- function(idx, fun, args) {
-  do.call(fun, c(list(worker_state$model, idx), args))
+# An interrupt of the worker itself (from the master's second Ctrl-C, or a
+# terminal's Ctrl-C, which reaches the whole process group) still answers,
+# or the master would wait for the answer for ever.
+worker_run <- function(idx) {
+  tryCatch(do.call(worker_state$fun, c(list(worker_state$model, idx), worker_state$args)),
+           error = worker_failure,
+           interrupt = function(e) structure(list(pid = Sys.getpid()), class = "rozuz_worker_interrupted"))
 }
+
+new_token <- local({
+  count <- 0
+  function() {
+    count <<- count + 1
+    sprintf("%d-%.0f-%.6f", Sys.getpid(), count, as.numeric(Sys.time()))
+  }
+})
 
 # Calls fun(m, idx, ...) for contiguous chunks idx of 1..n and returns the
 # list of results in chunk order.  `fun` must be a function of this
@@ -37,65 +171,51 @@ worker_run <- function(idx, fun, args) {
 sweep_chunks <- function(m, n, fun, ..., cl = NULL, progress = NA, label = NULL) {
   args <- list(...)
   show <- check_progress(progress)
-  cluster <- sweep_cluster(cl)
-  if (cluster$own) on.exit(parallel::stopCluster(cluster$cl), add = TRUE)
-  workers <- if (is.null(cluster$cl)) 1L else length(cluster$cl)
-  # A few chunks per worker, so that the bar moves, the last ones balance and
-  # an interrupted sweep waits for at most one chunk per worker.
-  chunks <- split_chunks(n, if (is.null(cluster$cl) && !show) 1L else 8L * workers)
-  if (show) cli::cli_progress_bar(name = label, total = n, clear = TRUE)
-  out <- vector("list", length(chunks))
-  if (is.null(cluster$cl)) {
-    for (i in seq_along(chunks)) {
-      out[[i]] <- do.call(fun, c(list(m, chunks[[i]]), args))
-      if (show) cli::cli_progress_update(inc = length(chunks[[i]]))
-    }
-    return(out)
+  cl <- check_cl(cl)
+  if (n == 0L) return(list())
+  bar <- if (show) cli::cli_progress_bar(name = label, total = n, clear = TRUE)
+  tick <- function(k) if (show) cli::cli_progress_update(inc = k, id = bar)
+  if (is.null(cl)) {
+    if (!show) return(list(do.call(fun, c(list(m, seq_len(n)), args))))
+    return(run_rounds(n, 1L, function(chunks) list(do.call(fun, c(list(m, chunks[[1L]]), args))),
+                      tick))
   }
-  parallel::clusterCall(cluster$cl, worker_load, .subset2(m, "script"))
-  run_rounds(cluster$cl, chunks, out, fun, args, show)
+  ctl <- new.env(parent = emptyenv())
+  ctl$own <- is.numeric(cl)
+  ctl$hits <- 0L
+  if (ctl$own) {
+    cl <- start_cluster(cl)
+    on.exit(stop_cluster(cl), add = TRUE)
+  }
+  ctl$cl <- cl
+  cluster_open(ctl, .subset2(m, "script"), fun, args)
+  # Workers whose sockets send at once can take several chunks a round,
+  # each taking the next as it answers, so that cheap and dear parts of the
+  # sweep even out within the round.
+  balance <- all(vapply(ctl$workers, `[[`, TRUE, "no_delay"))
+  run_rounds(n, length(cl) * if (balance) 4L else 1L,
+             function(chunks) cluster_round(ctl, chunks, worker_run, balance = balance), tick)
 }
 
-# The cluster's own send and receive, so that the calls still running when
-# the sweep is interrupted are known: their results are read and dropped,
-# or a later use of the cluster would receive them as its own.
-cluster_send <- function(node, ...) get("sendCall", asNamespace("parallel"))(node, ...)
-cluster_receive <- function(node) get("recvResult", asNamespace("parallel"))(node)
-
-# Chunk i goes to worker (i - 1) %% W + 1, and every worker has its next
-# chunk queued before it sends a result back, so that it never waits for a
-# round trip (small socket messages can take tens of milliseconds).  Results
-# are read in chunk order, which is each worker's own order.
-run_rounds <- function(cl, chunks, out, fun, args, show) {
-  workers <- length(cl)
-  n <- length(chunks)
-  node_of <- function(i) (i - 1L) %% workers + 1L
-  pending <- integer(workers)   # calls sent to each worker and not yet read
-  on.exit(if (any(pending > 0L)) {
-    drained <- tryCatch({
-      for (k in which(pending > 0L))
-        for (j in seq_len(pending[k])) cluster_receive(cl[[k]])
-      TRUE
-    }, interrupt = function(e) FALSE)
-    if (!drained)
-      warning("the sweep was interrupted twice; the cluster may still hold results of ",
-              "the interrupted calls and is best restarted", call. = FALSE)
-  })
-  send <- function(i) {
-    k <- node_of(i)
-    cluster_send(cl[[k]], worker_run, list(chunks[[i]], fun, args))
-    pending[k] <<- pending[k] + 1L
-  }
-  for (i in seq_len(min(n, 2L * workers))) send(i)
-  for (i in seq_len(n)) {
-    k <- node_of(i)
-    value <- cluster_receive(cl[[k]])
-    pending[k] <- pending[k] - 1L
-    if (inherits(value, "try-error"))
-      stop("a cluster worker failed: ", trimws(as.character(value)), call. = FALSE)
-    out[[i]] <- value
-    if (i + 2L * workers <= n) send(i + 2L * workers)
-    if (show) cli::cli_progress_update(inc = length(chunks[[i]]))
+# Runs the sweep in rounds of up to `slots` contiguous chunks of 1..n; the
+# chunks grow until a round takes about a third of a second and shrink when
+# one takes over a second: long enough that the wait between rounds (an
+# answer of a few kilobytes can take 40 ms over a socket) costs little,
+# short enough that the bar moves and an interrupt held until the end of a
+# round is not held long.
+run_rounds <- function(n, slots, round, tick) {
+  out <- list()
+  size <- 1
+  done <- 0L
+  while (done < n) {
+    chunks <- lapply(split_chunks(min(n - done, slots * size), slots), `+`, done)
+    started <- proc.time()[[3L]]
+    out <- c(out, round(chunks))
+    took <- proc.time()[[3L]] - started
+    if (took < 0.3) size <- min(size * 2, n) else if (took > 1) size <- max(1, size %/% 2)
+    k <- sum(lengths(chunks))
+    done <- done + k
+    tick(k)
   }
   out
 }
@@ -118,3 +238,125 @@ sweep_model <- function(m, cl) {
 # a point draws the same random numbers whichever chunk or worker computes
 # it, and two points of one sweep never share a stream.
 point_seeds <- function(base, index) .Call(C_rozuz_sweep_seeds, base, as.double(index))
+
+# Checks the cluster (every worker answers this call, has this version of
+# Rozuz) and loads the model and the chunk function on every worker.
+cluster_open <- function(ctl, script, fun, args) {
+  cl <- ctl$cl
+  token <- new_token()
+  answers <- cluster_round(ctl, rep(list(token), length(cl)), worker_probe)
+  stale <- which(!vapply(answers, function(a) is.list(a) && identical(a$token, token), TRUE))
+  if (length(stale))
+    stopf(paste0("cluster %s answered with the result of an earlier call that was interrupted ",
+                 "and not waited for; the cluster cannot be used: stop it with ",
+                 "parallel::stopCluster() and make a new one"), worker_names(stale))
+  ctl$workers <- answers
+  version <- vapply(answers, `[[`, "", "version")
+  here <- as.character(getNamespaceVersion("Rozuz"))
+  missing <- which(is.na(version))
+  if (length(missing)) {
+    lib <- dirname(getNamespaceInfo("Rozuz", "path"))
+    stopf(paste0("Rozuz is not installed on cluster %s (%s): install it there, or add its ",
+                 "library to the workers' paths, e.g. parallel::clusterEvalQ(cl, .libPaths(\"%s\"))"),
+          worker_names(missing), worker_where(ctl, missing), lib)
+  }
+  other <- which(version != here)
+  if (length(other))
+    stopf("cluster %s %s Rozuz %s, this session %s; install the same version on every worker",
+          worker_names(other), if (length(other) > 1L) "have" else "has",
+          paste(unique(version[other]), collapse = ", "), here)
+  cluster_round(ctl, rep(list(script), length(cl)), worker_setup, fun, args)
+  invisible(TRUE)
+}
+
+worker_names <- function(k) {
+  if (length(k) == 1L) sprintf("worker %d", k)
+  else sprintf("workers %s and %d", paste(k[-length(k)], collapse = ", "), k[length(k)])
+}
+
+worker_where <- function(ctl, k) {
+  paste(vapply(k, function(i) {
+    w <- ctl$workers[[i]]
+    sprintf("process %d on %s", w$pid, w$host)
+  }, ""), collapse = "; ")
+}
+
+# One round: x[[k]] goes to worker k as fun(x[[k]], ...) (with `balance`,
+# to the next worker free), and the answers come back in order.  On a cluster the caller keeps, Ctrl-C is noted and the
+# round waits for its answers (a second one also interrupts the local
+# workers' calls; a third stops waiting); the noted interrupt is raised once
+# the round is in.
+cluster_round <- function(ctl, x, fun, ..., balance = FALSE) {
+  nodes <- ctl$cl[seq_len(min(length(x), length(ctl$cl)))]
+  apply <- if (balance) parallel::clusterApplyLB else parallel::clusterApply
+  hold <- function(e) {
+    if (ctl$own) return()
+    ctl$hits <- ctl$hits + 1L
+    if (ctl$hits == 2L) interrupt_workers(ctl, seq_along(nodes))
+    if (ctl$hits <= 2L && !is.null(findRestart("resume"))) invokeRestart("resume")
+  }
+  # left by an interrupt that was not held (the third, or one that came while
+  # an earlier one was being handled)
+  waited <- FALSE
+  on.exit(if (!waited && !ctl$own)
+    warning("the sweep stopped waiting for its cluster, whose workers still owe answers; ",
+            "later sweeps refuse that cluster: stop it with parallel::stopCluster() and ",
+            "make a new one", call. = FALSE))
+  value <- withCallingHandlers(
+    tryCatch(apply(nodes, x, fun, ...), error = function(e) e),
+    interrupt = hold)
+  waited <- TRUE
+  if (inherits(value, "error")) cluster_broken(ctl, value)
+  if (ctl$hits > 0L) raise_interrupt()
+  stopped <- Find(function(v) inherits(v, "rozuz_worker_interrupted"), value)
+  if (!is.null(stopped))
+    stopf("cluster %s was interrupted (not by this session); the sweep cannot go on",
+          worker_of(ctl, stopped$pid))
+  failed <- Find(function(v) inherits(v, "rozuz_worker_failure"), value)
+  if (!is.null(failed))
+    stopf("cluster %s failed: %s", worker_of(ctl, failed$pid), failed$message)
+  value
+}
+
+# The worker of process `pid`, by its number once the probe has told them.
+worker_of <- function(ctl, pid) {
+  k <- match(pid, vapply(ctl$workers, function(w) as.integer(w$pid), 0L))
+  if (is.na(k)) sprintf("worker (process %d)", pid) else worker_names(k)
+}
+
+# Sends SIGINT to the workers of round `k` that run on this machine.
+interrupt_workers <- function(ctl, k) {
+  if (.Platform$OS.type != "unix" || is.null(ctl$workers)) return(invisible())
+  here <- Sys.info()[["nodename"]]
+  for (w in ctl$workers[k])
+    if (identical(w$host, here)) tools::pskill(w$pid, tools::SIGINT)
+  invisible()
+}
+
+# Raises the interrupt that a round held: a real one where a process can
+# signal itself, else the same condition and a return to the top level.
+raise_interrupt <- function() {
+  if (.Platform$OS.type == "unix") {
+    tools::pskill(Sys.getpid(), tools::SIGINT)
+    for (i in 1:100) Sys.sleep(0.01)
+  }
+  signalCondition(structure(list(), class = c("interrupt", "condition")))
+  invokeRestart("abort")
+}
+
+# A round failed without an answer (a worker's connection broke): finds the
+# workers that no longer answer and says which.
+cluster_broken <- function(ctl, e) {
+  cl <- ctl$cl
+  ping <- plain(function() TRUE)
+  dead <- which(vapply(seq_along(cl), function(k)
+    inherits(tryCatch(parallel::clusterCall(cl[k], ping), error = function(e) e), "error"), TRUE))
+  if (!length(dead))
+    stopf("the cluster failed: %s", conditionMessage(e))
+  where <- if (is.null(ctl$workers)) "" else sprintf(" (%s)", worker_where(ctl, dead))
+  stopf(paste0("cluster %s%s stopped answering: %s died, lost %s connection or was left ",
+               "halfway through an answer by an abandoned call (%s). The cluster cannot be ",
+               "used further; stop it with parallel::stopCluster() and make a new one"),
+        worker_names(dead), where, if (length(dead) > 1L) "they have" else "it has",
+        if (length(dead) > 1L) "their" else "its", trimws(conditionMessage(e)))
+}

@@ -50,7 +50,8 @@ bifurcation(
 \item{n}{The number of iterations recorded for each value.}
 
 \item{cl}{\code{NULL} to run here, a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}}, or
-a number of local worker processes.}
+a number of local worker processes, at most the cores of this machine;
+see \link{rozuz-clusters} for what an interrupt or a failing worker leaves.}
 
 \item{progress}{\code{TRUE} for a progress bar, \code{FALSE} for none, \code{NA} for one
 in interactive sessions.}
