@@ -8,7 +8,10 @@
 #' and the Jacobians `Jf` and `Jg`. Every function receives the parameter
 #' values followed by the state values and returns the components of its
 #' result (a Jacobian: its entries row by row, row `r` holding the derivatives
-#' of component `r`).
+#' of component `r`). A function that returns more or fewer values than that
+#' (one per variable; \eqn{n^2} for a Jacobian) is an error that gives both
+#' counts. Every name stands for one value: a name given twice, or both as a
+#' parameter and as a variable, is refused at load with that name.
 #'
 #' Scripts run with Lua's standard libraries and may draw random numbers from
 #' a generator of the model's own through the globals `runif()`, `rnorm()`,

@@ -24,7 +24,10 @@ names, in order) and the function \code{f}, and optionally the inverse map \code
 and the Jacobians \code{Jf} and \code{Jg}. Every function receives the parameter
 values followed by the state values and returns the components of its
 result (a Jacobian: its entries row by row, row \code{r} holding the derivatives
-of component \code{r}).
+of component \code{r}). A function that returns more or fewer values than that
+(one per variable; \eqn{n^2} for a Jacobian) is an error that gives both
+counts. Every name stands for one value: a name given twice, or both as a
+parameter and as a variable, is refused at load with that name.
 }
 \details{
 Scripts run with Lua's standard libraries and may draw random numbers from

@@ -202,6 +202,52 @@ tarn_status read_info_string(tarn_model *m, const char *global, char **out)
   return TARN_OK;
 }
 
+struct Named {
+  const char *name;
+  int is_variable;
+};
+
+int compare_named(const void *a, const void *b)
+{
+  const Named *x = static_cast<const Named *>(a), *y = static_cast<const Named *>(b);
+  const int c = std::strcmp(x->name, y->name);
+  return c != 0 ? c : x->is_variable - y->is_variable;
+}
+
+/* Names are matched to values by name, so each may stand for one value
+ * only: no name twice in a table, and none both a parameter and a
+ * variable.  Sorted rather than compared pairwise, for models with many. */
+tarn_status check_distinct_names(tarn_model *m)
+{
+  const size_t n = static_cast<size_t>(m->par_len) + static_cast<size_t>(m->var_len);
+  if (n < 2)
+    return TARN_OK;
+  Named *all = static_cast<Named *>(std::malloc(n * sizeof(Named)));
+  if (!all)
+    return TARN_E_MEMORY;
+  size_t k = 0;
+  for (int32_t i = 0; i < m->par_len; ++i)
+    all[k++] = {m->par_names[i], 0};
+  for (int32_t i = 0; i < m->var_len; ++i)
+    all[k++] = {m->var_names[i], 1};
+  std::qsort(all, n, sizeof(Named), compare_named);
+  tarn_status st = TARN_OK;
+  for (size_t i = 1; i < n && st == TARN_OK; ++i) {
+    if (std::strcmp(all[i - 1].name, all[i].name) != 0)
+      continue;
+    if (all[i - 1].is_variable != all[i].is_variable)
+      std::snprintf(m->error_message, TARN_ERROR_MESSAGE_SIZE,
+                    "'%s' is both a parameter and a variable; each name must be unique",
+                    all[i].name);
+    else
+      set_detail(m, "'%s' appears twice in '%s'; each name must be unique", all[i].name,
+                 all[i].is_variable ? "variables" : "parameters");
+    st = TARN_E_MALFORMED_MODEL;
+  }
+  std::free(all);
+  return st;
+}
+
 int global_is_function(lua_State *L, const char *global)
 {
   lua_getglobal(L, global);
@@ -248,6 +294,8 @@ tarn_status load_script(tarn_model *m, const char *buffer, int buflen)
   tarn_status st = read_names(m, "parameters", &m->par_names, &m->par_len);
   if (st == TARN_OK)
     st = read_names(m, "variables", &m->var_names, &m->var_len);
+  if (st == TARN_OK)
+    st = check_distinct_names(m);
   if (st != TARN_OK)
     return st;
   if (!global_is_function(L, "f")) {

@@ -115,6 +115,37 @@ TEST(Load, NameTables)
   }
 }
 
+TEST(Load, NamesStandForOneValueEach)
+{
+  struct Case {
+    const char *tables;
+    const char *message; // null: loads
+  };
+  const Case cases[] = {
+    {"parameters = {'a', 'b'} variables = {'x', 'y'}", nullptr},
+    {"parameters = {} variables = {'x', 'x'}", "'x' appears twice in 'variables'; each name must be unique"},
+    {"parameters = {'a', 'b', 'a'} variables = {'x'}", "'a' appears twice in 'parameters'; each name must be unique"},
+    {"parameters = {'a', 'y'} variables = {'x', 'y'}", "'y' is both a parameter and a variable; each name must be unique"},
+    // a number and its text are the same name
+    {"parameters = {} variables = {2, '2'}", "'2' appears twice in 'variables'; each name must be unique"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.tables);
+    tarn_model *m = nullptr;
+    char why[TARN_ERROR_MESSAGE_SIZE];
+    const std::string script = with_info(std::string(c.tables) + "\nfunction f(...) return 0 end\n");
+    const tarn_status st = tarn_model_load(script.data(), static_cast<int>(script.size()), &m, why, sizeof why);
+    if (!c.message) {
+      EXPECT_EQ(st, TARN_OK);
+    } else {
+      EXPECT_EQ(st, TARN_E_MALFORMED_MODEL);
+      EXPECT_EQ(m, nullptr);
+      EXPECT_STREQ(why, c.message);
+    }
+    tarn_model_free(m);
+  }
+}
+
 TEST(Load, MissingOrMistypedGlobalIsMalformed)
 {
   const char *const keys[] = {"name", "description", "type", "parameters", "variables", "f"};
