@@ -39,12 +39,20 @@ void wrong_count(tarn_model *m, int which, int got, int want)
 tarn_status call_function(tarn_model *m, int which, const double *par, const double *var,
                           double *res, int nres)
 {
+  if (tarn_detail::interrupt_pending())
+    return tarn_detail::interrupted(m);
   tarn_recovery *rp = static_cast<tarn_recovery *>(m->recovery);
-  if (rp->broken)
-    return tarn_detail::broken_status(m);
+  if (rp->broken) {
+    const tarn_status usable = tarn_detail::ensure_usable(m);
+    if (usable != TARN_OK)
+      return usable;
+    rp = static_cast<tarn_recovery *>(m->recovery);
+  }
   lua_State *L = m->L;
   if (TARN_ARM(rp)) {
     tarn_detail::active_call = nullptr;
+    if (rp->broken == TARN_BROKEN_INTERRUPT)
+      return tarn_detail::interrupted(m);
     return rp->broken == TARN_BROKEN_FAULT ? tarn_detail::broken_status(m)
                                            : TARN_E_INCONSISTENT_STATE;
   }
@@ -74,7 +82,9 @@ tarn_status call_function(tarn_model *m, int which, const double *par, const dou
 
   /* All results, so that a wrong count is an error rather than padded or cut. */
   const int rc = lua_pcall(L, nargs, LUA_MULTRET, 0);
-  if (rc != 0) {
+  if (rc != 0 && tarn_detail::interrupt_pending()) {
+    st = tarn_detail::interrupted(m);
+  } else if (rc != 0) {
     tarn_detail::copy_lua_message(m);
     st = rc == LUA_ERRRUN ? TARN_E_LUA_RUNTIME
        : rc == LUA_ERRMEM ? TARN_E_MEMORY
@@ -158,9 +168,10 @@ tarn_status tarn_model_NumJf(tarn_model *m, const double *par, const double *var
 
 tarn_status tarn_model_setGslRngSeed(tarn_model *m, int seed)
 {
+  const tarn_status usable = tarn_detail::ensure_usable(m);
+  if (usable != TARN_OK)
+    return usable;
   tarn_recovery *rp = static_cast<tarn_recovery *>(m->recovery);
-  if (rp->broken)
-    return tarn_detail::broken_status(m);
   if (TARN_ARM(rp))
     return TARN_E_INCONSISTENT_STATE;
   lua_atpanic(m->L, tarn_detail::model_panic);

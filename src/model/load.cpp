@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "recovery.h"
 #include "rng.h"
@@ -263,8 +264,11 @@ tarn_status load_script(tarn_model *m, const char *buffer, int buflen)
   lua_State *L = m->L;
   tarn_recovery *rp = static_cast<tarn_recovery *>(m->recovery);
   if (TARN_ARM(rp))
-    return TARN_E_INCONSISTENT_STATE;
+    return rp->broken == TARN_BROKEN_INTERRUPT ? tarn_detail::interrupted(m)
+                                               : TARN_E_INCONSISTENT_STATE;
   lua_atpanic(L, tarn_detail::model_panic);
+  if (tarn_detail::interrupt_pending())
+    return tarn_detail::interrupted(m);
 
   tarn_detail::register_recovery(L, rp);
   luaL_openlibs(L);
@@ -285,6 +289,8 @@ tarn_status load_script(tarn_model *m, const char *buffer, int buflen)
   }
   if (rc == LUA_ERRMEM)
     return TARN_E_MEMORY;
+  if (rc != 0 && tarn_detail::interrupt_pending())
+    return tarn_detail::interrupted(m);
   if (rc != 0) {
     /* Not part of a usable model, but it tells the user what went wrong. */
     copy_lua_message(m);
@@ -322,7 +328,8 @@ tarn_status load_script(tarn_model *m, const char *buffer, int buflen)
     st = read_info_string(m, "type", &m->type);
   if (st != TARN_OK)
     return st;
-  m->interrupt = 0;
+  /* a request that came during the load holds for this model too */
+  m->interrupt = tarn_detail::interrupt_pending() ? 1 : 0;
   return TARN_OK;
 }
 
@@ -342,6 +349,9 @@ tarn_status new_model(tarn_model **out)
     m->recovery = std::calloc(1, sizeof(tarn_recovery));
   if (!m->recovery)
     return TARN_E_MEMORY;
+  tarn_recovery *rp = static_cast<tarn_recovery *>(m->recovery);
+  rp->model = m;
+  tarn_detail::link_live(rp);
   lua_pushlightuserdata(m->L, m->recovery);
   return TARN_OK;
 }
@@ -357,7 +367,7 @@ void release_lua(tarn_model *m)
     lua_close(L);
     return;
   }
-  if (rp->broken == TARN_BROKEN_FAULT)
+  if (rp->broken == TARN_BROKEN_FAULT || rp->broken == TARN_BROKEN_INTERRUPT)
     return;
   if (TARN_ARM(rp) == 0) {
     tarn_detail::active_call = rp;
@@ -367,6 +377,100 @@ void release_lua(tarn_model *m)
     lua_close(L);
   }
   tarn_detail::active_call = nullptr;
+}
+
+/* "(a, b, c)" into buf, cut with "..." when it does not fit. */
+void list_names(char *buf, size_t size, char **names, int32_t n)
+{
+  size_t at = 0;
+  auto put = [&](const char *s) {
+    for (; *s && at + 1 < size; ++s)
+      buf[at++] = *s;
+  };
+  put("(");
+  for (int32_t i = 0; i < n; ++i) {
+    if (i > 0)
+      put(", ");
+    put(names[i]);
+  }
+  put(")");
+  buf[at] = '\0';
+  if (at + 1 >= size && size > 4)
+    std::memcpy(buf + size - 4, "...", 4);
+}
+
+bool same_names(char **a, int32_t na, char **b, int32_t nb)
+{
+  if (na != nb)
+    return false;
+  for (int32_t i = 0; i < na; ++i)
+    if (std::strcmp(a[i], b[i]) != 0)
+      return false;
+  return true;
+}
+
+/* Whether a fresh load of the script defines the model it came from; the
+ * reason in `why` when it does not. */
+bool same_model(const tarn_model *m, const tarn_model *c, char *why, size_t size)
+{
+  const char *what = nullptr;
+  char had[400], has[400];
+  if (std::strcmp(m->type, c->type) != 0) {
+    what = "type";
+    std::snprintf(had, sizeof had, "\"%s\"", m->type);
+    std::snprintf(has, sizeof has, "\"%s\"", c->type);
+  } else if (!same_names(m->par_names, m->par_len, c->par_names, c->par_len)) {
+    what = "parameters";
+    list_names(had, sizeof had, m->par_names, m->par_len);
+    list_names(has, sizeof has, c->par_names, c->par_len);
+  } else if (!same_names(m->var_names, m->var_len, c->var_names, c->var_len)) {
+    what = "variables";
+    list_names(had, sizeof had, m->var_names, m->var_len);
+    list_names(has, sizeof has, c->var_names, c->var_len);
+  }
+  if (!what)
+    return true;
+  std::snprintf(why, size,
+                "the model's script defined another model when it ran again for a copy: "
+                "%s %s instead of %s (its top level must not depend on files, the "
+                "environment or the time)",
+                what, has, had);
+  return false;
+}
+
+/* A fresh load of model's script that defines the same model; on failure
+ * the model's error_message says why. */
+tarn_status load_copy(const tarn_model *model, tarn_model **out)
+{
+  char *why = model->error_message;
+  if (model->buflen <= 0 || !model->buffer) {
+    std::snprintf(why, TARN_ERROR_MESSAGE_SIZE, "%s",
+                  "the model holds no copy of its script (it could not be stored at load), "
+                  "so it cannot be copied");
+    return TARN_E_MEMORY;
+  }
+  tarn_model *copy = nullptr;
+  char reason[TARN_ERROR_MESSAGE_SIZE];
+  tarn_status st = tarn_model_load(model->buffer, model->buflen, &copy, reason, sizeof reason);
+  if (st == TARN_E_LUA_SYNTAX && copy)
+    std::snprintf(reason, sizeof reason, "%s", copy->error_message);
+  if (st != TARN_OK) {
+    tarn_model_free(copy);
+    if (st == TARN_E_INTERRUPTED) {
+      std::snprintf(why, TARN_ERROR_MESSAGE_SIZE, "%s", "interrupted");
+      return st;
+    }
+    std::snprintf(why, TARN_ERROR_MESSAGE_SIZE,
+                  "the model's script failed when it ran again for a copy: %.900s",
+                  reason[0] ? reason : tarn_err_message[st]);
+    return st;
+  }
+  if (!same_model(model, copy, why, TARN_ERROR_MESSAGE_SIZE)) {
+    tarn_model_free(copy);
+    return TARN_E_MALFORMED_MODEL;
+  }
+  *out = copy;
+  return TARN_OK;
 }
 
 /* The names of a table share one block, the one entry 0 points into. */
@@ -417,6 +521,8 @@ void tarn_model_free(tarn_model *m)
 {
   if (!m)
     return;
+  if (m->recovery)
+    tarn_detail::unlink_live(static_cast<tarn_recovery *>(m->recovery));
   free_names(m->var_names, m->var_len);
   free_names(m->par_names, m->par_len);
   std::free(m->buffer);
@@ -440,16 +546,62 @@ int tarn_model_fault_recover(void)
   _longjmp(rp->jb, 1);
 }
 
+tarn_status tarn_model_copy(const tarn_model *model, tarn_model **out)
+{
+  if (!out)
+    return TARN_E_MEMORY;
+  *out = nullptr;
+  if (!model)
+    return TARN_E_MEMORY;
+  tarn_model *copy = nullptr;
+  const tarn_status st = load_copy(model, &copy);
+  if (st == TARN_OK)
+    *out = copy;
+  return st;
+}
+
 tarn_model *tarn_model_clone(const tarn_model *model)
 {
-  if (!model)
-    return nullptr;
   tarn_model *copy = nullptr;
-  if (tarn_model_alloc(model->buffer, model->buflen, &copy) != TARN_OK) {
-    tarn_model_free(copy);
-    return nullptr;
-  }
+  tarn_model_copy(model, &copy);
   return copy;
 }
 
 } // extern "C"
+
+namespace tarn_detail {
+
+/* The state an interrupt abandoned is replaced by that of a fresh load; the
+ * record, its names and strings stay.  A load that fails or defines another
+ * model leaves the model as it was, to be tried again on its next use. */
+tarn_status ensure_usable(tarn_model *m)
+{
+  tarn_recovery *rp = static_cast<tarn_recovery *>(m->recovery);
+  if (!rp->broken)
+    return TARN_OK;
+  if (rp->broken != TARN_BROKEN_INTERRUPT)
+    return broken_status(m);
+  tarn_model *fresh = nullptr;
+  const tarn_status st = load_copy(m, &fresh);
+  if (st != TARN_OK) {
+    if (st != TARN_E_INTERRUPTED) {
+      char reason[TARN_ERROR_MESSAGE_SIZE];
+      std::snprintf(reason, sizeof reason, "%s", m->error_message);
+      std::snprintf(m->error_message, TARN_ERROR_MESSAGE_SIZE,
+                    "an interrupt dropped the model's Lua state, and reloading failed: %.900s", reason);
+    }
+    return st;
+  }
+  tarn_recovery *rq = static_cast<tarn_recovery *>(fresh->recovery);
+  std::swap(m->L, fresh->L);
+  std::swap(m->recovery, fresh->recovery);
+  rq->model = m;
+  rp->model = fresh;
+  m->has_g = fresh->has_g;
+  m->has_Jf = fresh->has_Jf;
+  /* the dropped state, which is never closed */
+  tarn_model_free(fresh);
+  return TARN_OK;
+}
+
+} // namespace tarn_detail
