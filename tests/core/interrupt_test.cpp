@@ -8,6 +8,22 @@
 
 #include "support.h"
 
+/* A call abandoned by tarn_interrupt_escape() leaves its Lua state behind,
+ * unreclaimed by design; the leak checker is told so. */
+#if defined(__SANITIZE_ADDRESS__)
+#define ROZUZ_HAS_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ROZUZ_HAS_LSAN 1
+#endif
+#endif
+#ifdef ROZUZ_HAS_LSAN
+#include <sanitizer/lsan_interface.h>
+#define STATES_MAY_BE_ABANDONED __lsan::ScopedDisabler abandoned_states_are_kept
+#else
+#define STATES_MAY_BE_ABANDONED
+#endif
+
 using rozuz_test::Model;
 using rozuz_test::load_ok;
 using rozuz_test::with_info;
@@ -86,6 +102,7 @@ TEST(Interrupt, ScriptLoopIsStoppedAndTheModelComputesAfterwards)
     "while true do pcall(function() while true do end end) end",
     "local co = coroutine.wrap(function() while true do end end) co()",
   };
+  STATES_MAY_BE_ABANDONED;
   for (const char *loop : loops) {
     SCOPED_TRACE(loop);
     Model m = load_ok(with_info(std::string("parameters = {} variables = {'x'}\n"
@@ -110,6 +127,7 @@ TEST(Interrupt, ScriptLoopIsStoppedAndTheModelComputesAfterwards)
 
 TEST(Interrupt, LoopInTheMainChunkStopsTheLoad)
 {
+  STATES_MAY_BE_ABANDONED;
   const std::string script = with_info("parameters = {} variables = {'x'}\n"
                                        "while true do end\n");
   tarn_model *m = nullptr;
