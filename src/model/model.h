@@ -30,7 +30,7 @@ typedef struct tarn_model {
   char *name;
   char *desc;
   char *type;            /* "C..." marks a continuous-time model */
-  int32_t interrupt;
+  int32_t interrupt;     /* set by tarn_interrupt_request(); long loops poll it */
   char *error_message;   /* TARN_ERROR_MESSAGE_SIZE bytes */
   void *recovery;        /* private: the recovery block, also at stack index 1 */
 } tarn_model;
