@@ -8,7 +8,10 @@
 #' and the Jacobians `Jf` and `Jg`. Every function receives the parameter
 #' values followed by the state values and returns the components of its
 #' result (a Jacobian: its entries row by row, row `r` holding the derivatives
-#' of component `r`).
+#' of component `r`). A function that returns more or fewer values than that
+#' (one per variable; \eqn{n^2} for a Jacobian) is an error that gives both
+#' counts. Every name stands for one value: a name given twice, or both as a
+#' parameter and as a variable, is refused at load with that name.
 #'
 #' Scripts run with Lua's standard libraries and may draw random numbers from
 #' a generator of the model's own through the globals `runif()`, `rnorm()`,
@@ -30,7 +33,28 @@
 #'
 #' A model object keeps its script: one restored with [readRDS()] or received
 #' by another R process reloads itself on first use (with a freshly seeded
-#' generator).
+#' generator). Trajectories and basins run on a copy made by running the
+#' script again, so a script must define the same model each time it runs:
+#' a copy or a reload whose type, parameters or variables differ from the
+#' original's (a top level that reads a file, the environment or the clock)
+#' is refused with an error that shows both, and a script that fails as it
+#' runs again gives its own error message.
+#'
+#' @section Interrupts:
+#' Ctrl-C stops every call of the package within about a second, including
+#' one whose script is caught in a loop of its own (such as `while true do
+#' end` in `f`): the call raises R's interrupt condition and returns nothing,
+#' and the model stays usable. A script's loop is stopped by a Lua hook,
+#' which raises the Lua error "interrupted" inside the script (a script that
+#' catches errors with `pcall` is stopped all the same); the model keeps its
+#' Lua globals and its generator's position from where the script was
+#' stopped. Under LuaJIT a loop that has been compiled to machine code calls
+#' no hook; after a third of a second the call is then abandoned and the
+#' model's Lua state dropped: on its next use the model reloads its script,
+#' so its Lua globals and its generator start afresh, as in a copy (the
+#' dropped state's memory is not reclaimed). Step-wise computations
+#' (trajectories, basins, sweeps) are dropped with the interrupted call;
+#' what earlier batches computed is not returned.
 #'
 #' @param text The script, a character string (a character vector is joined
 #'   with newlines, as [readLines()] gives it).
@@ -111,9 +135,29 @@ explain_load_error <- function(msg) {
 model_ptr <- function(m) {
   check_model(m)
   h <- .subset2(m, "handle")
-  if (!.Call(C_rozuz_handle_isValid, h$ptr))
-    h$ptr <- .Call(C_rozuz_model_alloc, .subset2(m, "script"))
+  if (!.Call(C_rozuz_handle_isValid, h$ptr)) {
+    ptr <- .Call(C_rozuz_model_alloc, .subset2(m, "script"))
+    check_same_model(m, .Call(C_rozuz_model_getInfos, ptr))
+    h$ptr <- ptr
+  }
   h$ptr
+}
+
+# A script whose top level reads a file, the environment or the clock can
+# define another model when it runs again; the object's names would then
+# not fit the values the model reads and writes.
+check_same_model <- function(m, infos) {
+  fields <- list(type = infos[[1L]][3L], parameters = infos[[4L]], variables = infos[[5L]])
+  for (what in names(fields)) {
+    had <- .subset2(m, what)
+    has <- fields[[what]]
+    if (!identical(has, had)) {
+      show <- function(x) if (what == "type") sprintf('"%s"', x) else sprintf("(%s)", paste(x, collapse = ", "))
+      stopf(paste("the model's script defined another model when it ran again to reload it:",
+                  "%s %s instead of %s (its top level must not depend on files, the environment",
+                  "or the time)"), what, show(has), show(had))
+    }
+  }
 }
 
 check_model <- function(m) {

@@ -26,5 +26,10 @@
 #' `"[tarnlib error: lua runtime error] 7: message"`, the number being the
 #' line of the script.
 #'
+#' Ctrl-C stops any call within about a second, a script caught in a loop of
+#' its own included, and leaves the session and the model usable; the
+#' Interrupts section of [model()] says what an interrupted call leaves
+#' behind.
+#'
 #' @keywords internal
 "_PACKAGE"

@@ -32,6 +32,11 @@ in Lua 5.1; both give the same results and error messages. A failure inside
 a script becomes an R error of the form
 \code{"[tarnlib error: lua runtime error] 7: message"}, the number being the
 line of the script.
+
+Ctrl-C stops any call within about a second, a script caught in a loop of
+its own included, and leaves the session and the model usable; the
+Interrupts section of \code{\link[=model]{model()}} says what an interrupted call leaves
+behind.
 }
 \author{
 \strong{Maintainer}: Rozuz developers \email{rozuz-devel@users.noreply.github.com}

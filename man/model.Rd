@@ -24,7 +24,10 @@ names, in order) and the function \code{f}, and optionally the inverse map \code
 and the Jacobians \code{Jf} and \code{Jg}. Every function receives the parameter
 values followed by the state values and returns the components of its
 result (a Jacobian: its entries row by row, row \code{r} holding the derivatives
-of component \code{r}).
+of component \code{r}). A function that returns more or fewer values than that
+(one per variable; \eqn{n^2} for a Jacobian) is an error that gives both
+counts. Every name stands for one value: a name given twice, or both as a
+parameter and as a variable, is refused at load with that name.
 }
 \details{
 Scripts run with Lua's standard libraries and may draw random numbers from
@@ -47,8 +50,30 @@ loaded again.
 
 A model object keeps its script: one restored with \code{\link[=readRDS]{readRDS()}} or received
 by another R process reloads itself on first use (with a freshly seeded
-generator).
+generator). Trajectories and basins run on a copy made by running the
+script again, so a script must define the same model each time it runs:
+a copy or a reload whose type, parameters or variables differ from the
+original's (a top level that reads a file, the environment or the clock)
+is refused with an error that shows both, and a script that fails as it
+runs again gives its own error message.
 }
+\section{Interrupts}{
+
+Ctrl-C stops every call of the package within about a second, including
+one whose script is caught in a loop of its own (such as \verb{while true do end} in \code{f}): the call raises R's interrupt condition and returns nothing,
+and the model stays usable. A script's loop is stopped by a Lua hook,
+which raises the Lua error "interrupted" inside the script (a script that
+catches errors with \code{pcall} is stopped all the same); the model keeps its
+Lua globals and its generator's position from where the script was
+stopped. Under LuaJIT a loop that has been compiled to machine code calls
+no hook; after a third of a second the call is then abandoned and the
+model's Lua state dropped: on its next use the model reloads its script,
+so its Lua globals and its generator start afresh, as in a copy (the
+dropped state's memory is not reclaimed). Step-wise computations
+(trajectories, basins, sweeps) are dropped with the interrupted call;
+what earlier batches computed is not returned.
+}
+
 \examples{
 m <- model(file = model_example("henon"))
 m

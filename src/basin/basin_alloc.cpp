@@ -27,9 +27,9 @@ tarn_status basin_common_alloc(const tarn_model *model, const double *par, doubl
     return TARN_E_MEMORY;
   if (npar)
     std::memcpy(*par_copy, par, npar * sizeof(double));
-  *clone = tarn_model_clone(model);
-  if (!*clone)
-    return TARN_E_MEMORY;
+  const tarn_status copied = tarn_model_copy(model, clone);
+  if (copied != TARN_OK)
+    return copied;
   tarn_status st = tarn_raster_alloc(xmin, xmax, xres, ymin, ymax, yres, raster);
   if (st != TARN_OK)
     return st;

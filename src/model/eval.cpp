@@ -16,6 +16,19 @@ void set_message(tarn_model *m, const char *text)
   m->error_message[TARN_ERROR_MESSAGE_SIZE - 1] = '\0';
 }
 
+void wrong_count(tarn_model *m, int which, int got, int want)
+{
+  const char *name = tarn_detail::FUNCTION_NAMES[which];
+  if (which <= G)
+    std::snprintf(m->error_message, TARN_ERROR_MESSAGE_SIZE,
+                  "%s returned %d value%s, not %d (one per variable)", name, got,
+                  got == 1 ? "" : "s", want);
+  else
+    std::snprintf(m->error_message, TARN_ERROR_MESSAGE_SIZE,
+                  "%s returned %d value%s, not %d (the %d x %d entries, row by row)", name, got,
+                  got == 1 ? "" : "s", want, m->var_len, m->var_len);
+}
+
 /* Call global `which` with the parameters then the state as arguments and
  * store its nres numeric results.  The hot path of every analysis: nothing
  * is allocated, the interned name comes from the registry, and the results
@@ -26,12 +39,20 @@ void set_message(tarn_model *m, const char *text)
 tarn_status call_function(tarn_model *m, int which, const double *par, const double *var,
                           double *res, int nres)
 {
+  if (tarn_detail::interrupt_pending())
+    return tarn_detail::interrupted(m);
   tarn_recovery *rp = static_cast<tarn_recovery *>(m->recovery);
-  if (rp->broken)
-    return tarn_detail::broken_status(m);
+  if (rp->broken) {
+    const tarn_status usable = tarn_detail::ensure_usable(m);
+    if (usable != TARN_OK)
+      return usable;
+    rp = static_cast<tarn_recovery *>(m->recovery);
+  }
   lua_State *L = m->L;
   if (TARN_ARM(rp)) {
     tarn_detail::active_call = nullptr;
+    if (rp->broken == TARN_BROKEN_INTERRUPT)
+      return tarn_detail::interrupted(m);
     return rp->broken == TARN_BROKEN_FAULT ? tarn_detail::broken_status(m)
                                            : TARN_E_INCONSISTENT_STATE;
   }
@@ -59,12 +80,18 @@ tarn_status call_function(tarn_model *m, int which, const double *par, const dou
   for (int i = 0; i < nvar; ++i)
     lua_pushnumber(L, var[i]);
 
-  const int rc = lua_pcall(L, nargs, nres, 0);
-  if (rc != 0) {
+  /* All results, so that a wrong count is an error rather than padded or cut. */
+  const int rc = lua_pcall(L, nargs, LUA_MULTRET, 0);
+  if (rc != 0 && tarn_detail::interrupt_pending()) {
+    st = tarn_detail::interrupted(m);
+  } else if (rc != 0) {
     tarn_detail::copy_lua_message(m);
     st = rc == LUA_ERRRUN ? TARN_E_LUA_RUNTIME
        : rc == LUA_ERRMEM ? TARN_E_MEMORY
                           : TARN_E_INCONSISTENT_STATE;
+  } else if (lua_gettop(L) - base != nres) {
+    wrong_count(m, which, lua_gettop(L) - base, nres);
+    st = TARN_E_LUA_RUNTIME;
   } else {
     /* Last result first, as if popping: a failure leaves the elements below
      * the first non-number untouched. */
@@ -85,6 +112,13 @@ tarn_status call_function(tarn_model *m, int which, const double *par, const dou
   return st;
 }
 
+/* n * n results; more than an int counts is more than Lua returns anyway. */
+int jacobian_size(const tarn_model *m)
+{
+  const long long n = m->var_len;
+  return n * n > INT32_MAX ? INT32_MAX : static_cast<int>(n * n);
+}
+
 } // namespace
 
 extern "C" {
@@ -101,12 +135,12 @@ tarn_status tarn_model_g(tarn_model *m, const double *par, const double *var, do
 
 tarn_status tarn_model_Jf(tarn_model *m, const double *par, const double *var, double *jac)
 {
-  return call_function(m, JF, par, var, jac, m->var_len * m->var_len);
+  return call_function(m, JF, par, var, jac, jacobian_size(m));
 }
 
 tarn_status tarn_model_Jg(tarn_model *m, const double *par, const double *var, double *jac)
 {
-  return call_function(m, JG, par, var, jac, m->var_len * m->var_len);
+  return call_function(m, JG, par, var, jac, jacobian_size(m));
 }
 
 /* Every evaluation of one Jacobian draws the same random numbers: the
@@ -162,9 +196,10 @@ tarn_status tarn_model_NumJf(tarn_model *m, const double *par, const double *var
 
 tarn_status tarn_model_setGslRngSeed(tarn_model *m, int seed)
 {
+  const tarn_status usable = tarn_detail::ensure_usable(m);
+  if (usable != TARN_OK)
+    return usable;
   tarn_recovery *rp = static_cast<tarn_recovery *>(m->recovery);
-  if (rp->broken)
-    return tarn_detail::broken_status(m);
   if (TARN_ARM(rp))
     return TARN_E_INCONSISTENT_STATE;
   lua_atpanic(m->L, tarn_detail::model_panic);

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "recovery.h"
 #include "rng.h"
@@ -202,6 +203,52 @@ tarn_status read_info_string(tarn_model *m, const char *global, char **out)
   return TARN_OK;
 }
 
+struct Named {
+  const char *name;
+  int is_variable;
+};
+
+int compare_named(const void *a, const void *b)
+{
+  const Named *x = static_cast<const Named *>(a), *y = static_cast<const Named *>(b);
+  const int c = std::strcmp(x->name, y->name);
+  return c != 0 ? c : x->is_variable - y->is_variable;
+}
+
+/* Names are matched to values by name, so each may stand for one value
+ * only: no name twice in a table, and none both a parameter and a
+ * variable.  Sorted rather than compared pairwise, for models with many. */
+tarn_status check_distinct_names(tarn_model *m)
+{
+  const size_t n = static_cast<size_t>(m->par_len) + static_cast<size_t>(m->var_len);
+  if (n < 2)
+    return TARN_OK;
+  Named *all = static_cast<Named *>(std::malloc(n * sizeof(Named)));
+  if (!all)
+    return TARN_E_MEMORY;
+  size_t k = 0;
+  for (int32_t i = 0; i < m->par_len; ++i)
+    all[k++] = {m->par_names[i], 0};
+  for (int32_t i = 0; i < m->var_len; ++i)
+    all[k++] = {m->var_names[i], 1};
+  std::qsort(all, n, sizeof(Named), compare_named);
+  tarn_status st = TARN_OK;
+  for (size_t i = 1; i < n && st == TARN_OK; ++i) {
+    if (std::strcmp(all[i - 1].name, all[i].name) != 0)
+      continue;
+    if (all[i - 1].is_variable != all[i].is_variable)
+      std::snprintf(m->error_message, TARN_ERROR_MESSAGE_SIZE,
+                    "'%s' is both a parameter and a variable; each name must be unique",
+                    all[i].name);
+    else
+      set_detail(m, "'%s' appears twice in '%s'; each name must be unique", all[i].name,
+                 all[i].is_variable ? "variables" : "parameters");
+    st = TARN_E_MALFORMED_MODEL;
+  }
+  std::free(all);
+  return st;
+}
+
 int global_is_function(lua_State *L, const char *global)
 {
   lua_getglobal(L, global);
@@ -217,8 +264,11 @@ tarn_status load_script(tarn_model *m, const char *buffer, int buflen)
   lua_State *L = m->L;
   tarn_recovery *rp = static_cast<tarn_recovery *>(m->recovery);
   if (TARN_ARM(rp))
-    return TARN_E_INCONSISTENT_STATE;
+    return rp->broken == TARN_BROKEN_INTERRUPT ? tarn_detail::interrupted(m)
+                                               : TARN_E_INCONSISTENT_STATE;
   lua_atpanic(L, tarn_detail::model_panic);
+  if (tarn_detail::interrupt_pending())
+    return tarn_detail::interrupted(m);
 
   tarn_detail::register_recovery(L, rp);
   luaL_openlibs(L);
@@ -239,6 +289,8 @@ tarn_status load_script(tarn_model *m, const char *buffer, int buflen)
   }
   if (rc == LUA_ERRMEM)
     return TARN_E_MEMORY;
+  if (rc != 0 && tarn_detail::interrupt_pending())
+    return tarn_detail::interrupted(m);
   if (rc != 0) {
     /* Not part of a usable model, but it tells the user what went wrong. */
     copy_lua_message(m);
@@ -248,6 +300,8 @@ tarn_status load_script(tarn_model *m, const char *buffer, int buflen)
   tarn_status st = read_names(m, "parameters", &m->par_names, &m->par_len);
   if (st == TARN_OK)
     st = read_names(m, "variables", &m->var_names, &m->var_len);
+  if (st == TARN_OK)
+    st = check_distinct_names(m);
   if (st != TARN_OK)
     return st;
   if (!global_is_function(L, "f")) {
@@ -274,7 +328,8 @@ tarn_status load_script(tarn_model *m, const char *buffer, int buflen)
     st = read_info_string(m, "type", &m->type);
   if (st != TARN_OK)
     return st;
-  m->interrupt = 0;
+  /* a request that came during the load holds for this model too */
+  m->interrupt = tarn_detail::interrupt_pending() ? 1 : 0;
   return TARN_OK;
 }
 
@@ -294,6 +349,9 @@ tarn_status new_model(tarn_model **out)
     m->recovery = std::calloc(1, sizeof(tarn_recovery));
   if (!m->recovery)
     return TARN_E_MEMORY;
+  tarn_recovery *rp = static_cast<tarn_recovery *>(m->recovery);
+  rp->model = m;
+  tarn_detail::link_live(rp);
   lua_pushlightuserdata(m->L, m->recovery);
   return TARN_OK;
 }
@@ -309,7 +367,7 @@ void release_lua(tarn_model *m)
     lua_close(L);
     return;
   }
-  if (rp->broken == TARN_BROKEN_FAULT)
+  if (rp->broken == TARN_BROKEN_FAULT || rp->broken == TARN_BROKEN_INTERRUPT)
     return;
   if (TARN_ARM(rp) == 0) {
     tarn_detail::active_call = rp;
@@ -319,6 +377,100 @@ void release_lua(tarn_model *m)
     lua_close(L);
   }
   tarn_detail::active_call = nullptr;
+}
+
+/* "(a, b, c)" into buf, cut with "..." when it does not fit. */
+void list_names(char *buf, size_t size, char **names, int32_t n)
+{
+  size_t at = 0;
+  auto put = [&](const char *s) {
+    for (; *s && at + 1 < size; ++s)
+      buf[at++] = *s;
+  };
+  put("(");
+  for (int32_t i = 0; i < n; ++i) {
+    if (i > 0)
+      put(", ");
+    put(names[i]);
+  }
+  put(")");
+  buf[at] = '\0';
+  if (at + 1 >= size && size > 4)
+    std::memcpy(buf + size - 4, "...", 4);
+}
+
+bool same_names(char **a, int32_t na, char **b, int32_t nb)
+{
+  if (na != nb)
+    return false;
+  for (int32_t i = 0; i < na; ++i)
+    if (std::strcmp(a[i], b[i]) != 0)
+      return false;
+  return true;
+}
+
+/* Whether a fresh load of the script defines the model it came from; the
+ * reason in `why` when it does not. */
+bool same_model(const tarn_model *m, const tarn_model *c, char *why, size_t size)
+{
+  const char *what = nullptr;
+  char had[400], has[400];
+  if (std::strcmp(m->type, c->type) != 0) {
+    what = "type";
+    std::snprintf(had, sizeof had, "\"%s\"", m->type);
+    std::snprintf(has, sizeof has, "\"%s\"", c->type);
+  } else if (!same_names(m->par_names, m->par_len, c->par_names, c->par_len)) {
+    what = "parameters";
+    list_names(had, sizeof had, m->par_names, m->par_len);
+    list_names(has, sizeof has, c->par_names, c->par_len);
+  } else if (!same_names(m->var_names, m->var_len, c->var_names, c->var_len)) {
+    what = "variables";
+    list_names(had, sizeof had, m->var_names, m->var_len);
+    list_names(has, sizeof has, c->var_names, c->var_len);
+  }
+  if (!what)
+    return true;
+  std::snprintf(why, size,
+                "the model's script defined another model when it ran again for a copy: "
+                "%s %s instead of %s (its top level must not depend on files, the "
+                "environment or the time)",
+                what, has, had);
+  return false;
+}
+
+/* A fresh load of model's script that defines the same model; on failure
+ * the model's error_message says why. */
+tarn_status load_copy(const tarn_model *model, tarn_model **out)
+{
+  char *why = model->error_message;
+  if (model->buflen <= 0 || !model->buffer) {
+    std::snprintf(why, TARN_ERROR_MESSAGE_SIZE, "%s",
+                  "the model holds no copy of its script (it could not be stored at load), "
+                  "so it cannot be copied");
+    return TARN_E_MEMORY;
+  }
+  tarn_model *copy = nullptr;
+  char reason[TARN_ERROR_MESSAGE_SIZE];
+  tarn_status st = tarn_model_load(model->buffer, model->buflen, &copy, reason, sizeof reason);
+  if (st == TARN_E_LUA_SYNTAX && copy)
+    std::snprintf(reason, sizeof reason, "%s", copy->error_message);
+  if (st != TARN_OK) {
+    tarn_model_free(copy);
+    if (st == TARN_E_INTERRUPTED) {
+      std::snprintf(why, TARN_ERROR_MESSAGE_SIZE, "%s", "interrupted");
+      return st;
+    }
+    std::snprintf(why, TARN_ERROR_MESSAGE_SIZE,
+                  "the model's script failed when it ran again for a copy: %.900s",
+                  reason[0] ? reason : tarn_err_message[st]);
+    return st;
+  }
+  if (!same_model(model, copy, why, TARN_ERROR_MESSAGE_SIZE)) {
+    tarn_model_free(copy);
+    return TARN_E_MALFORMED_MODEL;
+  }
+  *out = copy;
+  return TARN_OK;
 }
 
 /* The names of a table share one block, the one entry 0 points into. */
@@ -369,6 +521,8 @@ void tarn_model_free(tarn_model *m)
 {
   if (!m)
     return;
+  if (m->recovery)
+    tarn_detail::unlink_live(static_cast<tarn_recovery *>(m->recovery));
   free_names(m->var_names, m->var_len);
   free_names(m->par_names, m->par_len);
   std::free(m->buffer);
@@ -392,16 +546,62 @@ int tarn_model_fault_recover(void)
   _longjmp(rp->jb, 1);
 }
 
+tarn_status tarn_model_copy(const tarn_model *model, tarn_model **out)
+{
+  if (!out)
+    return TARN_E_MEMORY;
+  *out = nullptr;
+  if (!model)
+    return TARN_E_MEMORY;
+  tarn_model *copy = nullptr;
+  const tarn_status st = load_copy(model, &copy);
+  if (st == TARN_OK)
+    *out = copy;
+  return st;
+}
+
 tarn_model *tarn_model_clone(const tarn_model *model)
 {
-  if (!model)
-    return nullptr;
   tarn_model *copy = nullptr;
-  if (tarn_model_alloc(model->buffer, model->buflen, &copy) != TARN_OK) {
-    tarn_model_free(copy);
-    return nullptr;
-  }
+  tarn_model_copy(model, &copy);
   return copy;
 }
 
 } // extern "C"
+
+namespace tarn_detail {
+
+/* The state an interrupt abandoned is replaced by that of a fresh load; the
+ * record, its names and strings stay.  A load that fails or defines another
+ * model leaves the model as it was, to be tried again on its next use. */
+tarn_status ensure_usable(tarn_model *m)
+{
+  tarn_recovery *rp = static_cast<tarn_recovery *>(m->recovery);
+  if (!rp->broken)
+    return TARN_OK;
+  if (rp->broken != TARN_BROKEN_INTERRUPT)
+    return broken_status(m);
+  tarn_model *fresh = nullptr;
+  const tarn_status st = load_copy(m, &fresh);
+  if (st != TARN_OK) {
+    if (st != TARN_E_INTERRUPTED) {
+      char reason[TARN_ERROR_MESSAGE_SIZE];
+      std::snprintf(reason, sizeof reason, "%s", m->error_message);
+      std::snprintf(m->error_message, TARN_ERROR_MESSAGE_SIZE,
+                    "an interrupt dropped the model's Lua state, and reloading failed: %.900s", reason);
+    }
+    return st;
+  }
+  tarn_recovery *rq = static_cast<tarn_recovery *>(fresh->recovery);
+  std::swap(m->L, fresh->L);
+  std::swap(m->recovery, fresh->recovery);
+  rq->model = m;
+  rp->model = fresh;
+  m->has_g = fresh->has_g;
+  m->has_Jf = fresh->has_Jf;
+  /* the dropped state, which is never closed */
+  tarn_model_free(fresh);
+  return TARN_OK;
+}
+
+} // namespace tarn_detail

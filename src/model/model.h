@@ -30,7 +30,7 @@ typedef struct tarn_model {
   char *name;
   char *desc;
   char *type;            /* "C..." marks a continuous-time model */
-  int32_t interrupt;
+  int32_t interrupt;     /* set by tarn_interrupt_request(); long loops poll it */
   char *error_message;   /* TARN_ERROR_MESSAGE_SIZE bytes */
   void *recovery;        /* private: the recovery block, also at stack index 1 */
 } tarn_model;
@@ -47,6 +47,12 @@ tarn_status tarn_model_load(const char *buffer, int buflen, tarn_model **out, ch
 void tarn_model_free(tarn_model *model);
 /* A fresh load of the same script, or null when that load fails. */
 tarn_model *tarn_model_clone(const tarn_model *model);
+/* tarn_model_clone with a status: the load's own status when the script
+ * fails as it runs again, TARN_E_MALFORMED_MODEL when it defines another
+ * model this time (another type, other parameters or variables: a script
+ * whose top level reads a file, the environment or the clock).  On failure
+ * *out is null and the original's error_message says why. */
+tarn_status tarn_model_copy(const tarn_model *model, tarn_model **out);
 
 /* par: par_len values, var: var_len values; out may alias var. */
 tarn_status tarn_model_f(tarn_model *model, const double *par, const double *var, double *out);
@@ -68,6 +74,33 @@ tarn_status tarn_model_setGslRngSeed(tarn_model *model, int seed);
  * then on and its Lua state is never touched again.  Returns 0, and does
  * nothing, when no such call is running. */
 int tarn_model_fault_recover(void);
+
+/* Interrupts, for a host whose user can stop a long call (Ctrl-C).  The
+ * host brackets each call into the library with tarn_interrupt_begin() and
+ * tarn_interrupt_end() (pairs may nest; the outermost one counts) and calls
+ * tarn_interrupt_request() from its signal handler.  A request sets the
+ * `interrupt` field of every live model, which the long loops of the core
+ * poll, makes every later evaluation and load fail with TARN_E_INTERRUPTED,
+ * and sets a Lua count hook on the state that is running, so that a script
+ * caught in a loop of its own raises an error and its call fails with
+ * TARN_E_INTERRUPTED too.  tarn_interrupt_end() clears the fields and hooks
+ * and returns 1 when a request came.  Models are meant to live on the
+ * thread that takes the signal. */
+void tarn_interrupt_begin(void);
+void tarn_interrupt_request(void); /* async-signal-safe */
+int tarn_interrupt_end(void);
+int tarn_interrupt_pending(void);
+/* 1 while a call of the library into a Lua state runs on this thread. */
+int tarn_interrupt_running(void);
+/* For a signal handler, after a request that the hook has not answered (a
+ * loop compiled by LuaJIT never calls hooks), and only when the thread was
+ * stopped inside Lua's own code (its virtual machine or compiled traces),
+ * where no lock of the C library is held: abandons the running Lua call,
+ * which fails with TARN_E_INTERRUPTED.  The model's Lua state is dropped
+ * (not closed: it may be inconsistent) and reloaded from the script on the
+ * model's next use, so its Lua globals and its generator start afresh.
+ * Returns 0, and does nothing, when no request or no call is pending. */
+int tarn_interrupt_escape(void);
 
 #ifdef __cplusplus
 }

@@ -18,12 +18,19 @@
 
 #include "model.h"
 
-enum { TARN_BROKEN_PANIC = 1, TARN_BROKEN_FAULT = 2 };
+/* TARN_BROKEN_INTERRUPT: an interrupt abandoned a Lua call that its hook
+ * could not stop; the state is dropped and reloaded from the script. */
+enum { TARN_BROKEN_PANIC = 1, TARN_BROKEN_FAULT = 2, TARN_BROKEN_INTERRUPT = 3 };
 
 struct tarn_recovery {
   jmp_buf jb;
   int broken;    /* TARN_BROKEN_*: a panic or a fault left the Lua state unusable */
   int key[4];    /* registry refs of the interned names "f", "g", "Jf", "Jg" */
+  /* The list of live models that an interrupt request flags; a signal
+   * handler walks it, so links change by single stores. */
+  tarn_model *model;
+  tarn_recovery *next, *prev;
+  int hooked;    /* the interrupt hook is set on the model's state */
 };
 
 namespace tarn_detail {
@@ -45,6 +52,18 @@ int model_panic(lua_State *L);
 #define TARN_STATIC_TLS
 #endif
 extern thread_local tarn_recovery *active_call TARN_STATIC_TLS;
+
+/* Interrupt requests (interrupt.cpp). */
+void link_live(tarn_recovery *rp);
+void unlink_live(tarn_recovery *rp);
+/* An interrupt was requested and its call has not ended yet. */
+bool interrupt_pending();
+/* The message and status of an evaluation or a load that an interrupt stopped. */
+tarn_status interrupted(tarn_model *m);
+
+/* A state that an interrupt abandoned is replaced by a fresh load of the
+ * script (load.cpp); TARN_OK when the model can be used. */
+tarn_status ensure_usable(tarn_model *m);
 
 /* Gives error_message the text of a broken model and returns the status. */
 tarn_status broken_status(tarn_model *m);

@@ -77,6 +77,15 @@ SEXP run(B *b, SEXP max_steps, tarn_status (*step)(B *), int (*finished)(const B
   return Rf_ScalarLogical(finished(b));
 }
 
+/* The model's copy says why it failed to load or differs; other failures
+ * are the status alone. */
+[[noreturn]] void raise_alloc_status(tarn_status st, const tarn_model *m)
+{
+  if (st == TARN_E_MALFORMED_MODEL || st == TARN_E_INCONSISTENT_STATE || st == TARN_E_LUA_SYNTAX)
+    raise_status_detail(st, m->error_message);
+  raise_status(st);
+}
+
 } // namespace
 
 extern "C" {
@@ -93,7 +102,7 @@ SEXP rozuz_basin_alloc(SEXP model, SEXP par, SEXP xmin, SEXP xmax, SEXP xres, SE
                                     q.yres, q.transient, q.attractor_span, &b);
   Rf_unprotect(1);
   if (st != TARN_OK)
-    raise_status(st);
+    raise_alloc_status(st, q.model);
   R_SetExternalPtrAddr(handle, b);
   return handle;
 }
@@ -138,7 +147,7 @@ SEXP rozuz_basin_slow_alloc(SEXP model, SEXP par, SEXP xmin, SEXP xmax, SEXP xre
                                          q.yres, q.transient, q.attractor_span, t, &b);
   Rf_unprotect(1);
   if (st != TARN_OK)
-    raise_status(st);
+    raise_alloc_status(st, q.model);
   R_SetExternalPtrAddr(handle, b);
   return handle;
 }

@@ -1,4 +1,5 @@
 #include "handles.h"
+#include "interrupt.h"
 
 #include <cmath>
 #include <iterator>
@@ -147,17 +148,24 @@ double tolerance_scalar(SEXP x, const char *arg)
   return v;
 }
 
+/* An interrupt is R's interrupt condition, not an error. */
 void raise_status(tarn_status status)
 {
+  if (status == TARN_E_INTERRUPTED)
+    raise_interrupt();
   Rf_errorcall(R_NilValue, "[tarnlib error] %s\n", status_message(status));
 }
 
 void raise_status_detail(tarn_status status, const char *detail)
 {
+  if (status == TARN_E_INTERRUPTED)
+    raise_interrupt();
   Rf_errorcall(R_NilValue, "[tarnlib error] %s\n%s", status_message(status), detail);
 }
 
 void raise_model_status(tarn_status status, const char *model_message)
 {
+  if (status == TARN_E_INTERRUPTED)
+    raise_interrupt();
   Rf_errorcall(R_NilValue, "[tarnlib error: %s] %s\n", status_message(status), model_message);
 }

@@ -7,7 +7,10 @@
 #include <R_ext/Rdynload.h>
 #include <Rinternals.h>
 
+#include <utility>
+
 #include "../rozuz.h"
+#include "interrupt.h"
 
 #define ROZUZ_ARGS_0 void
 #define ROZUZ_ARGS_1 SEXP
@@ -31,8 +34,35 @@ extern "C" {
 
 namespace {
 
+/* What R registers for each entry: the entry itself, run by run_entry(),
+ * which makes Ctrl-C reach the model code and turns C++ exceptions into R
+ * errors. */
+template <auto Entry>
+struct Guarded;
+
+template <class... A, SEXP (*Entry)(A...)>
+struct Guarded<Entry> {
+  static SEXP call(A... a)
+  {
+    SEXP args[sizeof...(A) + 1] = {a..., nullptr};
+    return run_entry(&unpack<std::index_sequence_for<A...>>, args);
+  }
+
+  template <class Seq>
+  static SEXP unpack(void *p)
+  {
+    return apply(static_cast<SEXP *>(p), Seq{});
+  }
+
+  template <std::size_t... I>
+  static SEXP apply(SEXP *args, std::index_sequence<I...>)
+  {
+    return Entry(args[I]...);
+  }
+};
+
 const R_CallMethodDef call_entries[] = {
-#define ROZUZ_ENTRY(name, n) {#name, reinterpret_cast<DL_FUNC>(&name), n},
+#define ROZUZ_ENTRY(name, n) {#name, reinterpret_cast<DL_FUNC>(&Guarded<&name>::call), n},
 #include "entries.h"
 #undef ROZUZ_ENTRY
   {nullptr, nullptr, 0}};
@@ -87,6 +117,7 @@ extern "C" void R_init_Rozuz(DllInfo *dll)
   R_registerRoutines(dll, nullptr, call_entries, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
   install_fault_guard();
+  interrupt_init();
 }
 
 extern "C" void R_unload_Rozuz(DllInfo *)

@@ -117,10 +117,11 @@ SEXP rozuz_model_clone(SEXP handle)
 {
   tarn_model *m = model_from_handle(handle);
   SEXP out = Rf_protect(new_model_handle(nullptr));
-  tarn_model *copy = tarn_model_clone(m);
+  tarn_model *copy = nullptr;
+  const tarn_status st = tarn_model_copy(m, &copy);
   Rf_unprotect(1);
-  if (!copy)
-    raise_status(TARN_E_MEMORY);
+  if (st != TARN_OK)
+    raise_model_status(st, m->error_message);
   R_SetExternalPtrAddr(out, copy);
   return out;
 }

@@ -56,9 +56,9 @@ tarn_status tarn_traj_ctrajectory_alloc(const tarn_model *model, const double *p
       static_cast<tarn_traj_ctrajectory *>(std::calloc(1, sizeof(tarn_traj_ctrajectory))));
   if (!t)
     return TARN_E_MEMORY;
-  t->model = tarn_model_clone(model);
-  if (!t->model)
-    return TARN_E_MEMORY;
+  const tarn_status copied = tarn_model_copy(model, &t->model);
+  if (copied != TARN_OK)
+    return copied;
   const int32_t n = t->model->var_len;
   t->par = copy_values(par, t->model->par_len);
   t->var = copy_values(var, n);

@@ -23,7 +23,8 @@ typedef struct tarn_traj_trajectory {
 } tarn_traj_trajectory;
 
 /* Copies par and var; the model is cloned, not kept.  TARN_E_MEMORY when
- * anything, the clone included, cannot be made. */
+ * anything cannot be made; a clone that fails gives tarn_model_copy's
+ * status, with the reason in the model's error_message. */
 tarn_status tarn_traj_trajectory_alloc(const tarn_model *model, const double *par,
                                        const double *var, tarn_traj_trajectory **out);
 /* One application of f in place; the step counts even when f fails. */
@@ -43,7 +44,8 @@ typedef struct tarn_traj_ctrajectory {
 } tarn_traj_ctrajectory;
 
 /* TARN_E_ALGORITHM, with nothing allocated, unless the model's type begins
- * with "C"; TARN_E_MEMORY when anything cannot be made. */
+ * with "C"; TARN_E_MEMORY when anything cannot be made; a clone that fails
+ * gives tarn_model_copy's status. */
 tarn_status tarn_traj_ctrajectory_alloc(const tarn_model *model, const double *par,
                                         const double *var, double step_size,
                                         const gsl_odeiv_step_type *step_type,

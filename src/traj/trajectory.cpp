@@ -24,9 +24,9 @@ tarn_status tarn_traj_trajectory_alloc(const tarn_model *model, const double *pa
       static_cast<tarn_traj_trajectory *>(std::calloc(1, sizeof(tarn_traj_trajectory))));
   if (!t)
     return TARN_E_MEMORY;
-  t->model = tarn_model_clone(model);
-  if (!t->model)
-    return TARN_E_MEMORY;
+  const tarn_status copied = tarn_model_copy(model, &t->model);
+  if (copied != TARN_OK)
+    return copied;
   t->par = copy_values(par, t->model->par_len);
   t->var = copy_values(var, t->model->var_len);
   if (!t->par || !t->var)

@@ -63,26 +63,34 @@ TEST(Eval, OutputMayAliasState)
 TEST(Eval, ResultsAreReadFromTheLastDown)
 {
   const double S = -777; // what the caller had in the output before the call
+  const char *const NUM = "non numeric function result";
+  const char *const MAT = "non numeric matrix result";
   struct Case {
     const char *function;
     const char *results;
     tarn_status status;
     std::vector<double> out;
+    const char *message;
   };
   const std::vector<Case> cases = {
-    {"f", "1.5, 2", TARN_OK, {1.5, 2}},
-    {"f", "'0', '-2e3'", TARN_OK, {0, -2000}},
-    {"f", "1, 2, 'extra'", TARN_OK, {1, 2}},
-    {"f", "'abc', 2", TARN_E_LUA_RUNTIME, {S, 2}},
-    {"f", "1", TARN_E_LUA_RUNTIME, {S, S}},
-    {"f", "", TARN_E_LUA_RUNTIME, {S, S}},
-    {"g", "true, 5", TARN_E_LUA_RUNTIME, {S, 5}},
-    {"g", "{}, nil", TARN_E_LUA_RUNTIME, {S, S}},
-    {"Jf", "'1', 2, '0.25', 4", TARN_OK, {1, 2, 0.25, 4}},
-    {"Jf", "1, 2, 3", TARN_E_LUA_RUNTIME, {S, S, S, S}},
-    {"Jf", "1, {}, 3, 4", TARN_E_LUA_RUNTIME, {S, S, 3, 4}},
-    {"Jg", "1, 2, 3, 'x'", TARN_E_LUA_RUNTIME, {S, S, S, S}},
-    {"Jg", "'a', 2, 3, 4", TARN_E_LUA_RUNTIME, {S, 2, 3, 4}},
+    {"f", "1.5, 2", TARN_OK, {1.5, 2}, ""},
+    {"f", "'0', '-2e3'", TARN_OK, {0, -2000}, ""},
+    {"f", "'abc', 2", TARN_E_LUA_RUNTIME, {S, 2}, NUM},
+    {"g", "true, 5", TARN_E_LUA_RUNTIME, {S, 5}, NUM},
+    {"g", "{}, nil", TARN_E_LUA_RUNTIME, {S, S}, NUM},
+    {"Jf", "'1', 2, '0.25', 4", TARN_OK, {1, 2, 0.25, 4}, ""},
+    {"Jf", "1, {}, 3, 4", TARN_E_LUA_RUNTIME, {S, S, 3, 4}, MAT},
+    {"Jg", "1, 2, 3, 'x'", TARN_E_LUA_RUNTIME, {S, S, S, S}, MAT},
+    {"Jg", "'a', 2, 3, 4", TARN_E_LUA_RUNTIME, {S, 2, 3, 4}, MAT},
+    // a wrong count is refused whole, with both counts
+    {"f", "1, 2, 'extra'", TARN_E_LUA_RUNTIME, {S, S}, "f returned 3 values, not 2 (one per variable)"},
+    {"f", "1", TARN_E_LUA_RUNTIME, {S, S}, "f returned 1 value, not 2 (one per variable)"},
+    {"f", "", TARN_E_LUA_RUNTIME, {S, S}, "f returned 0 values, not 2 (one per variable)"},
+    {"g", "1, 2, 3", TARN_E_LUA_RUNTIME, {S, S}, "g returned 3 values, not 2 (one per variable)"},
+    {"Jf", "1, 2, 3", TARN_E_LUA_RUNTIME, {S, S, S, S},
+     "Jf returned 3 values, not 4 (the 2 x 2 entries, row by row)"},
+    {"Jg", "1, 2, 3, 4, 5", TARN_E_LUA_RUNTIME, {S, S, S, S},
+     "Jg returned 5 values, not 4 (the 2 x 2 entries, row by row)"},
   };
   for (const Case &c : cases) {
     const std::string fn = c.function;
@@ -101,11 +109,7 @@ TEST(Eval, ResultsAreReadFromTheLastDown)
     EXPECT_EQ(eval(m.get(), nullptr, var, out.data()), c.status);
     EXPECT_EQ(out, c.out);
     EXPECT_EQ(stack_height(m.get()), height);
-    if (c.status == TARN_OK)
-      EXPECT_STREQ(m->error_message, "");
-    else
-      EXPECT_STREQ(m->error_message, fn == "f" || fn == "g" ? "non numeric function result"
-                                                            : "non numeric matrix result");
+    EXPECT_STREQ(m->error_message, c.message);
   }
 }
 

@@ -1,4 +1,5 @@
 /* Loading scripts: required globals, name tables, load failures, clone, free. */
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -112,6 +113,37 @@ TEST(Load, NameTables)
         EXPECT_EQ(m->par_len, 1);
       }
     }
+  }
+}
+
+TEST(Load, NamesStandForOneValueEach)
+{
+  struct Case {
+    const char *tables;
+    const char *message; // null: loads
+  };
+  const Case cases[] = {
+    {"parameters = {'a', 'b'} variables = {'x', 'y'}", nullptr},
+    {"parameters = {} variables = {'x', 'x'}", "'x' appears twice in 'variables'; each name must be unique"},
+    {"parameters = {'a', 'b', 'a'} variables = {'x'}", "'a' appears twice in 'parameters'; each name must be unique"},
+    {"parameters = {'a', 'y'} variables = {'x', 'y'}", "'y' is both a parameter and a variable; each name must be unique"},
+    // a number and its text are the same name
+    {"parameters = {} variables = {2, '2'}", "'2' appears twice in 'variables'; each name must be unique"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.tables);
+    tarn_model *m = nullptr;
+    char why[TARN_ERROR_MESSAGE_SIZE];
+    const std::string script = with_info(std::string(c.tables) + "\nfunction f(...) return 0 end\n");
+    const tarn_status st = tarn_model_load(script.data(), static_cast<int>(script.size()), &m, why, sizeof why);
+    if (!c.message) {
+      EXPECT_EQ(st, TARN_OK);
+    } else {
+      EXPECT_EQ(st, TARN_E_MALFORMED_MODEL);
+      EXPECT_EQ(m, nullptr);
+      EXPECT_STREQ(why, c.message);
+    }
+    tarn_model_free(m);
   }
 }
 
@@ -270,6 +302,51 @@ TEST(Clone, FailedReloadGivesNull)
   ASSERT_NE(at, std::string::npos);
   m->buffer[at] = '(';
   EXPECT_EQ(tarn_model_clone(m.get()), nullptr);
+}
+
+TEST(Clone, CopyThatDefinesAnotherModelIsRefusedWithTheReason)
+{
+  // The top level reads the environment, which changes between the load
+  // and the copy.
+  const std::string script = with_info(
+      "local shape = os.getenv('ROZUZ_CORE_SHAPE')\n"
+      "if shape == 'fail' then error('no settings found') end\n"
+      "parameters = shape == 'pars' and {'k'} or {}\n"
+      "variables = shape == 'vars' and {'x', 'y', 'z'} or {'x', 'y'}\n"
+      "if shape == 'type' then type = 'C' end\n"
+      "function f(x, y) return x, y end\n");
+  unsetenv("ROZUZ_CORE_SHAPE");
+  Model m = load_ok(script);
+  ASSERT_TRUE(m);
+  struct Case {
+    const char *shape;
+    tarn_status status;
+    const char *why; // how error_message of the original begins
+  };
+  const Case cases[] = {
+    {"vars", TARN_E_MALFORMED_MODEL, "the model's script defined another model when it ran again "
+                                     "for a copy: variables (x, y, z) instead of (x, y)"},
+    {"pars", TARN_E_MALFORMED_MODEL, "the model's script defined another model when it ran again "
+                                     "for a copy: parameters (k) instead of ()"},
+    {"type", TARN_E_MALFORMED_MODEL, "the model's script defined another model when it ran again "
+                                     "for a copy: type \"C\" instead of \"D\""},
+    {"fail", TARN_E_INCONSISTENT_STATE,
+     "the model's script failed when it ran again for a copy: 5: no settings found"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.shape);
+    setenv("ROZUZ_CORE_SHAPE", c.shape, 1);
+    tarn_model *copy = reinterpret_cast<tarn_model *>(1);
+    EXPECT_EQ(tarn_model_copy(m.get(), &copy), c.status);
+    EXPECT_EQ(copy, nullptr);
+    EXPECT_EQ(std::string(m->error_message).rfind(c.why, 0), 0u) << m->error_message;
+    EXPECT_EQ(tarn_model_clone(m.get()), nullptr);
+  }
+  unsetenv("ROZUZ_CORE_SHAPE");
+  tarn_model *copy = nullptr;
+  ASSERT_EQ(tarn_model_copy(m.get(), &copy), TARN_OK);
+  Model owned(copy);
+  EXPECT_EQ(copy->var_len, 2);
 }
 
 } // namespace

@@ -127,23 +127,49 @@ test_that("Lua errors during evaluation become R errors with the script's messag
                                        c(0, 0))), missing_fn)
 })
 
-test_that("non-numeric results are refused", {
+test_that("non-numeric results and wrong result counts are refused", {
   two <- function(body) .Call(C_rozuz_model_alloc,
                               lua_model(variables = '{"x", "y"}', body = body))
   fn_msg <- "[tarnlib error: lua runtime error] non numeric function result\n"
   mat_msg <- "[tarnlib error: lua runtime error] non numeric matrix result\n"
+  count_msg <- function(fn, got, want, what)
+    sprintf("[tarnlib error: lua runtime error] %s returned %s, not %d (%s)\n", fn, got, want, what)
+  per_var <- "one per variable"
+  entries <- "the 2 x 2 entries, row by row"
   cases <- list(
     list(body = "function f(x, y) return 'abc', 1 end", call = C_rozuz_model_f, msg = fn_msg),
-    list(body = "function f(x, y) return 1 end", call = C_rozuz_model_f, msg = fn_msg),
     list(body = "function g(x, y) return {}, 1 end\nf = g", call = C_rozuz_model_g, msg = fn_msg),
-    list(body = "f = print\nfunction Jf(x, y) return 1, 2, 3 end", call = C_rozuz_model_Jf,
-         msg = mat_msg),
     list(body = "f = print\nfunction Jg(x, y) return 1, nil, 3, 4 end", call = C_rozuz_model_Jg,
-         msg = mat_msg)
+         msg = mat_msg),
+    list(body = "function f(x, y) return 1 end", call = C_rozuz_model_f,
+         msg = count_msg("f", "1 value", 2, per_var)),
+    list(body = "function f(x, y) return 1, 2, 3 end", call = C_rozuz_model_f,
+         msg = count_msg("f", "3 values", 2, per_var)),
+    list(body = "function g(x, y) end\nf = g", call = C_rozuz_model_g,
+         msg = count_msg("g", "0 values", 2, per_var)),
+    list(body = "f = print\nfunction Jf(x, y) return 1, 2, 3 end", call = C_rozuz_model_Jf,
+         msg = count_msg("Jf", "3 values", 4, entries)),
+    list(body = "f = print\nfunction Jg(x, y) return 1, 2, 3, 4, 5 end", call = C_rozuz_model_Jg,
+         msg = count_msg("Jg", "5 values", 4, entries))
   )
   for (case in cases)
     expect_identical(error_message(.Call(case$call, two(case$body), double(), c(1, 2))),
                      case$msg, label = case$body)
+})
+
+test_that("a name that stands for two values is refused at load, naming it", {
+  cases <- list(
+    list(parameters = "{}", variables = '{"x", "x"}', msg = "'x' appears twice in 'variables'"),
+    list(parameters = '{"a", "a"}', variables = '{"x"}', msg = "'a' appears twice in 'parameters'"),
+    list(parameters = '{"a", "x"}', variables = '{"x", "y"}',
+         msg = "'x' is both a parameter and a variable")
+  )
+  for (case in cases) {
+    msg <- error_message(model(lua_model(parameters = case$parameters, variables = case$variables,
+                                         body = "function f(...) return 0 end")))
+    expect_match(msg, "malformed model", fixed = TRUE, label = case$msg)
+    expect_match(msg, case$msg, fixed = TRUE, label = case$msg)
+  }
 })
 
 test_that("seeding makes draws repeatable, and setSeed in the script uses the same generator", {

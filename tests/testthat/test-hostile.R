@@ -179,3 +179,54 @@ test_that("evaluation errors name no internal function; a model without variable
   expect_error(model_f(none), "the model has no variables")
   expect_identical(model_f(none, var = numeric()), setNames(numeric(), character()))
 })
+
+test_that("a copy of a model whose script now defines another model is refused, saying why", {
+  # The top level reads the environment: it defines a third variable, makes
+  # the model a flow, adds a parameter or fails, as ROZUZ_TEST_SHAPE says.
+  script <- lua_model(
+    variables = 'os.getenv("ROZUZ_TEST_SHAPE") == "vars" and {"x", "y", "z"} or {"x", "y"}',
+    parameters = 'os.getenv("ROZUZ_TEST_SHAPE") == "pars" and {"k"} or {}',
+    type = 'os.getenv("ROZUZ_TEST_SHAPE") == "type" and "C" or "D"',
+    body = c('if os.getenv("ROZUZ_TEST_SHAPE") == "fail" then error("no settings found") end',
+             "function f(...) local a = {...} for i = 1, #a do a[i] = a[i] / 2 end return unpack(a) end"))
+  calls <- c(
+    trajectory = "trajectory(m, var = c(1, 2), n = 3)",
+    basin = "basin(m, numeric(), xlim = c(-1, 1), ylim = c(-1, 1), res = 2)"
+  )
+  why <- c(
+    vars = "variables (x, y, z) instead of (x, y)",
+    pars = "parameters (k) instead of ()",
+    type = 'type "C" instead of "D"',
+    fail = "the model's script failed when it ran again for a copy: 6: no settings found"
+  )
+  for (call in names(calls)) for (shape in names(why)) {
+    code <- sprintf('m <- model(%s)\nSys.setenv(ROZUZ_TEST_SHAPE = "%s")\n%s',
+                    deparse1(script), shape, calls[[call]])
+    # the original model is untouched: f(4, 2) = (2, 1)
+    res <- in_child(code, after = "model_f(m, var = c(4, 2))")
+    expect_match(res$message, why[[shape]], fixed = TRUE, label = paste(call, shape))
+    expect_identical(res$after, c(x = 2, y = 1), label = paste(call, shape))
+  }
+  # a model restored from a saved session reloads itself, with the same check
+  code <- sprintf('m <- model(%s)\nback <- unserialize(serialize(m, NULL))
+                   Sys.setenv(ROZUZ_TEST_SHAPE = "vars")\nmodel_f(back, var = c(1, 2))',
+                  deparse1(script))
+  res <- in_child(code, after = "model_f(m, var = c(4, 2))")
+  expect_match(res$message, "again to reload it: variables (x, y, z) instead of (x, y)", fixed = TRUE)
+  expect_identical(res$after, c(x = 2, y = 1))
+})
+
+test_that("a C++ exception inside a call is an R error, not the end of the session", {
+  # The work block of a flow's exponents for 12853 variables (13 n^2 doubles)
+  # is more than a std::vector can be: std::length_error.
+  code <- 'n <- 12853L
+    m <- model(sprintf("name = \'big\' description = \'\' type = \'C\' parameters = {}
+      variables = {} for i = 1, %d do variables[i] = \'x\' .. i end
+      function f(...) return ... end
+      function Jf(...) return 0 end", n))
+    lyapunov(m, numeric(), rep(0.1, n), time = 0.01, step = 0.01)'
+  res <- in_child(code)
+  expect_type(res$message, "character")
+  expect_false(is.na(res$message))
+  expect_identical(res$after, c(x = 0.75))
+})

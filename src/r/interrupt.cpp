@@ -1,0 +1,334 @@
+#include "interrupt.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <new>
+#include <stdexcept>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <ucontext.h>
+#include <unistd.h>
+#include <sys/syscall.h>
+
+#include <R_ext/Utils.h>
+#include <lua.hpp>
+
+#include "../rozuz.h"
+
+namespace {
+
+/* One running entry; they nest when R code runs inside an entry. */
+struct Call {
+  SEXP (*entry)(void *);
+  void *args;
+  SEXP result;
+  bool failed;
+  bool closed;
+  bool interrupted;
+  Call *outer;
+  char message[600];
+};
+
+Call *current = nullptr;
+int depth = 0;
+
+struct sigaction previous_int;
+struct sigaction our_int;
+bool installed = false;
+
+/* ---- where the interrupted thread stands ------------------------------- */
+
+/* The executable ranges of the Lua library: code there holds no lock of the
+ * C library, so a call stopped there can be abandoned. */
+struct Range {
+  unsigned long lo, hi;
+};
+Range lua_code[8];
+int n_lua_code = 0;
+
+unsigned long parse_hex(const char *&p)
+{
+  unsigned long v = 0;
+  for (;; ++p) {
+    const char c = *p;
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (d < 0)
+      return v;
+    v = v * 16 + static_cast<unsigned long>(d);
+  }
+}
+
+/* Calls line(start, end, perms, path) for each line of /proc/self/maps,
+ * with read(2) only, so that it can run in a signal handler; stops when
+ * line returns true. */
+template <class F>
+void scan_maps(F line)
+{
+  const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return;
+  static char buf[8192];
+  size_t have = 0;
+  bool done = false;
+  while (!done) {
+    const ssize_t got = read(fd, buf + have, sizeof buf - 1 - have);
+    if (got <= 0)
+      break;
+    have += static_cast<size_t>(got);
+    buf[have] = '\0';
+    char *start = buf;
+    for (char *nl; !done && (nl = std::strchr(start, '\n')); start = nl + 1) {
+      *nl = '\0';
+      const char *p = start;
+      const unsigned long lo = parse_hex(p);
+      ++p;
+      const unsigned long hi = parse_hex(p);
+      ++p;
+      const char *perms = p;
+      /* path: after five fields */
+      int fields = 0;
+      while (*p && fields < 5) {
+        while (*p && *p != ' ')
+          ++p;
+        while (*p == ' ')
+          ++p;
+        ++fields;
+      }
+      done = line(lo, hi, perms, p);
+    }
+    have = static_cast<size_t>(buf + have - start);
+    std::memmove(buf, start, have);
+    if (have >= sizeof buf - 1)
+      have = 0; /* an overlong line: dropped */
+  }
+  close(fd);
+}
+
+/* Inside Lua's virtual machine, or in code LuaJIT compiled (anonymous
+ * executable memory: no C library code lives there). */
+bool stopped_in_lua(unsigned long pc)
+{
+  for (int i = 0; i < n_lua_code; ++i)
+    if (pc >= lua_code[i].lo && pc < lua_code[i].hi)
+      return true;
+  bool in_jit = false;
+  scan_maps([&](unsigned long lo, unsigned long hi, const char *perms, const char *path) {
+    if (pc < lo || pc >= hi)
+      return false;
+    in_jit = perms[2] == 'x' && path[0] == '\0';
+    return true;
+  });
+  return in_jit;
+}
+
+unsigned long interrupted_pc(void *context)
+{
+#if defined(__linux__) && defined(__x86_64__)
+  return static_cast<unsigned long>(static_cast<ucontext_t *>(context)->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__linux__) && defined(__aarch64__)
+  return static_cast<unsigned long>(static_cast<ucontext_t *>(context)->uc_mcontext.pc);
+#else
+  (void)context;
+  return 0;
+#endif
+}
+
+/* ---- the timer that looks again after a request ------------------------ */
+
+volatile std::sig_atomic_t timer_armed = 0;
+
+#if defined(__linux__) && defined(SIGEV_THREAD_ID)
+timer_t timer;
+pid_t timer_pid = 0; /* a forked child (parallel's mcfork) makes its own */
+
+/* Made from the signal handler, on the thread the signal stopped: on Linux
+ * timer_create with a signal to a thread is a bare system call. */
+bool have_timer()
+{
+  const pid_t pid = getpid();
+  if (timer_pid == pid)
+    return true;
+  struct sigevent ev;
+  std::memset(&ev, 0, sizeof ev);
+  ev.sigev_notify = SIGEV_THREAD_ID;
+  ev.sigev_signo = SIGINT;
+  ev._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid));
+  if (timer_create(CLOCK_MONOTONIC, &ev, &timer) != 0)
+    return false;
+  timer_pid = pid;
+  return true;
+}
+
+void arm_timer(long ms)
+{
+  if (!have_timer())
+    return;
+  struct itimerspec t;
+  std::memset(&t, 0, sizeof t);
+  t.it_value.tv_sec = ms / 1000;
+  t.it_value.tv_nsec = (ms % 1000) * 1000000L;
+  timer_settime(timer, 0, &t, nullptr);
+  timer_armed = ms > 0;
+}
+#else
+void arm_timer(long) {}
+#endif
+
+/* A hook answers within microseconds; a call still running this long after
+ * the request is in code that calls no hook. */
+constexpr long FIRST_LOOK_MS = 300;
+constexpr long NEXT_LOOK_MS = 20;
+
+void pass_on(int sig, siginfo_t *info, void *context)
+{
+  if (previous_int.sa_flags & SA_SIGINFO) {
+    if (previous_int.sa_sigaction)
+      previous_int.sa_sigaction(sig, info, context);
+  } else if (previous_int.sa_handler != SIG_DFL && previous_int.sa_handler != SIG_IGN) {
+    previous_int.sa_handler(sig);
+  }
+}
+
+void on_interrupt(int sig, siginfo_t *info, void *context)
+{
+  const int saved_errno = errno;
+  if (info && info->si_code == SI_TIMER) {
+    if (tarn_interrupt_pending() && tarn_interrupt_running()) {
+      if (stopped_in_lua(interrupted_pc(context)))
+        tarn_interrupt_escape(); /* does not return */
+      arm_timer(NEXT_LOOK_MS);
+    }
+    errno = saved_errno;
+    return;
+  }
+  tarn_interrupt_request();
+  /* R's handler sets R's pending interrupt, and may install itself again */
+  pass_on(sig, info, context);
+  sigaction(SIGINT, &our_int, nullptr);
+  if (tarn_interrupt_running())
+    arm_timer(FIRST_LOOK_MS);
+  errno = saved_errno;
+}
+
+void open_scope(Call *c)
+{
+  c->outer = current;
+  current = c;
+  if (depth++ > 0)
+    return;
+  tarn_interrupt_begin();
+  installed = sigaction(SIGINT, &our_int, &previous_int) == 0;
+  /* an ignored Ctrl-C stays ignored */
+  if (installed && !(previous_int.sa_flags & SA_SIGINFO) && previous_int.sa_handler == SIG_IGN) {
+    sigaction(SIGINT, &previous_int, nullptr);
+    installed = false;
+  }
+}
+
+void close_scope(Call *c)
+{
+  if (c->closed)
+    return;
+  c->closed = true;
+  current = c->outer;
+  if (--depth > 0) {
+    c->interrupted = tarn_interrupt_pending() != 0;
+    return;
+  }
+  if (installed) {
+    if (timer_armed)
+      arm_timer(0);
+    sigaction(SIGINT, &previous_int, nullptr);
+    installed = false;
+  }
+  c->interrupted = tarn_interrupt_end() != 0;
+}
+
+SEXP body(void *data)
+{
+  Call *c = static_cast<Call *>(data);
+  try {
+    c->result = c->entry(c->args);
+  } catch (const std::bad_alloc &) {
+    std::snprintf(c->message, sizeof c->message, "[tarnlib error] %s\n", tarn_err_message[TARN_E_MEMORY]);
+    c->failed = true;
+  } catch (const std::length_error &e) {
+    std::snprintf(c->message, sizeof c->message,
+                  "[tarnlib error] %s\na size beyond what this machine can hold (%s)",
+                  tarn_err_message[TARN_E_MEMORY], e.what());
+    c->failed = true;
+  } catch (const std::exception &e) {
+    std::snprintf(c->message, sizeof c->message, "[tarnlib error] %s\nC++ exception: %s",
+                  tarn_err_message[TARN_E_INCONSISTENT_STATE], e.what());
+    c->failed = true;
+  }
+  /* No catch (...): it would also catch the foreign exception by which
+   * LuaJIT raises a Lua error, and a Lua error outside a protected call must
+   * unwind to no handler at all, so that LuaJIT calls the panic handler. */
+  return R_NilValue;
+}
+
+void cleanup(void *data) { close_scope(static_cast<Call *>(data)); }
+
+[[noreturn]] void interrupt_now()
+{
+  R_CheckUserInterrupt();
+  /* R had nothing pending (its handler was not the one before ours) */
+  Rf_errorcall(R_NilValue, "interrupted");
+}
+
+} // namespace
+
+SEXP run_entry(SEXP (*entry)(void *), void *args)
+{
+  Call c;
+  c.entry = entry;
+  c.args = args;
+  c.result = R_NilValue;
+  c.failed = c.closed = c.interrupted = false;
+  c.message[0] = '\0';
+  open_scope(&c);
+  R_ExecWithCleanup(body, &c, cleanup, &c);
+  if (c.failed) {
+    char message[sizeof c.message];
+    std::memcpy(message, c.message, sizeof message);
+    Rf_errorcall(R_NilValue, "%s", message);
+  }
+  if (c.interrupted)
+    interrupt_now();
+  return c.result;
+}
+
+void raise_interrupt()
+{
+  if (current)
+    close_scope(current);
+  interrupt_now();
+}
+
+void interrupt_init()
+{
+  std::memset(&our_int, 0, sizeof our_int);
+  sigemptyset(&our_int.sa_mask);
+  our_int.sa_sigaction = on_interrupt;
+  /* NODEFER: the escape leaves the handler by a jump */
+  our_int.sa_flags = SA_SIGINFO | SA_RESTART | SA_NODEFER;
+
+  Dl_info info;
+  if (!dladdr(reinterpret_cast<void *>(&lua_pcall), &info) || !info.dli_fname)
+    return;
+  char wanted[4096];
+  if (!realpath(info.dli_fname, wanted))
+    return;
+  n_lua_code = 0;
+  scan_maps([&](unsigned long lo, unsigned long hi, const char *perms, const char *path) {
+    if (perms[2] == 'x' && std::strcmp(path, wanted) == 0 && n_lua_code < 8)
+      lua_code[n_lua_code++] = {lo, hi};
+    return false;
+  });
+}

@@ -1,0 +1,117 @@
+# Ctrl-C during a long call: each call runs in a child R process that gets
+# SIGINT while the call is under way.  The call must end within 2 s of the
+# signal with R's interrupt, and the child must then compute again with the
+# same model.
+
+skip_if_not_installed("callr")
+skip_on_os("windows")
+
+# A map that never returns for x > 0: f spins in a loop of its own.
+HANG <- 'name = "hang"
+description = "f loops for ever when x > 0"
+type = "D"
+parameters = {"a"}
+variables = {"x", "y"}
+function f(a, x, y)
+  if x > 0 then while true do end end
+  return a * x, a * y
+end'
+
+# Starts `call` in a child (after `setup`), interrupts it `delay` seconds
+# after the child says it has begun, and returns what the child saw: how
+# the call ended, how long after the signal, and the value of `after`.
+interrupt_child <- function(setup, call, after, delay = 1.5) {
+  started <- tempfile()
+  p <- callr::r_bg(function(setup, call, after, started, lib) {
+    .libPaths(lib)
+    suppressPackageStartupMessages(library(Rozuz))
+    env <- new.env()
+    eval(parse(text = setup), env)
+    file.create(started)
+    outcome <- tryCatch({
+      eval(parse(text = call), env)
+      "finished"
+    }, interrupt = function(c) "interrupt",
+    error = function(e) paste("error:", conditionMessage(e)))
+    ended <- Sys.time()
+    list(outcome = outcome, ended = ended, after = eval(parse(text = after), env))
+  }, args = list(setup = setup, call = call, after = after, started = started,
+                 lib = .libPaths()))
+  on.exit(p$kill(), add = TRUE)
+  deadline <- Sys.time() + 60
+  while (!file.exists(started) && p$is_alive() && Sys.time() < deadline) Sys.sleep(0.05)
+  Sys.sleep(delay)
+  signalled <- Sys.time()
+  p$interrupt()
+  p$wait(20000)
+  if (p$is_alive()) return(list(outcome = "still running 20 s after the interrupt"))
+  res <- p$get_result()
+  unlink(started)
+  res$lag <- as.numeric(difftime(res$ended, signalled, units = "secs"))
+  res
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+expect_interrupted <- function(res, after, label) {
+  expect_identical(res$outcome, "interrupt", label = label)
+  expect_lt(res$lag %||% Inf, 2, label = paste(label, "(seconds after the signal)"))
+  expect_equal(res$after, after, label = paste(label, "(afterwards)"))
+}
+
+test_that("a script caught in its own loop is stopped in every kind of call", {
+  setup <- sprintf("m <- model(%s)\np <- c(a = 0.5)", deparse(HANG))
+  # afterwards the same model computes: f(-1, -2) = a * (-1, -2)
+  after <- "model_f(m, p, c(-1, -2))"
+  expected <- c(x = -0.5, y = -1)
+  calls <- c(
+    model_f = "model_f(m, p, c(1, 1))",
+    trajectory = "trajectory(m, p, c(1, 1), n = 10)",
+    basin = "basin(m, p, xlim = c(0.5, 1), ylim = c(0, 1), res = 4)",
+    lyapunov = "lyapunov(m, p, c(1, 1), iterations = 10)",
+    bifurcation = 'bifurcation(m, p, c(1, 1), vary = "a", values = c(0.5, 0.6), record = "x")',
+    find_cycle = "find_cycle(m, p, guess = c(1, 1), period = 1)"
+  )
+  for (name in names(calls))
+    expect_interrupted(interrupt_child(setup, calls[[name]], after), expected, name)
+
+  # the top level of a script that never finishes loading
+  res <- interrupt_child(setup, 'model("while true do end")', after)
+  expect_interrupted(res, expected, "model()")
+})
+
+LONG_SETUP <- '
+  henon <- model(file = model_example("henon"))
+  hp <- c(a = 1.4, b = 0.3)
+  lorenz <- model(file = model_example("lorenz"))
+  lp <- c(sigma = 10, rho = 28, beta = 8 / 3)
+  nan_map <- model("name = \'nan\' description = \'\' type = \'D\'
+    parameters = {} variables = {\'x\', \'y\'}
+    function f(x, y) return 0 / 0, 0 / 0 end")'
+# Each model computes again afterwards: Henon's f(0, 0) = (1, 0), Lorenz's
+# field at (1, 1, 1) = (0, 26, 1 - 8/3), and the NaN map's NaN.
+LONG_AFTER <- "list(model_f(henon, hp, c(0, 0)), model_f(lorenz, lp, c(1, 1, 1)),
+                    model_f(nan_map, numeric(), c(0, 0)))"
+LONG_EXPECTED <- list(c(x = 1, y = 0), c(x = 0, y = 26, z = 1 - 8 / 3), c(x = NaN, y = NaN))
+
+test_that("the long analyses stop at Ctrl-C and leave their model usable", {
+  calls <- c(
+    lyapunov_map = "lyapunov(henon, hp, c(0.1, 0.1), iterations = 2e8)",
+    find_cycle = "find_cycle(henon, hp, guess = c(0.5, 0.5), period = 1e8)"
+  )
+  for (name in names(calls))
+    expect_interrupted(interrupt_child(LONG_SETUP, calls[[name]], LONG_AFTER), LONG_EXPECTED, name)
+})
+
+test_that("long flow exponents and basins stop at Ctrl-C", {
+  skip("waits for the interrupt polls in the loops of the flow exponents and the basins")
+  calls <- c(
+    lyapunov_flow = "lyapunov(lorenz, lp, c(1, 1, 1), time = 1e5, step = 1e-3)",
+    basin_slow = 'basin(henon, hp, xlim = c(-2, 2), ylim = c(-2, 2), res = 10, method = "slow",
+                        tries = 1e6, transient = 1000)',
+    basin_nan = "basin(nan_map, numeric(), xlim = c(-1, 1), ylim = c(-1, 1), res = 4,
+                       transient = 3e8)"
+  )
+  for (name in names(calls))
+    expect_interrupted(interrupt_child(LONG_SETUP, calls[[name]], LONG_AFTER), LONG_EXPECTED, name)
+})
