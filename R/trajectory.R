@@ -81,6 +81,7 @@ trajectory <- function(m, par, var, n, time, step, method = "rk4", transient = 0
     steps <- steps_over(check_real(time, "time"), step, "time")
     skip <- steps_over(check_real(transient, "transient"), step, "transient")
     index <- stepper_index(method)
+    check_memory("trajectory", (steps + 1) * (length(v) + 1) * 8)
     ptr <- model_ptr(m)
     handle <- .Call(C_rozuz_ctrajectory_alloc, ptr, p, v, step, index)
     entry <- list(run = C_rozuz_ctrajectory_run, value = C_rozuz_ctrajectory_getValue)
@@ -94,6 +95,7 @@ trajectory <- function(m, par, var, n, time, step, method = "rk4", transient = 0
     if (missing(n)) stopf("model '%s' is a map: give the number of steps 'n'", name)
     steps <- check_count(n, "n")
     skip <- check_count(transient, "transient")
+    check_memory("trajectory", (steps + 1) * (length(v) * 8 + 4))
     method <- NULL
     step <- NULL
     ptr <- model_ptr(m)
@@ -119,7 +121,7 @@ ode_methods <- function() .Call(C_rozuz_traj_stepperNames)
 # together once at the end: far cheaper than filling a matrix row block by
 # row block.
 run_trajectory <- function(handle, entry, skip, steps, vars, progress) {
-  total <- skip + steps
+  total <- as.double(skip) + steps
   chunks <- list()
   done <- 0
   kept <- function() {
@@ -166,6 +168,10 @@ stepper_index <- function(method) {
 # The number of steps of size `step` that cover `span`.
 steps_over <- function(span, step, arg) {
   k <- span / step
+  if (!(k <= .Machine$integer.max))
+    stopf(if (is.finite(k)) "'%s' covers %s steps of %s; at most %d are possible"
+          else "'%s' covers too many steps%s of %s to count; at most %d are possible",
+          arg, if (is.finite(k)) format(k) else "", format(step), .Machine$integer.max)
   whole <- round(k)
   k <- if (abs(k - whole) <= 1e-9 * max(1, k)) whole else ceiling(k)
   if (k > .Machine$integer.max)
