@@ -117,7 +117,7 @@ drive_batches <- function(run, total, progress = NA, label = NULL, first = 1000)
 # own buffers.  Measured (peak resident size over result size) by
 # tools/memory-peaks.R, and rounded up.
 memory_peak_factors <- c(trajectory = 2.2, bifurcation = 3.2, period_map = 3.2, basin = 9,
-                         lyapunov_map = 7.5, find_cycles = 2.2, lyapunov = 1)
+                         lyapunov_map = 7.5, find_cycles = 3, lyapunov = 1)
 
 # Refuses a call of `what` whose result takes `result_bytes` (and whose
 # other buffers take `extra_bytes`) when its estimated peak exceeds the
