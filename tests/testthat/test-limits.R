@@ -25,30 +25,36 @@ size_error <- function(expr) tryCatch({
 }, rozuz_size_error = function(e) e)
 
 test_that("a result larger than the machine is refused before anything is allocated", {
-  old <- options(rozuz.memory_limit = NULL)
-  on.exit(options(old))
-  calls <- list(
-    quote(trajectory(henon, henon_p, c(0, 0), n = .Machine$integer.max)),
+  # the default limit (the machine's memory) against results of petabytes;
+  # the results of tens of gigabytes against a limit of 16 GB, whatever the
+  # machine (the refusal comes at once, where the computation would take minutes)
+  cases <- list(
+    list(NULL, quote(period_map(halve, half_p, c(1, 1), vary = c("a", "b"),
+                                values = list(seq(0, 1, length.out = 2e5), 1:2e5)))),
+    list(NULL, quote(lyapunov_map(halve, half_p, c(1, 1), vary = c("a", "b"),
+                                  values = list(seq(0, 1, length.out = 2e5), 1:2e5),
+                                  iterations = 1))),
+    list(NULL, quote(find_cycles(halve, half_p, period = 1, xlim = c(0, 1), ylim = c(0, 1),
+                                 n = 1e7))),
+    list(16e9, quote(trajectory(henon, henon_p, c(0, 0), n = .Machine$integer.max))),
     # the sum of the two counts is past the int range
-    quote(trajectory(henon, henon_p, c(0, 0), n = 1.5e9, transient = 1e9)),
-    quote(bifurcation(henon, henon_p, c(0, 0), vary = "a", values = 1, n = 1.5e9)),
-    quote(basin(henon, henon_p, c(-2, 2), c(-2, 2), res = 46340)),
-    quote(period_map(halve, half_p, c(1, 1), vary = c("a", "b"),
-                     values = list(seq(0, 1, length.out = 2e5), 1:2e5))),
-    quote(lyapunov_map(halve, half_p, c(1, 1), vary = c("a", "b"),
-                       values = list(seq(0, 1, length.out = 2e5), 1:2e5), iterations = 1)),
-    quote(find_cycles(halve, half_p, period = 1, xlim = c(0, 1), ylim = c(0, 1), n = 1e6))
+    list(16e9, quote(trajectory(henon, henon_p, c(0, 0), n = 1.5e9, transient = 1e9))),
+    list(16e9, quote(bifurcation(henon, henon_p, c(0, 0), vary = "a", values = 1, n = 1.5e9))),
+    list(16e9, quote(basin(henon, henon_p, c(-2, 2), c(-2, 2), res = 46340)))
   )
-  for (call in calls) {
+  for (case in cases) {
+    old <- options(rozuz.memory_limit = case[[1L]])
     invisible(gc(reset = TRUE))
     before <- gc()["Vcells", "used"]
-    e <- size_error(eval(call))
+    e <- size_error(eval(case[[2L]]))
     grown <- (gc()["Vcells", "max used"] - before) * 8
+    options(old)
+    label <- deparse(case[[2L]])[1L]
     expect_s3_class(e, "rozuz_size_error")
-    expect_match(conditionMessage(e), "would need about .* more than the limit of")
-    expect_gt(e$needed, e$limit)
+    expect_match(conditionMessage(e), "would need about .* more than the limit of", label = label)
+    expect_gt(e$needed, e$limit, label = label)
     # nothing the size of the result was made on the way
-    expect_lt(grown, 1e7, label = deparse(call))
+    expect_lt(grown, 1e7, label = label)
   }
 })
 
