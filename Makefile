@@ -2,7 +2,9 @@
 #   make demo   install what is missing, build and install the package, run the demo
 #   make test   the same set-up, then the C++ core suite (LuaJIT and Lua 5.1), the
 #               testthat suite against a LuaJIT and a Lua 5.1 build, and R CMD check
-# Also: make check (R CMD build + R CMD check), make bench.
+# Also: make check (R CMD build + R CMD check), make bench, make sanitize (the C++
+# core suite under AddressSanitizer and UBSan), make valgrind (one small call of
+# each analysis through R under valgrind).
 
 SHELL := /bin/bash
 R ?= R
@@ -17,13 +19,15 @@ LIB_51 := $(BUILD)/rlib-lua51
 DEB_PACKAGES := make g++ pkg-config r-base-dev r-cran-testthat r-cran-cli r-cran-callr \
   libgsl-dev libluajit-5.1-dev liblua5.1-0-dev cmake libgtest-dev
 BENCH_PACKAGES := libbenchmark-dev r-cran-bench r-cran-desolve
+VALGRIND_PACKAGES := valgrind
 
 export LANG := C.UTF-8
 export LC_ALL := C.UTF-8
 # R CMD check asks a time server otherwise
 export _R_CHECK_SYSTEM_CLOCK_ := FALSE
 
-.PHONY: all deps deps-bench tarball install install-lua51 demo test test-core test-r check bench clean
+.PHONY: all deps deps-bench deps-valgrind tarball install install-lua51 demo test test-core test-r \
+  check bench sanitize valgrind clean
 
 all: install
 
@@ -32,6 +36,9 @@ deps:
 
 deps-bench: deps
 	@sh tools/install-deps.sh $(BENCH_PACKAGES)
+
+deps-valgrind: deps
+	@sh tools/install-deps.sh $(VALGRIND_PACKAGES)
 
 # Built from a tarball so that each install compiles in a clean tree.
 tarball: deps
@@ -65,6 +72,29 @@ test-core: deps
 test-r: install install-lua51
 	R_LIBS=$(LIB_JIT) $(RSCRIPT) tools/run-testthat.R luajit
 	R_LIBS=$(LIB_51) $(RSCRIPT) tools/run-testthat.R lua5.1
+
+# The core suite built with AddressSanitizer and UBSan, both Luas; the first
+# error of either ends the run.  LuaJIT needs no exceptions here: its own
+# allocator works under ASan, and the leak check at exit stays on.
+SANITIZE := -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all
+sanitize: deps
+	@for lua in luajit lua5.1; do \
+	  dir=$(BUILD)/core-sanitize-$$lua; \
+	  cmake -S tests/core -B $$dir -DROZUZ_LUA=$$lua -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DCMAKE_CXX_FLAGS="$(SANITIZE)" -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE)" >/dev/null && \
+	  cmake --build $$dir -j $(JOBS) && \
+	  ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1 \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ctest --test-dir $$dir --output-on-failure -j $(JOBS) || exit 1; \
+	done
+
+# One small call of each analysis through R under valgrind, both Luas: any
+# memory error, or a block definitely lost once every model is freed, fails.
+VALGRIND := valgrind --error-exitcode=1 --track-origins=yes --leak-check=full \
+  --show-leak-kinds=definite --errors-for-leak-kinds=definite
+valgrind: deps-valgrind install install-lua51
+	R_LIBS=$(LIB_JIT) $(R) -d "$(VALGRIND)" --vanilla --slave -f tools/valgrind.R
+	R_LIBS=$(LIB_51) $(R) -d "$(VALGRIND)" --vanilla --slave -f tools/valgrind.R
 
 # No ERROR and no WARNING; R CMD check itself fails only on ERROR.
 check: tarball

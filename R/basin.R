@@ -90,6 +90,8 @@ basin <- function(m, par, xlim, ylim, res = 200, transient = 100, attractor_span
   attractor_span <- check_count(attractor_span, "attractor_span",
                                 min = if (method == "fast") 1L else 0L)
   check_progress(progress)
+  check_memory("basin", prod(as.double(res)) * 4,
+               if (method == "slow") 4 * as.double(check_count(tries, "tries")) else 0)
   ptr <- model_ptr(m)
   if (method == "fast") {
     h <- .Call(C_rozuz_basin_alloc, ptr, p, xlim[1L], xlim[2L], res[1L], ylim[1L], ylim[2L],
@@ -101,7 +103,7 @@ basin <- function(m, par, xlim, ylim, res = 200, transient = 100, attractor_span
                     data = C_rozuz_basin_getData)
   } else {
     tries <- check_count(tries, "tries")
-    if (transient + attractor_span < 1)
+    if (as.double(transient) + attractor_span < 1)
       stopf("'transient' + 'attractor_span' must be at least 1 for the slow method")
     seed <- draw_seed(seed)
     h <- .Call(C_rozuz_basin_slow_alloc, ptr, p, xlim[1L], xlim[2L], res[1L], ylim[1L],

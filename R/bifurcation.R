@@ -82,6 +82,7 @@ bifurcation <- function(m, par, var, vary, values, record = NULL, transient = 50
   n <- check_count(n, "n")
   if (as.double(length(values)) * n > 2^52)
     stopf("'values' and 'n' ask for more states than an R vector holds")
+  check_memory("bifurcation", as.double(length(values)) * n * 8)
   base <- draw_seed(seed)
   chunks <- sweep_chunks(sweep_model(m, cl), length(values), bifurcation_chunk, par = par,
                          var = var, vary = match(vary, names(par)) - 1L, values = values,
@@ -202,6 +203,7 @@ period_map <- function(m, par, var, vary, values, transient = 500, max_period = 
   base <- draw_seed(seed)
   n1 <- length(values[[1L]])
   n2 <- length(values[[2L]])
+  check_memory("period_map", as.double(n1) * n2 * 4)
   # chunks along the longer side, so that a thin grid still spreads out
   along <- if (n1 >= n2) 1L else 2L
   chunks <- sweep_chunks(sweep_model(m, cl), c(n1, n2)[along], period_chunk, along = along,

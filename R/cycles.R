@@ -193,6 +193,8 @@ find_cycles <- function(m, par, period, xlim, ylim, n = 10, eps = 1e-9, max_iter
   if (!is.numeric(tol) || length(tol) != 1L || !is.finite(tol) || tol <= 0)
     stopf("'tol' must be a positive number")
 
+  # the grid of guesses, and one orbit of the period (before its least period is known)
+  check_memory("find_cycles", (as.double(n)^nv + period) * nv * 8)
   centres <- function(lim) lim[1L] + (seq_len(n) - 0.5) * (lim[2L] - lim[1L]) / n
   guesses <- if (nv == 1L) matrix(centres(xlim)) else
     as.matrix(expand.grid(centres(xlim), centres(ylim), KEEP.OUT.ATTRS = FALSE))

@@ -164,6 +164,8 @@ lyapunov_settings <- function(m, iterations, time, step, transient, method = NUL
   name <- .subset2(m, "name")
   if (length(.subset2(m, "variables")) == 0L)
     stopf("model '%s' has no state variables, so no Lyapunov exponents", name)
+  # the frame and the Jacobians: n x n matrices, 4 for a map and 13 for a flow
+  check_memory("lyapunov", (if (is_flow(m)) 13 else 4) * length(.subset2(m, "variables"))^2 * 8)
   if (!is_flow(m)) {
     if (!is.null(time) || !is.null(step))
       stopf("model '%s' is a map: give 'iterations', not 'time' or 'step'", name)
@@ -255,7 +257,8 @@ lyapunov_point <- function(ptr, par, var, run) {
 #'   of the first parameter and the `j`-th of the second; `values`, `vary`,
 #'   `par`, `var` and the run settings. `plot()` draws it as an image with a
 #'   diverging palette (negative blue, zero white, positive red; each sign
-#'   spans its own range; `NA` grey) and a colour legend.
+#'   spans its own range; `NA` grey) and a colour legend; a value repeated in
+#'   `values` is drawn once, with the mean of its exponents.
 #' @seealso [lyapunov()]
 #' @examples
 #' henon <- model(file = model_example("henon"))
@@ -290,6 +293,7 @@ lyapunov_map <- function(m, par, var, vary, values, iterations, time, step, tran
   check_progress(progress)
   n1 <- length(values[[1L]])
   n2 <- length(values[[2L]])
+  check_memory("lyapunov_map", as.double(n1) * n2 * 8)
   chunks <- sweep_chunks(sweep_model(m, cl), n1 * n2, lyapunov_map_chunk, base = base, var = v,
                          pos = match(vary, pars), values = values, run = run,
                          seed = draw_seed(seed),
@@ -383,13 +387,8 @@ print.rozuz_lyapunov_map <- function(x, ...) {
 #' @export
 plot.rozuz_lyapunov_map <- function(x, main = NULL, xlab = x$vary[1L], ylab = x$vary[2L],
                                     ...) {
-  z <- x$lambda
-  xs <- x$values[[1L]]
-  ys <- x$values[[2L]]
-  # image() wants increasing coordinates
-  ox <- order(xs)
-  oy <- order(ys)
-  z <- z[ox, oy, drop = FALSE]
+  grid <- collapse_grid(x$values[[1L]], x$values[[2L]], x$lambda)
+  z <- grid$z
   # each sign gets half of the palette, so chaos shows however deep the
   # stable windows are
   lim <- lyapunov_limits(z)
@@ -400,11 +399,11 @@ plot.rozuz_lyapunov_map <- function(x, main = NULL, xlab = x$vary[1L], ylab = x$
   if (is.null(main)) main <- paste("Largest Lyapunov exponent,", x$model)
   old <- graphics::par(mar = pmax(graphics::par("mar"), c(0, 0, 0, 7)))
   on.exit(graphics::par(old))
-  graphics::image(xs[ox], ys[oy], z, col = cols, breaks = breaks, main = main, xlab = xlab,
+  graphics::image(grid$x, grid$y, z, col = cols, breaks = breaks, main = main, xlab = xlab,
                   ylab = ylab, ...)
   # points without an exponent in grey, apart from the white of zero
   if (anyNA(z))
-    graphics::image(xs[ox], ys[oy], ifelse(is.na(z), 1, NA), col = "grey60", add = TRUE)
+    graphics::image(grid$x, grid$y, ifelse(is.na(z), 1, NA), col = "grey60", add = TRUE)
   color_legend(cols, breaks, title = expression(lambda[max]))
   invisible(x)
 }

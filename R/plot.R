@@ -76,6 +76,24 @@ diverging_palette <- function(n) {
                                 "#B2182B", "#67001F"))(n)
 }
 
+# A matrix z[i, j] over coordinates xs[i], ys[j] as image() wants it:
+# coordinates sorted and distinct, the cells of a repeated coordinate
+# averaged (NA where all of them are NA).
+collapse_grid <- function(xs, ys, z) {
+  ux <- sort(unique(xs))
+  uy <- sort(unique(ys))
+  gx <- match(xs, ux)
+  gy <- match(ys, uy)
+  known <- !is.na(z)
+  z[!known] <- 0
+  sums <- t(rowsum(t(rowsum(z, gx, reorder = TRUE)), gy, reorder = TRUE))
+  counts <- t(rowsum(t(rowsum(known + 0, gx, reorder = TRUE)), gy, reorder = TRUE))
+  out <- sums / counts
+  out[counts == 0] <- NA
+  dimnames(out) <- NULL
+  list(x = ux, y = uy, z = out)
+}
+
 # A colour bar in the right margin of the current plot: cols[i] spans
 # breaks[i] .. breaks[i + 1], each colour the same height however wide its
 # interval, with ticks placed along the breaks.

@@ -31,5 +31,16 @@
 #' Interrupts section of [model()] says what an interrupted call leaves
 #' behind.
 #'
+#' @section Memory:
+#' Before it allocates anything, every call whose result grows with the
+#' counts it is given ([trajectory()], [basin()], [bifurcation()],
+#' [period_map()], [lyapunov()], [lyapunov_map()], [find_cycles()]) estimates
+#' the memory it will need at its peak and refuses, with an error of class
+#' `rozuz_size_error` that gives the estimate and the limit, when that
+#' exceeds the limit: by default 80% of the memory the system has available
+#' (on Linux `MemAvailable` in `/proc/meminfo`, on macOS the physical memory;
+#' no limit where neither is known). Set the limit in bytes with
+#' `options(rozuz.memory_limit = 8e9)`, or lift it with `Inf`.
+#'
 #' @keywords internal
 "_PACKAGE"

@@ -98,6 +98,7 @@ trajectory <- function(m, par, var, n, time, step, method = "rk4", transient = 0
     steps <- steps_over(check_real(time, "time"), step, "time")
     skip <- steps_over(check_real(transient, "transient"), step, "transient")
     index <- stepper_index(method)
+    check_memory("trajectory", (steps + 1) * (length(v) + 1) * 8)
     ptr <- model_ptr(m)
     handle <- .Call(C_rozuz_ctrajectory_alloc, ptr, p, v, step, index)
     entry <- list(run = C_rozuz_ctrajectory_run, value = C_rozuz_ctrajectory_getValue)
@@ -111,6 +112,7 @@ trajectory <- function(m, par, var, n, time, step, method = "rk4", transient = 0
     if (missing(n)) stopf("model '%s' is a map: give the number of steps 'n'", name)
     steps <- check_count(n, "n")
     skip <- check_count(transient, "transient")
+    check_memory("trajectory", (steps + 1) * (length(v) * 8 + 4))
     method <- NULL
     step <- NULL
     ptr <- model_ptr(m)
@@ -138,7 +140,7 @@ ode_methods <- function() .Call(C_rozuz_traj_stepperNames)
 # together once at the end: far cheaper than filling a matrix row block by
 # row block.
 run_trajectory <- function(handle, entry, skip, steps, vars, progress) {
-  total <- skip + steps
+  total <- as.double(skip) + steps
   chunks <- list()
   done <- 0
   kept <- function() {

@@ -54,7 +54,8 @@ check_flag <- function(x, arg) {
 check_count <- function(x, arg, min = 0) {
   if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x != round(x) || x < min ||
       x > .Machine$integer.max)
-    stopf("'%s' must be a whole number of at least %d", arg, min)
+    stopf("'%s' must be a whole number of at least %d and at most %d", arg, min,
+          .Machine$integer.max)
   as.integer(x)
 }
 
@@ -120,6 +121,9 @@ draw_seed <- function(seed) {
 # `arg`): a whole multiple, within a relative 1e-9 for rounding, or an error.
 steps_over <- function(span, step, arg) {
   k <- span / step
+  if (!is.finite(k))
+    stopf("'%s' covers too many steps of %s to count; at most %d are possible", arg,
+          format(step), .Machine$integer.max)
   whole <- round(k)
   if (abs(k - whole) > 1e-9 * max(1, k))
     stopf("'%s' (%s) is not a whole multiple of 'step' (%s)", arg, format(span), format(step))
@@ -127,4 +131,77 @@ steps_over <- function(span, step, arg) {
     stopf("'%s' covers %s steps of %s; at most %d are possible", arg, format(whole),
           format(step), .Machine$integer.max)
   as.integer(whole)
+}
+
+# ---- memory ----
+
+# Peak memory of each analysis as a multiple of the size of its result: the
+# copies R makes while the result is gathered and reshaped, and the core's
+# own buffers.  Measured (peak resident size over result size) by
+# tools/memory-peaks.R, and rounded up.
+memory_peak_factors <- c(trajectory = 2.2, bifurcation = 3.2, period_map = 3.2, basin = 9,
+                         lyapunov_map = 7.5, find_cycles = 3, lyapunov = 1)
+
+# Refuses a call of `what` whose result takes `result_bytes` (and whose
+# other buffers take `extra_bytes`) when its estimated peak exceeds the
+# memory limit, before anything is allocated: past physical memory there is
+# no error to catch, the system's out-of-memory killer ends the session.
+check_memory <- function(what, result_bytes, extra_bytes = 0) {
+  need <- result_bytes * memory_peak_factors[[what]] + extra_bytes
+  # below this, reading the system's figures costs more than it is worth
+  if (is.null(getOption("rozuz.memory_limit")) && need < 2^26) return(invisible(need))
+  limit <- memory_limit()
+  if (need > limit$bytes) {
+    msg <- sprintf(paste0("%s() would need about %s of memory, more than the limit of %s (%s): ",
+                          "ask for a smaller result, or set options(rozuz.memory_limit = bytes)"),
+                   what, format_bytes(need), format_bytes(limit$bytes), limit$source)
+    stop(structure(class = c("rozuz_size_error", "rozuz_error", "error", "condition"),
+                   list(message = msg, call = NULL, needed = need, limit = limit$bytes)))
+  }
+  invisible(need)
+}
+
+# The memory a call may use: the option rozuz.memory_limit (bytes; Inf for
+# no limit), otherwise 80% of the memory the system can give without
+# swapping.  Where that is unknown there is no limit.
+memory_limit <- function() {
+  opt <- getOption("rozuz.memory_limit")
+  if (!is.null(opt)) {
+    if (!is.numeric(opt) || length(opt) != 1L || is.na(opt) || opt <= 0)
+      stopf("option 'rozuz.memory_limit' must be a positive number of bytes (Inf for no limit)")
+    return(list(bytes = as.double(opt), source = "options(rozuz.memory_limit)"))
+  }
+  free <- system_memory()
+  if (is.na(free$bytes)) return(list(bytes = Inf, source = "no limit"))
+  list(bytes = 0.8 * free$bytes, source = sprintf("80%% of the %s", free$what))
+}
+
+# The memory the system can give now (Linux: MemAvailable, or MemTotal on
+# kernels without it), or the physical memory (macOS); NA elsewhere.
+system_memory <- function() {
+  if (file.exists("/proc/meminfo")) {
+    lines <- tryCatch(readLines("/proc/meminfo", n = 5L, warn = FALSE), error = function(e) "")
+    kb <- function(key) {
+      hit <- grep(paste0("^", key, ":"), lines, value = TRUE)
+      if (length(hit)) as.double(gsub("[^0-9]", "", hit[1L])) * 1024 else NA_real_
+    }
+    avail <- kb("MemAvailable")
+    if (!is.na(avail)) return(list(bytes = avail, what = "memory available"))
+    total <- kb("MemTotal")
+    if (!is.na(total)) return(list(bytes = total, what = "physical memory"))
+  }
+  if (Sys.info()[["sysname"]] == "Darwin") {
+    out <- suppressWarnings(tryCatch(system2("sysctl", c("-n", "hw.memsize"), stdout = TRUE,
+                                             stderr = FALSE), error = function(e) ""))
+    total <- suppressWarnings(as.double(out[1L]))
+    if (length(total) && !is.na(total)) return(list(bytes = total, what = "physical memory"))
+  }
+  list(bytes = NA_real_, what = NA_character_)
+}
+
+format_bytes <- function(x) {
+  if (!is.finite(x)) return(format(x))
+  units <- c("bytes", "KB", "MB", "GB", "TB", "PB", "EB")
+  k <- max(0, min(length(units) - 1, floor(log(max(x, 1), 1024))))
+  if (k == 0) sprintf("%.0f bytes", x) else sprintf("%.1f %s", x / 1024^k, units[k + 1L])
 }

@@ -38,6 +38,19 @@ its own included, and leaves the session and the model usable; the
 Interrupts section of \code{\link[=model]{model()}} says what an interrupted call leaves
 behind.
 }
+\section{Memory}{
+
+Before it allocates anything, every call whose result grows with the
+counts it is given (\code{\link[=trajectory]{trajectory()}}, \code{\link[=basin]{basin()}}, \code{\link[=bifurcation]{bifurcation()}},
+\code{\link[=period_map]{period_map()}}, \code{\link[=lyapunov]{lyapunov()}}, \code{\link[=lyapunov_map]{lyapunov_map()}}, \code{\link[=find_cycles]{find_cycles()}}) estimates
+the memory it will need at its peak and refuses, with an error of class
+\code{rozuz_size_error} that gives the estimate and the limit, when that
+exceeds the limit: by default 80\% of the memory the system has available
+(on Linux \code{MemAvailable} in \verb{/proc/meminfo}, on macOS the physical memory;
+no limit where neither is known). Set the limit in bytes with
+\code{options(rozuz.memory_limit = 8e9)}, or lift it with \code{Inf}.
+}
+
 \author{
 \strong{Maintainer}: Rozuz developers \email{rozuz-devel@users.noreply.github.com}
 

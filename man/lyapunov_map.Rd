@@ -74,7 +74,8 @@ matrix whose entry \verb{[i, j]} is the largest exponent at the \code{i}-th valu
 of the first parameter and the \code{j}-th of the second; \code{values}, \code{vary},
 \code{par}, \code{var} and the run settings. \code{plot()} draws it as an image with a
 diverging palette (negative blue, zero white, positive red; each sign
-spans its own range; \code{NA} grey) and a colour legend.
+spans its own range; \code{NA} grey) and a colour legend; a value repeated in
+\code{values} is drawn once, with the mean of its exponents.
 }
 \description{
 Computes the largest Lyapunov exponent, as \code{\link[=lyapunov]{lyapunov()}} does, at every
