@@ -2,7 +2,10 @@
 #'
 #' Cuts the rectangle `xlim` x `ylim` into `res` cells and labels every cell
 #' with the attractor that the orbit from its centre reaches, or as escaping.
-#' The model must be a map with two state variables.
+#' The model must be a map with two state variables. A point is in the
+#' rectangle when `xlim[1] <= x < xlim[2]` and `ylim[1] <= y < ylim[2]`: an
+#' attractor just outside it, even by less than a cell, is not in the
+#' picture, and the orbits that settle on it escape.
 #'
 #' The `"fast"` method follows one orbit per unlabelled cell and stops it at
 #' the first cell that an earlier orbit has labelled, whose label the whole
@@ -12,18 +15,35 @@
 #' orbit escapes when it reaches \eqn{+\infty} or is outside the rectangle
 #' after `transient` iterations (it may leave and come back before that).
 #'
-#' The `"slow"` method first follows the orbits of `tries` randomly drawn
-#' cells for `transient + attractor_span` iterations each and paints every
-#' attractor they settle on. Then each cell's orbit is followed until it
-#' reaches an attractor cell (its basin), escapes, or has used up
-#' `transient + attractor_span` iterations (undecided, counted with the
-#' escaping cells). Labels of earlier orbits are not taken over, so it costs
-#' more iterations, and it finds only the attractors the search met. `seed`
-#' seeds the search; without one it is drawn from R's generator, so
-#' [set.seed()] makes the picture reproducible too.
+#' The `"slow"` method first searches for attractors: it follows the orbits
+#' of `tries` randomly drawn cells, lets each settle for `transient`
+#' iterations and watches the next `attractor_span`. The attractors whose
+#' cells a settled orbit meets there are one attractor (a chaotic attractor
+#' is met a few cells at a time, by one orbit after another), and the next
+#' `attractor_span` points of the orbit are painted as its cells, or as the
+#' cells of a new attractor when it met none. So two attractors that come
+#' within a cell of each other are reported as one. Then each cell's orbit
+#' is followed from the cell's centre until it reaches an attractor cell
+#' (its basin), escapes, or has used up `transient + attractor_span`
+#' iterations (undecided, counted with the escaping cells). It does not
+#' stop at the cells that earlier orbits labelled as basin cells, which is
+#' why it costs more iterations; but the cells its own track crosses before
+#' it is decided take its label, up to the track's first point outside the
+#' rectangle, and their orbits are not followed again. It finds only the
+#' attractors the search met. `seed` seeds the search; without one it is
+#' drawn from R's generator, so [set.seed()] makes the picture reproducible
+#' too.
 #'
-#' In an interactive session a progress bar shows the cells done; Ctrl-C
-#' stops the computation between two batches of orbits.
+#' When `f` fails (the script raises an error) for a point of an orbit, the
+#' call ends with an error that gives the script's message and the cell
+#' whose orbit it was following (its centre and its place in `cells`); no
+#' picture is returned.
+#'
+#' In an interactive session a progress bar shows the cells done. Ctrl-C
+#' stops the computation within a moment, also in the middle of a long
+#' orbit or of the slow method's search, and returns to the prompt with
+#' nothing computed so far: `basin()` returns no partial picture, the model
+#' is left as it was and can be used again at once.
 #'
 #' @param m A model made by [model()]: a map with two state variables.
 #' @param par The parameter values.

@@ -2,6 +2,7 @@
  * and the slow sampled one (rozuz_basin_slow_*). */
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "handles.h"
@@ -64,6 +65,27 @@ SEXP picture(const tarn_raster *r)
   return out;
 }
 
+/* A step that failed: the script's message and the cell whose orbit it was
+ * following (the core leaves that cell's centre in start_point), as
+ * cells[i, j] of basin()'s picture, whose column 1 is the bottom row.  An
+ * interrupt and a lack of memory have no script message. */
+template <class B>
+[[noreturn]] void raise_step(const B *b, tarn_status st)
+{
+  if (st == TARN_E_INTERRUPTED || st == TARN_E_MEMORY || st == TARN_E_ALGORITHM)
+    raise_status(st);
+  const tarn_raster *r = b->raster;
+  const double x = b->start_point[0], y = b->start_point[1];
+  const int X = static_cast<int>((x - r->xmin) / r->xstep);
+  const int Y = static_cast<int>((y - r->ymin) / r->ystep);
+  char message[TARN_ERROR_MESSAGE_SIZE + 160];
+  std::snprintf(message, sizeof message,
+                "%s\nf failed on the orbit from the cell centred at (%.17g, %.17g), "
+                "cells[%d, %d] of the picture",
+                b->model->error_message, x, y, X + 1, Y + 1);
+  raise_model_status(st, message);
+}
+
 /* Up to max_steps steps in one call. */
 template <class B>
 SEXP run(B *b, SEXP max_steps, tarn_status (*step)(B *), int (*finished)(const B *))
@@ -73,7 +95,7 @@ SEXP run(B *b, SEXP max_steps, tarn_status (*step)(B *), int (*finished)(const B
   for (int k = 0; k < n && st == TARN_OK && !finished(b); ++k)
     st = step(b);
   if (st != TARN_OK)
-    raise_status(st);
+    raise_step(b, st);
   return Rf_ScalarLogical(finished(b));
 }
 
@@ -105,9 +127,10 @@ SEXP rozuz_basin_free(SEXP handle)
 
 SEXP rozuz_basin_step(SEXP handle)
 {
-  tarn_status st = tarn_basin_step(fast_from(handle));
+  tarn_basin *b = fast_from(handle);
+  tarn_status st = tarn_basin_step(b);
   if (st != TARN_OK)
-    raise_status(st);
+    raise_step(b, st);
   return R_NilValue;
 }
 
@@ -150,9 +173,10 @@ SEXP rozuz_basin_slow_free(SEXP handle)
 
 SEXP rozuz_basin_slow_step(SEXP handle)
 {
-  tarn_status st = tarn_basin_slow_step(slow_from(handle));
+  tarn_basin_slow *b = slow_from(handle);
+  tarn_status st = tarn_basin_slow_step(b);
   if (st != TARN_OK)
-    raise_status(st);
+    raise_step(b, st);
   return R_NilValue;
 }
 
