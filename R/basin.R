@@ -70,8 +70,8 @@
 #'   `res`, `transient`, `attractor_span`, `method`, `tries`, `seed`).
 #'   Cell codes: 1 escaping (or, for the slow method, undecided), \eqn{2k}
 #'   the cells on the k-th attractor found, \eqn{2k + 1} the rest of its
-#'   basin. The matrix the core computes holds the top row first; `cells`
-#'   is that matrix with its columns reversed.
+#'   basin. The computation paints `cells` itself, so the memory a call
+#'   needs is little more than that of the result.
 #' @seealso [summary.rozuz_basin()] for the basin fractions,
 #'   [plot.rozuz_basin()], [as.data.frame.rozuz_basin()].
 #' @examples
@@ -113,7 +113,7 @@ basin <- function(m, par, xlim, ylim, res = 200, transient = 100, attractor_span
     tries <- NA_integer_
     seed <- NA_integer_
     entries <- list(run = C_rozuz_basin_run, progress = C_rozuz_basin_progress,
-                    data = C_rozuz_basin_getData)
+                    take = C_rozuz_basin_takeCells)
   } else {
     tries <- check_count(tries, "tries")
     if (transient + attractor_span < 1)
@@ -123,14 +123,15 @@ basin <- function(m, par, xlim, ylim, res = 200, transient = 100, attractor_span
                ylim[2L], res[2L], transient, attractor_span, tries)
     .Call(C_rozuz_basin_slow_setGslRngSeed, h, seed)
     entries <- list(run = C_rozuz_basin_slow_run, progress = C_rozuz_basin_slow_progress,
-                    data = C_rozuz_basin_slow_getData)
+                    take = C_rozuz_basin_slow_takeCells)
   }
   total <- res[1L] * res[2L]
   drive_batches(function(n) {
     if (.Call(entries$run, h, as.integer(n))) total else .Call(entries$progress, h)
   }, total, progress = progress, label = "basin")
-  raw <- .Call(entries$data, h)
-  cells <- raw[, rev(seq_len(ncol(raw))), drop = FALSE]
+  # the picture itself, turned to this orientation in place, and the basin
+  # released: no copy of it is made
+  cells <- .Call(entries$take, h)
   structure(
     list(
       x = (seq_len(res[1L]) - 0.5) * ((xlim[2L] - xlim[1L]) / res[1L]) + xlim[1L],
@@ -159,9 +160,13 @@ check_res <- function(res) {
   res
 }
 
+# The number of cells holding each code 1, 2, ..., the largest; tabulate()
+# reads an integer matrix in place, where unique() would hash a copy.
+code_counts <- function(cells) tabulate(cells, nbins = max(max(cells), 1L) + 1L)
+
 # The attractor codes present in a picture, in order.
-attractor_codes <- function(cells) {
-  codes <- sort(unique(as.vector(cells)))
+attractor_codes <- function(cells, counts = code_counts(cells)) {
+  codes <- which(counts > 0L)
   codes[codes >= 2L & codes %% 2L == 0L]
 }
 
@@ -174,7 +179,7 @@ print.rozuz_basin <- function(x, ...) {
       format(x$xlim[1L]), ", ", format(x$xlim[2L]), "], ", x$variables[2L], " in [",
       format(x$ylim[1L]), ", ", format(x$ylim[2L]), "]\n", sep = "")
   cat("  attractors: ", x$attractors, "\n", sep = "")
-  cat("  escaping:   ", format_share(mean(x$cells == 1L)),
+  cat("  escaping:   ", format_share(tabulate(x$cells, nbins = 1L) / length(x$cells)),
       if (x$method == "slow") " (or undecided)", "\n", sep = "")
   invisible(x)
 }
@@ -215,18 +220,18 @@ format_share <- function(p) sprintf("%.2f%%", 100 * p)
 summary.rozuz_basin <- function(object, ...) {
   cells <- object$cells
   total <- length(cells)
-  codes <- attractor_codes(cells)
-  counts <- tabulate(cells + 1L, nbins = max(c(cells, 1L)) + 2L)
+  counts <- code_counts(cells)
+  codes <- attractor_codes(cells, counts)
   structure(
     list(
       attractors = data.frame(
         attractor = seq_along(codes),
         code = codes,
-        cells = counts[codes + 1L],
-        share = (counts[codes + 1L] + counts[codes + 2L]) / total
+        cells = counts[codes],
+        share = (counts[codes] + counts[codes + 1L]) / total
       ),
-      escaping = counts[2L] / total,
-      unclassified = counts[1L] / total,
+      escaping = counts[1L] / total,
+      unclassified = (total - sum(counts)) / total,
       method = object$method,
       model = object$model
     ),

@@ -55,8 +55,8 @@ and the call's settings (\code{model}, \code{variables}, \code{par}, \code{xlim}
 \code{res}, \code{transient}, \code{attractor_span}, \code{method}, \code{tries}, \code{seed}).
 Cell codes: 1 escaping (or, for the slow method, undecided), \eqn{2k}
 the cells on the k-th attractor found, \eqn{2k + 1} the rest of its
-basin. The matrix the core computes holds the top row first; \code{cells}
-is that matrix with its columns reversed.
+basin. The computation paints \code{cells} itself, so the memory a call
+needs is little more than that of the result.
 }
 \description{
 Cuts the rectangle \code{xlim} x \code{ylim} into \code{res} cells and labels every cell

@@ -1,5 +1,6 @@
 /* R entry points for basins of attraction: the fast algorithm (rozuz_basin_*)
  * and the slow sampled one (rozuz_basin_slow_*). */
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -53,10 +54,69 @@ tarn_basin_slow *slow_from(SEXP h)
   return static_cast<tarn_basin_slow *>(handle_address(h, HandleKind::BasinSlow, "basin"));
 }
 
-constexpr R_CFinalizer_t finalize_fast =
-    finalize_handle<HandleKind::Basin, tarn_basin, tarn_basin_free>;
+/* The picture of a basin lives in an R integer vector, the handle's
+ * protected value, from alloc on: takeCells then hands it to R without a
+ * copy, so a finished basin() needs the memory of one picture, not two.
+ * The raster only borrows it. */
+template <class B>
+void release_basin(SEXP handle, B *b, void (*free)(B *))
+{
+  SEXP cells = R_ExternalPtrProtected(handle);
+  if (b->raster && TYPEOF(cells) == INTSXP && INTEGER(cells) == b->raster->data)
+    b->raster->data = nullptr;
+  free(b);
+}
+
+template <HandleKind Kind, class B, void (*Free)(B *)>
+void finalize_basin(SEXP handle)
+{
+  B *b = static_cast<B *>(handle_address_or_null(handle, Kind));
+  if (!b)
+    return;
+  R_ClearExternalPtr(handle);
+  release_basin(handle, b, Free);
+}
+
+constexpr R_CFinalizer_t finalize_fast = finalize_basin<HandleKind::Basin, tarn_basin, tarn_basin_free>;
 constexpr R_CFinalizer_t finalize_slow =
-    finalize_handle<HandleKind::BasinSlow, tarn_basin_slow, tarn_basin_slow_free>;
+    finalize_basin<HandleKind::BasinSlow, tarn_basin_slow, tarn_basin_slow_free>;
+
+/* After the core alloc: the raster moves into an R vector of its own,
+ * cleared.  The core's array is freed before the vector is written, so the
+ * two are never both in memory. */
+void lend_cells(SEXP handle, tarn_raster *r)
+{
+  SEXP cells = Rf_protect(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(r->xres) * r->yres));
+  R_SetExternalPtrProtected(handle, cells);
+  tarn_raster_useCells(r, INTEGER(cells));
+  tarn_raster_set(r, 0);
+  Rf_unprotect(1);
+}
+
+/* The finished picture in basin()'s orientation, column 1 the bottom row,
+ * turned in place; the basin is released. */
+template <HandleKind Kind, class B, void (*Free)(B *)>
+SEXP take_cells(SEXP handle, B *b)
+{
+  const tarn_raster *r = b->raster;
+  SEXP cells = R_ExternalPtrProtected(handle);
+  if (TYPEOF(cells) != INTSXP || INTEGER(cells) != r->data)
+    Rf_error("'basin' holds no picture of its own to take");
+  Rf_protect(cells);
+  SEXP dim = Rf_protect(Rf_allocVector(INTSXP, 2));
+  INTEGER(dim)[0] = r->xres;
+  INTEGER(dim)[1] = r->yres;
+  Rf_setAttrib(cells, R_DimSymbol, dim);
+  /* no R allocation from here on: nothing can stop the hand-over midway */
+  int *top = INTEGER(cells), *bottom = top + static_cast<size_t>(r->yres - 1) * r->xres;
+  for (; top < bottom; top += r->xres, bottom -= r->xres)
+    std::swap_ranges(top, top + r->xres, bottom);
+  R_ClearExternalPtr(handle);
+  release_basin(handle, b, Free);
+  R_SetExternalPtrProtected(handle, R_NilValue);
+  Rf_unprotect(2);
+  return cells;
+}
 
 SEXP picture(const tarn_raster *r)
 {
@@ -113,10 +173,13 @@ SEXP rozuz_basin_alloc(SEXP model, SEXP par, SEXP xmin, SEXP xmax, SEXP xres, SE
   tarn_basin *b = nullptr;
   tarn_status st = tarn_basin_alloc(q.model, q.par, q.xmin, q.xmax, q.xres, q.ymin, q.ymax,
                                     q.yres, q.transient, q.attractor_span, &b);
-  Rf_unprotect(1);
-  if (st != TARN_OK)
+  if (st != TARN_OK) {
+    Rf_unprotect(1);
     raise_status(st);
+  }
   R_SetExternalPtrAddr(handle, b);
+  lend_cells(handle, b->raster);
+  Rf_unprotect(1);
   return handle;
 }
 
@@ -159,10 +222,13 @@ SEXP rozuz_basin_slow_alloc(SEXP model, SEXP par, SEXP xmin, SEXP xmax, SEXP xre
   tarn_basin_slow *b = nullptr;
   tarn_status st = tarn_basin_slow_alloc(q.model, q.par, q.xmin, q.xmax, q.xres, q.ymin, q.ymax,
                                          q.yres, q.transient, q.attractor_span, t, &b);
-  Rf_unprotect(1);
-  if (st != TARN_OK)
+  if (st != TARN_OK) {
+    Rf_unprotect(1);
     raise_status(st);
+  }
   R_SetExternalPtrAddr(handle, b);
+  lend_cells(handle, b->raster);
+  Rf_unprotect(1);
   return handle;
 }
 
@@ -200,5 +266,16 @@ SEXP rozuz_basin_slow_run(SEXP handle, SEXP max_steps)
 }
 
 SEXP rozuz_basin_slow_progress(SEXP handle) { return Rf_ScalarInteger(slow_from(handle)->index); }
+
+SEXP rozuz_basin_takeCells(SEXP handle)
+{
+  return take_cells<HandleKind::Basin, tarn_basin, tarn_basin_free>(handle, fast_from(handle));
+}
+
+SEXP rozuz_basin_slow_takeCells(SEXP handle)
+{
+  return take_cells<HandleKind::BasinSlow, tarn_basin_slow, tarn_basin_slow_free>(
+    handle, slow_from(handle));
+}
 
 } // extern "C"

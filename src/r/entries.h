@@ -63,3 +63,7 @@ ROZUZ_ENTRY(rozuz_lexp_ode_transient, 5)
 /* bifurcation.cpp */
 ROZUZ_ENTRY(rozuz_bifurcation, 8)
 ROZUZ_ENTRY(rozuz_bifurcation_map, 9)
+
+/* basin.cpp: the finished picture, without a copy */
+ROZUZ_ENTRY(rozuz_basin_takeCells, 1)
+ROZUZ_ENTRY(rozuz_basin_slow_takeCells, 1)

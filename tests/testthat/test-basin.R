@@ -407,3 +407,33 @@ test_that("a failing f ends the basin with the script's message and the cell", {
   # the model and the session go on
   expect_identical(basin(left, double(), c(0, 1), c(0, 1), res = 4)$attractors, 1L)
 })
+
+test_that("basin() needs the memory of its picture and little more", {
+  # R's own count of its vector heap, in 8-byte cells; a picture of n cells
+  # takes n / 2 of them
+  m <- model(file = model_example("henon"))
+  n <- 600^2
+  for (method in c("fast", "slow")) {
+    invisible(gc(reset = TRUE))
+    before <- gc()[2, "used"]
+    b <- basin(m, c(a = 1.4, b = 0.3), c(-2, 2), c(-2, 2), res = 600, method = method,
+               seed = 1, tries = 10)
+    s <- summary(b)
+    capture.output(print(b))
+    expect_lt((gc()[2, "max used"] - before) / (n / 2), 1.5, label = method)
+    expect_equal(s$escaping, mean(b$cells == 1L))
+  }
+
+  # taking the picture from a handle turns it to basin()'s orientation and
+  # releases the handle
+  h <- .Call(C_rozuz_model_alloc, left_right)
+  for (slow in c(FALSE, TRUE)) {
+    b <- if (slow) slow_alloc(h) else fast_alloc(h)
+    raw <- run_to_end(b, slow)
+    taken <- .Call(if (slow) C_rozuz_basin_slow_takeCells else C_rozuz_basin_takeCells, b)
+    expect_identical(taken, raw[, 5:1])
+    expect_error(.Call(if (slow) C_rozuz_basin_slow_getData else C_rozuz_basin_getData, b),
+                 "released")
+  }
+  gc()
+})
