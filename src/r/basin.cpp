@@ -146,11 +146,15 @@ template <class B>
   raise_model_status(st, message);
 }
 
-/* Up to max_steps steps in one call. */
+/* Up to max_steps steps in one call.  Nothing of C++ is alive here when R
+ * jumps out with an interrupt. */
 template <class B>
 SEXP run(B *b, SEXP max_steps, tarn_status (*step)(B *), int (*finished)(const B *))
 {
   const int n = count_scalar(max_steps, "max_steps", 0);
+  /* A Ctrl-C during the last batch is taken here, between two orbits: R's
+   * own loop looks for one only every thousand rounds. */
+  R_CheckUserInterrupt();
   tarn_status st = TARN_OK;
   for (int k = 0; k < n && st == TARN_OK && !finished(b); ++k)
     st = step(b);
