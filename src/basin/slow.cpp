@@ -185,13 +185,23 @@ tarn_status tarn_basin_slow_init(tarn_basin_slow *b)
     tarn_raster_set(r, 0);
     return st;
   }
-  /* Codes 2, 4, ... for what is left after the merges, in order. */
+  /* Codes 2, 4, ... for the attractors left after the merges that still
+   * have cells (a later one may have painted over all of them), in order. */
+  const size_t cells = static_cast<size_t>(b->cell_count);
+  for (int k = 0; k < found; ++k)
+    hit[k] = 0;
+  for (size_t i = 0; i < cells; ++i)
+    if (data[i] >= 2)
+      hit[merged_into(merged, (data[i] - 2) / 2)] = 1;
   int next = 2;
   for (int k = 0; k < found; ++k)
-    hit[k] = merged_into(merged, k) == k ? (next += 2) - 2 : 0;
+    if (merged_into(merged, k) == k && hit[k]) {
+      hit[k] = next;
+      next += 2;
+    }
   for (int k = 0; k < found; ++k)
     hit[k] = hit[merged_into(merged, k)];
-  for (size_t i = 0, n = static_cast<size_t>(b->cell_count); i < n; ++i)
+  for (size_t i = 0; i < cells; ++i)
     if (data[i] >= 2)
       data[i] = hit[(data[i] - 2) / 2];
   b->initialized = 1;
