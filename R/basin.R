@@ -2,7 +2,10 @@
 #'
 #' Cuts the rectangle `xlim` x `ylim` into `res` cells and labels every cell
 #' with the attractor that the orbit from its centre reaches, or as escaping.
-#' The model must be a map with two state variables.
+#' The model must be a map with two state variables. A point is in the
+#' rectangle when `xlim[1] <= x < xlim[2]` and `ylim[1] <= y < ylim[2]`: an
+#' attractor just outside it, even by less than a cell, is not in the
+#' picture, and the orbits that settle on it escape.
 #'
 #' The `"fast"` method follows one orbit per unlabelled cell and stops it at
 #' the first cell that an earlier orbit has labelled, whose label the whole
@@ -12,21 +15,38 @@
 #' orbit escapes when it reaches \eqn{+\infty} or is outside the rectangle
 #' after `transient` iterations (it may leave and come back before that).
 #'
-#' The `"slow"` method first follows the orbits of `tries` randomly drawn
-#' cells for `transient + attractor_span` iterations each and paints every
-#' attractor they settle on. Then each cell's orbit is followed until it
-#' reaches an attractor cell (its basin), escapes, or has used up
-#' `transient + attractor_span` iterations (undecided, counted with the
-#' escaping cells). Labels of earlier orbits are not taken over, so it costs
-#' more iterations, and it finds only the attractors the search met.
+#' The `"slow"` method first searches for attractors: it follows the orbits
+#' of `tries` randomly drawn cells, lets each settle for `transient`
+#' iterations and watches the next `attractor_span`. The attractors whose
+#' cells a settled orbit meets there are one attractor (a chaotic attractor
+#' is met a few cells at a time, by one orbit after another), and the next
+#' `attractor_span` points of the orbit are painted as its cells, or as the
+#' cells of a new attractor when it met none. So two attractors that come
+#' within a cell of each other are reported as one. Then each cell's orbit
+#' is followed from the cell's centre until it reaches an attractor cell
+#' (its basin), escapes, or has used up `transient + attractor_span`
+#' iterations (undecided, counted with the escaping cells). It does not
+#' stop at the cells that earlier orbits labelled as basin cells, which is
+#' why it costs more iterations; but the cells its own track crosses before
+#' it is decided take its label, up to the track's first point outside the
+#' rectangle, and their orbits are not followed again. It finds only the
+#' attractors the search met.
 #'
 #' Both methods compute on a copy of the model whose generator is seeded
 #' with `seed` (the slow method's search draws from it too, as does a script
 #' that draws random numbers); without a `seed` one is drawn from R's
 #' generator, so [set.seed()] makes the picture reproducible.
 #'
-#' In an interactive session a progress bar shows the cells done; Ctrl-C
-#' stops the computation between two batches of orbits.
+#' When `f` fails (the script raises an error) for a point of an orbit, the
+#' call ends with an error that gives the script's message and the cell
+#' whose orbit it was following (its centre and its place in `cells`); no
+#' picture is returned.
+#'
+#' In an interactive session a progress bar shows the cells done. Ctrl-C
+#' stops the computation within a moment, also in the middle of a long
+#' orbit or of the slow method's search, and returns to the prompt with
+#' nothing computed so far: `basin()` returns no partial picture, the model
+#' is left as it was and can be used again at once.
 #'
 #' @param m A model made by [model()]: a map with two state variables.
 #' @param par The parameter values.
@@ -54,8 +74,8 @@
 #'   seed used).
 #'   Cell codes: 1 escaping (or, for the slow method, undecided), \eqn{2k}
 #'   the cells on the k-th attractor found, \eqn{2k + 1} the rest of its
-#'   basin. The matrix the core computes holds the top row first; `cells`
-#'   is that matrix with its columns reversed.
+#'   basin. The computation paints `cells` itself, so the memory a call
+#'   needs is little more than that of the result.
 #' @seealso [summary.rozuz_basin()] for the basin fractions,
 #'   [plot.rozuz_basin()], [as.data.frame.rozuz_basin()].
 #' @examples
@@ -100,7 +120,7 @@ basin <- function(m, par, xlim, ylim, res = 200, transient = 100, attractor_span
     seed <- draw_seed(seed)
     .Call(C_rozuz_basin_setGslRngSeed, h, seed)
     entries <- list(run = C_rozuz_basin_run, progress = C_rozuz_basin_progress,
-                    data = C_rozuz_basin_getData)
+                    take = C_rozuz_basin_takeCells)
   } else {
     tries <- check_count(tries, "tries")
     if (as.double(transient) + attractor_span < 1)
@@ -110,14 +130,15 @@ basin <- function(m, par, xlim, ylim, res = 200, transient = 100, attractor_span
                ylim[2L], res[2L], transient, attractor_span, tries)
     .Call(C_rozuz_basin_slow_setGslRngSeed, h, seed)
     entries <- list(run = C_rozuz_basin_slow_run, progress = C_rozuz_basin_slow_progress,
-                    data = C_rozuz_basin_slow_getData)
+                    take = C_rozuz_basin_slow_takeCells)
   }
   total <- res[1L] * res[2L]
   drive_batches(function(n) {
     if (.Call(entries$run, h, as.integer(n))) total else .Call(entries$progress, h)
   }, total, progress = progress, label = "basin")
-  raw <- .Call(entries$data, h)
-  cells <- raw[, rev(seq_len(ncol(raw))), drop = FALSE]
+  # the picture itself, turned to this orientation in place, and the basin
+  # released: no copy of it is made
+  cells <- .Call(entries$take, h)
   structure(
     list(
       x = (seq_len(res[1L]) - 0.5) * ((xlim[2L] - xlim[1L]) / res[1L]) + xlim[1L],
@@ -146,9 +167,13 @@ check_res <- function(res) {
   res
 }
 
+# The number of cells holding each code 1, 2, ..., the largest; tabulate()
+# reads an integer matrix in place, where unique() would hash a copy.
+code_counts <- function(cells) tabulate(cells, nbins = max(max(cells), 1L) + 1L)
+
 # The attractor codes present in a picture, in order.
-attractor_codes <- function(cells) {
-  codes <- sort(unique(as.vector(cells)))
+attractor_codes <- function(cells, counts = code_counts(cells)) {
+  codes <- which(counts > 0L)
   codes[codes >= 2L & codes %% 2L == 0L]
 }
 
@@ -161,7 +186,7 @@ print.rozuz_basin <- function(x, ...) {
       format(x$xlim[1L]), ", ", format(x$xlim[2L]), "], ", x$variables[2L], " in [",
       format(x$ylim[1L]), ", ", format(x$ylim[2L]), "]\n", sep = "")
   cat("  attractors: ", x$attractors, "\n", sep = "")
-  cat("  escaping:   ", format_share(mean(x$cells == 1L)),
+  cat("  escaping:   ", format_share(tabulate(x$cells, nbins = 1L) / length(x$cells)),
       if (x$method == "slow") " (or undecided)", "\n", sep = "")
   invisible(x)
 }
@@ -202,18 +227,18 @@ format_share <- function(p) sprintf("%.2f%%", 100 * p)
 summary.rozuz_basin <- function(object, ...) {
   cells <- object$cells
   total <- length(cells)
-  codes <- attractor_codes(cells)
-  counts <- tabulate(cells + 1L, nbins = max(c(cells, 1L)) + 2L)
+  counts <- code_counts(cells)
+  codes <- attractor_codes(cells, counts)
   structure(
     list(
       attractors = data.frame(
         attractor = seq_along(codes),
         code = codes,
-        cells = counts[codes + 1L],
-        share = (counts[codes + 1L] + counts[codes + 2L]) / total
+        cells = counts[codes],
+        share = (counts[codes] + counts[codes + 1L]) / total
       ),
-      escaping = counts[2L] / total,
-      unclassified = counts[1L] / total,
+      escaping = counts[1L] / total,
+      unclassified = (total - sum(counts)) / total,
       method = object$method,
       model = object$model
     ),

@@ -38,7 +38,7 @@ rectangle; also the settling time of a new attractor.}
 
 \item{tries}{The number of random start cells of the slow method's search.}
 
-\item{seed}{\code{NULL}, or a whole number seeding the copy's generator.}
+\item{seed}{A whole number seeding the slow method's search, or \code{NULL}.}
 
 \item{progress}{\code{TRUE} or \code{FALSE} to show a progress bar or not; \code{NA}
 shows one in interactive sessions.}
@@ -52,17 +52,19 @@ centred at (\code{x[i]}, \code{y[j]}): the orientation \code{\link[=image]{image
 column 1 is the bottom row;}
 \item{\code{attractors}}{the number of attractors with cells in the picture;}}
 and the call's settings (\code{model}, \code{variables}, \code{par}, \code{xlim}, \code{ylim},
-\code{res}, \code{transient}, \code{attractor_span}, \code{method}, \code{tries}, \code{seed}: the
-seed used).
+\code{res}, \code{transient}, \code{attractor_span}, \code{method}, \code{tries}, \code{seed}).
 Cell codes: 1 escaping (or, for the slow method, undecided), \eqn{2k}
 the cells on the k-th attractor found, \eqn{2k + 1} the rest of its
-basin. The matrix the core computes holds the top row first; \code{cells}
-is that matrix with its columns reversed.
+basin. The computation paints \code{cells} itself, so the memory a call
+needs is little more than that of the result.
 }
 \description{
 Cuts the rectangle \code{xlim} x \code{ylim} into \code{res} cells and labels every cell
 with the attractor that the orbit from its centre reaches, or as escaping.
-The model must be a map with two state variables.
+The model must be a map with two state variables. A point is in the
+rectangle when \verb{xlim[1] <= x < xlim[2]} and \verb{ylim[1] <= y < ylim[2]}: an
+attractor just outside it, even by less than a cell, is not in the
+picture, and the orbits that settle on it escape.
 }
 \details{
 The \code{"fast"} method follows one orbit per unlabelled cell and stops it at
@@ -73,21 +75,35 @@ next \code{attractor_span} iterations become the cells of a new attractor. An
 orbit escapes when it reaches \eqn{+\infty} or is outside the rectangle
 after \code{transient} iterations (it may leave and come back before that).
 
-The \code{"slow"} method first follows the orbits of \code{tries} randomly drawn
-cells for \code{transient + attractor_span} iterations each and paints every
-attractor they settle on. Then each cell's orbit is followed until it
-reaches an attractor cell (its basin), escapes, or has used up
-\code{transient + attractor_span} iterations (undecided, counted with the
-escaping cells). Labels of earlier orbits are not taken over, so it costs
-more iterations, and it finds only the attractors the search met.
+The \code{"slow"} method first searches for attractors: it follows the orbits
+of \code{tries} randomly drawn cells, lets each settle for \code{transient}
+iterations and watches the next \code{attractor_span}. The attractors whose
+cells a settled orbit meets there are one attractor (a chaotic attractor
+is met a few cells at a time, by one orbit after another), and the next
+\code{attractor_span} points of the orbit are painted as its cells, or as the
+cells of a new attractor when it met none. So two attractors that come
+within a cell of each other are reported as one. Then each cell's orbit
+is followed from the cell's centre until it reaches an attractor cell
+(its basin), escapes, or has used up \code{transient + attractor_span}
+iterations (undecided, counted with the escaping cells). It does not
+stop at the cells that earlier orbits labelled as basin cells, which is
+why it costs more iterations; but the cells its own track crosses before
+it is decided take its label, up to the track's first point outside the
+rectangle, and their orbits are not followed again. It finds only the
+attractors the search met. \code{seed} seeds the search; without one it is
+drawn from R's generator, so \code{\link[=set.seed]{set.seed()}} makes the picture reproducible
+too.
 
-Both methods compute on a copy of the model whose generator is seeded
-with \code{seed} (the slow method's search draws from it too, as does a script
-that draws random numbers); without a \code{seed} one is drawn from R's
-generator, so \code{\link[=set.seed]{set.seed()}} makes the picture reproducible.
+When \code{f} fails (the script raises an error) for a point of an orbit, the
+call ends with an error that gives the script's message and the cell
+whose orbit it was following (its centre and its place in \code{cells}); no
+picture is returned.
 
-In an interactive session a progress bar shows the cells done; Ctrl-C
-stops the computation between two batches of orbits.
+In an interactive session a progress bar shows the cells done. Ctrl-C
+stops the computation within a moment, also in the middle of a long
+orbit or of the slow method's search, and returns to the prompt with
+nothing computed so far: \code{basin()} returns no partial picture, the model
+is left as it was and can be used again at once.
 }
 \examples{
 m <- model(file = model_example("duffing"))

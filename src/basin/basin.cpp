@@ -7,6 +7,7 @@
 #include "basin.h"
 
 #include <cfloat>
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -16,13 +17,17 @@
 #include "basin_alloc.h"
 #include "cell.h"
 
-using tarn_detail::cell_index;
+using tarn_detail::grid_cell;
+using tarn_detail::step_map;
 
 namespace {
 
 struct BasinFree {
   void operator()(tarn_basin *b) const { tarn_basin_free(b); }
 };
+
+/* Room for the tracks of most orbits; longer ones grow the buffer. */
+constexpr int TRACK_START = 1024;
 
 /* Repaints the current orbit's track with code.  Every cell the orbit has
  * visited inside the grid up to the deciding point was either unclassified
@@ -36,6 +41,22 @@ void retrace(tarn_basin *b, int code)
   int32_t *data = b->raster->data;
   for (int k = 0; k < b->track_len; ++k)
     data[b->track[k]] = code;
+}
+
+/* Room for one more recorded cell; false when memory runs out. */
+bool track_room(tarn_basin *b, int len)
+{
+  if (len < b->track_cap)
+    return true;
+  const long long cap = std::min<long long>(2LL * b->track_cap, b->cell_count);
+  if (cap <= len)
+    return false;
+  int *grown = static_cast<int *>(std::realloc(b->track, static_cast<size_t>(cap) * sizeof(int)));
+  if (!grown)
+    return false;
+  b->track = grown;
+  b->track_cap = static_cast<int>(cap);
+  return true;
 }
 
 } // namespace
@@ -60,7 +81,8 @@ tarn_status tarn_basin_alloc(tarn_model *model, const double *par, double xmin, 
   b->start_point = static_cast<double *>(std::malloc(2 * sizeof(double)));
   b->current_point = static_cast<double *>(std::malloc(2 * sizeof(double)));
   b->track_point = static_cast<double *>(std::malloc(2 * sizeof(double)));
-  b->track = static_cast<int *>(std::malloc(static_cast<size_t>(xres) * yres * sizeof(int)));
+  b->track_cap = std::min(TRACK_START, xres * yres);
+  b->track = static_cast<int *>(std::malloc(static_cast<size_t>(b->track_cap) * sizeof(int)));
   if (!b->start_point || !b->current_point || !b->track_point || !b->track)
     return TARN_E_MEMORY;
   b->transient = transient;
@@ -116,14 +138,17 @@ tarn_status tarn_basin_step(tarn_basin *b)
   long long first = -1;     /* first return onto the orbit's own track */
   int paint = basin_code;
   int outcome = 0;          /* the code the track takes, or 0 for a new attractor */
+  tarn_status st = TARN_OK;
   for (long long n = 1;; ++n) {
     const double before_x = p[0], before_y = p[1];
-    tarn_model_f(b->model, b->par, p, p);
+    st = step_map(b->model, b->par, p);
+    if (st != TARN_OK)
+      break;
     if (p[0] > DBL_MAX || p[1] > DBL_MAX) {
       outcome = 1;
       break;
     }
-    const int i = cell_index(r, p[0], p[1]);
+    const int i = grid_cell(r, p[0], p[1]);
     if (i < 0) {
       /* Outside on a fixed point of the map, such as (-inf, -inf) for an
        * orbit that has run away: it would still be there after the
@@ -142,6 +167,11 @@ tarn_status tarn_basin_step(tarn_basin *b)
 
     const int v = data[i];
     if (v == 0) {
+      if (!track_room(b, len)) {
+        st = TARN_E_MEMORY;
+        break;
+      }
+      track = b->track;
       data[i] = paint;
       track[len++] = i;
     } else if (v == basin_code) {
@@ -163,6 +193,12 @@ tarn_status tarn_basin_step(tarn_basin *b)
   b->track_len = len;
   b->first_return = first > INT_MAX ? INT_MAX : static_cast<int>(first);
   b->paint_code = paint;
+  if (st != TARN_OK) {
+    /* nothing of a failed or stopped orbit stays: its cells are
+     * unclassified again, and a later step starts it anew */
+    retrace(b, 0);
+    return st;
+  }
   if (outcome) {
     retrace(b, outcome);
   } else {
@@ -175,14 +211,27 @@ tarn_status tarn_basin_step(tarn_basin *b)
 void fillRasterTrack(tarn_raster *r, tarn_model *model, const double *par, const double *start,
                      int count, int code, double *work)
 {
-  std::memcpy(work, start, static_cast<size_t>(model->var_len) * sizeof(double));
-  for (int k = 0; k < count; ++k) {
-    const int i = cell_index(r, work[0], work[1]);
-    if (i < 0)
-      return;
-    r->data[i] = code;
-    tarn_model_f(model, par, work, work);
-  }
+  tarn_detail::fill_track(r, model, par, start, count, code, work);
 }
 
 } // extern "C"
+
+namespace tarn_detail {
+
+tarn_status fill_track(tarn_raster *r, tarn_model *model, const double *par, const double *start,
+                       long long count, int code, double *work)
+{
+  std::memcpy(work, start, static_cast<size_t>(model->var_len) * sizeof(double));
+  for (long long k = 0; k < count; ++k) {
+    const int i = grid_cell(r, work[0], work[1]);
+    if (i < 0)
+      return TARN_OK;
+    r->data[i] = code;
+    const tarn_status st = step_map(model, par, work);
+    if (st != TARN_OK)
+      return st;
+  }
+  return TARN_OK;
+}
+
+} // namespace tarn_detail

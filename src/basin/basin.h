@@ -29,8 +29,9 @@ typedef struct tarn_basin {
   int basin_code;         /* attractor_code + 1 */
   int first_return;       /* evaluation of the first return onto the track, or -1 */
   int paint_code;
-  int *track;             /* memory indices the current orbit has painted, cell_count room */
+  int *track;             /* memory indices the current orbit has painted */
   int track_len;
+  int track_cap;          /* room in track; it grows with the longest orbit */
 } tarn_basin;
 
 /* TARN_E_ALGORITHM for arguments the algorithm cannot work with: a model
@@ -41,12 +42,15 @@ tarn_status tarn_basin_alloc(tarn_model *model, const double *par, double xmin, 
                              int xres, double ymin, double ymax, int yres, int transient,
                              int attractor_span, tarn_basin **out);
 void tarn_basin_free(tarn_basin *basin);
-/* Follows one orbit. */
+/* Follows one orbit.  A failed evaluation of f, or the model's interrupt
+ * flag, ends it with that status: the cells it had painted are unclassified
+ * again, and start_point holds the centre of the cell it started from. */
 tarn_status tarn_basin_step(tarn_basin *basin);
 int tarn_basin_finished(const tarn_basin *basin);
 
 /* Paints start and its next images, count points in all, with code, up to
- * the first that leaves the raster; work receives the orbit. */
+ * the first that leaves the box [xmin, xmax) x [ymin, ymax) or whose
+ * evaluation fails; work receives the orbit. */
 void fillRasterTrack(tarn_raster *raster, tarn_model *model, const double *par,
                      const double *start, int count, int code, double *work);
 

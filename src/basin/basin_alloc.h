@@ -19,6 +19,23 @@ tarn_status basin_common_alloc(const tarn_model *model, const double *par, doubl
                                double xmax, int xres, double ymin, double ymax, int yres,
                                tarn_model **clone, double **par_copy, tarn_raster **raster);
 
+/* fillRasterTrack with the status of the evaluation that stopped it, and
+ * the model's interrupt flag polled: TARN_OK when the count ran out or the
+ * orbit left the box. */
+tarn_status fill_track(tarn_raster *raster, tarn_model *model, const double *par,
+                       const double *start, long long count, int code, double *work);
+
+/* One evaluation of f in place, with its status; the model's interrupt
+ * flag is read after every one (a load beside a call into Lua), so an
+ * expensive script is stopped as soon as a cheap one. */
+inline tarn_status step_map(tarn_model *model, const double *par, double *p)
+{
+  const tarn_status st = tarn_model_f(model, par, p, p);
+  if (st != TARN_OK)
+    return st;
+  return model->interrupt ? TARN_E_INTERRUPTED : TARN_OK;
+}
+
 } // namespace tarn_detail
 
 #endif

@@ -50,6 +50,12 @@ void tarn_raster_free(tarn_raster *r)
   std::free(r);
 }
 
+void tarn_raster_useCells(tarn_raster *r, int32_t *cells)
+{
+  std::free(r->data);
+  r->data = cells;
+}
+
 void tarn_raster_setxy(tarn_raster *r, double x, double y, int value)
 {
   r->data[tarn_detail::cell_index(r, x, y)] = value;

@@ -31,7 +31,14 @@ typedef struct tarn_raster {
  * INT_MAX, cannot be made: TARN_E_MEMORY. */
 tarn_status tarn_raster_alloc(double xmin, double xmax, int xres, double ymin, double ymax,
                               int yres, tarn_raster **out);
+/* Frees the cell array, if there is one (data not null), and the record. */
 void tarn_raster_free(tarn_raster *raster);
+/* Makes the raster keep its cells in `cells` (xres * yres ints, which keep
+ * the values they hold) and frees its own array.  The caller owns `cells`,
+ * keeps them for as long as the raster uses them, and sets data to null
+ * before the raster is freed.  A host lends the raster its own memory this
+ * way, so that the finished picture needs no copy. */
+void tarn_raster_useCells(tarn_raster *raster, int32_t *cells);
 
 /* The set and get operations expect a cell inside the grid. */
 void tarn_raster_setxy(tarn_raster *raster, double x, double y, int value);

@@ -1,7 +1,9 @@
 /* R entry points for basins of attraction: the fast algorithm (rozuz_basin_*)
  * and the slow sampled one (rozuz_basin_slow_*). */
+#include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "handles.h"
@@ -52,10 +54,69 @@ tarn_basin_slow *slow_from(SEXP h)
   return static_cast<tarn_basin_slow *>(handle_address(h, HandleKind::BasinSlow, "basin"));
 }
 
-constexpr R_CFinalizer_t finalize_fast =
-    finalize_handle<HandleKind::Basin, tarn_basin, tarn_basin_free>;
+/* The picture of a basin lives in an R integer vector, the handle's
+ * protected value, from alloc on: takeCells then hands it to R without a
+ * copy, so a finished basin() needs the memory of one picture, not two.
+ * The raster only borrows it. */
+template <class B>
+void release_basin(SEXP handle, B *b, void (*free)(B *))
+{
+  SEXP cells = R_ExternalPtrProtected(handle);
+  if (b->raster && TYPEOF(cells) == INTSXP && INTEGER(cells) == b->raster->data)
+    b->raster->data = nullptr;
+  free(b);
+}
+
+template <HandleKind Kind, class B, void (*Free)(B *)>
+void finalize_basin(SEXP handle)
+{
+  B *b = static_cast<B *>(handle_address_or_null(handle, Kind));
+  if (!b)
+    return;
+  R_ClearExternalPtr(handle);
+  release_basin(handle, b, Free);
+}
+
+constexpr R_CFinalizer_t finalize_fast = finalize_basin<HandleKind::Basin, tarn_basin, tarn_basin_free>;
 constexpr R_CFinalizer_t finalize_slow =
-    finalize_handle<HandleKind::BasinSlow, tarn_basin_slow, tarn_basin_slow_free>;
+    finalize_basin<HandleKind::BasinSlow, tarn_basin_slow, tarn_basin_slow_free>;
+
+/* After the core alloc: the raster moves into an R vector of its own,
+ * cleared.  The core's array is freed before the vector is written, so the
+ * two are never both in memory. */
+void lend_cells(SEXP handle, tarn_raster *r)
+{
+  SEXP cells = Rf_protect(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(r->xres) * r->yres));
+  R_SetExternalPtrProtected(handle, cells);
+  tarn_raster_useCells(r, INTEGER(cells));
+  tarn_raster_set(r, 0);
+  Rf_unprotect(1);
+}
+
+/* The finished picture in basin()'s orientation, column 1 the bottom row,
+ * turned in place; the basin is released. */
+template <HandleKind Kind, class B, void (*Free)(B *)>
+SEXP take_cells(SEXP handle, B *b)
+{
+  const tarn_raster *r = b->raster;
+  SEXP cells = R_ExternalPtrProtected(handle);
+  if (TYPEOF(cells) != INTSXP || INTEGER(cells) != r->data)
+    Rf_error("'basin' holds no picture of its own to take");
+  Rf_protect(cells);
+  SEXP dim = Rf_protect(Rf_allocVector(INTSXP, 2));
+  INTEGER(dim)[0] = r->xres;
+  INTEGER(dim)[1] = r->yres;
+  Rf_setAttrib(cells, R_DimSymbol, dim);
+  /* no R allocation from here on: nothing can stop the hand-over midway */
+  int *top = INTEGER(cells), *bottom = top + static_cast<size_t>(r->yres - 1) * r->xres;
+  for (; top < bottom; top += r->xres, bottom -= r->xres)
+    std::swap_ranges(top, top + r->xres, bottom);
+  R_ClearExternalPtr(handle);
+  release_basin(handle, b, Free);
+  R_SetExternalPtrProtected(handle, R_NilValue);
+  Rf_unprotect(2);
+  return cells;
+}
 
 SEXP picture(const tarn_raster *r)
 {
@@ -64,16 +125,41 @@ SEXP picture(const tarn_raster *r)
   return out;
 }
 
-/* Up to max_steps steps in one call. */
+/* A step that failed: the script's message and the cell whose orbit it was
+ * following (the core leaves that cell's centre in start_point), as
+ * cells[i, j] of basin()'s picture, whose column 1 is the bottom row.  An
+ * interrupt and a lack of memory have no script message. */
+template <class B>
+[[noreturn]] void raise_step(const B *b, tarn_status st)
+{
+  if (st == TARN_E_INTERRUPTED || st == TARN_E_MEMORY || st == TARN_E_ALGORITHM)
+    raise_status(st);
+  const tarn_raster *r = b->raster;
+  const double x = b->start_point[0], y = b->start_point[1];
+  const int X = static_cast<int>((x - r->xmin) / r->xstep);
+  const int Y = static_cast<int>((y - r->ymin) / r->ystep);
+  char message[TARN_ERROR_MESSAGE_SIZE + 160];
+  std::snprintf(message, sizeof message,
+                "%s\nf failed on the orbit from the cell centred at (%.17g, %.17g), "
+                "cells[%d, %d] of the picture",
+                b->model->error_message, x, y, X + 1, Y + 1);
+  raise_model_status(st, message);
+}
+
+/* Up to max_steps steps in one call.  Nothing of C++ is alive here when R
+ * jumps out with an interrupt. */
 template <class B>
 SEXP run(B *b, SEXP max_steps, tarn_status (*step)(B *), int (*finished)(const B *))
 {
   const int n = count_scalar(max_steps, "max_steps", 0);
+  /* A Ctrl-C during the last batch is taken here, between two orbits: R's
+   * own loop looks for one only every thousand rounds. */
+  R_CheckUserInterrupt();
   tarn_status st = TARN_OK;
   for (int k = 0; k < n && st == TARN_OK && !finished(b); ++k)
     st = step(b);
   if (st != TARN_OK)
-    raise_status(st);
+    raise_step(b, st);
   return Rf_ScalarLogical(finished(b));
 }
 
@@ -100,10 +186,13 @@ SEXP rozuz_basin_alloc(SEXP model, SEXP par, SEXP xmin, SEXP xmax, SEXP xres, SE
   tarn_basin *b = nullptr;
   tarn_status st = tarn_basin_alloc(q.model, q.par, q.xmin, q.xmax, q.xres, q.ymin, q.ymax,
                                     q.yres, q.transient, q.attractor_span, &b);
-  Rf_unprotect(1);
-  if (st != TARN_OK)
+  if (st != TARN_OK) {
+    Rf_unprotect(1);
     raise_alloc_status(st, q.model);
+  }
   R_SetExternalPtrAddr(handle, b);
+  lend_cells(handle, b->raster);
+  Rf_unprotect(1);
   return handle;
 }
 
@@ -114,9 +203,10 @@ SEXP rozuz_basin_free(SEXP handle)
 
 SEXP rozuz_basin_step(SEXP handle)
 {
-  tarn_status st = tarn_basin_step(fast_from(handle));
+  tarn_basin *b = fast_from(handle);
+  tarn_status st = tarn_basin_step(b);
   if (st != TARN_OK)
-    raise_status(st);
+    raise_step(b, st);
   return R_NilValue;
 }
 
@@ -145,10 +235,13 @@ SEXP rozuz_basin_slow_alloc(SEXP model, SEXP par, SEXP xmin, SEXP xmax, SEXP xre
   tarn_basin_slow *b = nullptr;
   tarn_status st = tarn_basin_slow_alloc(q.model, q.par, q.xmin, q.xmax, q.xres, q.ymin, q.ymax,
                                          q.yres, q.transient, q.attractor_span, t, &b);
-  Rf_unprotect(1);
-  if (st != TARN_OK)
+  if (st != TARN_OK) {
+    Rf_unprotect(1);
     raise_alloc_status(st, q.model);
+  }
   R_SetExternalPtrAddr(handle, b);
+  lend_cells(handle, b->raster);
+  Rf_unprotect(1);
   return handle;
 }
 
@@ -159,9 +252,10 @@ SEXP rozuz_basin_slow_free(SEXP handle)
 
 SEXP rozuz_basin_slow_step(SEXP handle)
 {
-  tarn_status st = tarn_basin_slow_step(slow_from(handle));
+  tarn_basin_slow *b = slow_from(handle);
+  tarn_status st = tarn_basin_slow_step(b);
   if (st != TARN_OK)
-    raise_status(st);
+    raise_step(b, st);
   return R_NilValue;
 }
 
@@ -191,5 +285,16 @@ SEXP rozuz_basin_slow_run(SEXP handle, SEXP max_steps)
 }
 
 SEXP rozuz_basin_slow_progress(SEXP handle) { return Rf_ScalarInteger(slow_from(handle)->index); }
+
+SEXP rozuz_basin_takeCells(SEXP handle)
+{
+  return take_cells<HandleKind::Basin, tarn_basin, tarn_basin_free>(handle, fast_from(handle));
+}
+
+SEXP rozuz_basin_slow_takeCells(SEXP handle)
+{
+  return take_cells<HandleKind::BasinSlow, tarn_basin_slow, tarn_basin_slow_free>(
+    handle, slow_from(handle));
+}
 
 } // extern "C"

@@ -71,3 +71,7 @@ ROZUZ_ENTRY(rozuz_basin_setGslRngSeed, 2)
 
 /* lexp.cpp: flow spectra by the tangent equations */
 ROZUZ_ENTRY(rozuz_lexp_flow, 7)
+
+/* basin.cpp: the finished picture, without a copy */
+ROZUZ_ENTRY(rozuz_basin_takeCells, 1)
+ROZUZ_ENTRY(rozuz_basin_slow_takeCells, 1)

@@ -91,6 +91,20 @@ std::map<int, int> histogram(const tarn_raster *r)
   return h;
 }
 
+/* Gives the script a function interrupt_now() that raises the model's
+ * interrupt flag, as a Ctrl-C in the host would while the model runs. */
+int raise_interrupt(lua_State *L)
+{
+  static_cast<tarn_model *>(lua_touserdata(L, lua_upvalueindex(1)))->interrupt = 1;
+  return 0;
+}
+void arm_interrupt(tarn_model *m)
+{
+  lua_pushlightuserdata(m->L, m);
+  lua_pushcclosure(m->L, raise_interrupt, 1);
+  lua_setglobal(m->L, "interrupt_now");
+}
+
 TEST(Basin, AllocRefusesWhatTheAlgorithmCannotRun)
 {
   Model m = load_ok(planar(CONTRACTING));
@@ -446,6 +460,149 @@ TEST(BasinSlow, SameSeedSamePicture)
   }
   EXPECT_EQ(pictures[0], pictures[1]);
   EXPECT_NE(pictures[0], pictures[2]);
+}
+
+TEST(Basin, PointsLeftOfOrBelowTheBoxAreOutside)
+{
+  // Every orbit settles on (-0.1, -0.1), less than a cell of 0.25 left of
+  // and below the box [0, 1]^2: no cell holds an attractor, every orbit
+  // escapes, for both algorithms, and fillRasterTrack paints nothing there.
+  Model m = load_ok(planar("return -0.1 + 0.5 * (x + 0.1), -0.1 + 0.5 * (y + 0.1)"));
+  ASSERT_TRUE(m);
+  Basin fast = make_fast(m.get(), 0, 1, 4, 4, 5, 5);
+  ASSERT_TRUE(fast);
+  run_fast(fast.get());
+  EXPECT_EQ(cells(fast->raster), std::vector<int>(16, 1));
+  Slow slow = make_slow(m.get(), 0, 1, 4, 4, 5, 5, 20);
+  ASSERT_TRUE(slow);
+  run_slow(slow.get());
+  EXPECT_EQ(cells(slow->raster), std::vector<int>(16, 1));
+
+  const struct { double x, y; std::vector<int> picture; } starts[] = {
+    {-0.1, 0.5, std::vector<int>(16, 0)},     // a fraction of a cell left
+    {0.5, -0.1, std::vector<int>(16, 0)},     // below
+    {0, 0, [] { std::vector<int> v(16, 0); v[12] = 7; return v; }()},   // the corner is in
+  };
+  double work[2];
+  for (const auto &c : starts) {
+    tarn_raster_set(fast->raster, 0);
+    const double start[2] = {c.x, c.y};
+    fillRasterTrack(fast->raster, m.get(), nullptr, start, 1, 7, work);
+    EXPECT_EQ(cells(fast->raster), c.picture) << c.x << ", " << c.y;
+  }
+}
+
+TEST(Basin, AFailedEvaluationEndsTheOrbitAndLeavesNothingPainted)
+{
+  // f fails everywhere, or only left of x = 0 (the first cell of the scan,
+  // top left, is there; its orbit would otherwise be a fixed point)
+  for (const char *f : {"error('no f here')", "if x < 0 then error('no f here') end return x, y"}) {
+    Model m = load_ok(planar(f));
+    ASSERT_TRUE(m);
+    Basin fast = make_fast(m.get(), -1, 1, 4, 4, 5, 5);
+    ASSERT_TRUE(fast);
+    EXPECT_EQ(tarn_basin_step(fast.get()), TARN_E_LUA_RUNTIME) << f;
+    EXPECT_NE(std::string(fast->model->error_message).find("no f here"), std::string::npos);
+    EXPECT_EQ(cells(fast->raster), std::vector<int>(16, 0));
+    EXPECT_EQ(fast->start_point[0], -0.75);
+    EXPECT_EQ(fast->start_point[1], 0.75);
+    EXPECT_EQ(tarn_basin_finished(fast.get()), 0);
+
+    Slow searched = make_slow(m.get(), -1, 1, 4, 4, 5, 5, 50);
+    ASSERT_TRUE(searched);
+    EXPECT_EQ(tarn_basin_slow_step(searched.get()), TARN_E_LUA_RUNTIME) << f;
+    EXPECT_EQ(cells(searched->raster), std::vector<int>(16, 0));
+    EXPECT_EQ(searched->initialized, 0);
+    EXPECT_LT(searched->start_point[0], 0);
+
+    Slow stepped = make_slow(m.get(), -1, 1, 4, 4, 5, 5, 0);
+    ASSERT_TRUE(stepped);
+    ASSERT_EQ(tarn_basin_slow_step(stepped.get()), TARN_OK);   // no tries, no evaluation
+    EXPECT_EQ(tarn_basin_slow_step(stepped.get()), TARN_E_LUA_RUNTIME) << f;
+    EXPECT_EQ(cells(stepped->raster), std::vector<int>(16, 0));
+    EXPECT_EQ(stepped->start_point[0], -0.75);
+  }
+  // fillRasterTrack stops at the failure: the start cell only
+  Model m = load_ok(planar("error('no f here')"));
+  ASSERT_TRUE(m);
+  tarn_raster *r = nullptr;
+  ASSERT_EQ(tarn_raster_alloc(0, 4, 4, 0, 1, 1, &r), TARN_OK);
+  std::unique_ptr<tarn_raster, void (*)(tarn_raster *)> owner(r, tarn_raster_free);
+  tarn_raster_set(r, 0);
+  const double start[2] = {0.5, 0.5};
+  double work[2];
+  fillRasterTrack(r, m.get(), nullptr, start, 4, 7, work);
+  EXPECT_EQ(cells(r), (std::vector<int>{7, 0, 0, 0}));
+  EXPECT_EQ(lua_calls(m.get()), 1);   // the one that failed, and no other
+}
+
+TEST(Basin, TheInterruptFlagStopsLongOrbitsAndSearches)
+{
+  // The script raises the flag at its 5000th evaluation; every loop must
+  // stop right there.  A NaN orbit is outside and no fixed point, so only
+  // the transient of 3e8 would end it.
+  const std::string nan_map = planar("if calls == 5000 then interrupt_now() end\n return 0 / 0, 0 / 0");
+  const std::string settling = planar("if calls == 5000 then interrupt_now() end\n return x / 2, y / 2");
+  {
+    Model m = load_ok(nan_map);
+    ASSERT_TRUE(m);
+    Basin b = make_fast(m.get(), -1, 1, 3, 3, 300000000, 5);
+    ASSERT_TRUE(b);
+    arm_interrupt(b->model);
+    EXPECT_EQ(tarn_basin_step(b.get()), TARN_E_INTERRUPTED);
+    EXPECT_EQ(lua_calls(b->model), 5000);
+    EXPECT_EQ(cells(b->raster), std::vector<int>(9, 0));
+    // once the flag is down the basin goes on from where it was
+    b->model->interrupt = 0;
+    lua_pushnumber(b->model->L, 1e9);   // far past the 5000th call
+    lua_setglobal(b->model->L, "calls");
+    b->transient = 10;
+    run_fast(b.get());
+    EXPECT_EQ(cells(b->raster), std::vector<int>(9, 1));
+  }
+  {
+    Model m = load_ok(nan_map);
+    ASSERT_TRUE(m);
+    Slow b = make_slow(m.get(), -1, 1, 3, 3, 300000000, 5, 0);
+    ASSERT_TRUE(b);
+    arm_interrupt(b->model);
+    ASSERT_EQ(tarn_basin_slow_step(b.get()), TARN_OK);
+    EXPECT_EQ(tarn_basin_slow_step(b.get()), TARN_E_INTERRUPTED);
+    EXPECT_EQ(lua_calls(b->model), 5000);
+    EXPECT_EQ(cells(b->raster), std::vector<int>(9, 0));
+  }
+  {
+    // a million tries of 1100 evaluations each, all in the first step
+    Model m = load_ok(settling);
+    ASSERT_TRUE(m);
+    Slow b = make_slow(m.get(), -1, 1, 3, 3, 1000, 100, 1000000);
+    ASSERT_TRUE(b);
+    arm_interrupt(b->model);
+    EXPECT_EQ(tarn_basin_slow_step(b.get()), TARN_E_INTERRUPTED);
+    EXPECT_EQ(lua_calls(b->model), 5000);
+    EXPECT_EQ(b->initialized, 0);
+    EXPECT_EQ(cells(b->raster), std::vector<int>(9, 0));
+  }
+}
+
+TEST(BasinSlow, OneAttractorMetAFewCellsAtATimeIsOne)
+{
+  // An irrational rotation drawn onto the unit circle: the circle is one
+  // attractor, of some sixty cells of 0.1, and each try paints at most ten
+  // of them.  Tries that meet cells of several codes merge them.
+  Model m = load_ok(planar("local r, t = math.sqrt(x * x + y * y), math.atan2(y, x) + 3.883222077450933\n"
+                           " r = 1 + 0.5 * (r - 1)\n return r * math.cos(t), r * math.sin(t)"));
+  ASSERT_TRUE(m);
+  for (int seed : {1, 2, 3}) {
+    Slow b = make_slow(m.get(), -2, 2, 40, 40, 20, 10, 50);
+    ASSERT_TRUE(b);
+    tarn_model_setGslRngSeed(b->model, seed);
+    run_slow(b.get());
+    auto h = histogram(b->raster);
+    EXPECT_EQ(h.size(), 2u) << "seed " << seed;
+    EXPECT_GT(h[2], 20) << "seed " << seed;
+    EXPECT_EQ(h[2] + h[3], 1600) << "seed " << seed;
+  }
 }
 
 } // namespace

@@ -108,7 +108,8 @@ test_that("the slow search runs in the first step and a seed fixes the picture",
   expect_identical(.Call(C_rozuz_basin_slow_progress, b), 0L)
   expect_identical(.Call(C_rozuz_basin_slow_finished, b), 0L)
 
-  pictures <- lapply(c(5L, 5L, 6L), function(seed) {
+  # seed 7 finds the two attractors in the other order
+  pictures <- lapply(c(5L, 5L, 7L), function(seed) {
     b <- slow_alloc(duffing, p, res = c(30L, 30L), tries = 10L)
     .Call(C_rozuz_basin_slow_setGslRngSeed, b, seed)
     run_to_end(b, slow = TRUE)
@@ -320,4 +321,119 @@ test_that("an interrupt stops basin() between batches and leaves the session usa
   p$interrupt()
   p$wait(30000)
   expect_identical(p$get_result(), list(first = "interrupted", then = 1L))
+})
+
+test_that("a box holds its low edges and nothing left of or below them", {
+  # The Duffing map is odd, f(-x, -y) = -f(x, y), so the box [-0.77, 2] x
+  # [-2, 2] and its mirror image [-2, 0.77] x [-2, 2] have mirrored cell
+  # centres and mirrored orbits.  Each holds one of the fixed points
+  # +-(sqrt(0.6), sqrt(0.6)) = +-0.7746; the other one lies a fraction of a
+  # cell outside, and the orbits that settle there escape.
+  m <- model(file = model_example("duffing"))
+  n <- 100
+  fp <- sqrt(0.6)
+  brute <- function(xlim) {
+    x <- rep(xlim[1] + (seq_len(n) - 0.5) * diff(xlim) / n, times = n)
+    y <- rep(-2 + (seq_len(n) - 0.5) * 4 / n, each = n)
+    for (i in 1:300) {
+      x1 <- y
+      y <- -0.2 * x + 1.8 * y - y^3
+      x <- x1
+    }
+    inside <- function(s) s * fp >= xlim[1] && s * fp < xlim[2]
+    settled <- function(s) is.finite(x) & is.finite(y) & abs(x - s * fp) < 1e-6 & abs(y - s * fp) < 1e-6
+    matrix((settled(1) & inside(1)) | (settled(-1) & inside(-1)), n, n)
+  }
+  right <- brute(c(-0.77, 2))
+  left <- brute(c(-2, 0.77))
+  expect_identical(right, left[n:1, n:1])
+  for (method in c("fast", "slow")) {
+    r <- basin(m, c(a = 1.8, b = 0.2), c(-0.77, 2), c(-2, 2), res = n, method = method,
+               seed = 1)
+    l <- basin(m, c(a = 1.8, b = 0.2), c(-2, 0.77), c(-2, 2), res = n, method = method,
+               seed = 1)
+    expect_identical(c(r$attractors, l$attractors), c(1L, 1L), label = method)
+    expect_equal(mean(r$cells == 1L), mean(!right), tolerance = 0.02, label = method)
+    expect_equal(mean(l$cells == 1L), mean(!left), tolerance = 0.02, label = method)
+    # cells disagree only along the edges of the basins
+    expect_lt(mean((r$cells != 1L) != right), 0.02, label = method)
+    expect_lt(mean((r$cells != 1L) != (l$cells[n:1, n:1] != 1L)), 0.02, label = method)
+  }
+})
+
+test_that("the slow method finds the chaotic Henon attractor as one", {
+  # at the default grid, where a try paints a smaller part of the attractor
+  henon <- model(file = model_example("henon"))
+  n <- 200
+  x <- rep(-2 + (seq_len(n) - 0.5) * 4 / n, times = n)
+  y <- rep(-2 + (seq_len(n) - 0.5) * 4 / n, each = n)
+  for (i in 1:200) {
+    x1 <- 1 - 1.4 * x^2 + y
+    y <- 0.3 * x
+    x <- x1
+  }
+  bounded <- is.finite(x) & abs(x) < 2 & abs(y) < 2
+  duffing <- model(file = model_example("duffing"))
+  for (seed in 1:5) {
+    b <- basin(henon, c(a = 1.4, b = 0.3), c(-2, 2), c(-2, 2), method = "slow", seed = seed)
+    expect_identical(b$attractors, 1L, label = paste("seed", seed))
+    expect_lt(mean((as.vector(b$cells) != 1L) != bounded), 0.02)
+    # two attractors stay two
+    d <- basin(duffing, c(a = 1.8, b = 0.2), c(-2, 2), c(-2, 2), res = 40, method = "slow",
+               seed = seed)
+    expect_identical(d$attractors, 2L, label = paste("seed", seed))
+  }
+})
+
+test_that("a failing f ends the basin with the script's message and the cell", {
+  always <- model(lua_model(variables = '{"x", "y"}',
+                            body = 'function f(x, y) error("no image here") end'))
+  left <- model(lua_model(variables = '{"x", "y"}', body = c(
+    "function f(x, y)",
+    '  if x < 0 then error("no image here") end',
+    "  return x / 2, y / 2",
+    "end")))
+  for (m in list(always, left)) {
+    for (method in c("fast", "slow")) {
+      msg <- error_message(basin(m, double(), c(-1, 1), c(-1, 1), res = 4, method = method,
+                                 seed = 2))
+      expect_match(msg, "no image here", label = method)
+      expect_match(msg, "f failed on the orbit from the cell centred at", label = method)
+    }
+    # the scan starts top left, at x < 0
+    expect_match(error_message(basin(m, double(), c(-1, 1), c(-1, 1), res = 4)),
+                 "(-0.75, 0.75), cells[1, 4]", fixed = TRUE)
+  }
+  # the model and the session go on
+  expect_identical(basin(left, double(), c(0, 1), c(0, 1), res = 4)$attractors, 1L)
+})
+
+test_that("basin() needs the memory of its picture and little more", {
+  # R's own count of its vector heap, in 8-byte cells; a picture of n cells
+  # takes n / 2 of them
+  m <- model(file = model_example("henon"))
+  n <- 600^2
+  for (method in c("fast", "slow")) {
+    invisible(gc(reset = TRUE))
+    before <- gc()[2, "used"]
+    b <- basin(m, c(a = 1.4, b = 0.3), c(-2, 2), c(-2, 2), res = 600, method = method,
+               seed = 1, tries = 10)
+    s <- summary(b)
+    capture.output(print(b))
+    expect_lt((gc()[2, "max used"] - before) / (n / 2), 1.5, label = method)
+    expect_equal(s$escaping, mean(b$cells == 1L))
+  }
+
+  # taking the picture from a handle turns it to basin()'s orientation and
+  # releases the handle
+  h <- .Call(C_rozuz_model_alloc, left_right)
+  for (slow in c(FALSE, TRUE)) {
+    b <- if (slow) slow_alloc(h) else fast_alloc(h)
+    raw <- run_to_end(b, slow)
+    taken <- .Call(if (slow) C_rozuz_basin_slow_takeCells else C_rozuz_basin_takeCells, b)
+    expect_identical(taken, raw[, 5:1])
+    expect_error(.Call(if (slow) C_rozuz_basin_slow_getData else C_rozuz_basin_getData, b),
+                 "released")
+  }
+  gc()
 })
