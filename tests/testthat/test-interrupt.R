@@ -104,7 +104,6 @@ test_that("the long analyses stop at Ctrl-C and leave their model usable", {
 })
 
 test_that("long flow exponents and basins stop at Ctrl-C", {
-  skip("waits for the interrupt polls in the loops of the flow exponents and the basins")
   calls <- c(
     lyapunov_flow = "lyapunov(lorenz, lp, c(1, 1, 1), time = 1e5, step = 1e-3)",
     basin_slow = 'basin(henon, hp, xlim = c(-2, 2), ylim = c(-2, 2), res = 10, method = "slow",
