@@ -139,7 +139,7 @@ steps_over <- function(span, step, arg) {
 # copies R makes while the result is gathered and reshaped, and the core's
 # own buffers.  Measured (peak resident size over result size) by
 # tools/memory-peaks.R, and rounded up.
-memory_peak_factors <- c(trajectory = 2.2, bifurcation = 3.2, period_map = 3.2, basin = 9,
+memory_peak_factors <- c(trajectory = 2.2, bifurcation = 3.2, period_map = 3.2, basin = 1.5,
                          lyapunov_map = 7.5, find_cycles = 3, lyapunov = 1)
 
 # Refuses a call of `what` whose result takes `result_bytes` (and whose
