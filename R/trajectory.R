@@ -37,8 +37,11 @@
 #' transient).
 #'
 #' Long runs are done in batches: in interactive sessions a progress bar
-#' shows (`progress = TRUE` or `FALSE` forces it on or off), and an
-#' interrupt (Ctrl-C) between batches returns to the R prompt.
+#' shows (`progress = TRUE` or `FALSE` forces it on or off). Ctrl-C
+#' returns to the R prompt within about a second, also in the middle of a
+#' batch or of a script's own loop: the call returns nothing (the states of
+#' earlier batches are dropped) and the model stays usable (see the
+#' Interrupts section of [model()]).
 #'
 #' @param m A model made by [model()].
 #' @param par The parameter values, matched by name (an unnamed vector is
