@@ -96,8 +96,11 @@ step and the script's message; the condition (class
 transient).
 
 Long runs are done in batches: in interactive sessions a progress bar
-shows (\code{progress = TRUE} or \code{FALSE} forces it on or off), and an
-interrupt (Ctrl-C) between batches returns to the R prompt.
+shows (\code{progress = TRUE} or \code{FALSE} forces it on or off). Ctrl-C
+returns to the R prompt within about a second, also in the middle of a
+batch or of a script's own loop: the call returns nothing (the states of
+earlier batches are dropped) and the model stays usable (see the
+Interrupts section of \code{\link[=model]{model()}}).
 }
 \examples{
 henon <- model(file = model_example("henon"))
