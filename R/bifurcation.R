@@ -171,6 +171,7 @@ first_message <- function(chunks) {
 #' @param max_period The number of iterates examined for each pair, at least 1.
 #' @param eps The distance within which two states count as the same.
 #' @param x,object A result of `period_map()`.
+#' @param row.names,optional Ignored.
 #' @param legend `TRUE` to draw the legend of the periods present.
 #' @return An object of class `rozuz_period_map`: a list with `periods` (an
 #'   integer matrix, `[i, j]` for the `i`-th value of the first parameter and

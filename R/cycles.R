@@ -187,7 +187,8 @@ as.data.frame.rozuz_cycle <- function(x, row.names = NULL, optional = FALSE, ...
 #'   per cycle, ordered by period, all columns plain: `cycle` (its number),
 #'   `period` (the least period), one column per variable (the point),
 #'   `modulus1`, `modulus2`, ... (largest first) and `stable` (`NA` for a
-#'   neutral cycle). Every point of every cycle is in `as.data.frame()`, in
+#'   neutral cycle): `write.csv()` writes this table as it is. Every point
+#'   of every cycle is in `as.data.frame()`, in
 #'   long form: one row per point, with `cycle`, `period`, `point` (1 for the
 #'   cycle's point, then the points its orbit visits in turn), the
 #'   variables, the moduli and `stable` of its cycle; rows kept from the

@@ -212,7 +212,6 @@ print.rozuz_trajectory <- function(x, digits = getOption("digits"), ...) {
 #' time of a flow) and one column per variable.
 #'
 #' @param object,x A trajectory made by [trajectory()].
-#' @param digits The significant digits printed.
 #' @param row.names,optional Passed on to [data.frame()].
 #' @param ... Ignored.
 #' @return `summary()`: an object of class `summary.rozuz_trajectory`, a list

@@ -80,7 +80,8 @@ are any) neutral cycles apart.}
 per cycle, ordered by period, all columns plain: \code{cycle} (its number),
 \code{period} (the least period), one column per variable (the point),
 \code{modulus1}, \code{modulus2}, ... (largest first) and \code{stable} (\code{NA} for a
-neutral cycle). Every point of every cycle is in \code{as.data.frame()}, in
+neutral cycle): \code{write.csv()} writes this table as it is. Every point
+of every cycle is in \code{as.data.frame()}, in
 long form: one row per point, with \code{cycle}, \code{period}, \code{point} (1 for the
 cycle's point, then the points its orbit visits in turn), the
 variables, the moduli and \code{stable} of its cycle; rows kept from the

@@ -69,6 +69,8 @@ every swept point is derived.}
 \item{xlab, ylab, main}{Axis labels and title.}
 
 \item{...}{Passed on to \code{\link[=image]{image()}}.}
+
+\item{row.names, optional}{Ignored.}
 }
 \value{
 An object of class \code{rozuz_period_map}: a list with \code{periods} (an

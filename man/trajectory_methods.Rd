@@ -16,8 +16,6 @@
 \item{...}{Ignored.}
 
 \item{row.names, optional}{Passed on to \code{\link[=data.frame]{data.frame()}}.}
-
-\item{digits}{The significant digits printed.}
 }
 \value{
 \code{summary()}: an object of class \code{summary.rozuz_trajectory}, a list

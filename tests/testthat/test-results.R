@@ -2,15 +2,15 @@
 # observation, that survive write.csv() and read.csv(); summary() gives the
 # numbers an R loop over the result's observations gives.
 
-# The frame after a trip through a CSV file, checked to hold only plain
-# columns on the way out.
-csv_trip <- function(df) {
-  expect_true(is.data.frame(df))
+# A result's data frame after a trip through a CSV file, checked to hold
+# only plain columns on the way out; write.csv() takes the result itself.
+csv_trip <- function(x) {
+  df <- if (is.data.frame(x)) x else as.data.frame(x)
   plain <- vapply(df, function(col) is.atomic(col) && is.null(dim(col)), NA)
   expect_true(all(plain), label = paste("plain columns:", paste(names(df), collapse = ", ")))
   file <- tempfile(fileext = ".csv")
   on.exit(unlink(file))
-  utils::write.csv(df, file, row.names = FALSE)
+  utils::write.csv(x, file, row.names = FALSE)
   back <- utils::read.csv(file)
   expect_identical(names(back), names(df))
   expect_identical(nrow(back), nrow(df))
@@ -27,7 +27,7 @@ test_that("trajectories: one row per state, and a summary of each variable", {
     x <- states[k - 1, ]
     states[k, ] <- c(1 - 1.4 * x[1] * x[1] + x[2], 0.3 * x[1])
   }
-  back <- csv_trip(as.data.frame(tr))
+  back <- csv_trip(tr)
   expect_identical(names(back), c("time", "x", "y"))
   expect_identical(back$time, 0:40)
   expect_equal(cbind(back$x, back$y), states, tolerance = 1e-14)
@@ -57,7 +57,7 @@ test_that("trajectories: one row per state, and a summary of each variable", {
 test_that("basins: one row per cell, and shares that count the cells", {
   duffing <- model(file = model_example("duffing"))
   b <- basin(duffing, c(a = 1.8, b = 0.2), c(-2, 2), c(-1.5, 1.5), res = c(24, 18))
-  back <- csv_trip(as.data.frame(b))
+  back <- csv_trip(b)
   expect_identical(names(back), c("x", "y", "code", "attractor", "kind"))
   # cells[i, j] is centred at (-2 + (i - 0.5) 4 / 24, -1.5 + (j - 0.5) 3 / 18)
   i <- rep(1:24, times = 18)
@@ -82,7 +82,7 @@ test_that("one cycle search is one row", {
   logistic <- model(file = model_example("logistic"))
   # the fixed point 1 - 1/r, with multiplier 2 - r
   cy <- find_cycle(logistic, c(r = 2.8), guess = 0.5)
-  back <- csv_trip(as.data.frame(cy))
+  back <- csv_trip(cy)
   expect_identical(names(back), c("period", "x", "modulus1", "residual", "converged", "stable"))
   expect_equal(unlist(back[c("period", "x", "modulus1")]), c(1, 1 - 1 / 2.8, 0.8),
                tolerance = 1e-9, ignore_attr = TRUE)
@@ -147,7 +147,7 @@ test_that("bifurcation diagrams: one row per recorded state, ranges per value", 
     for (k in 1:8) out[k] <- x <- ri * x * (1 - x)
     out
   }, numeric(8))
-  back <- csv_trip(as.data.frame(bd))
+  back <- csv_trip(bd)
   expect_identical(names(back), c("value", "iteration", "state"))
   expect_identical(back$value, rep(r, each = 8))
   expect_identical(back$iteration, rep(1:8, 4))
@@ -164,7 +164,7 @@ test_that("bifurcation diagrams: one row per recorded state, ranges per value", 
     "function f(r, x)", "  if r > 3 then error('no') end", "  return r * x * (1 - x)", "end")))
   expect_warning(bd <- bifurcation(picky, var = 0.5, vary = "r", values = c(2.8, 3.2),
                                    transient = 30, n = 2), "1 of 2 values failed")
-  back <- csv_trip(as.data.frame(bd))
+  back <- csv_trip(bd)
   expect_identical(is.na(back$state), c(FALSE, FALSE, TRUE, TRUE))
   s <- summary(bd)$ranges
   expect_identical(s$failed, c(FALSE, TRUE))
@@ -180,7 +180,7 @@ test_that("period maps: one row per value pair, shares that count them", {
   r <- c(2.8, 3.2, 3.5, 3.9, 5)
   pm <- period_map(m, var = 0.5, vary = c("r", "s"), values = list(r = r, s = c(0, 1)),
                    transient = 500, max_period = 16)
-  back <- csv_trip(as.data.frame(pm))
+  back <- csv_trip(pm)
   expect_identical(names(back), c("r", "s", "period", "outcome"))
   expect_identical(back$r, rep(r, 2))
   expect_identical(back$s, rep(c(0L, 1L), each = 5))
@@ -212,7 +212,7 @@ test_that("lyapunov() returns the exponents largest first, as an object", {
   expect_identical(ky_dimension(l), 2)
   expect_identical(ky_dimension(l), ky_dimension(rev(as.numeric(l))))
 
-  back <- csv_trip(as.data.frame(l))
+  back <- csv_trip(l)
   expect_identical(names(back), c("exponent", "name", "lambda"))
   expect_identical(back$exponent, 1:2)
   expect_identical(back$name, c("lambda1", "lambda2"))
@@ -250,7 +250,7 @@ test_that("exponent maps: one row per grid point, counts of the signs", {
   lm <- lyapunov_map(diagonal, var = c(1, 1), vary = c("a", "b"), values = list(a = a, b = b),
                      iterations = 50)
   expected <- log(pmax(rep(a, 2), rep(b, each = 3)))
-  back <- csv_trip(as.data.frame(lm))
+  back <- csv_trip(lm)
   expect_identical(names(back), c("a", "b", "lambda"))
   expect_identical(back$a, rep(a, 2))
   expect_identical(back$b, rep(b, each = 3))
