@@ -48,12 +48,17 @@
 #' @param x A result of `bifurcation()`.
 #' @param col,pch,xlab,ylab,main Graphical parameters, as in [plot()].
 #' @param row.names,optional,... Passed on, or ignored.
+#' @param object A result of `bifurcation()`.
 #' @return An object of class `rozuz_bifurcation`: a list with `values`,
 #'   `states` (an `n` x `length(values)` matrix, column `i` for `values[i]`),
 #'   `parameter` and `variable` (the names), `transient`, `n` and `failed` (a
 #'   logical vector, `TRUE` for the values that failed, whose columns are
 #'   `NA`).
-#'   `as.data.frame()` gives it in long form: columns `value` and `state`.
+#'   `as.data.frame()` gives it in long form, one row per recorded state:
+#'   columns `value` (of the parameter), `iteration` (1 to `n`, counted after
+#'   the transient) and `state`. `summary()` gives the range of the finite
+#'   states at each value, a data frame `ranges` with `value`, `min`, `max`,
+#'   `nonfinite` (states that are not finite numbers) and `failed`.
 #'   `plot()` draws the diagram; it rasterizes large diagrams (over 100 000
 #'   states) at the device's resolution, so a million states draw in well
 #'   under a second.
@@ -64,6 +69,7 @@
 #'                   values = seq(2.8, 4, length.out = 300), transient = 200, n = 50)
 #' plot(bd)
 #' head(as.data.frame(bd))
+#' summary(bd)
 #' # period 2 at r = 3.2: two points, visited in turn
 #' bifurcation(m, var = 0.5, vary = "r", values = 3.2, n = 4)$states
 #' @export
@@ -165,6 +171,7 @@ first_message <- function(chunks) {
 #' @param max_period The number of iterates examined for each pair, at least 1.
 #' @param eps The distance within which two states count as the same.
 #' @param x,object A result of `period_map()`.
+#' @param row.names,optional Ignored.
 #' @param legend `TRUE` to draw the legend of the periods present.
 #' @return An object of class `rozuz_period_map`: a list with `periods` (an
 #'   integer matrix, `[i, j]` for the `i`-th value of the first parameter and
@@ -178,7 +185,9 @@ first_message <- function(chunks) {
 #'   (chaotic, quasi-periodic or longer orbits), for escaped and for failed
 #'   points; `summary()` gives the share of the grid taken by each period and
 #'   by each of the other outcomes, as a data frame `shares` with columns
-#'   `period`, `outcome`, `cells` and `share`.
+#'   `period`, `outcome`, `cells` and `share`. `as.data.frame()` gives one row
+#'   per value pair, the first parameter varying fastest: a column for each
+#'   parameter, named by it, then `period` and `outcome` (as text).
 #' @examples
 #' m <- model(file = model_example("henon"))
 #' pm <- period_map(m, var = c(x = 0, y = 0), vary = c("a", "b"),
@@ -187,6 +196,7 @@ first_message <- function(chunks) {
 #'                  transient = 200, max_period = 16)
 #' plot(pm)
 #' summary(pm)
+#' head(as.data.frame(pm))
 #' @seealso [bifurcation()] for one parameter.
 #' @export
 period_map <- function(m, par, var, vary, values, transient = 500, max_period = 32, eps = 1e-6,
@@ -355,8 +365,45 @@ plot.rozuz_bifurcation <- function(x, col = "black", pch = ".", xlab = x$paramet
 #' @rdname bifurcation
 #' @export
 as.data.frame.rozuz_bifurcation <- function(x, row.names = NULL, optional = FALSE, ...) {
-  data.frame(value = rep(x$values, each = x$n), state = as.vector(x$states),
-             row.names = row.names)
+  data.frame(value = rep(x$values, each = x$n), iteration = rep(seq_len(x$n), length(x$values)),
+             state = as.vector(x$states), row.names = row.names)
+}
+
+#' @rdname bifurcation
+#' @export
+summary.rozuz_bifurcation <- function(object, ...) {
+  s <- object$states
+  fin <- is.finite(s)
+  # the range of the finite states recorded at each value
+  end <- function(f) vapply(seq_along(object$values), function(i) {
+    v <- s[fin[, i], i]
+    if (length(v)) f(v) else NA_real_
+  }, 0)
+  structure(
+    list(ranges = data.frame(value = object$values, min = end(min), max = end(max),
+                             nonfinite = as.integer(colSums(!fin)),
+                             failed = object$failed %in% TRUE),
+         parameter = object$parameter, variable = object$variable,
+         transient = object$transient, n = object$n),
+    class = "summary.rozuz_bifurcation")
+}
+
+#' @export
+print.summary.rozuz_bifurcation <- function(x, digits = 4L, ...) {
+  r <- x$ranges
+  cat("Bifurcation diagram of ", x$variable, " against ", x$parameter, ": ", nrow(r),
+      " values, ", x$n, " recorded each after a transient of ", x$transient, "\n", sep = "")
+  if (nrow(r)) {
+    ok <- !is.na(r$min)
+    if (any(ok))
+      cat("  ", x$variable, " from ", format(min(r$min[ok]), digits = digits), " to ",
+          format(max(r$max[ok]), digits = digits), "; widest at ", x$parameter, " = ",
+          format(r$value[ok][which.max(r$max[ok] - r$min[ok])], digits = digits), "\n",
+          sep = "")
+    if (any(r$failed)) cat("  ", sum(r$failed), " values failed\n", sep = "")
+    if (nrow(r) <= 20L) print(r, digits = digits, row.names = FALSE)
+  }
+  invisible(x)
 }
 
 #' @export
@@ -400,6 +447,16 @@ plot.rozuz_period_map <- function(x, legend = TRUE, xlab = x$parameters[1L],
   }
   if (legend) period_legend(present, x$max_period, pal)
   invisible(x)
+}
+
+#' @rdname period_map
+#' @export
+as.data.frame.rozuz_period_map <- function(x, row.names = NULL, optional = FALSE, ...) {
+  grid <- expand.grid(x$values, KEEP.OUT.ATTRS = FALSE)
+  names(grid) <- x$parameters
+  grid$period <- as.vector(x$periods)
+  grid$outcome <- if (is.null(x$outcome)) NA_character_ else as.character(x$outcome)
+  grid
 }
 
 #' @rdname period_map

@@ -39,11 +39,17 @@
 #' @param period The period \eqn{k}, a whole number of at least 1.
 #' @param eps The tolerance on the residual, a number of at least 0.
 #' @param max_iter The iteration limit of the root finder.
+#' @param x,object A result of `find_cycle()`.
+#' @param digits The significant digits printed.
+#' @param row.names,optional Ignored.
+#' @param ... Ignored.
 #' @return An object of class `rozuz_cycle`: a list with `point` (named by
 #'   the model's variables), `moduli` (of the eigenvalues of the Jacobian of
 #'   \eqn{F^k} along the cycle from `point`, largest first), `period`, `residual` (the largest
 #'   \eqn{|F^k(x) - x|} at the point), `converged` and `stable` (all moduli
-#'   below 1).
+#'   below 1). `summary()` adds `largest_modulus`; `as.data.frame()` gives
+#'   one row: `period`, the variables, `modulus1`, `modulus2`, ...,
+#'   `residual`, `converged` and `stable`.
 #' @seealso [find_cycles()] to search a whole box for the cycles of a period.
 #' @examples
 #' logistic <- model(file = model_example("logistic"))
@@ -73,6 +79,7 @@ find_cycle <- function(m, par, guess, period = 1, eps = 1e-9, max_iter = 100) {
             class = "rozuz_cycle")
 }
 
+#' @rdname find_cycle
 #' @export
 print.rozuz_cycle <- function(x, digits = 7L, ...) {
   num <- function(v) vapply(v, format, "", digits = digits)
@@ -83,6 +90,37 @@ print.rozuz_cycle <- function(x, digits = 7L, ...) {
       if (x$converged) "converged" else "did not converge",
       " (residual ", format(x$residual, digits = 3L), ")\n", sep = "")
   invisible(x)
+}
+
+#' @rdname find_cycle
+#' @export
+summary.rozuz_cycle <- function(object, ...) {
+  structure(list(period = object$period, point = object$point, moduli = object$moduli,
+                 largest_modulus = if (length(object$moduli)) max(object$moduli) else NA_real_,
+                 stable = object$stable, converged = object$converged,
+                 residual = object$residual),
+            class = "summary.rozuz_cycle")
+}
+
+#' @export
+print.summary.rozuz_cycle <- function(x, digits = 7L, ...) {
+  cat("Search for a cycle of period ", x$period, ": ",
+      if (x$converged) "converged" else "did not converge", ", residual ",
+      format(x$residual, digits = 3L), "\n", sep = "")
+  cat("  point: ", paste0(names(x$point), " = ", format(x$point, digits = digits),
+                          collapse = ", "), "\n", sep = "")
+  cat("  largest modulus ", format(x$largest_modulus, digits = digits), ": ",
+      if (x$stable) "stable" else "unstable", "\n", sep = "")
+  invisible(x)
+}
+
+#' @rdname find_cycle
+#' @export
+as.data.frame.rozuz_cycle <- function(x, row.names = NULL, optional = FALSE, ...) {
+  moduli <- as.list(x$moduli)
+  names(moduli) <- paste0("modulus", seq_along(moduli))
+  data.frame(period = x$period, as.list(x$point), moduli, residual = x$residual,
+             converged = x$converged, stable = x$stable, check.names = FALSE)
 }
 
 #' Find the cycles of a period over a box
@@ -143,19 +181,30 @@ print.rozuz_cycle <- function(x, digits = 7L, ...) {
 #' @param xlab,ylab,main Axis labels and title.
 #' @param ... Further graphical parameters, for [graphics::points()] or
 #'   [graphics::plot.default()].
+#' @param object A table made by `find_cycles()`.
+#' @param row.names,optional Ignored.
 #' @return `find_cycles()`: a data frame of class `rozuz_cycles` with one row
-#'   per cycle, ordered by period: `period` (the least period), one column
-#'   per variable (the point), `modulus1`, `modulus2`, ... (largest first),
-#'   `stable` (`NA` for a neutral cycle), and the list column `orbit`
-#'   holding each cycle's points as a matrix, one row per point. `plot()` and
-#'   `points()` return `x` invisibly.
+#'   per cycle, ordered by period, all columns plain: `cycle` (its number),
+#'   `period` (the least period), one column per variable (the point),
+#'   `modulus1`, `modulus2`, ... (largest first) and `stable` (`NA` for a
+#'   neutral cycle): `write.csv()` writes this table as it is. Every point
+#'   of every cycle is in `as.data.frame()`, in
+#'   long form: one row per point, with `cycle`, `period`, `point` (1 for the
+#'   cycle's point, then the points its orbit visits in turn), the
+#'   variables, the moduli and `stable` of its cycle; rows kept from the
+#'   table keep their cycles. `summary()` counts the cycles of each period:
+#'   a data frame `periods` with `period`, `cycles`, `stable`, `unstable`,
+#'   `neutral` and `points`. `plot()` and `points()` return `x` invisibly.
 #' @seealso [find_cycle()] for one search from a guess.
 #' @examples
 #' henon <- model(file = model_example("henon"))
 #' p <- c(a = 1.4, b = 0.3)
 #' cy <- find_cycles(henon, p, period = 2, xlim = c(-1.5, 1.5), ylim = c(-0.5, 0.5), n = 6)
 #' cy
-#' cy$orbit[cy$period == 2]
+#' summary(cy)
+#' orbits <- as.data.frame(cy)        # one row per point of each cycle
+#' orbits[orbits$period == 2, ]
+#' write.csv(orbits, tempfile(fileext = ".csv"), row.names = FALSE)
 #'
 #' # over the attractor
 #' plot(trajectory(henon, p, c(x = 0.1, y = 0.1), n = 2000, transient = 100), "x", "y")
@@ -341,16 +390,27 @@ cycles_table <- function(cycles, vars, search) {
   colnames(moduli) <- paste0("modulus", seq_len(nv))
   stable <- vapply(cycles, function(cy) cy$stable, logical(1L))
   df <- data.frame(period = period, point, moduli, stable = stable, check.names = FALSE)
-  df$orbit <- lapply(cycles, function(cy) {
-    o <- cy$orbit
-    colnames(o) <- vars
-    o
-  })
-  df <- df[do.call(order, unname(as.list(df[c("period", vars)]))), , drop = FALSE]
+  o <- do.call(order, unname(as.list(df[c("period", vars)])))
+  df <- cbind(cycle = seq_len(k), df[o, , drop = FALSE])
   rownames(df) <- NULL
-  attr(df, "search") <- search
+  # every point of every cycle, in the order of the table: long data, one
+  # row per point, with the cycle's number
+  orbits <- lapply(cycles[o], `[[`, "orbit")
+  steps <- vapply(orbits, nrow, 0L)
+  coords <- do.call(rbind, c(list(matrix(numeric(), 0L, nv)), orbits))
+  colnames(coords) <- vars
+  attr(df, "orbits") <- data.frame(cycle = rep(seq_len(k), steps),
+                                   point = sequence(steps), coords, check.names = FALSE)
+  attr(df, "search") <- c(search, list(variables = vars))
   class(df) <- c("rozuz_cycles", "data.frame")
   df
+}
+
+# The orbit of each row of a cycle table, as a matrix with one row per point.
+cycle_orbits <- function(x) {
+  orbits <- attr(x, "orbits")
+  vars <- cycle_variables(x)
+  lapply(x$cycle, function(id) as.matrix(orbits[orbits$cycle == id, vars, drop = FALSE]))
 }
 
 #' @export
@@ -367,7 +427,7 @@ print.rozuz_cycles <- function(x, digits = 7L, ...) {
   cat("\n")
   if (k) {
     # a fixed point at 0 comes back as 1e-21 or so: show it as 0
-    df <- as.data.frame(unclass(x)[setdiff(names(x), "orbit")], check.names = FALSE)
+    df <- as.data.frame(unclass(x)[setdiff(names(x), "cycle")], check.names = FALSE)
     num <- vapply(df, is.double, logical(1L))
     df[num] <- lapply(df[num], zapsmall, digits = digits)
     print(df, digits = digits, ...)
@@ -377,10 +437,56 @@ print.rozuz_cycles <- function(x, digits = 7L, ...) {
 
 #' @rdname find_cycles
 #' @export
+summary.rozuz_cycles <- function(object, ...) {
+  periods <- sort(unique(object$period))
+  count <- function(p, keep) sum(object$period == p & keep)
+  st <- object$stable
+  table <- data.frame(
+    period = periods,
+    cycles = vapply(periods, count, 0L, keep = TRUE),
+    stable = vapply(periods, count, 0L, keep = st %in% TRUE),
+    unstable = vapply(periods, count, 0L, keep = st %in% FALSE),
+    neutral = vapply(periods, count, 0L, keep = is.na(st)))
+  table$points <- table$cycles * table$period
+  structure(list(periods = table, cycles = nrow(object), search = attr(object, "search")),
+            class = "summary.rozuz_cycles")
+}
+
+#' @export
+print.summary.rozuz_cycles <- function(x, ...) {
+  s <- x$search
+  cat(x$cycles, if (x$cycles == 1L) " cycle" else " cycles",
+      if (!is.null(s)) sprintf(" of %s whose period divides %d", s$model, s$period), "\n",
+      sep = "")
+  if (nrow(x$periods)) print(x$periods, row.names = FALSE)
+  invisible(x)
+}
+
+#' @rdname find_cycles
+#' @export
+as.data.frame.rozuz_cycles <- function(x, row.names = NULL, optional = FALSE, ...) {
+  orbits <- attr(x, "orbits")
+  table <- as.data.frame(unclass(x), check.names = FALSE, stringsAsFactors = FALSE)
+  attributes(table)[c("orbits", "search")] <- NULL
+  if (is.null(orbits)) return(table)
+  orbits <- orbits[orbits$cycle %in% table$cycle, , drop = FALSE]
+  at <- match(orbits$cycle, table$cycle)
+  vars <- cycle_variables(x)
+  rest <- setdiff(names(table), c("cycle", vars))
+  out <- data.frame(orbits[c("cycle")], table[at, "period", drop = FALSE],
+                    orbits[c("point", vars)], table[at, setdiff(rest, "period"), drop = FALSE],
+                    check.names = FALSE)
+  rownames(out) <- NULL
+  out
+}
+
+#' @rdname find_cycles
+#' @export
 points.rozuz_cycles <- function(x, pch = 21, col = "black", cex = 1.3, lwd = 1.5, ...) {
   col <- rep_len(col, nrow(x))
+  orbits <- cycle_orbits(x)
   for (i in seq_len(nrow(x))) {
-    xy <- orbit_coordinates(x$orbit[[i]])
+    xy <- orbit_coordinates(orbits[[i]])
     graphics::points(xy[, 1L], xy[, 2L], pch = pch, col = col[i],
                      bg = stability_fill(x$stable[i], col[i]), cex = cex, lwd = lwd, ...)
   }
@@ -397,7 +503,7 @@ plot.rozuz_cycles <- function(x, add = FALSE, legend = !add, pch = 21, col = "bl
   if (!add) {
     if (is.null(xlab)) xlab <- vars[1L]
     if (is.null(ylab)) ylab <- if (length(vars) == 1L) paste0("f(", vars, ")") else vars[2L]
-    xy <- do.call(rbind, c(list(matrix(numeric(), 0L, 2L)), lapply(x$orbit, orbit_coordinates)))
+    xy <- do.call(rbind, c(list(matrix(numeric(), 0L, 2L)), lapply(cycle_orbits(x), orbit_coordinates)))
     lim <- function(v) if (length(v)) range(v) + c(-0.05, 0.05) * max(diff(range(v)), 1) else c(0, 1)
     if (length(vars) == 1L) {
       both <- lim(xy)
@@ -427,7 +533,10 @@ stability_fill <- function(stable, col) {
 }
 
 # The variables' columns stand between `period` and `modulus1`.
-cycle_variables <- function(x) names(x)[seq_len(match("modulus1", names(x)) - 2L) + 1L]
+cycle_variables <- function(x) {
+  n <- names(x)
+  n[seq_len(match("modulus1", n) - match("period", n) - 1L) + match("period", n)]
+}
 
 # Where a cycle's points are drawn: the plane of a two-variable map, the
 # graph (x, f(x)) of a one-variable one.

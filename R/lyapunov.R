@@ -17,8 +17,10 @@
 #' draws random numbers, every evaluation of one such Jacobian sees the same
 #' random numbers, so it is the derivative of one realisation of the map,
 #' and the generator moves on as one evaluation of `f` would move it. The
-#' exponents come in the order of the frame directions, not sorted; for a
-#' typical orbit the first is the largest.
+#' exponents are sorted in decreasing order, `lambda1` the largest. The
+#' frame directions give them in that order for a typical orbit; sorting
+#' changes it only where a direction collapsed (its `-Inf` goes last) or the
+#' directions' growth rates came out in another order.
 #'
 #' `ky_dimension()` is the Kaplan-Yorke (Lyapunov) dimension of a spectrum:
 #' with the exponents sorted in decreasing order and \eqn{k} the largest
@@ -79,9 +81,24 @@
 #'   `"rk8pd"`, the explicit stepper that advances state and tangent frame
 #'   together; or `"rk2"`, the continuous QR method with `rk2` steps (see
 #'   Flows). Not for maps.
-#' @param l A numeric vector of Lyapunov exponents.
-#' @return `lyapunov()`: a numeric vector of the exponents, named `lambda1`,
-#'   `lambda2`, .... `ky_dimension()`: a single number.
+#' @param l A result of `lyapunov()`, or a numeric vector of Lyapunov
+#'   exponents in any order.
+#' @param x,object A result of `lyapunov()`.
+#' @param digits The significant digits printed.
+#' @param row.names,optional Ignored.
+#' @param ... Ignored.
+#' @return `lyapunov()`: an object of class `rozuz_lyapunov`, a numeric vector
+#'   of the exponents in decreasing order, named `lambda1`, `lambda2`, ...,
+#'   with the attributes `model` (its name), `par`, `var` (the start state)
+#'   and `run` (the settings: `flow`, and `iterations` or `time`, `step`,
+#'   `method`, and `transient`). It is used as the numbers it holds:
+#'   `l[[1]]`, `sum(l)`, `as.numeric(l)` and arithmetic give plain numbers.
+#'   `summary()` gives an object of class `summary.rozuz_lyapunov`, a list
+#'   with `exponents`, `sum`, `ky_dimension`, `positive`, `zero` and
+#'   `negative` (the counts of exponents above, within `1e-3` of, and below
+#'   0) and the settings; `as.data.frame()` a data frame with one row per
+#'   exponent: `exponent` (1, 2, ...), `name` and `lambda`.
+#'   `ky_dimension()`: a single number.
 #' @references Benettin, G., Galgani, L., Giorgilli, A. and Strelcyn, J.-M.
 #'   (1980) Lyapunov characteristic exponents for smooth dynamical systems.
 #'   Meccanica 15, 9-30. Dieci, L., Russell, R. D. and Van Vleck, E. S. (1997)
@@ -95,6 +112,8 @@
 #' l
 #' sum(l) - log(0.3)    # the exponents sum to log(b)
 #' ky_dimension(l)
+#' summary(l)
+#' as.data.frame(l)
 #'
 #' lorenz <- model(file = model_example("lorenz"))
 #' lyapunov(lorenz, c(sigma = 10, rho = 28, beta = 8 / 3), c(x = 1, y = 1, z = 1),
@@ -110,8 +129,13 @@ lyapunov <- function(m, par, var, iterations, time, step, transient = 0, method 
   collapsed <- attr(out, "collapsed")
   attributes(out) <- NULL
   if (!is.null(collapsed)) warn_collapsed(collapsed, run$iterations)
+  # the frame directions need not come out in decreasing order: a direction
+  # that collapsed (-Inf) may precede a finite one
+  out <- out[order(out, decreasing = TRUE, na.last = TRUE)]
   names(out) <- paste0("lambda", seq_along(out))
-  out
+  structure(out, class = "rozuz_lyapunov", model = .subset2(m, "name"),
+            par = stats::setNames(p, .subset2(m, "parameters")),
+            var = stats::setNames(v, .subset2(m, "variables")), run = run)
 }
 
 # A direction that the Jacobian mapped to zero at some iterations but not at
@@ -158,6 +182,71 @@ ky_dimension <- function(l) {
   if (k == length(l)) return(as.double(k))
   k + s[k] / abs(l[k + 1L])
 }
+
+#' @rdname lyapunov
+#' @export
+print.rozuz_lyapunov <- function(x, digits = 4L, ...) {
+  cat("<rozuz Lyapunov exponents> ", attr(x, "model"), " (", lyapunov_run_text(attr(x, "run")),
+      ")\n", sep = "")
+  l <- c(x)
+  cat("  ", paste0(names(l), " = ", vapply(l, format, "", digits = digits), collapse = ", "),
+      "\n", sep = "")
+  invisible(x)
+}
+
+# How the exponents were measured, in words.
+lyapunov_run_text <- function(run) {
+  if (is.null(run)) return("")
+  paste0(if (run$flow) sprintf("flow, time %g, step %g, %s", run$time, run$step, run$method)
+         else sprintf("map, %s iterations", format(run$iterations)),
+         if (run$transient > 0) sprintf(", after a transient of %s", format(run$transient)))
+}
+
+#' @rdname lyapunov
+#' @export
+summary.rozuz_lyapunov <- function(object, ...) {
+  l <- c(object)
+  structure(
+    list(exponents = l, sum = sum(l),
+         ky_dimension = if (anyNA(l)) NA_real_ else ky_dimension(l),
+         positive = sum(l > 1e-3, na.rm = TRUE), zero = sum(abs(l) <= 1e-3, na.rm = TRUE),
+         negative = sum(l < -1e-3, na.rm = TRUE),
+         model = attr(object, "model"), par = attr(object, "par"), var = attr(object, "var"),
+         run = attr(object, "run")),
+    class = "summary.rozuz_lyapunov")
+}
+
+#' @export
+print.summary.rozuz_lyapunov <- function(x, digits = 4L, ...) {
+  cat("Lyapunov exponents of ", x$model, " (", lyapunov_run_text(x$run), ")\n", sep = "")
+  values <- function(v) paste(names(v), vapply(v, format, "", digits = digits), sep = " = ",
+                              collapse = ", ")
+  if (length(x$par)) cat("  par:   ", values(x$par), "\n", sep = "")
+  if (length(x$var)) cat("  start: ", values(x$var), "\n", sep = "")
+  cat("  ", values(x$exponents), "\n", sep = "")
+  cat("  sum ", format(x$sum, digits = digits), "; ", x$positive, " positive, ", x$zero,
+      " zero (within 1e-3), ", x$negative, " negative; Kaplan-Yorke dimension ",
+      format(x$ky_dimension, digits = digits), "\n", sep = "")
+  invisible(x)
+}
+
+#' @rdname lyapunov
+#' @export
+as.data.frame.rozuz_lyapunov <- function(x, row.names = NULL, optional = FALSE, ...) {
+  l <- c(x)
+  data.frame(exponent = seq_along(l), name = names(l), lambda = unname(l))
+}
+
+# Arithmetic and functions of the exponents give plain numbers, not another
+# set of exponents with the settings of this one.
+#' @export
+Ops.rozuz_lyapunov <- function(e1, e2) {
+  plain <- function(v) if (inherits(v, "rozuz_lyapunov")) c(v) else v
+  if (missing(e2)) get(.Generic)(plain(e1)) else get(.Generic)(plain(e1), plain(e2))
+}
+
+#' @export
+Math.rozuz_lyapunov <- function(x, ...) get(.Generic)(c(x), ...)
 
 # The run settings of a map or a flow; NULL stands for an argument not given.
 lyapunov_settings <- function(m, iterations, time, step, transient, method = NULL) {
@@ -249,7 +338,8 @@ lyapunov_point <- function(ptr, par, var, run) {
 #'   sessions, `TRUE` or `FALSE` to force it.
 #' @param seed `NULL`, or a whole number from which the random stream of
 #'   every grid point is derived.
-#' @param x A `rozuz_lyapunov_map` object.
+#' @param x,object A `rozuz_lyapunov_map` object.
+#' @param row.names,optional Ignored.
 #' @param main,xlab,ylab Plot title and axis labels.
 #' @param ... Further arguments to [graphics::image()]; ignored by `print()`.
 #' @return An object of class `rozuz_lyapunov_map`: a list with `lambda`, a
@@ -258,7 +348,11 @@ lyapunov_point <- function(ptr, par, var, run) {
 #'   `par`, `var` and the run settings. `plot()` draws it as an image with a
 #'   diverging palette (negative blue, zero white, positive red; each sign
 #'   spans its own range; `NA` grey) and a colour legend; a value repeated in
-#'   `values` is drawn once, with the mean of its exponents.
+#'   `values` is drawn once, with the mean of its exponents. `summary()`
+#'   gives the range of the finite exponents and how many points are
+#'   positive, negative, zero and not finite (`failed` of them `NA`);
+#'   `as.data.frame()` one row per grid point, the first parameter varying
+#'   fastest: a column for each parameter, named by it, and `lambda`.
 #' @seealso [lyapunov()]
 #' @examples
 #' henon <- model(file = model_example("henon"))
@@ -268,6 +362,8 @@ lyapunov_point <- function(ptr, par, var, run) {
 #'                                  b = seq(0.1, 0.3, length.out = 8)),
 #'                    iterations = 500, transient = 100)
 #' lm
+#' summary(lm)
+#' head(as.data.frame(lm))
 #' plot(lm)
 #' @export
 lyapunov_map <- function(m, par, var, vary, values, iterations, time, step, transient = 0,
@@ -381,6 +477,40 @@ print.rozuz_lyapunov_map <- function(x, ...) {
     cat("  ", sum(!is.finite(z)), " points without a finite exponent (NA or NaN: ", sum(is.na(z)),
         ")\n", sep = "")
   invisible(x)
+}
+
+#' @rdname lyapunov_map
+#' @export
+summary.rozuz_lyapunov_map <- function(object, ...) {
+  z <- as.vector(object$lambda)
+  fin <- z[is.finite(z)]
+  structure(
+    list(points = length(z), positive = sum(fin > 0), negative = sum(fin < 0),
+         zero = sum(fin == 0), not_finite = sum(!is.finite(z)), failed = sum(is.na(z)),
+         min = if (length(fin)) min(fin) else NA_real_,
+         max = if (length(fin)) max(fin) else NA_real_,
+         model = object$model, vary = object$vary),
+    class = "summary.rozuz_lyapunov_map")
+}
+
+#' @export
+print.summary.rozuz_lyapunov_map <- function(x, digits = 4L, ...) {
+  cat("Largest Lyapunov exponent of ", x$model, " over ", x$points, " points of ",
+      paste(x$vary, collapse = " and "), "\n", sep = "")
+  cat("  from ", format(x$min, digits = digits), " to ", format(x$max, digits = digits),
+      "\n", sep = "")
+  cat("  positive (chaotic): ", x$positive, ", negative: ", x$negative, ", zero: ", x$zero,
+      ", not finite: ", x$not_finite, " (NA: ", x$failed, ")\n", sep = "")
+  invisible(x)
+}
+
+#' @rdname lyapunov_map
+#' @export
+as.data.frame.rozuz_lyapunov_map <- function(x, row.names = NULL, optional = FALSE, ...) {
+  grid <- expand.grid(x$values, KEEP.OUT.ATTRS = FALSE)
+  names(grid) <- x$vary
+  grid$lambda <- as.vector(x$lambda)
+  grid
 }
 
 #' @rdname lyapunov_map

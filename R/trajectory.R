@@ -206,6 +206,63 @@ print.rozuz_trajectory <- function(x, digits = getOption("digits"), ...) {
   invisible(x)
 }
 
+#' Trajectory summaries and data frames
+#'
+#' `summary()` gives, for every variable, the range, mean and last value of
+#' its finite states and how many states are not finite (a diverging orbit
+#' reaches `Inf` or `NaN`, which are kept as they are). `as.data.frame()`
+#' gives one row per state: the column `time` (the step number of a map, the
+#' time of a flow) and one column per variable.
+#'
+#' @param object,x A trajectory made by [trajectory()].
+#' @param row.names,optional Passed on to [data.frame()].
+#' @param ... Ignored.
+#' @return `summary()`: an object of class `summary.rozuz_trajectory`, a list
+#'   with `variables` (a data frame: `variable`, `min`, `max`, `mean`,
+#'   `last`, `nonfinite`), `steps`, `start` and `end` (the first and last
+#'   entries of `time`), `model`, `parameters`, `method`, `step` and
+#'   `transient`. `as.data.frame()`: a data frame.
+#' @examples
+#' henon <- model(file = model_example("henon"))
+#' tr <- trajectory(henon, c(a = 1.4, b = 0.3), c(x = 0, y = 0), n = 1000)
+#' summary(tr)
+#' head(as.data.frame(tr))
+#' @name trajectory_methods
+#' @export
+summary.rozuz_trajectory <- function(object, ...) {
+  s <- object$states
+  vars <- colnames(s)
+  stat <- function(f) vapply(seq_along(vars), function(k) {
+    v <- s[, k]
+    v <- v[is.finite(v)]
+    if (length(v)) f(v) else NA_real_
+  }, 0)
+  n <- nrow(s)
+  structure(
+    list(variables = data.frame(variable = vars, min = stat(min), max = stat(max),
+                                mean = stat(mean),
+                                last = if (n) unname(s[n, ]) else rep(NA_real_, length(vars)),
+                                nonfinite = unname(colSums(!is.finite(s)))),
+         steps = n - 1L, start = object$time[1L], end = object$time[n],
+         model = object$model$name, parameters = object$parameters, method = object$method,
+         step = object$step, transient = object$transient),
+    class = "summary.rozuz_trajectory")
+}
+
+#' @export
+print.summary.rozuz_trajectory <- function(x, digits = 4L, ...) {
+  kind <- if (is.null(x$method)) "map" else sprintf("flow, %s with step %s", x$method,
+                                                    format(x$step))
+  cat("Trajectory of ", x$model, " (", kind, "): ", x$steps, if (x$steps == 1L) " step" else
+      " steps", if (!is.null(x$method)) sprintf(", t from %s to %s", format(x$start),
+      format(x$end, digits = digits)),
+      if (x$transient > 0) sprintf(" after a transient of %s", format(x$transient)), "\n",
+      sep = "")
+  print(x$variables, digits = digits, row.names = FALSE)
+  invisible(x)
+}
+
+#' @rdname trajectory_methods
 #' @export
 as.data.frame.rozuz_trajectory <- function(x, row.names = NULL, optional = FALSE, ...) {
   out <- data.frame(time = x$time, x$states, row.names = row.names, check.names = !optional)

@@ -4,6 +4,7 @@
 \alias{bifurcation}
 \alias{plot.rozuz_bifurcation}
 \alias{as.data.frame.rozuz_bifurcation}
+\alias{summary.rozuz_bifurcation}
 \title{Bifurcation diagram of a map}
 \usage{
 bifurcation(
@@ -31,6 +32,8 @@ bifurcation(
 )
 
 \method{as.data.frame}{rozuz_bifurcation}(x, row.names = NULL, optional = FALSE, ...)
+
+\method{summary}{rozuz_bifurcation}(object, ...)
 }
 \arguments{
 \item{m}{A model made by \code{\link[=model]{model()}}: a map.}
@@ -64,6 +67,8 @@ every swept point is derived.}
 \item{col, pch, xlab, ylab, main}{Graphical parameters, as in \code{\link[=plot]{plot()}}.}
 
 \item{row.names, optional, ...}{Passed on, or ignored.}
+
+\item{object}{A result of \code{bifurcation()}.}
 }
 \value{
 An object of class \code{rozuz_bifurcation}: a list with \code{values},
@@ -71,7 +76,11 @@ An object of class \code{rozuz_bifurcation}: a list with \code{values},
 \code{parameter} and \code{variable} (the names), \code{transient}, \code{n} and \code{failed} (a
 logical vector, \code{TRUE} for the values that failed, whose columns are
 \code{NA}).
-\code{as.data.frame()} gives it in long form: columns \code{value} and \code{state}.
+\code{as.data.frame()} gives it in long form, one row per recorded state:
+columns \code{value} (of the parameter), \code{iteration} (1 to \code{n}, counted after
+the transient) and \code{state}. \code{summary()} gives the range of the finite
+states at each value, a data frame \code{ranges} with \code{value}, \code{min}, \code{max},
+\code{nonfinite} (states that are not finite numbers) and \code{failed}.
 \code{plot()} draws the diagram; it rasterizes large diagrams (over 100 000
 states) at the device's resolution, so a million states draw in well
 under a second.
@@ -114,6 +123,7 @@ bd <- bifurcation(m, var = c(x = 0.5), vary = "r",
                   values = seq(2.8, 4, length.out = 300), transient = 200, n = 50)
 plot(bd)
 head(as.data.frame(bd))
+summary(bd)
 # period 2 at r = 3.2: two points, visited in turn
 bifurcation(m, var = 0.5, vary = "r", values = 3.2, n = 4)$states
 }

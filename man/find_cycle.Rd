@@ -2,9 +2,18 @@
 % Please edit documentation in R/cycles.R
 \name{find_cycle}
 \alias{find_cycle}
+\alias{print.rozuz_cycle}
+\alias{summary.rozuz_cycle}
+\alias{as.data.frame.rozuz_cycle}
 \title{Find a periodic point of a map}
 \usage{
 find_cycle(m, par, guess, period = 1, eps = 1e-09, max_iter = 100)
+
+\method{print}{rozuz_cycle}(x, digits = 7L, ...)
+
+\method{summary}{rozuz_cycle}(object, ...)
+
+\method{as.data.frame}{rozuz_cycle}(x, row.names = NULL, optional = FALSE, ...)
 }
 \arguments{
 \item{m}{A map made by \code{\link[=model]{model()}} (flows have no cycles of this kind).}
@@ -18,13 +27,23 @@ find_cycle(m, par, guess, period = 1, eps = 1e-09, max_iter = 100)
 \item{eps}{The tolerance on the residual, a number of at least 0.}
 
 \item{max_iter}{The iteration limit of the root finder.}
+
+\item{x, object}{A result of \code{find_cycle()}.}
+
+\item{digits}{The significant digits printed.}
+
+\item{...}{Ignored.}
+
+\item{row.names, optional}{Ignored.}
 }
 \value{
 An object of class \code{rozuz_cycle}: a list with \code{point} (named by
 the model's variables), \code{moduli} (of the eigenvalues of the Jacobian of
 \eqn{F^k} along the cycle from \code{point}, largest first), \code{period}, \code{residual} (the largest
 \eqn{|F^k(x) - x|} at the point), \code{converged} and \code{stable} (all moduli
-below 1).
+below 1). \code{summary()} adds \code{largest_modulus}; \code{as.data.frame()} gives
+one row: \code{period}, the variables, \code{modulus1}, \code{modulus2}, ...,
+\code{residual}, \code{converged} and \code{stable}.
 }
 \description{
 Solves \eqn{F^k(x) = x} for the model's map \eqn{F} from the initial

@@ -2,6 +2,8 @@
 % Please edit documentation in R/cycles.R
 \name{find_cycles}
 \alias{find_cycles}
+\alias{summary.rozuz_cycles}
+\alias{as.data.frame.rozuz_cycles}
 \alias{points.rozuz_cycles}
 \alias{plot.rozuz_cycles}
 \title{Find the cycles of a period over a box}
@@ -17,6 +19,10 @@ find_cycles(
   max_iter = 100,
   tol = 1e-06
 )
+
+\method{summary}{rozuz_cycles}(object, ...)
+
+\method{as.data.frame}{rozuz_cycles}(x, row.names = NULL, optional = FALSE, ...)
 
 \method{points}{rozuz_cycles}(x, pch = 21, col = "black", cex = 1.3, lwd = 1.5, ...)
 
@@ -50,13 +56,17 @@ first. \code{ylim} only for maps of two variables.}
 
 \item{tol}{The distance below which two points are the same.}
 
-\item{x}{A table made by \code{find_cycles()}.}
-
-\item{pch, col, cex, lwd}{Plotting symbol (one with a fill, 21 to 25), its
-colour (one per cycle, recycled), size and line width.}
+\item{object}{A table made by \code{find_cycles()}.}
 
 \item{...}{Further graphical parameters, for \code{\link[graphics:points]{graphics::points()}} or
 \code{\link[graphics:plot.default]{graphics::plot.default()}}.}
+
+\item{x}{A table made by \code{find_cycles()}.}
+
+\item{row.names, optional}{Ignored.}
+
+\item{pch, col, cex, lwd}{Plotting symbol (one with a fill, 21 to 25), its
+colour (one per cycle, recycled), size and line width.}
 
 \item{add}{\code{TRUE} to draw over the current plot.}
 
@@ -67,11 +77,17 @@ are any) neutral cycles apart.}
 }
 \value{
 \code{find_cycles()}: a data frame of class \code{rozuz_cycles} with one row
-per cycle, ordered by period: \code{period} (the least period), one column
-per variable (the point), \code{modulus1}, \code{modulus2}, ... (largest first),
-\code{stable} (\code{NA} for a neutral cycle), and the list column \code{orbit}
-holding each cycle's points as a matrix, one row per point. \code{plot()} and
-\code{points()} return \code{x} invisibly.
+per cycle, ordered by period, all columns plain: \code{cycle} (its number),
+\code{period} (the least period), one column per variable (the point),
+\code{modulus1}, \code{modulus2}, ... (largest first) and \code{stable} (\code{NA} for a
+neutral cycle): \code{write.csv()} writes this table as it is. Every point
+of every cycle is in \code{as.data.frame()}, in
+long form: one row per point, with \code{cycle}, \code{period}, \code{point} (1 for the
+cycle's point, then the points its orbit visits in turn), the
+variables, the moduli and \code{stable} of its cycle; rows kept from the
+table keep their cycles. \code{summary()} counts the cycles of each period:
+a data frame \code{periods} with \code{period}, \code{cycles}, \code{stable}, \code{unstable},
+\code{neutral} and \code{points}. \code{plot()} and \code{points()} return \code{x} invisibly.
 }
 \description{
 Runs \code{\link[=find_cycle]{find_cycle()}} from a grid of guesses at the centres of the cells of
@@ -121,7 +137,10 @@ henon <- model(file = model_example("henon"))
 p <- c(a = 1.4, b = 0.3)
 cy <- find_cycles(henon, p, period = 2, xlim = c(-1.5, 1.5), ylim = c(-0.5, 0.5), n = 6)
 cy
-cy$orbit[cy$period == 2]
+summary(cy)
+orbits <- as.data.frame(cy)        # one row per point of each cycle
+orbits[orbits$period == 2, ]
+write.csv(orbits, tempfile(fileext = ".csv"), row.names = FALSE)
 
 # over the attractor
 plot(trajectory(henon, p, c(x = 0.1, y = 0.1), n = 2000, transient = 100), "x", "y")

@@ -3,11 +3,20 @@
 \name{lyapunov}
 \alias{lyapunov}
 \alias{ky_dimension}
+\alias{print.rozuz_lyapunov}
+\alias{summary.rozuz_lyapunov}
+\alias{as.data.frame.rozuz_lyapunov}
 \title{Lyapunov exponents}
 \usage{
 lyapunov(m, par, var, iterations, time, step, transient = 0, method = "rk4")
 
 ky_dimension(l)
+
+\method{print}{rozuz_lyapunov}(x, digits = 4L, ...)
+
+\method{summary}{rozuz_lyapunov}(object, ...)
+
+\method{as.data.frame}{rozuz_lyapunov}(x, row.names = NULL, optional = FALSE, ...)
 }
 \arguments{
 \item{m}{A model made by \code{\link[=model]{model()}}.}
@@ -28,11 +37,30 @@ exponents are measured.}
 together; or \code{"rk2"}, the continuous QR method with \code{rk2} steps (see
 Flows). Not for maps.}
 
-\item{l}{A numeric vector of Lyapunov exponents.}
+\item{l}{A result of \code{lyapunov()}, or a numeric vector of Lyapunov
+exponents in any order.}
+
+\item{x, object}{A result of \code{lyapunov()}.}
+
+\item{digits}{The significant digits printed.}
+
+\item{...}{Ignored.}
+
+\item{row.names, optional}{Ignored.}
 }
 \value{
-\code{lyapunov()}: a numeric vector of the exponents, named \code{lambda1},
-\code{lambda2}, .... \code{ky_dimension()}: a single number.
+\code{lyapunov()}: an object of class \code{rozuz_lyapunov}, a numeric vector
+of the exponents in decreasing order, named \code{lambda1}, \code{lambda2}, ...,
+with the attributes \code{model} (its name), \code{par}, \code{var} (the start state)
+and \code{run} (the settings: \code{flow}, and \code{iterations} or \code{time}, \code{step},
+\code{method}, and \code{transient}). It is used as the numbers it holds:
+\code{l[[1]]}, \code{sum(l)}, \code{as.numeric(l)} and arithmetic give plain numbers.
+\code{summary()} gives an object of class \code{summary.rozuz_lyapunov}, a list
+with \code{exponents}, \code{sum}, \code{ky_dimension}, \code{positive}, \code{zero} and
+\code{negative} (the counts of exponents above, within \code{1e-3} of, and below
+0) and the settings; \code{as.data.frame()} a data frame with one row per
+exponent: \code{exponent} (1, 2, ...), \code{name} and \code{lambda}.
+\code{ky_dimension()}: a single number.
 }
 \description{
 \code{lyapunov()} estimates the full spectrum of Lyapunov exponents of a model
@@ -53,8 +81,10 @@ Maps without a Jacobian \code{Jf} use forward differences. For a model that
 draws random numbers, every evaluation of one such Jacobian sees the same
 random numbers, so it is the derivative of one realisation of the map,
 and the generator moves on as one evaluation of \code{f} would move it. The
-exponents come in the order of the frame directions, not sorted; for a
-typical orbit the first is the largest.
+exponents are sorted in decreasing order, \code{lambda1} the largest. The
+frame directions give them in that order for a typical orbit; sorting
+changes it only where a direction collapsed (its \code{-Inf} goes last) or the
+directions' growth rates came out in another order.
 
 \code{ky_dimension()} is the Kaplan-Yorke (Lyapunov) dimension of a spectrum:
 with the exponents sorted in decreasing order and \eqn{k} the largest
@@ -117,6 +147,8 @@ l <- lyapunov(henon, c(a = 1.4, b = 0.3), c(x = 0.1, y = 0.1),
 l
 sum(l) - log(0.3)    # the exponents sum to log(b)
 ky_dimension(l)
+summary(l)
+as.data.frame(l)
 
 lorenz <- model(file = model_example("lorenz"))
 lyapunov(lorenz, c(sigma = 10, rho = 28, beta = 8 / 3), c(x = 1, y = 1, z = 1),

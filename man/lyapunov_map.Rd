@@ -3,6 +3,8 @@
 \name{lyapunov_map}
 \alias{lyapunov_map}
 \alias{print.rozuz_lyapunov_map}
+\alias{summary.rozuz_lyapunov_map}
+\alias{as.data.frame.rozuz_lyapunov_map}
 \alias{plot.rozuz_lyapunov_map}
 \title{Largest Lyapunov exponent over a parameter grid}
 \usage{
@@ -23,6 +25,10 @@ lyapunov_map(
 )
 
 \method{print}{rozuz_lyapunov_map}(x, ...)
+
+\method{summary}{rozuz_lyapunov_map}(object, ...)
+
+\method{as.data.frame}{rozuz_lyapunov_map}(x, row.names = NULL, optional = FALSE, ...)
 
 \method{plot}{rozuz_lyapunov_map}(x, main = NULL, xlab = x$vary[1L], ylab = x$vary[2L], ...)
 }
@@ -62,9 +68,11 @@ sessions, \code{TRUE} or \code{FALSE} to force it.}
 \item{seed}{\code{NULL}, or a whole number from which the random stream of
 every grid point is derived.}
 
-\item{x}{A \code{rozuz_lyapunov_map} object.}
+\item{x, object}{A \code{rozuz_lyapunov_map} object.}
 
 \item{...}{Further arguments to \code{\link[graphics:image]{graphics::image()}}; ignored by \code{print()}.}
+
+\item{row.names, optional}{Ignored.}
 
 \item{main, xlab, ylab}{Plot title and axis labels.}
 }
@@ -75,7 +83,11 @@ of the first parameter and the \code{j}-th of the second; \code{values}, \code{v
 \code{par}, \code{var} and the run settings. \code{plot()} draws it as an image with a
 diverging palette (negative blue, zero white, positive red; each sign
 spans its own range; \code{NA} grey) and a colour legend; a value repeated in
-\code{values} is drawn once, with the mean of its exponents.
+\code{values} is drawn once, with the mean of its exponents. \code{summary()}
+gives the range of the finite exponents and how many points are
+positive, negative, zero and not finite (\code{failed} of them \code{NA});
+\code{as.data.frame()} one row per grid point, the first parameter varying
+fastest: a column for each parameter, named by it, and \code{lambda}.
 }
 \description{
 Computes the largest Lyapunov exponent, as \code{\link[=lyapunov]{lyapunov()}} does, at every
@@ -105,6 +117,8 @@ lm <- lyapunov_map(henon, par = c(a = 1.4, b = 0.3), var = c(x = 0.1, y = 0.1),
                                  b = seq(0.1, 0.3, length.out = 8)),
                    iterations = 500, transient = 100)
 lm
+summary(lm)
+head(as.data.frame(lm))
 plot(lm)
 }
 \seealso{

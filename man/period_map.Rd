@@ -3,6 +3,7 @@
 \name{period_map}
 \alias{period_map}
 \alias{plot.rozuz_period_map}
+\alias{as.data.frame.rozuz_period_map}
 \alias{summary.rozuz_period_map}
 \title{Period map of a map over two parameters}
 \usage{
@@ -28,6 +29,8 @@ period_map(
   main = NULL,
   ...
 )
+
+\method{as.data.frame}{rozuz_period_map}(x, row.names = NULL, optional = FALSE, ...)
 
 \method{summary}{rozuz_period_map}(object, ...)
 }
@@ -66,6 +69,8 @@ every swept point is derived.}
 \item{xlab, ylab, main}{Axis labels and title.}
 
 \item{...}{Passed on to \code{\link[=image]{image()}}.}
+
+\item{row.names, optional}{Ignored.}
 }
 \value{
 An object of class \code{rozuz_period_map}: a list with \code{periods} (an
@@ -80,7 +85,9 @@ colour per period, and one each for no period up to \code{max_period}
 (chaotic, quasi-periodic or longer orbits), for escaped and for failed
 points; \code{summary()} gives the share of the grid taken by each period and
 by each of the other outcomes, as a data frame \code{shares} with columns
-\code{period}, \code{outcome}, \code{cells} and \code{share}.
+\code{period}, \code{outcome}, \code{cells} and \code{share}. \code{as.data.frame()} gives one row
+per value pair, the first parameter varying fastest: a column for each
+parameter, named by it, then \code{period} and \code{outcome} (as text).
 }
 \description{
 Sweeps two parameters of a discrete map over a grid of value pairs. For
@@ -114,6 +121,7 @@ pm <- period_map(m, var = c(x = 0, y = 0), vary = c("a", "b"),
                  transient = 200, max_period = 16)
 plot(pm)
 summary(pm)
+head(as.data.frame(pm))
 }
 \seealso{
 \code{\link[=bifurcation]{bifurcation()}} for one parameter.

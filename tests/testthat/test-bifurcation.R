@@ -280,7 +280,8 @@ test_that("bifurcation() keeps one column of recorded states per value", {
   expect_identical(bd[c("values", "parameter", "variable", "transient", "n")],
                    list(values = r, parameter = "r", variable = "x", transient = 500L, n = 6L))
   df <- as.data.frame(bd)
-  expect_identical(df, data.frame(value = rep(r, each = 6), state = as.vector(bd$states)))
+  expect_identical(df, data.frame(value = rep(r, each = 6), iteration = rep(1:6, 3),
+                                  state = as.vector(bd$states)))
 
   # the recorded variable by name; unswept parameters by name or position
   h <- bifurcation(henon, par = c(b = 0.3), var = c(y = 0, x = 0.1), vary = "a",

@@ -125,8 +125,9 @@ test_that("the moduli of long Henon cycles multiply to b^k, with Jf or without",
     expect_gt(nrow(cy), 2L)
     # |det J| = b everywhere; the small modulus is some 1e-7 of the large one
     expect_equal(cy$modulus1 * cy$modulus2, rep(0.3^k, nrow(cy)), tolerance = 1e-8)
+    orbits <- as.data.frame(cy)
     for (i in seq_len(nrow(cy))) {
-      orbit <- cy$orbit[[i]]
+      orbit <- as.matrix(orbits[orbits$cycle == cy$cycle[i], c("x", "y")])
       M <- diag(2)
       for (j in seq_len(k)) M <- J(orbit[j, "x"]) %*% M
       expect_equal(cy$modulus1[i], max(Mod(eigen(M, only.values = TRUE)$values)), tolerance = 1e-7)
@@ -193,7 +194,7 @@ test_that("find_cycles() reports each Henon cycle once, with its least period", 
   box <- list(xlim = c(-1.5, 1.5), ylim = c(-0.5, 0.5))
   one <- do.call(find_cycles, c(list(henon, henon_p, period = 1), box))
   expect_s3_class(one, c("rozuz_cycles", "data.frame"))
-  expect_named(one, c("period", "x", "y", "modulus1", "modulus2", "stable", "orbit"))
+  expect_named(one, c("cycle", "period", "x", "y", "modulus1", "modulus2", "stable"))
   expect_identical(one$period, c(1L, 1L))
   expect_equal(as.matrix(one[c("x", "y")]), henon_fixed, tolerance = 1e-9, ignore_attr = TRUE)
   expect_equal(one$modulus1[2], 1.923739, tolerance = 1e-5)
@@ -209,7 +210,8 @@ test_that("find_cycles() reports each Henon cycle once, with its least period", 
   expect_equal(unlist(fixed[fixed$x > 0, c("modulus1", "modulus2")]), c(1.923739, 0.155946),
                tolerance = 1e-5, ignore_attr = TRUE)
   cycle <- two[two$period == 2L, ]
-  expect_equal(cycle$orbit[[1]], henon_two, tolerance = 1e-9, ignore_attr = TRUE)
+  expect_equal(as.matrix(as.data.frame(cycle)[c("x", "y")]), henon_two, tolerance = 1e-9,
+               ignore_attr = TRUE)
   expect_equal(unlist(cycle[c("x", "y")]), henon_two[1, ], tolerance = 1e-9, ignore_attr = TRUE)
   # the moduli of F^2 on the 2-cycle, from its Jacobians J(p2) J(p1)
   J <- function(x) matrix(c(-2 * 1.4 * x, 1, 0.3, 0), 2, byrow = TRUE)
@@ -267,8 +269,10 @@ test_that("find_cycles() reports a cycle at a tangent bifurcation once, as neutr
     expect_identical(nrow(three), length(expected$x), label = label)
     expect_identical(three$stable, case$stable, label = label)
     if (nrow(three) != length(expected$x)) next
+    orbits <- as.data.frame(three)
     for (i in seq_along(expected$x))
-      expect_equal(three$orbit[[i]][, "x"], expected$orbit[[i]], tolerance = 1e-4, label = label)
+      expect_equal(orbits$x[orbits$cycle == three$cycle[i]], expected$orbit[[i]], tolerance = 1e-4,
+                   label = label)
     expect_equal(three$modulus1, abs(expected$slope), tolerance = 1e-3, label = label)
     expect_identical(cy$period[cy$period != 3L], c(1L, 1L))
   }

@@ -18,32 +18,32 @@ test_that("map exponents agree with closed forms and published values", {
   linear <- model(file = fixture_path("linear"))
   l <- lyapunov(linear, c(s = 1), c(0.3, -0.2), iterations = 20000, transient = 20)
   expect_named(l, c("lambda1", "lambda2"))
-  expect_equal(unname(l), log(abs((5 + c(1, -1) * sqrt(33)) / 2)), tolerance = 1e-3)
+  expect_equal(as.numeric(l), log(abs((5 + c(1, -1) * sqrt(33)) / 2)), tolerance = 1e-3)
   expect_equal(sum(l), log(2), tolerance = 1e-12)
 
   logistic <- model(file = model_example("logistic"))
-  expect_equal(lyapunov(logistic, c(r = 4), 0.3, iterations = 1e5, transient = 100),
+  expect_equal(c(lyapunov(logistic, c(r = 4), 0.3, iterations = 1e5, transient = 100)),
                c(lambda1 = log(2)), tolerance = 0.01)
 
   # Henon: ln b to rounding; 0.41922 and -1.62319 in the literature
   henon <- model(file = model_example("henon"))
   l <- lyapunov(henon, henon_par, c(0.1, 0.1), iterations = 2e5, transient = 1000)
   expect_equal(sum(l), log(0.3), tolerance = 1e-12)
-  expect_equal(unname(l), c(0.41922, -1.62319), tolerance = 5e-3)
+  expect_equal(as.numeric(l), c(0.41922, -1.62319), tolerance = 5e-3)
 
   # forward differences for a model without Jf
   numeric <- model(lua_model(parameters = '{"a", "b"}', variables = '{"x", "y"}',
                              body = "function f(a, b, x, y) return 1 - a * x * x + y, b * x end"))
-  expect_equal(lyapunov(numeric, henon_par, c(0.1, 0.1), iterations = 2000),
-               lyapunov(henon, henon_par, c(0.1, 0.1), iterations = 2000), tolerance = 1e-6)
+  expect_equal(c(lyapunov(numeric, henon_par, c(0.1, 0.1), iterations = 2000)),
+               c(lyapunov(henon, henon_par, c(0.1, 0.1), iterations = 2000)), tolerance = 1e-6)
 })
 
 test_that("the transient is run before the exponents are measured", {
   henon <- model(file = model_example("henon"))
   x <- c(0.1, 0.1)
   for (i in 1:37) x <- model_f(henon, henon_par, x)
-  expect_identical(lyapunov(henon, henon_par, c(0.1, 0.1), iterations = 100, transient = 37),
-                   lyapunov(henon, henon_par, unname(x), iterations = 100))
+  expect_identical(c(lyapunov(henon, henon_par, c(0.1, 0.1), iterations = 100, transient = 37)),
+                   c(lyapunov(henon, henon_par, unname(x), iterations = 100)))
 
   # a flow's transient continues the same discretised orbit: measuring from
   # where a run of T ends is a transient of T
@@ -51,21 +51,22 @@ test_that("the transient is run before the exponents are measured", {
   ptr <- model_ptr(lorenz)
   settled <- .Call(C_rozuz_lexp_ode_transient, ptr, unname(lorenz_par), c(1, 1, 1), 0.5, 0.01)
   expect_identical(
-    lyapunov(lorenz, lorenz_par, c(1, 1, 1), time = 1, step = 0.01, transient = 0.5,
-             method = "rk2"),
-    lyapunov(lorenz, lorenz_par, settled, time = 1, step = 0.01, method = "rk2"))
+    c(lyapunov(lorenz, lorenz_par, c(1, 1, 1), time = 1, step = 0.01, transient = 0.5,
+               method = "rk2")),
+    c(lyapunov(lorenz, lorenz_par, settled, time = 1, step = 0.01, method = "rk2")))
   expect_false(isTRUE(all.equal(settled, c(1, 1, 1))))
 })
 
 test_that("rk2 flow exponents agree with closed forms and published values", {
-  # T = 1, h = 0.5 takes two steps: (2/3) a; T = 1, h = 0.1 eleven: a
+  # T = 1, h = 0.5 takes two steps: (2/3) a; T = 1, h = 0.1 eleven: a;
+  # largest first, though the frame has the contracting direction first
   flow <- diagonal_flow()
-  expect_equal(lyapunov(flow, c(-1, 2), c(1, 1), time = 1, step = 0.5, method = "rk2"),
-               c(lambda1 = -2 / 3, lambda2 = 4 / 3), tolerance = 1e-14)
-  expect_equal(lyapunov(flow, c(-1, 2), c(1, 1), time = 1, step = 0.1, method = "rk2"),
-               c(lambda1 = -1, lambda2 = 2), tolerance = 1e-14)
+  expect_equal(c(lyapunov(flow, c(-1, 2), c(1, 1), time = 1, step = 0.5, method = "rk2")),
+               c(lambda1 = 4 / 3, lambda2 = -2 / 3), tolerance = 1e-14)
+  expect_equal(c(lyapunov(flow, c(-1, 2), c(1, 1), time = 1, step = 0.1, method = "rk2")),
+               c(lambda1 = 2, lambda2 = -1), tolerance = 1e-14)
   for (method in c("rk2", "rk4"))
-    expect_identical(lyapunov(flow, c(-1, 2), c(1, 1), time = 0, step = 0.1, method = method),
+    expect_identical(c(lyapunov(flow, c(-1, 2), c(1, 1), time = 0, step = 0.1, method = method)),
                      c(lambda1 = 0, lambda2 = 0))
 
   # Lorenz: the sum is trace J = -(sigma + 1 + beta) in every step;
@@ -285,25 +286,28 @@ test_that("flows: the tangent equations with an explicit stepper, rk2 as before"
                            collapse = ", ")),
              sprintf("function Jf(x, y, z) return %s end", paste(t(A), collapse = ", ")))))
   lin <- lyapunov(linear, numeric(), c(1, 1, 1), time = 400, step = 0.01, method = "rk8pd")
-  expect_equal(unname(lin), sort(Re(eigen(A)$values), decreasing = TRUE), tolerance = 0.01)
+  expect_equal(as.numeric(lin), sort(Re(eigen(A)$values), decreasing = TRUE), tolerance = 0.01)
   expect_equal(sum(lin), sum(diag(A)), tolerance = 1e-9)
 
   # divided by the time integrated: 20 / 0.01 is 2000 steps, where the rk2
   # scheme divides by 20.01
   flow <- diagonal_flow()
   for (method in c("rk4", "rkf45", "rkck", "rk8pd"))
-    expect_equal(lyapunov(flow, c(-1, 2), c(1, 1), time = 20, step = 0.01, method = method),
-                 c(lambda1 = -1, lambda2 = 2), tolerance = 1e-9, label = method)
-  expect_equal(lyapunov(flow, c(-1, 2), c(1, 1), time = 20, step = 0.01, method = "rk2"),
-               c(lambda1 = -1, lambda2 = 2) * 20 / 20.01, tolerance = 1e-12)
+    expect_equal(c(lyapunov(flow, c(-1, 2), c(1, 1), time = 20, step = 0.01, method = method)),
+                 c(lambda1 = 2, lambda2 = -1), tolerance = 1e-9, label = method)
+  expect_equal(c(lyapunov(flow, c(-1, 2), c(1, 1), time = 20, step = 0.01, method = "rk2")),
+               c(lambda1 = 2, lambda2 = -1) * 20 / 20.01, tolerance = 1e-12)
 
-  # "rk2" is the continuous QR run bit for bit, transient included
+  # "rk2" is the continuous QR run bit for bit, transient included, sorted:
+  # over so short a time the frame gives the first two in the other order
   ptr <- model_ptr(lorenz)
   settled <- .Call(C_rozuz_lexp_ode_transient, ptr, unname(lorenz_par), c(1, 1, 1), 3, 0.01)
+  frame <- .Call(C_rozuz_lexp_ode, ptr, unname(lorenz_par), settled, 5, 0.01)
+  expect_lt(frame[1], frame[2])
   expect_identical(
-    unname(lyapunov(lorenz, lorenz_par, c(1, 1, 1), time = 5, step = 0.01, transient = 3,
-                    method = "rk2")),
-    .Call(C_rozuz_lexp_ode, ptr, unname(lorenz_par), settled, 5, 0.01))
+    as.numeric(lyapunov(lorenz, lorenz_par, c(1, 1, 1), time = 5, step = 0.01, transient = 3,
+                        method = "rk2")),
+    sort(frame, decreasing = TRUE))
 
   expect_error(lyapunov(flow, c(-1, 2), c(1, 1), time = 10.03, step = 0.05),
                "'time' \\(10.03\\) is not a whole number of steps of 0.05")
@@ -354,15 +358,15 @@ test_that("a direction mapped to zero is -Inf, with a warning when met at a crit
   r <- 3.7
   expect_warning(l <- lyapunov(logistic, c(r = r), 0.5, iterations = 1000),
                  "passes exactly through a critical point.*direction 1 to zero at 1 of 1000.*-Inf")
-  expect_identical(l, c(lambda1 = -Inf))
+  expect_identical(c(l), c(lambda1 = -Inf))
   x <- r * 0.25
   s <- 0
   for (k in 1:1000) {
     s <- s + log(abs(r * (1 - 2 * x)))
     x <- r * x * (1 - x)
   }
-  expect_equal(expect_no_warning(lyapunov(logistic, c(r = r), 0.5, iterations = 1000,
-                                          transient = 1)),
+  expect_equal(expect_no_warning(c(lyapunov(logistic, c(r = r), 0.5, iterations = 1000,
+                                            transient = 1))),
                c(lambda1 = s / 1000), tolerance = 1e-12)
 })
 
