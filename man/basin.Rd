@@ -38,7 +38,7 @@ rectangle; also the settling time of a new attractor.}
 
 \item{tries}{The number of random start cells of the slow method's search.}
 
-\item{seed}{A whole number seeding the slow method's search, or \code{NULL}.}
+\item{seed}{\code{NULL}, or a whole number seeding the copy's generator.}
 
 \item{progress}{\code{TRUE} or \code{FALSE} to show a progress bar or not; \code{NA}
 shows one in interactive sessions.}
@@ -50,9 +50,12 @@ An object of class \code{rozuz_basin}, a list with
 \item{\code{cells}}{an integer matrix, \code{cells[i, j]} the code of the cell
 centred at (\code{x[i]}, \code{y[j]}): the orientation \code{\link[=image]{image()}} expects, so
 column 1 is the bottom row;}
-\item{\code{attractors}}{the number of attractors with cells in the picture;}}
+\item{\code{attractors}}{the number of attractors with cells in the picture;}
+\item{\code{m}}{the model, from which \code{plot()} draws each attractor as a
+long orbit on it;}}
 and the call's settings (\code{model}, \code{variables}, \code{par}, \code{xlim}, \code{ylim},
-\code{res}, \code{transient}, \code{attractor_span}, \code{method}, \code{tries}, \code{seed}).
+\code{res}, \code{transient}, \code{attractor_span}, \code{method}, \code{tries}, \code{seed}: the
+seed used).
 Cell codes: 1 escaping (or, for the slow method, undecided), \eqn{2k}
 the cells on the k-th attractor found, \eqn{2k + 1} the rest of its
 basin. The computation paints \code{cells} itself, so the memory a call
@@ -90,9 +93,12 @@ stop at the cells that earlier orbits labelled as basin cells, which is
 why it costs more iterations; but the cells its own track crosses before
 it is decided take its label, up to the track's first point outside the
 rectangle, and their orbits are not followed again. It finds only the
-attractors the search met. \code{seed} seeds the search; without one it is
-drawn from R's generator, so \code{\link[=set.seed]{set.seed()}} makes the picture reproducible
-too.
+attractors the search met.
+
+Both methods compute on a copy of the model whose generator is seeded
+with \code{seed} (the slow method's search draws from it too, as does a script
+that draws random numbers); without a \code{seed} one is drawn from R's
+generator, so \code{\link[=set.seed]{set.seed()}} makes the picture reproducible.
 
 When \code{f} fails (the script raises an error) for a point of an orbit, the
 call ends with an error that gives the script's message and the cell

@@ -18,14 +18,14 @@ find_cycles(
   tol = 1e-06
 )
 
-\method{points}{rozuz_cycles}(x, pch = 21, col = "black", cex = 1.3, lwd = 1.5, ...)
+\method{points}{rozuz_cycles}(x, pch = 21, col = NULL, cex = 1.3, lwd = 1.5, ...)
 
 \method{plot}{rozuz_cycles}(
   x,
   add = FALSE,
   legend = !add,
   pch = 21,
-  col = "black",
+  col = NULL,
   xlab = NULL,
   ylab = NULL,
   main = NULL,
@@ -53,7 +53,8 @@ first. \code{ylim} only for maps of two variables.}
 \item{x}{A table made by \code{find_cycles()}.}
 
 \item{pch, col, cex, lwd}{Plotting symbol (one with a fill, 21 to 25), its
-colour (one per cycle, recycled), size and line width.}
+colour (one per cycle, recycled; \code{NULL} for the colour of each
+cycle's period), size and line width.}
 
 \item{...}{Further graphical parameters, for \code{\link[graphics:points]{graphics::points()}} or
 \code{\link[graphics:plot.default]{graphics::plot.default()}}.}
@@ -63,7 +64,8 @@ colour (one per cycle, recycled), size and line width.}
 \item{legend}{\code{TRUE} for a legend telling stable, unstable and (when there
 are any) neutral cycles apart.}
 
-\item{xlab, ylab, main}{Axis labels and title.}
+\item{xlab, ylab, main}{Axis labels and title; the default title names the
+model, the period searched for and the parameter values.}
 }
 \value{
 \code{find_cycles()}: a data frame of class \code{rozuz_cycles} with one row
@@ -109,6 +111,8 @@ Searches whose orbit overflows are dropped; a failing model evaluation is
 an error. Ctrl-C ends the whole search: nothing is returned, the model
 stays usable.
 
+Cycles are drawn in a colour for their period (the colours of the
+period classes of \code{\link[=plot.rozuz_period_map]{plot.rozuz_period_map()}}) unless \code{col} is given.
 \code{points()} marks the points of every cycle on the current plot (a basin
 picture, a trajectory or an attractor): stable cycles filled, unstable
 ones open, neutral ones half-tone. For a map of one variable each point
