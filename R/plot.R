@@ -57,7 +57,7 @@ key_layout <- function(labels, cex = 0.8) {
 key_lines <- function(labels, cex = 0.8) {
   if (!length(labels)) return(0)
   lay <- key_layout(labels, cex)
-  lay$rows * 1.1 * cex + 0.6
+  lay$rows * 1.25 * cex + 1.3
 }
 
 key_below <- function(labels, fill, border = "black", title = NULL, cex = 0.8) {
