@@ -410,18 +410,14 @@ plot.rozuz_lyapunov_map <- function(x, main = NULL, xlab = x$vary[1L], ylab = x$
   if (length(x$vary) == 1L)
     return(plot_lyapunov_curve(x, main, xlab,
                                if (missing(ylab)) expression(lambda[max]) else ylab, ...))
-  grid <- collapse_grid(x$values[[1L]], x$values[[2L]], x$lambda)
+  grid <- exponent_grid(x)
   z <- grid$z
-  # one scale symmetric around 0, so equal colours are equal |lambda|
-  fin <- z[is.finite(z)]
-  lim <- if (length(fin) && max(abs(fin)) > 0) max(abs(fin)) else 1
-  failed <- is.na(z) & !is.nan(z)
-  escaped <- is.nan(z) | z == Inf
-  z[!is.na(z) & z == -Inf] <- -lim
-  z[failed | escaped] <- NA
+  escaped <- grid$escaped
+  failed <- grid$failed
+  lim <- grid$lim
   cols <- diverging_palette(101L)
   breaks <- seq(-lim, lim, length.out = 102L)
-  extra <- c(if (any(escaped, na.rm = TRUE)) c(escaped = "black"),
+  extra <- c(if (any(escaped)) c(escaped = "black"),
              if (any(failed)) c("failed (NA)" = "grey60"))
   old <- graphics::par(mar = pmax(graphics::par("mar"), c(0, 0, 0, 6)))
   on.exit(graphics::par(old))
@@ -459,4 +455,24 @@ plot_lyapunov_curve <- function(x, main, xlab, ylab = expression(lambda[max]), .
   if (any(bad & !failed)) graphics::rug(v[bad & !failed], col = "black", lwd = 2)
   plot_title(main, x$model, "largest Lyapunov exponent", x$par)
   invisible(x)
+}
+
+# The exponents of a two-parameter map on image()'s grid, with the cells
+# whose orbit escaped (no finite exponent: NaN or Inf) and those that failed
+# (NA) apart, each a class of its own, and the reach of the one symmetric
+# scale.  -Inf (a superstable orbit) takes the most negative colour.
+exponent_grid <- function(x) {
+  grid <- collapse_grid(x$values[[1L]], x$values[[2L]], x$lambda)
+  z <- grid$z
+  # one scale symmetric around 0, so equal colours are equal |lambda|
+  fin <- z[is.finite(z)]
+  lim <- if (length(fin) && max(abs(fin)) > 0) max(abs(fin)) else 1
+  l <- x$lambda
+  gone <- collapse_grid(x$values[[1L]], x$values[[2L]],
+                        ifelse(is.nan(l) | (!is.na(l) & l == Inf), 1, 0))$z
+  escaped <- !is.na(gone) & gone > 0
+  failed <- is.na(z) & !escaped
+  z[!is.na(z) & z == -Inf] <- -lim
+  z[failed | escaped] <- NA
+  list(x = grid$x, y = grid$y, z = z, escaped = escaped, failed = failed, lim = lim)
 }

@@ -30,7 +30,7 @@ plot_title <- function(main, model, what = NULL, par = NULL, drop = NULL) {
   }
   cex <- graphics::par("cex") * graphics::par("cex.main")
   at <- graphics::grconvertX(0.5, "nfc", "user")
-  graphics::mtext(head, side = 3, line = if (nzchar(pars)) 1.6 else 1, at = at,
+  graphics::mtext(head, side = 3, line = 1.6, at = at,
                   cex = fit(head, cex, 2), font = 2)
   if (nzchar(pars))
     graphics::mtext(pars, side = 3, line = 0.45, at = at,

@@ -101,7 +101,7 @@ test_that("every plot method draws on png() and pdf(), large and narrow, without
 test_that("a PDF bifurcation diagram is rasterised at 200 per inch, a column per value", {
   m <- model(file = model_example("logistic"))
   bd <- bifurcation(m, var = 0.5, vary = "r", values = seq(2.8, 4, length.out = 500),
-                    transient = 100, n = 50, seed = 1)
+                    transient = 100, n = 250, seed = 1)
   path <- tempfile(fileext = ".pdf")
   grDevices::pdf(path, 7, 7)
   plot(bd)
@@ -173,6 +173,29 @@ test_that("period classes bin long periods by doubling, with none, escaped and f
   expect_true(all(c("escaped", "failed", "> 16") %in% key$labels))
   expect_false(anyDuplicated(key$fill) > 0)
   expect_false(anyDuplicated(Rozuz:::period_colours(10L)) > 0)
+})
+
+test_that("an exponent map has one scale symmetric around 0, escaped and failed apart", {
+  lm <- plot_fixtures()[["exponent map, NA and escaped"]]
+  g <- Rozuz:::exponent_grid(lm)
+  # r = 4.5 leaves [0, 1] and runs off to -Inf; r = 5 makes the script fail
+  expect_identical(g$escaped[, 1L], c(FALSE, FALSE, FALSE, TRUE, FALSE))
+  expect_identical(g$failed[, 1L], c(FALSE, FALSE, FALSE, FALSE, TRUE))
+  # the reach of the scale is the largest |lambda|, in R: the mean of log |f'|
+  # (the model has no Jacobian: forward differences, to about 1e-6)
+  brute <- function(r) {
+    x <- 0.4
+    for (k in 1:50) x <- r * x * (1 - x)
+    s <- 0
+    for (k in 1:200) {
+      s <- s + log(abs(r * (1 - 2 * x)))
+      x <- r * x * (1 - x)
+    }
+    s / 200
+  }
+  expect_equal(g$lim, max(abs(vapply(c(2.5, 3.2, 3.9), brute, 0))), tolerance = 1e-5)
+  expect_equal(g$z[1:3, 1L], vapply(c(2.5, 3.2, 3.9), brute, 0), tolerance = 1e-5)
+  expect_true(all(is.na(g$z[4:5, ])))
 })
 
 test_that("cobweb() follows the map: its segments are those of an R loop", {
