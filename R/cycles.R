@@ -138,7 +138,8 @@ print.rozuz_cycle <- function(x, digits = 7L, ...) {
 #' @param tol The distance below which two points are the same.
 #' @param x A table made by `find_cycles()`.
 #' @param add `TRUE` to draw over the current plot.
-#' @param legend `TRUE` for a legend telling stable, unstable and (when there
+#' @param legend `TRUE` for a key (under a new plot, in the corner over an old
+#'   one) telling stable, unstable and (when there
 #'   are any) neutral cycles apart.
 #' @param pch,col,cex,lwd Plotting symbol (one with a fill, 21 to 25), its
 #'   colour (one per cycle, recycled; `NULL` for the colour of each
@@ -405,6 +406,15 @@ plot.rozuz_cycles <- function(x, add = FALSE, legend = !add, pch = 21, col = NUL
   check_flag(legend, "legend")
   vars <- cycle_variables(x)
   search <- attr(x, "search")
+  old <- graphics::par(no.readonly = TRUE)["mar"]
+  on.exit(graphics::par(old))
+  # a new plot has its key under it, where it hides no cycle
+  below <- legend && !add && nrow(x) > 0L
+  if (below) {
+    n_per <- if (is.null(col)) length(unique(x$period)) else 0L
+    with_bottom_key(key_lines(c("stable", "unstable", if (anyNA(x$stable)) "neutral",
+                                if (n_per > 1L) paste("period", unique(x$period)))))
+  }
   if (!add) {
     if (is.null(xlab)) xlab <- vars[1L]
     if (is.null(ylab)) ylab <- if (length(vars) == 1L) paste0("f(", vars, ")") else vars[2L]
@@ -440,8 +450,12 @@ plot.rozuz_cycles <- function(x, add = FALSE, legend = !add, pch = 21, col = NUL
       pt_bg <- c(pt_bg, pc)
       pt_pch <- c(pt_pch, rep(22, length(per)))
     }
-    graphics::legend("topright", legend = labels, pch = pt_pch, col = pt_col, pt.bg = pt_bg,
-                     bg = "white", inset = 0.02, cex = 0.8)
+    if (below) {
+      key_below(labels, pch = pt_pch, col = pt_col, pt.bg = pt_bg)
+    } else {
+      graphics::legend("topright", legend = labels, pch = pt_pch, col = pt_col, pt.bg = pt_bg,
+                       bg = "white", inset = 0.02, cex = 0.8)
+    }
   }
   invisible(x)
 }

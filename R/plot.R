@@ -60,18 +60,25 @@ key_lines <- function(labels, cex = 0.8) {
   lay$rows * 1.25 * cex + 1.3
 }
 
-key_below <- function(labels, fill, border = "black", title = NULL, cex = 0.8) {
+key_below <- function(labels, fill = NULL, border = "black", title = NULL, cex = 0.8,
+                      pch = NULL, col = NULL, pt.bg = NULL) {
   if (!length(labels)) return(invisible())
-  lay <- key_layout(c(labels, if (!is.null(title)) ""), cex)
-  lab <- if (!is.null(title)) c(title, labels) else labels
-  fil <- if (!is.null(title)) c(NA, fill) else fill
-  bor <- if (!is.null(title)) c(NA, rep_len(border, length(labels))) else border
+  lab <- c(title, labels)
+  pad <- function(v, with = NA) if (is.null(v)) NULL else c(if (!is.null(title)) with, v)
   lay <- key_layout(lab, cex)
   x <- graphics::grconvertX(0.5, "nfc", "user")
   y <- graphics::grconvertY(0, "nfc", "user")
-  graphics::legend(x, y, legend = lab, fill = fil, border = bor, ncol = lay$ncol, xjust = 0.5,
-                   yjust = 0, bty = "n", xpd = NA, cex = cex, x.intersp = 0.6,
-                   text.width = NULL)
+  args <- list(x, y, legend = lab, ncol = lay$ncol, xjust = 0.5, yjust = 0, bty = "n",
+               xpd = NA, cex = cex, x.intersp = 0.6)
+  if (is.null(pch)) {
+    args$fill <- pad(fill)
+    args$border <- pad(rep_len(border, length(labels)))
+  } else {
+    args$pch <- pad(pch)
+    args$col <- pad(col, "black")
+    args$pt.bg <- pad(pt.bg)
+  }
+  do.call(graphics::legend, args)
   invisible()
 }
 

@@ -61,7 +61,8 @@ cycle's period), size and line width.}
 
 \item{add}{\code{TRUE} to draw over the current plot.}
 
-\item{legend}{\code{TRUE} for a legend telling stable, unstable and (when there
+\item{legend}{\code{TRUE} for a key (under a new plot, in the corner over an old
+one) telling stable, unstable and (when there
 are any) neutral cycles apart.}
 
 \item{xlab, ylab, main}{Axis labels and title; the default title names the
