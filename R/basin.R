@@ -68,7 +68,9 @@
 #'     \item{`cells`}{an integer matrix, `cells[i, j]` the code of the cell
 #'       centred at (`x[i]`, `y[j]`): the orientation [image()] expects, so
 #'       column 1 is the bottom row;}
-#'     \item{`attractors`}{the number of attractors with cells in the picture;}}
+#'     \item{`attractors`}{the number of attractors with cells in the picture;}
+#'     \item{`m`}{the model, from which `plot()` draws each attractor as a
+#'       long orbit on it;}}
 #'   and the call's settings (`model`, `variables`, `par`, `xlim`, `ylim`,
 #'   `res`, `transient`, `attractor_span`, `method`, `tries`, `seed`: the
 #'   seed used).
@@ -139,10 +141,12 @@ basin <- function(m, par, xlim, ylim, res = 200, transient = 100, attractor_span
   # the picture itself, turned to this orientation in place, and the basin
   # released: no copy of it is made
   cells <- .Call(entries$take, h)
+  x_at <- (seq_len(res[1L]) - 0.5) * ((xlim[2L] - xlim[1L]) / res[1L]) + xlim[1L]
+  y_at <- (seq_len(res[2L]) - 0.5) * ((ylim[2L] - ylim[1L]) / res[2L]) + ylim[1L]
   structure(
     list(
-      x = (seq_len(res[1L]) - 0.5) * ((xlim[2L] - xlim[1L]) / res[1L]) + xlim[1L],
-      y = (seq_len(res[2L]) - 0.5) * ((ylim[2L] - ylim[1L]) / res[2L]) + ylim[1L],
+      x = x_at,
+      y = y_at,
       cells = cells,
       attractors = length(attractor_codes(cells)),
       model = .subset2(m, "name"),
@@ -150,7 +154,8 @@ basin <- function(m, par, xlim, ylim, res = 200, transient = 100, attractor_span
       par = stats::setNames(p, .subset2(m, "parameters")),
       xlim = xlim, ylim = ylim, res = res,
       transient = transient, attractor_span = attractor_span,
-      method = method, tries = tries, seed = seed
+      method = method, tries = tries, seed = seed,
+      m = m
     ),
     class = "rozuz_basin"
   )
@@ -198,16 +203,23 @@ format_share <- function(p) sprintf("%.2f%%", 100 * p)
 #' `summary()` gives, for every attractor, its code, the number of cells on
 #' it and the share of the grid in its basin (the attractor's cells
 #' included), and the share of the grid that escapes (for the slow method:
-#' escapes or is undecided). `plot()` draws the picture: one hue per
-#' attractor, its basin light and the attractor itself dark, escaping cells
-#' in grey. `as.data.frame()` gives one row per cell.
+#' escapes or is undecided). `plot()` draws the picture at aspect ratio 1:
+#' one hue per attractor, its basin light and the attractor itself dark,
+#' drawn from a long orbit on it (`orbit` states from the centre of its
+#' first cell, after 200 steps to settle, with the basin's seed; a cycle's
+#' few points as marked dots), escaping cells in grey, with the model's name and parameter
+#' values in the title and a key under the picture. `as.data.frame()` gives
+#' one row per cell.
 #'
 #' @param object,x A basin made by [basin()].
 #' @param col The colours of the attractors' basins, one per attractor;
 #'   `NULL` for the default hues.
-#' @param legend Whether to draw a legend at the right of the picture.
+#' @param legend Whether to draw the key under the picture.
 #' @param xlab,ylab,main Axis labels and title; by default the model's
-#'   variables and name.
+#'   variables, and its name with the parameter values.
+#' @param asp The aspect ratio, 1 by default; `NA` to fill the plot region.
+#' @param orbit The number of states of the orbit drawn on each attractor;
+#'   0 to draw the cells on which the attractor was found instead.
 #' @param row.names,optional Ignored.
 #' @param ... Passed on to [image()] by `plot()`; ignored otherwise.
 #' @return `summary()`: an object of class `summary.rozuz_basin`, a list with
@@ -265,28 +277,48 @@ print.summary.rozuz_basin <- function(x, ...) {
 #' @rdname basin_methods
 #' @export
 plot.rozuz_basin <- function(x, col = NULL, legend = TRUE, xlab = x$variables[1L],
-                             ylab = x$variables[2L], main = x$model, ...) {
+                             ylab = x$variables[2L], main = NULL, asp = 1, orbit = 20000,
+                             ...) {
+  orbit <- check_count(orbit, "orbit")
   codes <- attractor_codes(x$cells)
   pal <- basin_palette(x$cells, codes, col)
-  if (legend) {
-    old <- graphics::par(mar = graphics::par("mar") + c(0, 0, 0, 7))
-    on.exit(graphics::par(old), add = TRUE)
-  }
+  n <- length(codes)
+  labels <- c(if (n) paste("attractor", seq_len(n)), "escaping")
+  fill <- c(pal$light, "grey62")
+  old <- graphics::par(no.readonly = TRUE)[c("mar", "pin", "xpd")]
+  on.exit(graphics::par(old), add = TRUE)
+  if (legend) with_bottom_key(key_lines(labels))
+  # aspect ratio by the shape of the plot region, so that the frame and the
+  # axes fit the picture exactly
+  if (!is.na(asp)) fit_aspect(diff(x$ylim) / diff(x$xlim) * asp)
   graphics::image(x$x, x$y, x$cells, col = pal$col, breaks = pal$breaks, xlab = xlab,
-                  ylab = ylab, main = main, useRaster = TRUE, ...)
+                  ylab = ylab, main = NULL, useRaster = TRUE, xlim = x$xlim,
+                  ylim = x$ylim, xaxs = "i", yaxs = "i", las = 1, ...)
   graphics::box()
-  # an attractor of a few cells would be lost at the scale of the grid
-  for (k in seq_along(codes)) {
-    on <- which(x$cells == codes[k], arr.ind = TRUE)
-    if (nrow(on) <= max(5L, length(x$cells) %/% 2000L))
-      graphics::points(x$x[on[, 1L]], x$y[on[, 2L]], pch = 19, cex = 0.8,
-                       col = pal$fill[2L * k])
+  plot_title(main, x$model, "basins of attraction", x$par)
+  # the attractor from a long orbit on it: a point per state, the same size
+  # whatever the resolution of the grid; a cycle's few points are marked
+  inside <- function(s) s[s[, 1L] >= x$xlim[1L] & s[, 1L] <= x$xlim[2L] &
+                            s[, 2L] >= x$ylim[1L] & s[, 2L] <= x$ylim[2L], , drop = FALSE]
+  orbits <- if (orbit > 0 && !is.null(x$m))
+    attractor_orbits(x$m, x$par, x$cells, x$x, x$y, n = orbit, seed = x$seed)
+  for (k in seq_len(n)) {
+    s <- if (length(orbits) >= k) orbits[[k]]
+    if (is.null(s) || !nrow(s)) {
+      # no orbit kept: the cells it was traced on
+      on <- which(x$cells == codes[k], arr.ind = TRUE)
+      s <- cbind(x$x[on[, 1L]], x$y[on[, 2L]])
+    }
+    s <- inside(s)
+    few <- nrow(unique(signif(s, 6))) <= 64L
+    if (few) {
+      graphics::points(unique(signif(s, 6)), pch = 21, bg = pal$dark[k], col = "white",
+                       cex = 1.1, lwd = 0.8)
+    } else {
+      graphics::points(s, pch = 16, cex = 0.12, col = pal$dark[k])
+    }
   }
-  if (legend) {
-    usr <- graphics::par("usr")
-    graphics::legend(usr[2L] + 0.02 * (usr[2L] - usr[1L]), usr[4L], legend = pal$labels,
-                     fill = pal$fill, xpd = TRUE, bty = "n", cex = 0.85)
-  }
+  if (legend) key_below(labels, fill)
   invisible(x)
 }
 

@@ -46,22 +46,30 @@
 #' @param seed `NULL`, or a whole number from which the random stream of
 #'   every swept point is derived.
 #' @param x A result of `bifurcation()`.
-#' @param col,pch,xlab,ylab,main Graphical parameters, as in [plot()].
+#' @param col,xlab,ylab,main Graphical parameters, as in [plot()]; the
+#'   default title names the model and the values of the other parameters.
+#' @param pch `NULL` (default) to draw the diagram as an image at the
+#'   device's resolution (200 pixels per inch on a vector device such as
+#'   [pdf()]); a plotting symbol to draw every state with [points()] instead.
+#' @param density With `pch = NULL`: shade each pixel by the number of states
+#'   in it, relative to the fullest pixel of its column, so that a chaotic
+#'   band shows its density; `FALSE` for every pixel that holds a state in
+#'   full `col`.
 #' @param row.names,optional,... Passed on, or ignored.
 #' @param object A result of `bifurcation()`.
 #' @return An object of class `rozuz_bifurcation`: a list with `values`,
 #'   `states` (an `n` x `length(values)` matrix, column `i` for `values[i]`),
 #'   `parameter` and `variable` (the names), `transient`, `n` and `failed` (a
 #'   logical vector, `TRUE` for the values that failed, whose columns are
-#'   `NA`).
+#'   `NA`), `model` (its name) and `par` (the parameter values, the swept
+#'   one `NA`).
 #'   `as.data.frame()` gives it in long form, one row per recorded state:
 #'   columns `value` (of the parameter), `iteration` (1 to `n`, counted after
 #'   the transient) and `state`. `summary()` gives the range of the finite
 #'   states at each value, a data frame `ranges` with `value`, `min`, `max`,
 #'   `nonfinite` (states that are not finite numbers) and `failed`.
-#'   `plot()` draws the diagram; it rasterizes large diagrams (over 100 000
-#'   states) at the device's resolution, so a million states draw in well
-#'   under a second.
+#'   `plot()` draws the diagram as an image at the device's resolution, so a
+#'   million states draw in well under a second, and shades it by density.
 #' @seealso [period_map()] for two parameters at once.
 #' @examples
 #' m <- model(file = model_example("logistic"))
@@ -105,7 +113,8 @@ bifurcation <- function(m, par, var, vary, values, record = NULL, transient = 50
                 sprintf("%s = %s", vary, format(values[first])), first_message(chunks))
   }
   structure(list(values = values, states = states, parameter = vary, variable = record,
-                 transient = transient, n = n, failed = failed),
+                 transient = transient, n = n, failed = failed, model = .subset2(m, "name"),
+                 par = replace(par, vary, NA_real_)),
             class = "rozuz_bifurcation")
 }
 
@@ -172,7 +181,7 @@ first_message <- function(chunks) {
 #' @param eps The distance within which two states count as the same.
 #' @param x,object A result of `period_map()`.
 #' @param row.names,optional Ignored.
-#' @param legend `TRUE` to draw the legend of the periods present.
+#' @param legend `TRUE` to draw the key of the classes present.
 #' @return An object of class `rozuz_period_map`: a list with `periods` (an
 #'   integer matrix, `[i, j]` for the `i`-th value of the first parameter and
 #'   the `j`-th of the second, the orientation [image()] expects), `outcome`
@@ -180,10 +189,13 @@ first_message <- function(chunks) {
 #'   was found; `"none"`: no period up to `max_period`, the period then being
 #'   `max_period`; `"escaped"` and `"failed"`, whose periods are `NA`),
 #'   `values` (the two vectors, named by the parameters), `parameters`,
-#'   `max_period`, `transient` and `eps`. `plot()` draws the map with one
-#'   colour per period, and one each for no period up to `max_period`
-#'   (chaotic, quasi-periodic or longer orbits), for escaped and for failed
-#'   points; `summary()` gives the share of the grid taken by each period and
+#'   `max_period`, `transient`, `eps`, `model` (its name) and `par` (the
+#'   parameter values, the swept ones `NA`). `plot()` draws the map with a
+#'   colour for each of the periods 1, 2, 3 and 4 and for each of the bins
+#'   5-8, 9-16, 17-32, ... (colour-blind safe colours first), and one each
+#'   for no period up to `max_period` (chaotic, quasi-periodic or longer
+#'   orbits: black), for escaped (grey) and for failed (white) points, with
+#'   a key of the classes present under the map; `summary()` gives the share of the grid taken by each period and
 #'   by each of the other outcomes, as a data frame `shares` with columns
 #'   `period`, `outcome`, `cells` and `share`. `as.data.frame()` gives one row
 #'   per value pair, the first parameter varying fastest: a column for each
@@ -241,7 +253,8 @@ period_map <- function(m, par, var, vary, values, transient = 500, max_period = 
                         format(values[[2L]][j])), chunks[[k]]$message)
   }
   structure(list(periods = periods, values = values, parameters = vary,
-                 max_period = max_period, transient = transient, eps = eps, outcome = outcome),
+                 max_period = max_period, transient = transient, eps = eps, outcome = outcome,
+                 model = .subset2(m, "name"), par = replace(par, vary, NA_real_)),
             class = "rozuz_period_map")
 }
 
@@ -344,8 +357,8 @@ print.rozuz_bifurcation <- function(x, ...) {
 
 #' @rdname bifurcation
 #' @export
-plot.rozuz_bifurcation <- function(x, col = "black", pch = ".", xlab = x$parameter,
-                                   ylab = x$variable, main = NULL, ...) {
+plot.rozuz_bifurcation <- function(x, col = "black", pch = NULL, xlab = x$parameter,
+                                   ylab = x$variable, main = NULL, density = TRUE, ...) {
   px <- rep(x$values, each = x$n)
   py <- as.vector(x$states)
   keep <- is.finite(py)
@@ -353,12 +366,13 @@ plot.rozuz_bifurcation <- function(x, col = "black", pch = ".", xlab = x$paramet
   yr <- if (any(keep)) range(py[keep]) else c(0, 1)
   graphics::plot.new()
   graphics::plot.window(xr, yr, ...)
+  if (is.null(pch)) draw_density(px[keep], py[keep], col, density)
+  else graphics::points(px[keep], py[keep], pch = pch, col = col)
   graphics::box()
   graphics::axis(1)
   graphics::axis(2)
-  graphics::title(main = main, xlab = xlab, ylab = ylab)
-  if (sum(keep) > 1e5) draw_dots(px[keep], py[keep], col)
-  else graphics::points(px[keep], py[keep], pch = pch, col = col)
+  graphics::title(xlab = xlab, ylab = ylab)
+  plot_title(main, x$model, "bifurcation diagram", x$par)
   invisible(x)
 }
 
@@ -425,27 +439,28 @@ plot.rozuz_period_map <- function(x, legend = TRUE, xlab = x$parameters[1L],
   o1 <- o1[!duplicated(v1[o1])]
   o2 <- order(v2)
   o2 <- o2[!duplicated(v2[o2])]
-  z <- period_classes(x)[o1, o2, drop = FALSE]
-  pal <- period_palette(x$max_period)
+  z <- period_colour_classes(period_classes(x)[o1, o2, drop = FALSE], x$max_period)
+  pal <- period_colours(nrow(period_bins(x$max_period)))
   present <- sort(unique(as.vector(z)))
-  if (legend) {
-    mar <- graphics::par("mar")
-    op <- graphics::par(mar = c(mar[1:3], max(mar[4L], period_legend_lines(present, x$max_period))))
-    on.exit(graphics::par(op))
-  }
+  key <- period_key(present, x$max_period)
+  old <- graphics::par(no.readonly = TRUE)["mar"]
+  on.exit(graphics::par(old))
+  if (legend) with_bottom_key(key_lines(c("period", key$labels)))
   if (length(z)) {
     # a raster leaves no hairline gaps between cells on an evenly spaced grid
     even <- function(v) length(v) < 3L || diff(range(diff(v))) <= 1e-6 * diff(range(v))
     args <- list(...)
     if (is.null(args$useRaster)) args$useRaster <- even(v1[o1]) && even(v2[o2])
     do.call(graphics::image, c(list(v1[o1], v2[o2], z, col = pal,
-                                    breaks = seq_len(x$max_period + 4L) - 0.5,
-                                    xlab = xlab, ylab = ylab, main = main), args))
+                                    breaks = seq_along(c(pal, 0)) - 0.5,
+                                    xlab = xlab, ylab = ylab), args))
+    graphics::box()
   } else {
     graphics::plot.new()
-    graphics::title(main = main, xlab = xlab, ylab = ylab)
+    graphics::title(xlab = xlab, ylab = ylab)
   }
-  if (legend) period_legend(present, x$max_period, pal)
+  plot_title(main, x$model, "periods", x$par)
+  if (legend) key_below(key$labels, key$fill, title = "period")
   invisible(x)
 }
 

@@ -159,6 +159,8 @@ as.data.frame.rozuz_cycle <- function(x, row.names = NULL, optional = FALSE, ...
 #' an error. Ctrl-C ends the whole search: nothing is returned, the model
 #' stays usable.
 #'
+#' Cycles are drawn in a colour for their period (the colours of the
+#' period classes of [plot.rozuz_period_map()]) unless `col` is given.
 #' `points()` marks the points of every cycle on the current plot (a basin
 #' picture, a trajectory or an attractor): stable cycles filled, unstable
 #' ones open, neutral ones half-tone. For a map of one variable each point
@@ -174,11 +176,14 @@ as.data.frame.rozuz_cycle <- function(x, row.names = NULL, optional = FALSE, ...
 #' @param tol The distance below which two points are the same.
 #' @param x A table made by `find_cycles()`.
 #' @param add `TRUE` to draw over the current plot.
-#' @param legend `TRUE` for a legend telling stable, unstable and (when there
+#' @param legend `TRUE` for a key (under a new plot, in the corner over an old
+#'   one) telling stable, unstable and (when there
 #'   are any) neutral cycles apart.
 #' @param pch,col,cex,lwd Plotting symbol (one with a fill, 21 to 25), its
-#'   colour (one per cycle, recycled), size and line width.
-#' @param xlab,ylab,main Axis labels and title.
+#'   colour (one per cycle, recycled; `NULL` for the colour of each
+#'   cycle's period), size and line width.
+#' @param xlab,ylab,main Axis labels and title; the default title names the
+#'   model, the period searched for and the parameter values.
 #' @param ... Further graphical parameters, for [graphics::points()] or
 #'   [graphics::plot.default()].
 #' @param object A table made by `find_cycles()`.
@@ -482,8 +487,8 @@ as.data.frame.rozuz_cycles <- function(x, row.names = NULL, optional = FALSE, ..
 
 #' @rdname find_cycles
 #' @export
-points.rozuz_cycles <- function(x, pch = 21, col = "black", cex = 1.3, lwd = 1.5, ...) {
-  col <- rep_len(col, nrow(x))
+points.rozuz_cycles <- function(x, pch = 21, col = NULL, cex = 1.3, lwd = 1.5, ...) {
+  col <- rep_len(if (is.null(col)) cycle_colours(x) else col, nrow(x))
   orbits <- cycle_orbits(x)
   for (i in seq_len(nrow(x))) {
     xy <- orbit_coordinates(orbits[[i]])
@@ -493,13 +498,29 @@ points.rozuz_cycles <- function(x, pch = 21, col = "black", cex = 1.3, lwd = 1.5
   invisible(x)
 }
 
+# A colour per period, those of the period maps' classes.
+cycle_colours <- function(x) {
+  P <- max(c(x$period, 1L))
+  period_colours(nrow(period_bins(P)))[class_of_period(x$period, P)]
+}
+
 #' @rdname find_cycles
 #' @export
-plot.rozuz_cycles <- function(x, add = FALSE, legend = !add, pch = 21, col = "black",
+plot.rozuz_cycles <- function(x, add = FALSE, legend = !add, pch = 21, col = NULL,
                               xlab = NULL, ylab = NULL, main = NULL, ...) {
   check_flag(add, "add")
   check_flag(legend, "legend")
   vars <- cycle_variables(x)
+  search <- attr(x, "search")
+  old <- graphics::par(no.readonly = TRUE)["mar"]
+  on.exit(graphics::par(old))
+  # a new plot has its key under it, where it hides no cycle
+  below <- legend && !add && nrow(x) > 0L
+  if (below) {
+    n_per <- if (is.null(col)) length(unique(x$period)) else 0L
+    with_bottom_key(key_lines(c("stable", "unstable", if (anyNA(x$stable)) "neutral",
+                                if (n_per > 1L) paste("period", unique(x$period)))))
+  }
   if (!add) {
     if (is.null(xlab)) xlab <- vars[1L]
     if (is.null(ylab)) ylab <- if (length(vars) == 1L) paste0("f(", vars, ")") else vars[2L]
@@ -507,21 +528,40 @@ plot.rozuz_cycles <- function(x, add = FALSE, legend = !add, pch = 21, col = "bl
     lim <- function(v) if (length(v)) range(v) + c(-0.05, 0.05) * max(diff(range(v)), 1) else c(0, 1)
     if (length(vars) == 1L) {
       both <- lim(xy)
-      graphics::plot.default(NA, xlim = both, ylim = both, xlab = xlab, ylab = ylab, main = main,
-                             ...)
+      graphics::plot.default(NA, xlim = both, ylim = both, xlab = xlab, ylab = ylab, ...)
       graphics::abline(0, 1, lty = 3, col = "grey50")
     } else {
       graphics::plot.default(NA, xlim = lim(xy[, 1L]), ylim = lim(xy[, 2L]), xlab = xlab,
-                             ylab = ylab, main = main, ...)
+                             ylab = ylab, ...)
     }
+    plot_title(main, search$model,
+               if (!is.null(search$period)) sprintf("cycles of period dividing %d", search$period),
+               search$par)
   }
-  points.rozuz_cycles(x, pch = pch, col = col)
+  cols <- rep_len(if (is.null(col)) cycle_colours(x) else col, nrow(x))
+  points.rozuz_cycles(x, pch = pch, col = cols)
   if (legend && nrow(x)) {
-    key <- if (length(unique(col)) == 1L) col[1L] else "black"
+    key <- if (length(unique(cols)) == 1L) cols[1L] else "black"
     kinds <- c(TRUE, FALSE, if (anyNA(x$stable)) NA)
-    graphics::legend("topright", legend = c("stable", "unstable", "neutral")[seq_along(kinds)],
-                     pch = pch, col = key, pt.bg = vapply(kinds, stability_fill, "", key),
-                     bg = "white", inset = 0.02)
+    labels <- c("stable", "unstable", "neutral")[seq_along(kinds)]
+    pt_col <- rep(key, length(kinds))
+    pt_bg <- vapply(kinds, stability_fill, "", key)
+    pt_pch <- rep(pch, length(kinds))
+    if (is.null(col) && length(unique(x$period)) > 1L) {
+      # and the colour of each period present
+      per <- sort(unique(x$period))
+      pc <- cycle_colours(data.frame(period = per))
+      labels <- c(labels, paste("period", per))
+      pt_col <- c(pt_col, pc)
+      pt_bg <- c(pt_bg, pc)
+      pt_pch <- c(pt_pch, rep(22, length(per)))
+    }
+    if (below) {
+      key_below(labels, pch = pt_pch, col = pt_col, pt.bg = pt_bg)
+    } else {
+      graphics::legend("topright", legend = labels, pch = pt_pch, col = pt_col, pt.bg = pt_bg,
+                       bg = "white", inset = 0.02, cex = 0.8)
+    }
   }
   invisible(x)
 }

@@ -307,9 +307,10 @@ lyapunov_point <- function(ptr, par, var, run) {
 #' Largest Lyapunov exponent over a parameter grid
 #'
 #' Computes the largest Lyapunov exponent, as [lyapunov()] does, at every
-#' pair of values of two parameters, each time from the same start state
-#' `var` after the same `transient`. Negative values mark stable
-#' (periodic) behaviour, positive ones chaos.
+#' pair of values of two parameters, or at every value of one, each time
+#' from the same start state `var` after the same `transient`. Negative
+#' values mark stable (periodic) behaviour, positive ones chaos: over one
+#' parameter, the curve shows where chaos starts.
 #'
 #' The sweep can be spread over a `parallel` cluster: `cl` is a cluster made
 #' by [parallel::makeCluster()] (PSOCK clusters span machines; the workers
@@ -328,9 +329,10 @@ lyapunov_point <- function(ptr, par, var, run) {
 #' @param par The values of the other parameters, by name (the two varied
 #'   ones may be included and are ignored); an unnamed vector holds all
 #'   parameters in model order.
-#' @param vary The names of the two parameters to vary.
-#' @param values A list of two numeric vectors: the values of the first and
-#'   second parameter of `vary` (named by them, or in that order).
+#' @param vary The names of the one or two parameters to vary.
+#' @param values For two parameters, a list of two numeric vectors: the
+#'   values of the first and second parameter of `vary` (named by them, or
+#'   in that order). For one, a numeric vector (or a list of one).
 #' @param cl `NULL` (serial), a `parallel` cluster, or a number of local
 #'   workers, at most the cores of this machine; see [rozuz-clusters] for what
 #'   an interrupt or a failing worker leaves.
@@ -340,17 +342,23 @@ lyapunov_point <- function(ptr, par, var, run) {
 #'   every grid point is derived.
 #' @param x,object A `rozuz_lyapunov_map` object.
 #' @param row.names,optional Ignored.
-#' @param main,xlab,ylab Plot title and axis labels.
+#' @param main,xlab,ylab Plot title and axis labels; the default title
+#'   names the model and the values of the other parameters.
 #' @param ... Further arguments to [graphics::image()]; ignored by `print()`.
 #' @return An object of class `rozuz_lyapunov_map`: a list with `lambda`, a
 #'   matrix whose entry `[i, j]` is the largest exponent at the `i`-th value
-#'   of the first parameter and the `j`-th of the second; `values`, `vary`,
-#'   `par`, `var` and the run settings. `plot()` draws it as an image with a
-#'   diverging palette (negative blue, zero white, positive red; each sign
-#'   spans its own range; `NA` grey) and a colour legend; a value repeated in
-#'   `values` is drawn once, with the mean of its exponents. `summary()`
-#'   gives the range of the finite exponents and how many points are
-#'   positive, negative, zero and not finite (`failed` of them `NA`);
+#'   of the first parameter and the `j`-th of the second (over one
+#'   parameter: a vector, entry `i` at the `i`-th value); `values`, `vary`,
+#'   `par`, `var` and the run settings. `plot()` draws a map as an image on
+#'   one diverging scale symmetric around 0 (negative blue, zero white,
+#'   positive red) with a colour bar whose key shows failed points (`NA`,
+#'   grey) and escaped ones (not finite, black); a value repeated in
+#'   `values` is drawn once, with the mean of its exponents. Over one
+#'   parameter it draws the exponent against the parameter, with the zero
+#'   line, positive values in red, and failed or escaped values marked on
+#'   the axis.
+#'   `summary()` gives the range of the finite exponents and how many points
+#'   are positive, negative, zero and not finite (`failed` of them `NA`);
 #'   `as.data.frame()` one row per grid point, the first parameter varying
 #'   fastest: a column for each parameter, named by it, and `lambda`.
 #' @seealso [lyapunov()]
@@ -370,8 +378,8 @@ lyapunov_map <- function(m, par, var, vary, values, iterations, time, step, tran
                          method = "rk4", cl = NULL, progress = NA, seed = NULL) {
   ptr <- model_ptr(m)
   pars <- .subset2(m, "parameters")
-  if (!is.character(vary) || length(vary) != 2L || anyNA(vary) || vary[1L] == vary[2L])
-    stopf("'vary' must name two different parameters")
+  if (!is.character(vary) || !length(vary) %in% 1:2 || anyNA(vary) || anyDuplicated(vary))
+    stopf("'vary' must name one parameter or two different ones")
   if (!all(vary %in% pars))
     stopf("'vary' has %s, which the model does not have (its parameters: %s)",
           quote_names(vary[!vary %in% pars]), if (length(pars)) quote_names(pars) else "none")
@@ -388,7 +396,7 @@ lyapunov_map <- function(m, par, var, vary, values, iterations, time, step, tran
                            if (!missing(step)) step, transient, if (!missing(method)) method)
   check_progress(progress)
   n1 <- length(values[[1L]])
-  n2 <- length(values[[2L]])
+  n2 <- if (length(vary) == 2L) length(values[[2L]]) else 1L
   check_memory("lyapunov_map", as.double(n1) * n2 * 8)
   chunks <- sweep_chunks(sweep_model(m, cl), n1 * n2, lyapunov_map_chunk, base = base, var = v,
                          pos = match(vary, pars), values = values, run = run,
@@ -404,7 +412,7 @@ lyapunov_map <- function(m, par, var, vary, values, iterations, time, step, tran
   base[match(vary, pars)] <- NA_real_
   names(base) <- pars
   structure(
-    c(list(lambda = matrix(lambda, n1, n2), values = values, vary = vary, par = base,
+    c(list(lambda = if (length(vary) == 2L) matrix(lambda, n1, n2) else lambda, values = values, vary = vary, par = base,
            var = stats::setNames(v, .subset2(m, "variables")), model = .subset2(m, "name")),
       run),
     class = "rozuz_lyapunov_map"
@@ -412,6 +420,17 @@ lyapunov_map <- function(m, par, var, vary, values, iterations, time, step, tran
 }
 
 check_grid_values <- function(values, vary) {
+  if (length(vary) == 1L) {
+    if (is.list(values) && length(values) == 1L &&
+        (is.null(names(values)) || names(values) %in% c("", vary)))
+      values <- values[[1L]]
+    if (is.list(values))
+      stopf("'values' must be a numeric vector (or a list of one) for the one parameter '%s'",
+            vary)
+    if (!is.numeric(values) || length(values) == 0L || !all(is.finite(values)))
+      stopf("'values' for '%s' must be a non-empty vector of finite numbers", vary)
+    return(stats::setNames(list(as.double(values)), vary))
+  }
   if (!is.list(values) || length(values) != 2L)
     stopf("'values' must be a list of two numeric vectors, for %s", quote_names(vary))
   keys <- names(values)
@@ -441,7 +460,7 @@ lyapunov_map_chunk <- function(m, idx, base, var, pos, values, run, seed) {
     g <- idx[k] - 1L
     p <- base
     p[pos[1L]] <- values[[1L]][g %% n1 + 1L]
-    p[pos[2L]] <- values[[2L]][g %/% n1 + 1L]
+    if (length(pos) == 2L) p[pos[2L]] <- values[[2L]][g %/% n1 + 1L]
     l <- tryCatch({
       .Call(C_rozuz_model_setGslRngSeed, ptr, seeds[k])
       lyapunov_point(ptr, p, var, run)
@@ -461,9 +480,10 @@ lyapunov_map_chunk <- function(m, idx, base, var, pos, values, run, seed) {
 #' @export
 print.rozuz_lyapunov_map <- function(x, ...) {
   z <- x$lambda
-  cat("<rozuz Lyapunov map> ", x$model, ": largest exponent over ", nrow(z), " x ", ncol(z),
-      " values of ", x$vary[1L], " and ", x$vary[2L], "\n", sep = "")
-  for (k in 1:2)
+  cat("<rozuz Lyapunov map> ", x$model, ": largest exponent over ",
+      paste(lengths(x$values), collapse = " x "), " values of ",
+      paste(x$vary, collapse = " and "), "\n", sep = "")
+  for (k in seq_along(x$vary))
     cat("  ", x$vary[k], ": ", format(min(x$values[[k]]), digits = 4), " .. ",
         format(max(x$values[[k]]), digits = 4), "\n", sep = "")
   cat("  run:   ", if (x$flow) sprintf("time %g, step %g, %s", x$time, x$step, x$method)
@@ -517,34 +537,72 @@ as.data.frame.rozuz_lyapunov_map <- function(x, row.names = NULL, optional = FAL
 #' @export
 plot.rozuz_lyapunov_map <- function(x, main = NULL, xlab = x$vary[1L], ylab = x$vary[2L],
                                     ...) {
-  grid <- collapse_grid(x$values[[1L]], x$values[[2L]], x$lambda)
+  if (length(x$vary) == 1L)
+    return(plot_lyapunov_curve(x, main, xlab,
+                               if (missing(ylab)) expression(lambda[max]) else ylab, ...))
+  grid <- exponent_grid(x)
   z <- grid$z
-  # each sign gets half of the palette, so chaos shows however deep the
-  # stable windows are
-  lim <- lyapunov_limits(z)
-  z[z > lim[2L]] <- lim[2L]
-  z[z < -lim[1L]] <- -lim[1L]
-  cols <- diverging_palette(100L)
-  breaks <- c(seq(-lim[1L], 0, length.out = 51L), seq(0, lim[2L], length.out = 51L)[-1L])
-  if (is.null(main)) main <- paste("Largest Lyapunov exponent,", x$model)
-  old <- graphics::par(mar = pmax(graphics::par("mar"), c(0, 0, 0, 7)))
+  escaped <- grid$escaped
+  failed <- grid$failed
+  lim <- grid$lim
+  cols <- diverging_palette(101L)
+  breaks <- seq(-lim, lim, length.out = 102L)
+  extra <- c(if (any(escaped)) c(escaped = "black"),
+             if (any(failed)) c("failed (NA)" = "grey60"))
+  old <- graphics::par(mar = pmax(graphics::par("mar"), c(0, 0, 0, 6)))
   on.exit(graphics::par(old))
-  graphics::image(grid$x, grid$y, z, col = cols, breaks = breaks, main = main, xlab = xlab,
-                  ylab = ylab, ...)
-  # points without an exponent in grey, apart from the white of zero
-  if (anyNA(z))
-    graphics::image(grid$x, grid$y, ifelse(is.na(z), 1, NA), col = "grey60", add = TRUE)
-  color_legend(cols, breaks, title = expression(lambda[max]))
+  graphics::image(grid$x, grid$y, z, col = cols, breaks = breaks, xlab = xlab, ylab = ylab,
+                  ...)
+  cls <- ifelse(escaped, 1, ifelse(failed, 2, NA))
+  if (any(!is.na(cls)))
+    graphics::image(grid$x, grid$y, cls, col = c("black", "grey60"), breaks = c(0.5, 1.5, 2.5),
+                    add = TRUE)
+  graphics::box()
+  plot_title(main, x$model, "largest Lyapunov exponent", x$par)
+  color_legend(cols, breaks, title = expression(lambda[max]), extra = extra)
   invisible(x)
 }
 
-# How far the palette reaches below and above zero: the most negative and
-# the largest finite exponent, the other one's when one sign is absent.
-lyapunov_limits <- function(z) {
+# The exponent against one parameter: chaos where the curve is above zero.
+plot_lyapunov_curve <- function(x, main, xlab, ylab = expression(lambda[max]), ...) {
+  v <- x$values[[1L]]
+  o <- order(v)
+  v <- v[o]
+  l <- x$lambda[o]
+  fin <- is.finite(l)
+  low <- if (any(fin)) min(l[fin]) else -1
+  high <- if (any(fin)) max(l[fin]) else 1
+  yr <- range(c(low, high, 0))
+  graphics::plot.default(v, ifelse(fin, l, NA), type = "l", xlab = xlab, ylab = ylab,
+                         ylim = yr, col = "grey25", ...)
+  graphics::abline(h = 0, col = "grey50", lty = 2)
+  up <- fin & l > 0
+  if (any(up)) graphics::points(v[up], l[up], pch = 16, cex = 0.35, col = "#B2182B")
+  # values without a finite exponent, on the bottom axis
+  bad <- !fin & !(l == -Inf & !is.na(l))
+  failed <- bad & is.na(l) & !is.nan(l)
+  if (any(failed)) graphics::rug(v[failed], col = "grey60", lwd = 2)
+  if (any(bad & !failed)) graphics::rug(v[bad & !failed], col = "black", lwd = 2)
+  plot_title(main, x$model, "largest Lyapunov exponent", x$par)
+  invisible(x)
+}
+
+# The exponents of a two-parameter map on image()'s grid, with the cells
+# whose orbit escaped (no finite exponent: NaN or Inf) and those that failed
+# (NA) apart, each a class of its own, and the reach of the one symmetric
+# scale.  -Inf (a superstable orbit) takes the most negative colour.
+exponent_grid <- function(x) {
+  grid <- collapse_grid(x$values[[1L]], x$values[[2L]], x$lambda)
+  z <- grid$z
+  # one scale symmetric around 0, so equal colours are equal |lambda|
   fin <- z[is.finite(z)]
-  neg <- max(0, -fin)
-  pos <- max(0, fin)
-  if (neg == 0) neg <- pos
-  if (pos == 0) pos <- neg
-  if (neg == 0) c(1, 1) else c(neg, pos)
+  lim <- if (length(fin) && max(abs(fin)) > 0) max(abs(fin)) else 1
+  l <- x$lambda
+  gone <- collapse_grid(x$values[[1L]], x$values[[2L]],
+                        ifelse(is.nan(l) | (!is.na(l) & l == Inf), 1, 0))$z
+  escaped <- !is.na(gone) & gone > 0
+  failed <- is.na(z) & !escaped
+  z[!is.na(z) & z == -Inf] <- -lim
+  z[failed | escaped] <- NA
+  list(x = grid$x, y = grid$y, z = z, escaped = escaped, failed = failed, lim = lim)
 }

@@ -1,84 +1,217 @@
-# Palettes, legends and drawing helpers shared by the plot methods.
+# Palettes, keys, titles and drawing helpers shared by the plot methods.
 
-# ---- bifurcation diagrams and period maps ----
+# ---- titles ----
 
-# Draws many points as one raster at the device's resolution: every pixel
-# that holds a point takes `col`.  Much faster than points() for millions of
-# points, and what pch = "." would show.  Needs linear axes set up.
-draw_dots <- function(x, y, col = "black") {
+# "a = 1.4, b = 0.3": the parameter values a picture was made at, without
+# the swept ones (NA or named in `drop`).
+par_text <- function(par, drop = NULL) {
+  if (!length(par)) return("")
+  keep <- !is.na(par) & !names(par) %in% drop
+  if (!any(keep)) return("")
+  paste(names(par)[keep], format(signif(par[keep], 4), trim = TRUE, drop0trailing = TRUE),
+        sep = " = ", collapse = ", ")
+}
+
+# The title of a picture: the model's name (and what is drawn) on the first
+# line, the parameter values it was made at smaller below.  A `main` given
+# by the caller replaces both.
+plot_title <- function(main, model, what = NULL, par = NULL, drop = NULL) {
+  if (!is.null(main)) {
+    graphics::title(main = main)
+    return(invisible())
+  }
+  head <- paste(c(model, what), collapse = ": ")
+  pars <- par_text(par, drop)
+  # a long title on a narrow figure shrinks to fit, to three quarters at most
+  fit <- function(text, cex, font) {
+    room <- graphics::par("fin")[1L] * 0.96
+    w <- graphics::strwidth(text, units = "inches", cex = cex, font = font)
+    if (w > room) max(0.75 * cex, cex * room / w) else cex
+  }
+  cex <- graphics::par("cex") * graphics::par("cex.main")
+  at <- graphics::grconvertX(0.5, "nfc", "user")
+  graphics::mtext(head, side = 3, line = 1.6, at = at,
+                  cex = fit(head, cex, 2), font = 2)
+  if (nzchar(pars))
+    graphics::mtext(pars, side = 3, line = 0.45, at = at,
+                    cex = fit(pars, 0.85 * graphics::par("cex"), 1))
+  invisible()
+}
+
+# ---- keys below the plot region ----
+
+# A key of filled boxes under the x axis label, in as many columns as the
+# figure's width allows: it takes lines of the bottom margin, never the
+# width of the picture.  key_lines() says how many lines to add before the
+# plot is drawn; key_below() draws it afterwards.
+key_layout <- function(labels, cex = 0.8) {
+  width <- graphics::par("fin")[1L] * 0.95
+  # a box, its gap and the label, in inches
+  char <- graphics::par("cin")[1L] * cex * graphics::par("cex")
+  item <- max(graphics::strwidth(labels, units = "inches", cex = cex * graphics::par("cex"))) +
+    3 * char
+  ncol <- max(1L, min(length(labels), floor(width / item)))
+  list(ncol = ncol, rows = ceiling(length(labels) / ncol), cex = cex)
+}
+
+key_lines <- function(labels, cex = 0.8) {
+  if (!length(labels)) return(0)
+  lay <- key_layout(labels, cex)
+  lay$rows * 1.25 * cex + 1.3
+}
+
+key_below <- function(labels, fill = NULL, border = "black", title = NULL, cex = 0.8,
+                      pch = NULL, col = NULL, pt.bg = NULL) {
+  if (!length(labels)) return(invisible())
+  lab <- c(title, labels)
+  pad <- function(v, with = NA) if (is.null(v)) NULL else c(if (!is.null(title)) with, v)
+  lay <- key_layout(lab, cex)
+  x <- graphics::grconvertX(0.5, "nfc", "user")
+  y <- graphics::grconvertY(0, "nfc", "user")
+  args <- list(x, y, legend = lab, ncol = lay$ncol, xjust = 0.5, yjust = 0, bty = "n",
+               xpd = NA, cex = cex, x.intersp = 0.6)
+  if (is.null(pch)) {
+    args$fill <- pad(fill)
+    args$border <- pad(rep_len(border, length(labels)))
+  } else {
+    args$pch <- pad(pch)
+    args$col <- pad(col, "black")
+    args$pt.bg <- pad(pt.bg)
+  }
+  do.call(graphics::legend, args)
+  invisible()
+}
+
+# Margins with `extra` lines added at the bottom for a key; restored on exit
+# of the caller through the returned value.
+with_bottom_key <- function(extra) {
+  mar <- graphics::par("mar")
+  graphics::par(mar = c(mar[1L] + extra, mar[2:4]))
+}
+
+# Shrinks the plot region, centred, to height / width = ratio (in inches).
+fit_aspect <- function(ratio) {
+  pin <- graphics::par("pin")
+  if (!is.finite(ratio) || ratio <= 0) return(invisible())
+  new <- if (pin[2L] / pin[1L] > ratio) c(pin[1L], pin[1L] * ratio) else c(pin[2L] / ratio, pin[2L])
+  graphics::par(pin = new)
+  invisible()
+}
+
+# ---- bifurcation diagrams ----
+
+# The pixel grid a dense picture is drawn on: the device's own pixels on a
+# bitmap device, 200 per inch on a vector one (whose units are 1/72 inch).
+dots_per_inch <- function() {
+  dev <- names(grDevices::dev.cur())
+  vector <- any(startsWith(dev, c("pdf", "postscript", "svg", "cairo_pdf", "cairo_ps", "xfig",
+                                  "pictex", "quartz_off_screen")))
+  if (vector) return(200)
+  abs(diff(graphics::grconvertX(0:1, "inches", "device")))
+}
+
+# Draws many points as one raster of the plot region: a pixel's shade says
+# how many points fall in it, relative to the fullest pixel of its column
+# (a periodic orbit's points are fully dark, a chaotic band shows its
+# density instead of a solid block).  Needs linear axes set up.
+draw_density <- function(x, y, col = "black", density = TRUE) {
   usr <- graphics::par("usr")
-  w <- max(1L, min(4000L, round(abs(diff(graphics::grconvertX(usr[1:2], "user", "device"))))))
-  h <- max(1L, min(4000L, round(abs(diff(graphics::grconvertY(usr[3:4], "user", "device"))))))
-  inside <- x >= usr[1L] & x <= usr[2L] & y >= usr[3L] & y <= usr[4L]
+  pin <- graphics::par("pin")
+  dpi <- dots_per_inch()
+  # no more columns than parameter values: no gaps between them
+  w <- max(1L, min(4000L, round(pin[1L] * dpi), length(unique(x))))
+  h <- max(1L, min(4000L, round(pin[2L] * dpi)))
+  inside <- is.finite(x) & is.finite(y) & x >= usr[1L] & x <= usr[2L] & y >= usr[3L] &
+    y <= usr[4L]
   i <- pmin(w, floor((x[inside] - usr[1L]) / (usr[2L] - usr[1L]) * w) + 1)
   j <- pmin(h, floor((usr[4L] - y[inside]) / (usr[4L] - usr[3L]) * h) + 1)
+  counts <- tabulate((i - 1) * h + j, nbins = w * h)
+  dim(counts) <- c(h, w)
   img <- matrix("transparent", h, w)
-  img[(i - 1) * h + j] <- grDevices::adjustcolor(col)
+  on <- counts > 0L
+  if (any(on)) {
+    if (density) {
+      top <- apply(counts, 2L, max)
+      share <- sqrt(counts / rep(pmax(top, 1L), each = h))
+      alpha <- 0.25 + 0.75 * share[on]
+    } else {
+      alpha <- rep(1, sum(on))
+    }
+    levels <- round(alpha * 20) / 20
+    shades <- grDevices::adjustcolor(col, alpha.f = 1)
+    rgb <- grDevices::col2rgb(shades)[, 1L] / 255
+    # blend onto white: a raster with alpha is not kept by every viewer
+    mix <- function(a) grDevices::rgb(1 - a * (1 - rgb[1L]), 1 - a * (1 - rgb[2L]),
+                                      1 - a * (1 - rgb[3L]))
+    u <- sort(unique(levels))
+    img[on] <- vapply(u, mix, "")[match(levels, u)]
+  }
   graphics::rasterImage(grDevices::as.raster(img), usr[1L], usr[3L], usr[2L], usr[4L],
                         interpolate = FALSE)
+  invisible(img)
 }
 
-# One colour per period 1 ... max_period, then one each for no period up to
-# max_period (chaotic, quasi-periodic or long orbits), for escaping orbits
-# and for failed points: the classes of period_classes().  The low periods,
-# where the period-doubling cascade lives, get the most distinct colours.
-period_palette <- function(max_period) {
-  low <- c("#0072B2", "#E69F00", "#009E73", "#CC79A7", "#56B4E9", "#D55E00", "#F0E442")
-  k <- max_period
-  cols <- if (k <= length(low)) low[seq_len(k)] else
-    c(low, grDevices::hcl.colors(k - length(low), "Viridis"))
-  c(cols, "grey15", "grey80", "magenta")
-}
+# ---- periods: classes, colours and keys ----
 
-# Legend rows of the classes present: one per period, the class without a
-# period spelled out over a few rows, then escaped and failed points.
-period_rows <- function(classes, max_period, pal) {
-  periods <- classes[classes <= max_period]
-  # a long list keeps its first and last entries
-  if (length(periods) > 24L) periods <- c(utils::head(periods, 20L), utils::tail(periods, 3L))
-  rows <- list(label = as.character(periods), fill = pal[periods],
-               border = rep("black", length(periods)))
-  add <- function(label, class) {
-    rows$label <<- c(rows$label, label)
-    rows$fill <<- c(rows$fill, pal[class], rep(NA, length(label) - 1L))
-    rows$border <<- c(rows$border, "black", rep(NA, length(label) - 1L))
+# The period classes of a picture: 1, 2, 3, 4 each on their own, then the
+# doubling bins 5-8, 9-16, ... up to max_period, then no period up to
+# max_period, escaped and failed.  class_of_period() maps periods to them.
+period_bins <- function(max_period) {
+  lo <- c(1, 2, 3, 4)
+  hi <- c(1, 2, 3, 4)
+  b <- 8
+  while (b / 2 < max_period) {
+    lo <- c(lo, b / 2 + 1)
+    hi <- c(hi, b)
+    b <- b * 2
   }
-  if (any(classes == max_period + 1L))
-    add(c(sprintf("none up to %d:", max_period), "chaotic,", "quasi-periodic", "or longer"),
-        max_period + 1L)
-  if (any(classes == max_period + 2L)) add("escaped", max_period + 2L)
-  if (any(classes == max_period + 3L)) add("failed", max_period + 3L)
-  rows
+  keep <- lo <= max_period
+  lo <- lo[keep]
+  hi <- pmin(hi[keep], max_period)
+  data.frame(lo = lo, hi = hi,
+             label = ifelse(lo == hi, as.character(lo), paste0(lo, "-", hi)))
 }
 
-# Right-margin width, in lines, that the legend needs (before any plot exists).
-period_legend_lines <- function(classes, max_period) {
-  if (!length(classes)) return(0)
-  rows <- period_rows(classes, max_period, period_palette(max_period))
-  max(nchar(rows$label)) * 0.45 + 3.5
+class_of_period <- function(p, max_period) {
+  bins <- period_bins(max_period)
+  findInterval(p, bins$lo)
 }
 
-# The legend of the classes present, to the right of the plot region.
-period_legend <- function(classes, max_period, pal) {
-  if (!length(classes)) return(invisible())
-  rows <- period_rows(classes, max_period, pal)
-  usr <- graphics::par("usr")
-  graphics::legend(usr[2L] + 0.02 * diff(usr[1:2]), usr[4L], legend = rows$label,
-                   fill = rows$fill, border = rows$border, title = "period", bty = "n",
-                   xpd = NA, cex = 0.8, title.adj = 0)
+# Colours of the classes: the colour-blind safe Okabe-Ito colours for the
+# low periods and the first bins, where cascades live; then further hues.
+# No period (chaos and the like) black, escaped light grey, failed white.
+period_colours <- function(nbins) {
+  oi <- grDevices::palette.colors(9L, "Okabe-Ito")[c(2, 3, 4, 6, 7, 8, 5)]
+  cols <- if (nbins <= length(oi)) oi[seq_len(nbins)] else
+    c(oi, grDevices::hcl.colors(nbins - length(oi), "Dark 3"))
+  unname(c(cols, "black", "grey78", "white"))
 }
 
-# ---- Lyapunov exponent maps ---------------------------------------------------------------
-
-# Negative blue, zero white, positive red: white sits in the middle.
-diverging_palette <- function(n) {
-  grDevices::colorRampPalette(c("#053061", "#2166AC", "#92C5DE", "#FFFFFF", "#F4A582",
-                                "#B2182B", "#67001F"))(n)
+# The colour classes of period_classes(): bins, then none, escaped, failed.
+period_colour_classes <- function(z, max_period) {
+  nb <- nrow(period_bins(max_period))
+  out <- z
+  per <- !is.na(z) & z <= max_period
+  out[per] <- class_of_period(z[per], max_period)
+  out[!is.na(z) & z > max_period] <- nb + (z[!is.na(z) & z > max_period] - max_period)
+  out
 }
+
+period_key <- function(present, max_period) {
+  bins <- period_bins(max_period)
+  nb <- nrow(bins)
+  labels <- c(bins$label, sprintf("> %d", max_period), "escaped", "failed")
+  list(labels = labels[present], fill = period_colours(nb)[present])
+}
+
+# ---- Lyapunov exponent maps ----
+
+# Negative blue, zero white, positive red, on one scale symmetric around 0.
+diverging_palette <- function(n) grDevices::hcl.colors(n, "Blue-Red 3")
 
 # A matrix z[i, j] over coordinates xs[i], ys[j] as image() wants it:
 # coordinates sorted and distinct, the cells of a repeated coordinate
-# averaged (NA where all of them are NA).
+# averaged (NA where all of them are NA, NaN where one of them is).
 collapse_grid <- function(xs, ys, z) {
   ux <- sort(unique(xs))
   uy <- sort(unique(ys))
@@ -95,39 +228,53 @@ collapse_grid <- function(xs, ys, z) {
 }
 
 # A colour bar in the right margin of the current plot: cols[i] spans
-# breaks[i] .. breaks[i + 1], each colour the same height however wide its
-# interval, with ticks placed along the breaks.
-color_legend <- function(cols, breaks, title = NULL) {
+# breaks[i] .. breaks[i + 1], with ticks along the breaks; below it, boxes
+# for the classes without a value (`extra`, named colours).
+color_legend <- function(cols, breaks, title = NULL, extra = character()) {
   usr <- graphics::par("usr")
   dx <- usr[2L] - usr[1L]
-  x0 <- usr[2L] + 0.025 * dx
-  x1 <- x0 + 0.03 * dx
-  y <- seq(usr[3L], usr[4L], length.out = length(cols) + 1L)
+  dy <- usr[4L] - usr[3L]
+  # widths in inches, whatever the device
+  inch <- dx / graphics::par("pin")[1L]
+  x0 <- usr[2L] + 0.12 * inch
+  x1 <- x0 + 0.16 * inch
+  bottom <- usr[3L] + if (length(extra)) 0.3 * length(extra) * dy / graphics::par("pin")[2L]
+    else 0
+  y <- seq(bottom, usr[4L], length.out = length(cols) + 1L)
   graphics::rect(x0, y[-length(y)], x1, y[-1L], col = cols, border = NA, xpd = NA)
-  graphics::rect(x0, usr[3L], x1, usr[4L], xpd = NA)
+  graphics::rect(x0, bottom, x1, usr[4L], xpd = NA)
   lo <- min(breaks)
   hi <- max(breaks)
-  ticks <- unique(c(pretty(c(lo, 0), n = 3), pretty(c(0, hi), n = 3)))
-  ticks <- ticks[ticks >= lo & ticks <= hi]
-  ty <- stats::approx(breaks, y, ticks, ties = "ordered")$y
-  graphics::segments(x1, ty, x1 + 0.01 * dx, ty, xpd = NA)
-  graphics::text(x1 + 0.015 * dx, ty, vapply(ticks, format, ""), adj = 0, xpd = NA, cex = 0.8)
+  ticks <- pretty(c(lo, hi), n = 5)
+  ticks <- ticks[ticks >= lo - 1e-9 * (hi - lo) & ticks <= hi + 1e-9 * (hi - lo)]
+  ty <- stats::approx(range(breaks), range(y), ticks)$y
+  graphics::segments(x1, ty, x1 + 0.05 * inch, ty, xpd = NA)
+  graphics::text(x1 + 0.08 * inch, ty, vapply(ticks, format, ""), adj = 0, xpd = NA, cex = 0.8)
   if (!is.null(title)) graphics::text((x0 + x1) / 2, usr[4L], title, pos = 3, xpd = NA)
+  if (length(extra)) {
+    step <- 0.3 * dy / graphics::par("pin")[2L]
+    yy <- usr[3L] + (seq_along(extra) - 1) * step
+    graphics::rect(x0, yy, x1, yy + 0.7 * step, col = unname(extra), xpd = NA)
+    graphics::text(x1 + 0.08 * inch, yy + 0.35 * step, names(extra), adj = 0, xpd = NA,
+                   cex = 0.8)
+  }
   invisible(NULL)
 }
 
 # ---- basins of attraction ----
 
-# basin: one hue per attractor, the basin light and the attractor dark;
+# basin: one hue per attractor, its basin light and its orbit dark;
 # escaping cells grey, unclassified ones white.  Colours are indexed by
-# code + 1 through `breaks`, so every code gets its own colour.
+# code + 1 through `breaks`, so every code gets its own colour; the cells
+# an attractor was traced on take its basin's colour, the attractor itself
+# is drawn from a long orbit on it.
 basin_palette <- function(cells, codes, col = NULL) {
   n <- length(codes)
   top <- max(c(cells, codes + 1L, 1L))
   if (is.null(col)) {
     hues <- if (n) seq(15, 375, length.out = n + 1L)[seq_len(n)] else numeric()
     light <- grDevices::hcl(hues, c = 45, l = 82)
-    dark <- grDevices::hcl(hues, c = 85, l = 38)
+    dark <- grDevices::hcl(hues, c = 85, l = 30)
   } else {
     if (length(col) < n) stopf("'col' must hold a colour for each of the %d attractors", n)
     rgb <- grDevices::col2rgb(col[seq_len(n)]) / 255
@@ -136,12 +283,29 @@ basin_palette <- function(cells, codes, col = NULL) {
   }
   all <- rep("white", top + 1L)
   all[2L] <- "grey62"
-  all[codes + 1L] <- dark
+  all[codes + 1L] <- light
   all[codes + 2L] <- light
-  list(
-    col = all, breaks = seq(-0.5, top + 0.5, by = 1),
-    labels = c(if (n) rbind(paste("basin", seq_len(n)), paste("attractor", seq_len(n))),
-               "escaping"),
-    fill = c(if (n) rbind(light, dark), "grey62")
-  )
+  list(col = all, breaks = seq(-0.5, top + 0.5, by = 1), light = light, dark = dark)
+}
+
+# A long orbit on each attractor of a basin, for its picture: from the
+# centre of the attractor's first cell, `transient` steps to settle, then
+# `n` points.  NULL for an attractor whose orbit fails.
+attractor_orbits <- function(m, par, cells, x, y, n = 20000L, transient = 200L, seed = 1L) {
+  codes <- attractor_codes(cells)
+  lapply(codes, function(code) {
+    # column by column: a comparison of the whole picture would take as
+    # much memory as the picture itself
+    for (j in seq_len(ncol(cells))) {
+      i <- match(code, cells[, j])
+      if (!is.na(i)) break
+    }
+    s <- tryCatch(
+      trajectory(m, par, c(x[i], y[j]), n = n, transient = transient, progress = FALSE,
+                 seed = seed)$states,
+      error = function(e) NULL)
+    if (is.null(s)) return(NULL)
+    dimnames(s) <- NULL
+    if (all(is.finite(s))) s else s[is.finite(s[, 1L]) & is.finite(s[, 2L]), , drop = FALSE]
+  })
 }

@@ -274,8 +274,11 @@ as.data.frame.rozuz_trajectory <- function(x, row.names = NULL, optional = FALSE
 #' Draws every variable (or those in `vars`) against time, stacked in one
 #' column of panels, or with `phase` a phase portrait: the first named
 #' variable on the horizontal axis, the second on the vertical one. Flows are
-#' drawn as lines, maps as points; `type`, `pch`, `col` and the other
-#' graphical parameters in `...` change that. Large trajectories (a million
+#' drawn as lines, maps as dots sized to their number (against time joined
+#' by thin lines, up to 2000 states); `type`, `pch`, `col` and the other
+#' graphical parameters in `...` change that. The title names the model and
+#' its parameter values (a flow's stepper and step too); stacked panels keep
+#' their text at least 0.9 of its size. Large trajectories (a million
 #' states) draw in a few seconds.
 #'
 #' @param x A trajectory made by [trajectory()].
@@ -313,36 +316,63 @@ plot.rozuz_trajectory <- function(x, y, ..., vars = NULL, phase = NULL) {
     v
   }
   flow <- !is.null(x$method)
+  n <- nrow(x$states)
+  # a map's states as dots big enough to see, joined in time order while
+  # there are few enough of them to follow
+  map_look <- function(time) {
+    cex <- max(0.15, min(0.6, 8 / sqrt(max(n, 1))))
+    if (time && n <= 2000L) list(type = "o", pch = 16, cex = cex, lwd = 0.5)
+    else list(type = "p", pch = 16, cex = cex)
+  }
+  user_main <- "main" %in% names(dots)
   # what the caller gives wins over these
-  draw <- function(h, v, ...) {
-    defaults <- c(list(...), if (flow) list(type = "l") else list(type = "p", pch = "."))
+  draw <- function(h, v, time, ...) {
+    defaults <- c(list(...), if (flow) list(type = "l") else map_look(time))
     args <- c(list(h, v), dots, defaults[setdiff(names(defaults), names(dots))])
+    args$main <- NULL
     do.call(graphics::plot, args)
   }
-  title <- x$model$name
+  name <- .subset2(x$model, "name")
+  head <- function() {
+    if (user_main) return(invisible(graphics::title(main = dots$main)))
+    plot_title(NULL, name, if (flow) sprintf("%s, step %s", x$method, format(x$step)),
+               x$parameters)
+  }
   if (!is.null(phase)) {
     if (!is.null(vars)) stopf("give either 'vars' or 'phase', not both")
     phase <- check_vars(phase, "phase")
     if (length(phase) != 2L) stopf("'phase' must name two variables")
-    draw(x$states[, phase[1L]], x$states[, phase[2L]], xlab = phase[1L], ylab = phase[2L],
-         main = title)
+    draw(x$states[, phase[1L]], x$states[, phase[2L]], FALSE, xlab = phase[1L],
+         ylab = phase[2L])
+    head()
     return(invisible(x))
   }
   vars <- if (is.null(vars)) all_vars else check_vars(vars, "vars")
   if (length(vars) == 0L) stopf("'vars' names no variable")
   xlab <- if (flow) "t" else "step"
   if (length(vars) == 1L) {
-    draw(x$time, x$states[, vars], xlab = xlab, ylab = vars, main = title)
+    draw(x$time, x$states[, vars], TRUE, xlab = xlab, ylab = vars)
+    head()
     return(invisible(x))
   }
-  old <- graphics::par(mfrow = c(length(vars), 1L), mar = c(0.5, 4.5, 0.5, 1),
-                       oma = c(4, 0, 2.5, 0))
+  old <- graphics::par(mfrow = c(length(vars), 1L), mar = c(0.4, 4.2, 0.4, 1),
+                       oma = c(3.2, 0, if (user_main) 2 else 3.2, 0), mgp = c(2.4, 0.7, 0))
   on.exit(graphics::par(old))
+  # mfrow shrinks text by up to a third for three or more rows: keep it readable
+  graphics::par(cex = max(graphics::par("cex"), 0.9))
   for (v in vars) {
-    draw(x$time, x$states[, v], xlab = "", ylab = v, xaxt = "n")
-    if (v == vars[length(vars)]) graphics::axis(1)
+    draw(x$time, x$states[, v], TRUE, xlab = "", ylab = v, xaxt = "n", las = 1)
+    graphics::axis(1, labels = v == vars[length(vars)])
   }
-  graphics::mtext(xlab, side = 1, line = 2.5, outer = TRUE)
-  graphics::mtext(title, side = 3, line = 1, outer = TRUE, font = 2)
+  graphics::mtext(xlab, side = 1, line = 2.2, outer = TRUE, cex = graphics::par("cex"))
+  if (user_main) {
+    graphics::mtext(dots$main, side = 3, line = 0.6, outer = TRUE, font = 2, cex = 1.1)
+  } else {
+    graphics::mtext(paste(c(name, if (flow) sprintf("%s, step %s", x$method, format(x$step))),
+                          collapse = ": "), side = 3, line = 1.6, outer = TRUE, font = 2,
+                    cex = 1.1)
+    graphics::mtext(par_text(x$parameters), side = 3, line = 0.4, outer = TRUE,
+                    cex = 0.85 * graphics::par("cex"))
+  }
   invisible(x)
 }

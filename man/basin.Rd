@@ -50,7 +50,9 @@ An object of class \code{rozuz_basin}, a list with
 \item{\code{cells}}{an integer matrix, \code{cells[i, j]} the code of the cell
 centred at (\code{x[i]}, \code{y[j]}): the orientation \code{\link[=image]{image()}} expects, so
 column 1 is the bottom row;}
-\item{\code{attractors}}{the number of attractors with cells in the picture;}}
+\item{\code{attractors}}{the number of attractors with cells in the picture;}
+\item{\code{m}}{the model, from which \code{plot()} draws each attractor as a
+long orbit on it;}}
 and the call's settings (\code{model}, \code{variables}, \code{par}, \code{xlim}, \code{ylim},
 \code{res}, \code{transient}, \code{attractor_span}, \code{method}, \code{tries}, \code{seed}: the
 seed used).

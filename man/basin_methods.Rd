@@ -15,7 +15,9 @@
   legend = TRUE,
   xlab = x$variables[1L],
   ylab = x$variables[2L],
-  main = x$model,
+  main = NULL,
+  asp = 1,
+  orbit = 20000,
   ...
 )
 
@@ -29,10 +31,15 @@
 \item{col}{The colours of the attractors' basins, one per attractor;
 \code{NULL} for the default hues.}
 
-\item{legend}{Whether to draw a legend at the right of the picture.}
+\item{legend}{Whether to draw the key under the picture.}
 
 \item{xlab, ylab, main}{Axis labels and title; by default the model's
-variables and name.}
+variables, and its name with the parameter values.}
+
+\item{asp}{The aspect ratio, 1 by default; \code{NA} to fill the plot region.}
+
+\item{orbit}{The number of states of the orbit drawn on each attractor;
+0 to draw the cells on which the attractor was found instead.}
 
 \item{row.names, optional}{Ignored.}
 }
@@ -48,9 +55,13 @@ number, \code{NA} for escaping cells) and \code{kind} (a factor: \code{"attracto
 \code{summary()} gives, for every attractor, its code, the number of cells on
 it and the share of the grid in its basin (the attractor's cells
 included), and the share of the grid that escapes (for the slow method:
-escapes or is undecided). \code{plot()} draws the picture: one hue per
-attractor, its basin light and the attractor itself dark, escaping cells
-in grey. \code{as.data.frame()} gives one row per cell.
+escapes or is undecided). \code{plot()} draws the picture at aspect ratio 1:
+one hue per attractor, its basin light and the attractor itself dark,
+drawn from a long orbit on it (\code{orbit} states from the centre of its
+first cell, after 200 steps to settle, with the basin's seed; a cycle's
+few points as marked dots), escaping cells in grey, with the model's name and parameter
+values in the title and a key under the picture. \code{as.data.frame()} gives
+one row per cell.
 }
 \examples{
 m <- model(file = model_example("duffing"))

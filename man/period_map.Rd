@@ -64,7 +64,7 @@ every swept point is derived.}
 
 \item{x, object}{A result of \code{period_map()}.}
 
-\item{legend}{\code{TRUE} to draw the legend of the periods present.}
+\item{legend}{\code{TRUE} to draw the key of the classes present.}
 
 \item{xlab, ylab, main}{Axis labels and title.}
 
@@ -80,10 +80,13 @@ the \code{j}-th of the second, the orientation \code{\link[=image]{image()}} exp
 was found; \code{"none"}: no period up to \code{max_period}, the period then being
 \code{max_period}; \code{"escaped"} and \code{"failed"}, whose periods are \code{NA}),
 \code{values} (the two vectors, named by the parameters), \code{parameters},
-\code{max_period}, \code{transient} and \code{eps}. \code{plot()} draws the map with one
-colour per period, and one each for no period up to \code{max_period}
-(chaotic, quasi-periodic or longer orbits), for escaped and for failed
-points; \code{summary()} gives the share of the grid taken by each period and
+\code{max_period}, \code{transient}, \code{eps}, \code{model} (its name) and \code{par} (the
+parameter values, the swept ones \code{NA}). \code{plot()} draws the map with a
+colour for each of the periods 1, 2, 3 and 4 and for each of the bins
+5-8, 9-16, 17-32, ... (colour-blind safe colours first), and one each
+for no period up to \code{max_period} (chaotic, quasi-periodic or longer
+orbits: black), for escaped (grey) and for failed (white) points, with
+a key of the classes present under the map; \code{summary()} gives the share of the grid taken by each period and
 by each of the other outcomes, as a data frame \code{shares} with columns
 \code{period}, \code{outcome}, \code{cells} and \code{share}. \code{as.data.frame()} gives one row
 per value pair, the first parameter varying fastest: a column for each

@@ -233,8 +233,8 @@ test_that("lyapunov_map() refuses a grid it cannot sweep", {
   henon <- model(file = model_example("henon"))
   run <- function(...) lyapunov_map(henon, henon_par, c(0.1, 0.1), iterations = 10, ...)
   cases <- list(
-    list(quote(run(vary = "a", values = henon_grid)), "'vary' must name two"),
-    list(quote(run(vary = c("a", "a"), values = henon_grid)), "'vary' must name two"),
+    list(quote(run(vary = "a", values = henon_grid)), "a list of one\\) for the one parameter 'a'"),
+    list(quote(run(vary = c("a", "a"), values = henon_grid)), "'vary' must name one parameter or two"),
     list(quote(run(vary = c("a", "c"), values = henon_grid)), "'vary' has 'c'"),
     list(quote(run(vary = c("a", "b"), values = henon_grid$a)), "'values' must be a list of two"),
     list(quote(run(vary = c("a", "b"), values = list(a = 1, c = 2))), "'values' must be named"),

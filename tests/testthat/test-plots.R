@@ -1,0 +1,279 @@
+# The pictures: every plot method on a bitmap and a vector device, and the
+# numbers behind the pictures that are not plain results.
+
+# The logistic map, failing for r > 4.9 and escaping for 4 < r <= 4.9.
+plots_partial <- lua_model(parameters = '{"r", "s"}', body = c(
+  "function f(r, s, x)",
+  "  if r > 4.9 then error('no map here') end",
+  "  return r * x * (1 - x)",
+  "end"))
+
+plot_fixtures <- local({
+  cache <- NULL
+  function() {
+    if (!is.null(cache)) return(cache)
+    henon <- model(file = model_example("henon"))
+    logistic <- model(file = model_example("logistic"))
+    duffing <- model(file = model_example("duffing"))
+    lorenz <- model(file = model_example("lorenz"))
+    partial <- model(plots_partial)
+    hp <- c(a = 1.4, b = 0.3)
+    cache <<- list(
+      "basin, two fixed points" = basin(duffing, c(a = 1.8, b = 0.2), xlim = c(-2, 2),
+                                        ylim = c(-2, 2), res = 60, seed = 1),
+      "basin, chaotic attractor" = basin(henon, hp, xlim = c(-2, 2), ylim = c(-2, 2),
+                                         res = 80, seed = 1),
+      "bifurcation" = bifurcation(logistic, var = 0.5, vary = "r",
+                                  values = seq(2.8, 4, length.out = 150), transient = 100,
+                                  n = 60, seed = 1),
+      "period map, every outcome" = suppressWarnings(
+        period_map(partial, var = 0.5, vary = c("r", "s"),
+                   values = list(r = c(3.2, 3.5, 3.9, 4.5, 5), s = c(0, 1)), max_period = 16,
+                   seed = 1)),
+      "period map, Henon" = period_map(henon, var = c(0, 0), vary = c("a", "b"),
+                                       values = list(a = seq(0, 1.4, length.out = 20),
+                                                     b = seq(-0.3, 0.3, length.out = 12)),
+                                       seed = 1),
+      "exponent map, NA and escaped" = suppressWarnings(
+        lyapunov_map(partial, var = 0.4, vary = c("r", "s"),
+                     values = list(r = c(2.5, 3.2, 3.9, 4.5, 5), s = c(0, 1)),
+                     iterations = 200, transient = 50, seed = 1)),
+      "exponent curve" = lyapunov_map(logistic, var = 0.4, vary = "r",
+                                      values = seq(2.8, 4, length.out = 60), iterations = 300,
+                                      transient = 100, seed = 1),
+      "flow, stacked" = trajectory(lorenz, c(sigma = 10, rho = 28, beta = 8 / 3), c(1, 1, 1),
+                                   time = 5, step = 0.01, seed = 1),
+      "map, stacked" = trajectory(henon, hp, c(0, 0), n = 200, seed = 1),
+      "cycles of a plane map" = find_cycles(henon, hp, period = 4, xlim = c(-2, 2),
+                                            ylim = c(-2, 2), n = 12),
+      "cycles of a line map" = find_cycles(logistic, c(r = 3.2), period = 2, xlim = c(0, 1)),
+      "cobweb" = cobweb(logistic, c(r = 3.83), 0.1, n = 50)
+    )
+    cache
+  }
+})
+
+# Draws `draw()` on a device opened by `open(path)`; the warnings it gave.
+draw_on <- function(open, ext, draw) {
+  path <- tempfile(fileext = ext)
+  open(path)
+  on.exit({
+    grDevices::dev.off()
+    unlink(path)
+  })
+  got <- character()
+  withCallingHandlers(draw(), warning = function(w) {
+    got <<- c(got, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  got
+}
+
+test_that("every plot method draws on png() and pdf(), large and narrow, without warnings", {
+  fx <- plot_fixtures()
+  draws <- c(
+    lapply(fx, function(x) function() plot(x)),
+    list(
+      "flow, phase portrait" = function() plot(fx[["flow, stacked"]], "x", "z"),
+      "map, phase portrait" = function() plot(fx[["map, stacked"]], "x", "y"),
+      "map, one variable" = function() plot(fx[["map, stacked"]], vars = "x"),
+      "cycles over a basin" = function() {
+        plot(fx[["basin, chaotic attractor"]])
+        points(fx[["cycles of a plane map"]])
+      },
+      "bifurcation, points" = function() plot(fx[["bifurcation"]], pch = 20),
+      "basin, no key, traced cells" = function() plot(fx[["basin, two fixed points"]], legend = FALSE,
+                                                      orbit = 0)
+    ))
+  devices <- list(
+    "png 7 in" = list(function(p) grDevices::png(p, 7, 7, units = "in", res = 72), ".png"),
+    "png 3.5 in" = list(function(p) grDevices::png(p, 3.5, 3.5, units = "in", res = 150), ".png"),
+    "pdf 7 in" = list(function(p) grDevices::pdf(p, 7, 7), ".pdf"),
+    "pdf 3.5 in" = list(function(p) grDevices::pdf(p, 3.5, 3.5), ".pdf")
+  )
+  for (case in names(draws)) for (dev in names(devices)) {
+    got <- draw_on(devices[[dev]][[1L]], devices[[dev]][[2L]], draws[[case]])
+    expect(length(got) == 0L,
+           sprintf("%s on %s warned: %s", case, dev, paste(got, collapse = "; ")))
+  }
+})
+
+test_that("a PDF bifurcation diagram is rasterised at 200 per inch, a column per value", {
+  m <- model(file = model_example("logistic"))
+  bd <- bifurcation(m, var = 0.5, vary = "r", values = seq(2.8, 4, length.out = 500),
+                    transient = 100, n = 250, seed = 1)
+  path <- tempfile(fileext = ".pdf")
+  grDevices::pdf(path, 7, 7)
+  plot(bd)
+  pin <- graphics::par("pin")
+  grDevices::dev.off()
+  on.exit(unlink(path))
+  # the image's dictionary is plain text among the compressed streams
+  bytes <- readBin(path, "raw", file.size(path))
+  bytes[bytes == as.raw(0)] <- as.raw(32)
+  text <- rawToChar(bytes)
+  field <- function(key) {
+    hit <- regmatches(text, regexpr(paste0("/", key, " [0-9]+"), text, useBytes = TRUE))
+    as.integer(sub(".* ", "", hit))
+  }
+  width <- field("Width")
+  height <- field("Height")
+  # the plot region of a 7 in page with R's default margins is 5.76 x 5.16 in
+  expect_equal(pin, c(7 - 6.2 * 0.2, 7 - 9.2 * 0.2))
+  expect_identical(height, as.integer(round(pin[2L] * 200)))
+  expect_identical(width, 500L)
+})
+
+test_that("dense diagrams shade by density: the logistic map at r = 4 is darkest at its edges", {
+  # the invariant density of x -> 4 x (1 - x) is 1 / (pi sqrt(x (1 - x))):
+  # three times as high at x = 0.03 as at x = 0.5, and rising to the edges
+  x <- numeric(2e5)
+  x[1L] <- 0.1234
+  for (k in 2:length(x)) x[k] <- 4 * x[k - 1L] * (1 - x[k - 1L])
+  path <- tempfile(fileext = ".png")
+  grDevices::png(path, 400, 400)
+  on.exit({
+    grDevices::dev.off()
+    unlink(path)
+  })
+  graphics::plot.new()
+  graphics::plot.window(c(3.99, 4.01), c(0, 1), xaxs = "i", yaxs = "i")
+  img <- Rozuz:::draw_density(rep(4, length(x)), x)
+  column <- img[, 1L]
+  expect_identical(ncol(img), 1L)
+  # rows run from the top (x = 1) down; the shade is the red channel, 255 white
+  red <- grDevices::col2rgb(column)[1L, ]
+  h <- length(column)
+  at <- function(v) h - floor(v * h)
+  expect_lt(red[at(0.01)], red[at(0.1)])
+  expect_lt(red[at(0.1)], red[at(0.5)])
+  expect_lt(red[at(0.03)], red[at(0.5)] - 20)
+  expect_lt(red[at(0.97)], red[at(0.5)] - 20)
+  # without density every pixel holding a point is full black
+  img2 <- Rozuz:::draw_density(rep(4, length(x)), x, density = FALSE)
+  expect_setequal(unique(img2[img2 != "transparent"]), "#000000")
+})
+
+test_that("period classes bin long periods by doubling, with none, escaped and failed apart", {
+  P <- 40L
+  bins <- Rozuz:::period_bins(P)
+  expect_identical(bins$label, c("1", "2", "3", "4", "5-8", "9-16", "17-32", "33-40"))
+  # each period's bin, worked out here: 1 ... 4 alone, then (2^k, 2^(k+1)]
+  expected <- vapply(seq_len(P), function(p) {
+    if (p <= 4) return(as.character(p))
+    hi <- 2^ceiling(log2(p))
+    paste0(hi / 2 + 1, "-", min(hi, P))
+  }, "")
+  got <- bins$label[Rozuz:::class_of_period(seq_len(P), P)]
+  expect_identical(got, expected)
+  # the classes of a map with every outcome: each keyed, each its own colour
+  pm <- plot_fixtures()[["period map, every outcome"]]
+  z <- Rozuz:::period_colour_classes(Rozuz:::period_classes(pm), pm$max_period)
+  key <- Rozuz:::period_key(sort(unique(as.vector(z))), pm$max_period)
+  expect_true(all(c("escaped", "failed", "> 16") %in% key$labels))
+  expect_false(anyDuplicated(key$fill) > 0)
+  expect_false(anyDuplicated(Rozuz:::period_colours(10L)) > 0)
+})
+
+test_that("an exponent map has one scale symmetric around 0, escaped and failed apart", {
+  lm <- plot_fixtures()[["exponent map, NA and escaped"]]
+  g <- Rozuz:::exponent_grid(lm)
+  # r = 4.5 leaves [0, 1] and runs off to -Inf; r = 5 makes the script fail
+  expect_identical(g$escaped[, 1L], c(FALSE, FALSE, FALSE, TRUE, FALSE))
+  expect_identical(g$failed[, 1L], c(FALSE, FALSE, FALSE, FALSE, TRUE))
+  # the reach of the scale is the largest |lambda|, in R: the mean of log |f'|
+  # (the model has no Jacobian: forward differences, to about 1e-6)
+  brute <- function(r) {
+    x <- 0.4
+    for (k in 1:50) x <- r * x * (1 - x)
+    s <- 0
+    for (k in 1:200) {
+      s <- s + log(abs(r * (1 - 2 * x)))
+      x <- r * x * (1 - x)
+    }
+    s / 200
+  }
+  expect_equal(g$lim, max(abs(vapply(c(2.5, 3.2, 3.9), brute, 0))), tolerance = 1e-5)
+  expect_equal(g$z[1:3, 1L], vapply(c(2.5, 3.2, 3.9), brute, 0), tolerance = 1e-5)
+  expect_true(all(is.na(g$z[4:5, ])))
+})
+
+test_that("cobweb() follows the map: its segments are those of an R loop", {
+  m <- model(file = model_example("logistic"))
+  for (case in list(list(r = 3.3, x0 = 0.1, n = 7, transient = 0),
+                    list(r = 3.9, x0 = 0.4, n = 30, transient = 5))) {
+    cw <- cobweb(m, c(r = case$r), case$x0, n = case$n, transient = case$transient)
+    x <- case$x0
+    for (k in seq_len(case$transient)) x <- case$r * x * (1 - x)
+    orbit <- x
+    for (k in seq_len(case$n)) orbit <- c(orbit, case$r * orbit[k] * (1 - orbit[k]))
+    expect_equal(cw$orbit, orbit, tolerance = 1e-12)
+    # vertical to the graph, then across to the diagonal, step by step
+    ref <- do.call(rbind, lapply(seq_len(case$n), function(k) rbind(
+      c(orbit[k], orbit[k], orbit[k], orbit[k + 1L]),
+      c(orbit[k], orbit[k + 1L], orbit[k + 1L], orbit[k + 1L]))))
+    expect_equal(unname(as.matrix(cw$segments)), ref, tolerance = 1e-12)
+    expect_identical(names(cw$segments), c("x0", "y0", "x1", "y1"))
+    expect_equal(cw$curve$f, case$r * cw$curve$x * (1 - cw$curve$x), tolerance = 1e-12)
+  }
+  expect_output(print(cw), "logistic: 30 steps of x from")
+  henon <- model(file = model_example("henon"))
+  expect_error(cobweb(henon, c(a = 1.4, b = 0.3), c(0, 0), n = 5), "one variable.*has 2")
+  lorenz <- model(file = model_example("lorenz"))
+  expect_error(cobweb(lorenz, c(10, 28, 8 / 3), c(1, 1, 1), n = 5), "is a flow")
+  expect_error(cobweb(m, c(r = 3), 0.2, n = 0), "'n'")
+  expect_error(cobweb(m, c(r = 3), 0.2), "'n' is missing")
+})
+
+test_that("lyapunov_map() over one parameter is lyapunov() at each value", {
+  m <- model(file = model_example("logistic"))
+  r <- c(2.9, 3.2, 3.5, 3.7, 3.83, 4)
+  lm <- lyapunov_map(m, var = 0.3, vary = "r", values = r, iterations = 3000,
+                     transient = 200, seed = 1)
+  expect_s3_class(lm, "rozuz_lyapunov_map")
+  expect_identical(lm$vary, "r")
+  expect_identical(lm$lambda, vapply(r, function(v) max(lyapunov(m, c(r = v), 0.3,
+    iterations = 3000, transient = 200)), 0))
+  # and the mean of log |f'(x)| along the orbit, in R: ln 2 at r = 4
+  brute <- function(v) {
+    x <- 0.3
+    for (k in 1:200) x <- v * x * (1 - x)
+    s <- 0
+    for (k in 1:3000) {
+      s <- s + log(abs(v * (1 - 2 * x)))
+      x <- v * x * (1 - x)
+    }
+    s / 3000
+  }
+  expect_equal(lm$lambda, vapply(r, brute, 0), tolerance = 1e-6)
+  expect_equal(lm$lambda[6], log(2), tolerance = 0.02)
+  # the values as a list of one, by name, are the same sweep
+  expect_identical(lyapunov_map(m, var = 0.3, vary = "r", values = list(r = r),
+                                iterations = 3000, transient = 200, seed = 1)$lambda,
+                   lm$lambda)
+  expect_output(print(lm), "over 6 values of r")
+  expect_error(lyapunov_map(m, var = 0.3, vary = "r", values = c(3, NA), iterations = 10),
+               "finite")
+  expect_error(lyapunov_map(m, var = 0.3, vary = c("r", "r"), values = list(1, 2),
+                            iterations = 10), "one parameter or two different")
+})
+
+test_that("a basin's picture draws a long orbit on each attractor, which settles on it", {
+  b <- plot_fixtures()[["basin, two fixed points"]]
+  orbits <- Rozuz:::attractor_orbits(b$m, b$par, b$cells, b$x, b$y, n = 20000, seed = b$seed)
+  # the Duffing map's stable fixed points at a = 1.8, b = 0.2: +-(sqrt 0.6, sqrt 0.6)
+  fixed <- sqrt(0.6)
+  expect_length(orbits, 2L)
+  ends <- t(vapply(orbits, function(s) {
+    expect_identical(dim(s), c(20001L, 2L))
+    s[nrow(s), ]
+  }, numeric(2)))
+  expect_equal(sort(ends[, 1L]), c(-fixed, fixed), tolerance = 1e-9)
+  expect_equal(ends[, 2L], ends[, 1L], tolerance = 1e-9)
+  # the Henon attractor: its orbit stays on it, spread over 20000 points
+  h <- plot_fixtures()[["basin, chaotic attractor"]]
+  s <- Rozuz:::attractor_orbits(h$m, h$par, h$cells, h$x, h$y, seed = h$seed)[[1L]]
+  expect_gt(nrow(unique(round(s, 3))), 5000L)
+  expect_true(all(abs(s[, 1L]) < 1.3 & abs(s[, 2L]) < 0.4))
+  expect_error(plot(h, orbit = -1), "'orbit'")
+})

@@ -1,0 +1,38 @@
+# Draws the pictures of the README's gallery into man/figures/.
+# Run from the top of the source tree with the package installed:
+#   R_LIBS=build/rlib-luajit Rscript tools/gallery.R
+library(Rozuz)
+out <- file.path("man", "figures")
+dir.create(out, showWarnings = FALSE, recursive = TRUE)
+
+henon <- model(file = model_example("henon"))
+logistic <- model(file = model_example("logistic"))
+lorenz <- model(file = model_example("lorenz"))
+
+# 4 x 4 in at 96 dpi: small files that still read well on a page
+picture <- function(name, draw) {
+  path <- file.path(out, paste0("gallery-", name, ".png"))
+  grDevices::png(path, width = 4, height = 4, units = "in", res = 96)
+  on.exit(grDevices::dev.off())
+  # tighter margins than R's defaults suit a small square picture
+  graphics::par(mar = c(3.6, 3.8, 3.4, 1), mgp = c(2.3, 0.7, 0))
+  draw()
+  message(path)
+}
+
+picture("basin", function() plot(basin(henon, c(a = 1.4, b = 0.3), xlim = c(-2, 2),
+                                       ylim = c(-2, 2), res = 300, seed = 1)))
+picture("bifurcation", function() plot(bifurcation(logistic, var = 0.5, vary = "r",
+                                                   values = seq(2.8, 4, length.out = 600),
+                                                   transient = 300, n = 300, seed = 1)))
+picture("periods", function() plot(period_map(henon, var = c(0, 0), vary = c("a", "b"),
+                                              values = list(a = seq(0, 1.4, length.out = 140),
+                                                            b = seq(-0.3, 0.3, length.out = 90)),
+                                              seed = 1)))
+picture("lyapunov", function() plot(lyapunov_map(logistic, var = 0.4, vary = "r",
+                                                 values = seq(2.8, 4, length.out = 600),
+                                                 iterations = 2000, transient = 300, seed = 1)))
+picture("cobweb", function() plot(cobweb(logistic, c(r = 3.83), 0.1, n = 60)))
+picture("lorenz", function() plot(trajectory(lorenz, c(sigma = 10, rho = 28, beta = 8 / 3),
+                                             c(x = 1, y = 1, z = 1), time = 40, step = 0.01,
+                                             seed = 1), "x", "z", col = "#0072B2"))
