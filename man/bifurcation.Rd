@@ -24,10 +24,11 @@ bifurcation(
 \method{plot}{rozuz_bifurcation}(
   x,
   col = "black",
-  pch = ".",
+  pch = NULL,
   xlab = x$parameter,
   ylab = x$variable,
   main = NULL,
+  density = TRUE,
   ...
 )
 
@@ -64,7 +65,17 @@ every swept point is derived.}
 
 \item{x}{A result of \code{bifurcation()}.}
 
-\item{col, pch, xlab, ylab, main}{Graphical parameters, as in \code{\link[=plot]{plot()}}.}
+\item{col, xlab, ylab, main}{Graphical parameters, as in \code{\link[=plot]{plot()}}; the
+default title names the model and the values of the other parameters.}
+
+\item{pch}{\code{NULL} (default) to draw the diagram as an image at the
+device's resolution (200 pixels per inch on a vector device such as
+\code{\link[=pdf]{pdf()}}); a plotting symbol to draw every state with \code{\link[=points]{points()}} instead.}
+
+\item{density}{With \code{pch = NULL}: shade each pixel by the number of states
+in it, relative to the fullest pixel of its column, so that a chaotic
+band shows its density; \code{FALSE} for every pixel that holds a state in
+full \code{col}.}
 
 \item{row.names, optional, ...}{Passed on, or ignored.}
 
@@ -75,15 +86,15 @@ An object of class \code{rozuz_bifurcation}: a list with \code{values},
 \code{states} (an \code{n} x \code{length(values)} matrix, column \code{i} for \code{values[i]}),
 \code{parameter} and \code{variable} (the names), \code{transient}, \code{n} and \code{failed} (a
 logical vector, \code{TRUE} for the values that failed, whose columns are
-\code{NA}).
+\code{NA}), \code{model} (its name) and \code{par} (the parameter values, the swept
+one \code{NA}).
 \code{as.data.frame()} gives it in long form, one row per recorded state:
 columns \code{value} (of the parameter), \code{iteration} (1 to \code{n}, counted after
 the transient) and \code{state}. \code{summary()} gives the range of the finite
 states at each value, a data frame \code{ranges} with \code{value}, \code{min}, \code{max},
 \code{nonfinite} (states that are not finite numbers) and \code{failed}.
-\code{plot()} draws the diagram; it rasterizes large diagrams (over 100 000
-states) at the device's resolution, so a million states draw in well
-under a second.
+\code{plot()} draws the diagram as an image at the device's resolution, so a
+million states draw in well under a second, and shades it by density.
 }
 \description{
 Sweeps one parameter of a discrete map over a list of values. For each

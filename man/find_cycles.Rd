@@ -24,14 +24,14 @@ find_cycles(
 
 \method{as.data.frame}{rozuz_cycles}(x, row.names = NULL, optional = FALSE, ...)
 
-\method{points}{rozuz_cycles}(x, pch = 21, col = "black", cex = 1.3, lwd = 1.5, ...)
+\method{points}{rozuz_cycles}(x, pch = 21, col = NULL, cex = 1.3, lwd = 1.5, ...)
 
 \method{plot}{rozuz_cycles}(
   x,
   add = FALSE,
   legend = !add,
   pch = 21,
-  col = "black",
+  col = NULL,
   xlab = NULL,
   ylab = NULL,
   main = NULL,
@@ -66,14 +66,17 @@ first. \code{ylim} only for maps of two variables.}
 \item{row.names, optional}{Ignored.}
 
 \item{pch, col, cex, lwd}{Plotting symbol (one with a fill, 21 to 25), its
-colour (one per cycle, recycled), size and line width.}
+colour (one per cycle, recycled; \code{NULL} for the colour of each
+cycle's period), size and line width.}
 
 \item{add}{\code{TRUE} to draw over the current plot.}
 
-\item{legend}{\code{TRUE} for a legend telling stable, unstable and (when there
+\item{legend}{\code{TRUE} for a key (under a new plot, in the corner over an old
+one) telling stable, unstable and (when there
 are any) neutral cycles apart.}
 
-\item{xlab, ylab, main}{Axis labels and title.}
+\item{xlab, ylab, main}{Axis labels and title; the default title names the
+model, the period searched for and the parameter values.}
 }
 \value{
 \code{find_cycles()}: a data frame of class \code{rozuz_cycles} with one row
@@ -125,6 +128,8 @@ Searches whose orbit overflows are dropped; a failing model evaluation is
 an error. Ctrl-C ends the whole search: nothing is returned, the model
 stays usable.
 
+Cycles are drawn in a colour for their period (the colours of the
+period classes of \code{\link[=plot.rozuz_period_map]{plot.rozuz_period_map()}}) unless \code{col} is given.
 \code{points()} marks the points of every cycle on the current plot (a basin
 picture, a trajectory or an attractor): stable cycles filled, unstable
 ones open, neutral ones half-tone. For a map of one variable each point

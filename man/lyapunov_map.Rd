@@ -41,10 +41,11 @@ parameters in model order.}
 
 \item{var}{The start state.}
 
-\item{vary}{The names of the two parameters to vary.}
+\item{vary}{The names of the one or two parameters to vary.}
 
-\item{values}{A list of two numeric vectors: the values of the first and
-second parameter of \code{vary} (named by them, or in that order).}
+\item{values}{For two parameters, a list of two numeric vectors: the
+values of the first and second parameter of \code{vary} (named by them, or
+in that order). For one, a numeric vector (or a list of one).}
 
 \item{iterations}{For a map: the number of iterations averaged over.}
 
@@ -74,26 +75,33 @@ every grid point is derived.}
 
 \item{row.names, optional}{Ignored.}
 
-\item{main, xlab, ylab}{Plot title and axis labels.}
+\item{main, xlab, ylab}{Plot title and axis labels; the default title
+names the model and the values of the other parameters.}
 }
 \value{
 An object of class \code{rozuz_lyapunov_map}: a list with \code{lambda}, a
 matrix whose entry \verb{[i, j]} is the largest exponent at the \code{i}-th value
-of the first parameter and the \code{j}-th of the second; \code{values}, \code{vary},
-\code{par}, \code{var} and the run settings. \code{plot()} draws it as an image with a
-diverging palette (negative blue, zero white, positive red; each sign
-spans its own range; \code{NA} grey) and a colour legend; a value repeated in
-\code{values} is drawn once, with the mean of its exponents. \code{summary()}
-gives the range of the finite exponents and how many points are
-positive, negative, zero and not finite (\code{failed} of them \code{NA});
+of the first parameter and the \code{j}-th of the second (over one
+parameter: a vector, entry \code{i} at the \code{i}-th value); \code{values}, \code{vary},
+\code{par}, \code{var} and the run settings. \code{plot()} draws a map as an image on
+one diverging scale symmetric around 0 (negative blue, zero white,
+positive red) with a colour bar whose key shows failed points (\code{NA},
+grey) and escaped ones (not finite, black); a value repeated in
+\code{values} is drawn once, with the mean of its exponents. Over one
+parameter it draws the exponent against the parameter, with the zero
+line, positive values in red, and failed or escaped values marked on
+the axis.
+\code{summary()} gives the range of the finite exponents and how many points
+are positive, negative, zero and not finite (\code{failed} of them \code{NA});
 \code{as.data.frame()} one row per grid point, the first parameter varying
 fastest: a column for each parameter, named by it, and \code{lambda}.
 }
 \description{
 Computes the largest Lyapunov exponent, as \code{\link[=lyapunov]{lyapunov()}} does, at every
-pair of values of two parameters, each time from the same start state
-\code{var} after the same \code{transient}. Negative values mark stable
-(periodic) behaviour, positive ones chaos.
+pair of values of two parameters, or at every value of one, each time
+from the same start state \code{var} after the same \code{transient}. Negative
+values mark stable (periodic) behaviour, positive ones chaos: over one
+parameter, the curve shows where chaos starts.
 }
 \details{
 The sweep can be spread over a \code{parallel} cluster: \code{cl} is a cluster made
