@@ -26,7 +26,7 @@ size_error <- function(expr) tryCatch({
 
 test_that("a result larger than the machine is refused before anything is allocated", {
   # the default limit (the machine's memory) against results of petabytes;
-  # the results of tens of gigabytes against a limit of 16 GB, whatever the
+  # results of gigabytes against a limit of 4 GB, whatever the
   # machine (the refusal comes at once, where the computation would take minutes)
   cases <- list(
     list(NULL, quote(period_map(halve, half_p, c(1, 1), vary = c("a", "b"),
@@ -36,11 +36,11 @@ test_that("a result larger than the machine is refused before anything is alloca
                                   iterations = 1))),
     list(NULL, quote(find_cycles(halve, half_p, period = 1, xlim = c(0, 1), ylim = c(0, 1),
                                  n = 1e7))),
-    list(16e9, quote(trajectory(henon, henon_p, c(0, 0), n = .Machine$integer.max))),
+    list(4e9, quote(trajectory(henon, henon_p, c(0, 0), n = .Machine$integer.max))),
     # the sum of the two counts is past the int range
-    list(16e9, quote(trajectory(henon, henon_p, c(0, 0), n = 1.5e9, transient = 1e9))),
-    list(16e9, quote(bifurcation(henon, henon_p, c(0, 0), vary = "a", values = 1, n = 1.5e9))),
-    list(16e9, quote(basin(henon, henon_p, c(-2, 2), c(-2, 2), res = 46340)))
+    list(4e9, quote(trajectory(henon, henon_p, c(0, 0), n = 1.5e9, transient = 1e9))),
+    list(4e9, quote(bifurcation(henon, henon_p, c(0, 0), vary = "a", values = 1, n = 1.5e9))),
+    list(4e9, quote(basin(henon, henon_p, c(-2, 2), c(-2, 2), res = 46340)))
   )
   for (case in cases) {
     old <- options(rozuz.memory_limit = case[[1L]])
