@@ -103,7 +103,10 @@ int gsl_step(tarn_traj_ctrajectory *traj)
 int tarn_traj_ctrajectory_run(tarn_traj_ctrajectory *traj, int64_t n, double *states,
                               int64_t *done)
 {
-  if (traj->lua_method >= 0) {
+  /* Entering the generated code costs microseconds (its setup runs
+   * uncompiled), so short runs stay with GSL's stepper: both give the same
+   * bits, and explicit steppers keep nothing from one step to the next. */
+  if (traj->lua_method >= 0 && n >= 32) {
     int64_t good = 0;
     const int code = tarn_detail::lua_stepper_run(traj->model, traj->lua_method, traj->par,
                                                   traj->step_size, traj->var, traj->yerr, n,
