@@ -648,7 +648,7 @@ TEST(CTrajectory, GeneratedSteppersGiveGslsStatesBitForBit)
         EXPECT_EQ(lua_number(lua->model, "calls"), lua_number(gsl->model, "calls"));
         EXPECT_STREQ(lua->model->error_message, gsl->model->error_message);
       }
-      EXPECT_EQ(lua->lua_method, GENERATED && index < 4 ? index : -1);
+      EXPECT_EQ(lua->lua_method, GENERATED ? index : -1);
     }
   }
 }
