@@ -544,7 +544,20 @@ std::vector<FlowCase> flow_cases()
 {
   const char *lorenz = "function f(s, r, b, x, y, z) calls = calls + 1\n"
                        "  return s * (y - x), x * (r - z) - y, x * y - b * z end\n";
+  // a chain of twelve: x1' = -x1, xi' = x(i-1) - xi
+  std::string vars = "{", field = "function f(";
+  std::string ret = "  return -x1";
+  for (int i = 1; i <= 12; ++i) {
+    vars += (i > 1 ? ", 'x" : "'x") + std::to_string(i) + "'";
+    field += (i > 1 ? ", x" : "x") + std::to_string(i);
+    if (i > 1)
+      ret += ", x" + std::to_string(i - 1) + " - x" + std::to_string(i);
+  }
+  vars += "}";
+  field += ") calls = calls + 1\n" + ret + " end\n";
   return {
+      {"twelve variables", flow("{}", vars.c_str(), field), {},
+       std::vector<double>(12, 1.0), 0.1},
       {"Lorenz", flow("{'s', 'r', 'b'}", "{'x', 'y', 'z'}", lorenz), {10, 28, 8.0 / 3},
        {1, 1, 1}, 0.01},
       {"Rossler",
@@ -648,7 +661,9 @@ TEST(CTrajectory, GeneratedSteppersGiveGslsStatesBitForBit)
         EXPECT_EQ(lua_number(lua->model, "calls"), lua_number(gsl->model, "calls"));
         EXPECT_STREQ(lua->model->error_message, gsl->model->error_message);
       }
-      EXPECT_EQ(lua->lua_method, GENERATED ? index : -1);
+      // rk8pd's thirteen stages of twelve values are more locals than Lua allows
+      const bool too_big = index == 4 && nv == 12;
+      EXPECT_EQ(lua->lua_method, GENERATED && !too_big ? index : -1);
     }
   }
 }
