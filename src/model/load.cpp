@@ -272,6 +272,20 @@ tarn_status load_script(tarn_model *m, const char *buffer, int buflen)
 
   tarn_detail::register_recovery(L, rp);
   luaL_openlibs(L);
+  /* Copies of base functions that generated Lua code uses, taken before the
+   * script can replace them (every model sets the global `type`). */
+  lua_getglobal(L, "type");
+  lua_setfield(L, LUA_REGISTRYINDEX, "rozuz.type");
+  lua_getglobal(L, "select");
+  lua_setfield(L, LUA_REGISTRYINDEX, "rozuz.select");
+  lua_getglobal(L, "pcall");
+  lua_setfield(L, LUA_REGISTRYINDEX, "rozuz.pcall");
+  lua_getglobal(L, "error");
+  lua_setfield(L, LUA_REGISTRYINDEX, "rozuz.error");
+  lua_getglobal(L, "string");
+  lua_getfield(L, -1, "dump");
+  lua_setfield(L, LUA_REGISTRYINDEX, "rozuz.dump");
+  lua_pop(L, 1);
   if (initGslRng(L) != 0)
     return TARN_E_MEMORY;
   for (int i = 0; i < 4; ++i) {

@@ -180,18 +180,11 @@ SEXP rozuz_ctrajectory_run(SEXP handle, SEXP n)
   tarn_traj_ctrajectory *t = ctrajectory(handle);
   const int count = count_scalar(n, "n");
   const int nv = t->model->var_len;
-  const size_t bytes = static_cast<size_t>(nv) * sizeof(double);
   double *block = state_block(count, nv);
   /* An older message must not pass for the cause of a stepper failure. */
   t->model->error_message[0] = '\0';
   int64_t done = 0;
-  int code = 0;
-  for (; done < count; ++done) {
-    code = tarn_traj_ctrajectory_step(t);
-    if (code != 0)
-      break;
-    std::memcpy(block + done * nv, t->var, bytes);
-  }
+  const int code = tarn_traj_ctrajectory_run(t, count, block, &done);
   return states_matrix(block, done, nv, code, t->model->error_message);
 }
 

@@ -5,10 +5,12 @@
  */
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include <gsl/gsl_errno.h>
 
+#include "luastep.h"
 #include "traj.h"
 #include "values.h"
 
@@ -74,11 +76,14 @@ tarn_status tarn_traj_ctrajectory_alloc(const tarn_model *model, const double *p
   t->system.jacobian = t->model->has_Jf ? ctrajectory_system_jacobian : nullptr;
   t->system.dimension = static_cast<size_t>(n);
   t->system.params = t.get();
+  t->lua_method = tarn_detail::lua_stepper_method(t->model, step_type);
   *out = t.release();
   return TARN_OK;
 }
 
-int tarn_traj_ctrajectory_step(tarn_traj_ctrajectory *traj)
+namespace {
+
+int gsl_step(tarn_traj_ctrajectory *traj)
 {
   const double t = static_cast<double>(traj->steps) * traj->step_size;
   const int code = gsl_odeiv_step_apply(traj->stepper, t, traj->step_size, traj->var, traj->yerr,
@@ -91,6 +96,47 @@ int tarn_traj_ctrajectory_step(tarn_traj_ctrajectory *traj)
                   "step may help",
                   t, code == GSL_ESING ? "singular Newton matrix" : "no convergence");
   return code;
+}
+
+} // namespace
+
+int tarn_traj_ctrajectory_run(tarn_traj_ctrajectory *traj, int64_t n, double *states,
+                              int64_t *done)
+{
+  /* Entering the generated code costs microseconds (its setup runs
+   * uncompiled), so short runs stay with GSL's stepper: both give the same
+   * bits, and explicit steppers keep nothing from one step to the next. */
+  if (traj->lua_method >= 0 && n >= 32) {
+    int64_t good = 0;
+    const int code = tarn_detail::lua_stepper_run(traj->model, traj->lua_method, traj->par,
+                                                  traj->step_size, traj->var, traj->yerr, n,
+                                                  states, &good);
+    if (code >= 0) {
+      traj->steps += good;
+      *done = good;
+      return code;
+    }
+    traj->lua_method = -1; /* cannot run in this state: GSL's from now on */
+  }
+  const int32_t nv = traj->model->var_len;
+  const size_t bytes = static_cast<size_t>(nv) * sizeof(double);
+  int64_t k = 0;
+  int code = 0;
+  for (; k < n; ++k) {
+    code = gsl_step(traj);
+    if (code != 0)
+      break;
+    if (states)
+      std::memcpy(states + k * nv, traj->var, bytes);
+  }
+  *done = k;
+  return code;
+}
+
+int tarn_traj_ctrajectory_step(tarn_traj_ctrajectory *traj)
+{
+  int64_t done = 0;
+  return tarn_traj_ctrajectory_run(traj, 1, nullptr, &done);
 }
 
 void tarn_traj_ctrajectory_free(tarn_traj_ctrajectory *traj)

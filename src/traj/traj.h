@@ -41,6 +41,7 @@ typedef struct tarn_traj_ctrajectory {
   gsl_odeiv_step *stepper;
   gsl_odeiv_system system;              /* params points at this record */
   int64_t steps;                        /* successful steps: the clock is steps * step_size */
+  int32_t lua_method;                   /* the stepper as generated Lua code, or -1: GSL's */
 } tarn_traj_ctrajectory;
 
 /* TARN_E_ALGORITHM, with nothing allocated, unless the model's type begins
@@ -56,6 +57,12 @@ tarn_status tarn_traj_ctrajectory_alloc(const tarn_model *model, const double *p
  * was; for an implicit equation left unsolved the clone's error_message
  * says so. */
 int tarn_traj_ctrajectory_step(tarn_traj_ctrajectory *traj);
+/* Up to n steps, stopping at the first that fails; with `states` non-null
+ * the state after step k goes to states + k * var_len.  Returns what the
+ * failed step returned, or 0; *done receives the number of good steps.  The
+ * same states as n single steps, in fewer crossings into Lua. */
+int tarn_traj_ctrajectory_run(tarn_traj_ctrajectory *traj, int64_t n, double *states,
+                              int64_t *done);
 void tarn_traj_ctrajectory_free(tarn_traj_ctrajectory *traj);
 
 #ifdef __cplusplus

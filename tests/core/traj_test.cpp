@@ -514,3 +514,156 @@ TEST(CTrajectory, Gear2UsesTheModelsJacobianAndSaysWhenItsEquationIsUnsolved)
     }
   }
 }
+
+/* The explicit steppers run as Lua code under LuaJIT; here each is run side
+ * by side with GSL's own stepper (the same trajectory with the generated
+ * code switched off) over flows that succeed, fail and misbehave, and every
+ * state, error estimate, code, message, step count and number of calls of f
+ * must be the same bits. */
+namespace {
+
+struct FlowCase {
+  const char *label;
+  std::string script;
+  std::vector<double> par, var;
+  double h;
+};
+
+std::string flow(const char *parameters, const char *variables, const std::string &body)
+{
+  return script("C", parameters, variables, "calls = 0\n" + body);
+}
+
+#ifdef LUAJIT_VERSION_NUM
+constexpr bool GENERATED = true;
+#else
+constexpr bool GENERATED = false;
+#endif
+
+std::vector<FlowCase> flow_cases()
+{
+  const char *lorenz = "function f(s, r, b, x, y, z) calls = calls + 1\n"
+                       "  return s * (y - x), x * (r - z) - y, x * y - b * z end\n";
+  // a chain of twelve: x1' = -x1, xi' = x(i-1) - xi
+  std::string vars = "{", field = "function f(";
+  std::string ret = "  return -x1";
+  for (int i = 1; i <= 12; ++i) {
+    vars += (i > 1 ? ", 'x" : "'x") + std::to_string(i) + "'";
+    field += (i > 1 ? ", x" : "x") + std::to_string(i);
+    if (i > 1)
+      ret += ", x" + std::to_string(i - 1) + " - x" + std::to_string(i);
+  }
+  vars += "}";
+  field += ") calls = calls + 1\n" + ret + " end\n";
+  return {
+      {"twelve variables", flow("{}", vars.c_str(), field), {},
+       std::vector<double>(12, 1.0), 0.1},
+      {"Lorenz", flow("{'s', 'r', 'b'}", "{'x', 'y', 'z'}", lorenz), {10, 28, 8.0 / 3},
+       {1, 1, 1}, 0.01},
+      {"Rossler",
+       flow("{'a', 'b', 'c'}", "{'x', 'y', 'z'}",
+            "function f(a, b, c, x, y, z) calls = calls + 1\n"
+            "  return -y - z, x + a * y, b + z * (x - c) end\n"),
+       {0.2, 0.2, 5.7}, {1, 0, 0}, 0.03},
+      {"linear, no parameters",
+       flow("{}", "{'x', 'y'}",
+            "function f(x, y) calls = calls + 1 return -0.1 * x + 2 * y, -2 * x - 0.1 * y end\n"),
+       {}, {1, 0}, 0.05},
+      {"math library and powers",
+       flow("{'k'}", "{'x'}",
+            "function f(k, x) calls = calls + 1 return math.sin(x) ^ 2 - k * math.exp(-x) end\n"),
+       {0.5}, {0.3}, 0.1},
+      {"random draws",
+       flow("{}", "{'x', 'y'}",
+            "function f(x, y) calls = calls + 1 return y + 0.01 * rnorm(0, 1), -x end\n"),
+       {}, {1, 0}, 0.01},
+      {"fails at the 40th call",
+       flow("{}", "{'x', 'y'}",
+            "function f(x, y) calls = calls + 1\n"
+            "  if calls == 40 then error('broke at call ' .. calls) end return y, -x end\n"),
+       {}, {1, 0}, 0.1},
+      {"level-2 error",
+       flow("{}", "{'x'}",
+            "function f(x) calls = calls + 1\n"
+            "  if calls > 20 then error('x must stay below one', 2) end return x end\n"),
+       {}, {0.5}, 0.1},
+      {"too few results",
+       flow("{}", "{'x', 'y'}",
+            "function f(x, y) calls = calls + 1 if calls > 25 then return x end return y, -x end\n"),
+       {}, {1, 0}, 0.1},
+      {"a trailing nil",
+       flow("{}", "{'x', 'y'}",
+            "function f(x, y) calls = calls + 1\n"
+            "  if calls > 25 then return y, -x, nil end return y, -x end\n"),
+       {}, {1, 0}, 0.1},
+      {"a non-number",
+       flow("{}", "{'x', 'y'}",
+            "function f(x, y) calls = calls + 1\n"
+            "  if calls > 25 then return y, {} end return y, -x end\n"),
+       {}, {1, 0}, 0.1},
+      {"numeric strings",
+       flow("{}", "{'x', 'y'}",
+            "function f(x, y) calls = calls + 1\n"
+            "  if calls % 3 == 0 then return tostring(y), '-0.5' end return y, -x end\n"),
+       {}, {1, 0}, 0.1},
+      {"f reassigned",
+       flow("{}", "{'x', 'y'}",
+            "function f(x, y) calls = calls + 1\n"
+            "  if calls == 17 then f = function(x, y) calls = calls + 1 return 2 * y, -x end end\n"
+            "  return y, -x end\n"),
+       {}, {1, 0}, 0.1},
+      {"f set to nil",
+       flow("{}", "{'x', 'y'}",
+            "function f(x, y) calls = calls + 1 if calls == 30 then f = nil end return y, -x end\n"),
+       {}, {1, 0}, 0.1},
+      {"a callable table",
+       flow("{}", "{'x', 'y'}",
+            "local t = setmetatable({}, {__call = function(_, x, y) calls = calls + 1\n"
+            "  return y, -x end})\n"
+            "function f(x, y) calls = calls + 1 if calls == 12 then f = t end return y, -x end\n"),
+       {}, {1, 0}, 0.1},
+  };
+}
+
+} // namespace
+
+TEST(CTrajectory, GeneratedSteppersGiveGslsStatesBitForBit)
+{
+  for (int index = 0; index <= 4; ++index) {
+    for (const FlowCase &c : flow_cases()) {
+      SCOPED_TRACE(std::string(tarn_traj_steppers[index].name) + ", " + c.label);
+      Model m = load_ok(c.script);
+      ASSERT_TRUE(m);
+      const gsl_odeiv_step_type *type = tarn_traj_stepper_type(index);
+      tarn_traj_ctrajectory *a = nullptr, *b = nullptr;
+      ASSERT_EQ(tarn_traj_ctrajectory_alloc(m.get(), c.par.data(), c.var.data(), c.h, type, &a),
+                TARN_OK);
+      CTraj lua(a);
+      ASSERT_EQ(tarn_traj_ctrajectory_alloc(m.get(), c.par.data(), c.var.data(), c.h, type, &b),
+                TARN_OK);
+      CTraj gsl(b);
+      gsl->lua_method = -1;
+      const int nv = m->var_len;
+      const int n = 40;
+      std::vector<double> sa(static_cast<size_t>(n * nv), -7), sb(sa);
+      // batches one after another, the later ones after any failure
+      for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        int64_t da = -1, db = -2;
+        const int ca = tarn_traj_ctrajectory_run(lua.get(), n, sa.data(), &da);
+        const int cb = tarn_traj_ctrajectory_run(gsl.get(), n, sb.data(), &db);
+        EXPECT_EQ(ca, cb);
+        EXPECT_EQ(da, db);
+        EXPECT_EQ(0, std::memcmp(sa.data(), sb.data(), sa.size() * sizeof(double)));
+        EXPECT_EQ(lua->steps, gsl->steps);
+        EXPECT_EQ(0, std::memcmp(lua->var, gsl->var, static_cast<size_t>(nv) * sizeof(double)));
+        EXPECT_EQ(0, std::memcmp(lua->yerr, gsl->yerr, static_cast<size_t>(nv) * sizeof(double)));
+        EXPECT_EQ(lua_number(lua->model, "calls"), lua_number(gsl->model, "calls"));
+        EXPECT_STREQ(lua->model->error_message, gsl->model->error_message);
+      }
+      // rk8pd's thirteen stages of twelve values are more locals than Lua allows
+      const bool too_big = index == 4 && nv == 12;
+      EXPECT_EQ(lua->lua_method, GENERATED && !too_big ? index : -1);
+    }
+  }
+}

@@ -75,6 +75,12 @@ test_that("a script caught in its own loop is stopped in every kind of call", {
   for (name in names(calls))
     expect_interrupted(interrupt_child(setup, calls[[name]], after), expected, name)
 
+  # a flow whose field spins, in steps that run as Lua code
+  flow <- sub('type = "D"', 'type = "C"', HANG, fixed = TRUE)
+  res <- interrupt_child(sprintf("m <- model(%s)\np <- c(a = 0.5)", deparse(flow)),
+                         'trajectory(m, p, c(1, 1), time = 10, step = 0.1, method = "rk4")', after)
+  expect_interrupted(res, expected, "flow trajectory")
+
   # the top level of a script that never finishes loading
   res <- interrupt_child(setup, 'model("while true do end")', after)
   expect_interrupted(res, expected, "model()")
@@ -106,6 +112,8 @@ test_that("the long analyses stop at Ctrl-C and leave their model usable", {
 test_that("long flow exponents and basins stop at Ctrl-C", {
   calls <- c(
     lyapunov_flow = "lyapunov(lorenz, lp, c(1, 1, 1), time = 1e5, step = 1e-3)",
+    trajectory_flow = "trajectory(lorenz, lp, c(1, 1, 1), time = 1e-3, step = 1e-3,
+                                  transient = 1e5, progress = FALSE)",
     basin_slow = 'basin(henon, hp, xlim = c(-2, 2), ylim = c(-2, 2), res = 10, method = "slow",
                         tries = 1e6, transient = 1000)',
     basin_nan = "basin(nan_map, numeric(), xlim = c(-1, 1), ylim = c(-1, 1), res = 4,

@@ -1,0 +1,35 @@
+/*
+ * The explicit Runge-Kutta steppers of the catalogue written as Lua code, for
+ * LuaJIT: a whole batch of steps runs inside the model's Lua state, in one
+ * protected call, with f called from compiled Lua instead of across the C
+ * boundary eleven times a step.  Each method repeats GSL's arithmetic
+ * operation for operation, so the states are the same bits as GSL's, and
+ * calls f as often and in the same order.  Internal to the trajectories.
+ */
+#ifndef ROZUZ_TRAJ_LUASTEP_H
+#define ROZUZ_TRAJ_LUASTEP_H
+
+#include <stdint.h>
+
+#include <gsl/gsl_odeiv.h>
+
+#include "../model/model.h"
+
+namespace tarn_detail {
+
+/* The Lua method for a stepper type, or -1 when there is none (implicit
+ * steppers, Lua 5.1, models too large for one generated function). */
+int lua_stepper_method(const tarn_model *m, const gsl_odeiv_step_type *type);
+
+/* Up to n steps of size h with Lua method `method`, var and yerr advanced in
+ * place after each good step; with `states` non-null the state after step k
+ * goes to states + k * var_len.  Returns 0, or 5 when an evaluation failed
+ * (var then holds the last good state, the message is in the model), or -1
+ * when the method cannot run in this state, before anything was evaluated.
+ * *done receives the number of good steps. */
+int lua_stepper_run(tarn_model *m, int method, const double *par, double h, double *var,
+                    double *yerr, int64_t n, double *states, int64_t *done);
+
+} // namespace tarn_detail
+
+#endif
