@@ -58,6 +58,81 @@ SEXP names_vector(char **names, int n)
   return out;
 }
 
+/* ---- evaluation from R in one .Call -------------------------------------
+ * model_f(), model_g() and model_jacobian() come here first with the model
+ * object itself.  When everything is as it should be (a live handle, plain
+ * finite double vectors named as the model's names or not at all) the
+ * entry evaluates and names the result with the object's own names vector;
+ * otherwise it returns NULL and the R code takes its longer way, which
+ * reloads a restored model and gives every error.  Names are compared as
+ * R's cached strings, by address: an equal name in another encoding is
+ * merely sent the longer way. */
+
+SEXP cached_char(SEXP &slot, const char *text)
+{
+  if (!slot) {
+    slot = Rf_mkChar(text);
+    R_PreserveObject(slot);
+  }
+  return slot;
+}
+
+SEXP char_handle = nullptr, char_parameters = nullptr, char_variables = nullptr;
+SEXP symbol_ptr = nullptr;
+
+SEXP list_field(SEXP list, SEXP names, SEXP key)
+{
+  const R_xlen_t n = Rf_xlength(list);
+  for (R_xlen_t i = 0; i < n; ++i)
+    if (STRING_ELT(names, i) == key)
+      return VECTOR_ELT(list, i);
+  return nullptr;
+}
+
+/* The values in the model's order, or null. */
+const double *matched_values(SEXP x, SEXP names, int n, double *buffer)
+{
+  static const double none = 0;
+  if (x == R_NilValue && n == 0)
+    return &none;
+  if (TYPEOF(x) != REALSXP || OBJECT(x) || Rf_xlength(x) != n)
+    return nullptr;
+  const double *v = REAL(x);
+  SEXP keys = Rf_getAttrib(x, R_NamesSymbol);
+  if (keys != R_NilValue) {
+    int i = 0;
+    while (i < n && STRING_ELT(keys, i) == STRING_ELT(names, i))
+      ++i;
+    if (i < n) {
+      /* Another order: each of the model's (distinct) names found among
+       * as many keys takes a key of its own, so this is a permutation. */
+      for (i = 0; i < n; ++i) {
+        SEXP want = STRING_ELT(names, i);
+        int j = 0;
+        while (j < n && STRING_ELT(keys, j) != want)
+          ++j;
+        if (j == n)
+          return nullptr;
+        buffer[i] = v[j];
+      }
+      v = buffer;
+    }
+  }
+  for (int i = 0; i < n; ++i)
+    if (!R_FINITE(v[i]))
+      return nullptr;
+  return v;
+}
+
+double *scratch(int n, double *small, int small_size)
+{
+  if (n <= small_size)
+    return small;
+  return reinterpret_cast<double *>(R_alloc(static_cast<size_t>(n), sizeof(double)));
+}
+
+enum class Evaluate { F = 0, G = 1, Jf = 2, NumJf = 3 };
+
 } // namespace
 
 extern "C" {
@@ -177,6 +252,73 @@ SEXP rozuz_model_setGslRngSeed(SEXP handle, SEXP seed)
   if (st != TARN_OK)
     raise_model_status(st, m->error_message);
   return R_NilValue;
+}
+
+SEXP rozuz_model_evaluate(SEXP object, SEXP par, SEXP var, SEXP what)
+{
+  if (TYPEOF(object) != VECSXP || !Rf_inherits(object, "rozuz_model"))
+    return R_NilValue;
+  SEXP fields = Rf_getAttrib(object, R_NamesSymbol);
+  if (TYPEOF(fields) != STRSXP)
+    return R_NilValue;
+  SEXP env = list_field(object, fields, cached_char(char_handle, "handle"));
+  SEXP par_names = list_field(object, fields, cached_char(char_parameters, "parameters"));
+  SEXP var_names = list_field(object, fields, cached_char(char_variables, "variables"));
+  if (!env || TYPEOF(env) != ENVSXP || !par_names || TYPEOF(par_names) != STRSXP || !var_names ||
+      TYPEOF(var_names) != STRSXP)
+    return R_NilValue;
+  if (!symbol_ptr)
+    symbol_ptr = Rf_install("ptr");
+  SEXP handle = Rf_findVarInFrame(env, symbol_ptr);
+  auto *m = static_cast<tarn_model *>(handle_address_or_null(handle, HandleKind::Model));
+  const int n = m ? m->var_len : 0;
+  if (!m || n == 0 || Rf_xlength(par_names) != m->par_len || Rf_xlength(var_names) != n)
+    return R_NilValue;
+
+  const Evaluate kind = static_cast<Evaluate>(Rf_asInteger(what));
+  if (kind == Evaluate::G && !m->has_g)
+    return R_NilValue;
+  if (kind == Evaluate::Jf && !m->has_Jf)
+    return R_NilValue;
+
+  double par_small[8], var_small[8];
+  const double *p = matched_values(par, par_names, m->par_len,
+                                   scratch(m->par_len, par_small, 8));
+  const double *v = p ? matched_values(var, var_names, n, scratch(n, var_small, 8)) : nullptr;
+  if (!v)
+    return R_NilValue;
+
+  if (kind == Evaluate::F || kind == Evaluate::G) {
+    SEXP out = Rf_protect(Rf_allocVector(REALSXP, n));
+    const tarn_status st = (kind == Evaluate::F ? tarn_model_f : tarn_model_g)(m, p, v, REAL(out));
+    if (st != TARN_OK) {
+      Rf_unprotect(1);
+      raise_model_status(st, m->error_message);
+    }
+    Rf_setAttrib(out, R_NamesSymbol, var_names);
+    Rf_unprotect(1);
+    return out;
+  }
+
+  /* the core gives the Jacobian row by row; R's matrix is column-major */
+  const R_xlen_t nn = static_cast<R_xlen_t>(n) * n;
+  double *rows = reinterpret_cast<double *>(R_alloc(static_cast<size_t>(kind == Evaluate::NumJf ? nn + 3 * n : nn), sizeof(double)));
+  const tarn_status st = kind == Evaluate::Jf
+                             ? tarn_model_Jf(m, p, v, rows)
+                             : tarn_model_NumJf(m, p, v, rows, rows + nn, rows + nn + n, rows + nn + 2 * n);
+  if (st != TARN_OK)
+    raise_model_status(st, m->error_message);
+  SEXP out = Rf_protect(Rf_allocMatrix(REALSXP, n, n));
+  double *col = REAL(out);
+  for (int r = 0; r < n; ++r)
+    for (int c = 0; c < n; ++c)
+      col[r + static_cast<R_xlen_t>(c) * n] = rows[static_cast<R_xlen_t>(r) * n + c];
+  SEXP dimnames = Rf_protect(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(dimnames, 0, var_names);
+  SET_VECTOR_ELT(dimnames, 1, var_names);
+  Rf_setAttrib(out, R_DimNamesSymbol, dimnames);
+  Rf_unprotect(2);
+  return out;
 }
 
 } // extern "C"
