@@ -36,7 +36,9 @@ cpp_ratio <- function(program, ours, reference)
 # ---- the rows ---------------------------------------------------------------
 ROWS <- list(
   row("model_f(), Henon / bare .Call of its binding", "<= 2", r_ratio("ratio_model_f")),
-  row("bare .Call of a package entry / of a plain C routine", "", r_ratio("ratio_entry")),
+  row("model_f(), Henon / an R function that only makes that .Call", "", r_ratio("ratio_model_f_closure")),
+  row(".Call of a package entry (handle check) / the same check as a plain routine", "",
+      r_ratio("ratio_entry")),
   row("trajectory(), Henon 1e6 steps / native loop called from R", "<= 1.5",
       r_ratio("ratio_henon_trajectory")),
   row("bifurcation(), logistic 1000 x (1000 + 200) / native C++", "<= 2",
@@ -74,7 +76,8 @@ interleaved <- function(..., rounds) {
 NATIVE <- c(
   "#include <math.h>",
   "#include <Rinternals.h>",
-  "SEXP nothing(void) { return R_NilValue; }",
+  "/* what the package's handle check does, as a plain routine */",
+  "SEXP is_live(SEXP h) { return Rf_ScalarLogical(TYPEOF(h) == EXTPTRSXP && R_ExternalPtrAddr(h) != NULL); }",
   "/* n Henon steps from (x, y): the start point and the states, (n + 1) x 2 */",
   "SEXP henon_loop(SEXP n_, SEXP p_, SEXP v_) {",
   "  const int n = INTEGER(n_)[0];",
@@ -181,13 +184,35 @@ ratio_model_f <- function(env) {
   c(ours = med[["ours"]] - med[["loop"]], reference = med[["reference"]] - med[["loop"]])
 }
 
-ratio_entry <- function(env) {
-  version <- asNamespace("Rozuz")$C_rozuz_version
-  nothing <- env$native$nothing
+# The least any R function around the .Call costs: the call of a closure.
+ratio_model_f_closure <- function(env) {
+  ns <- asNamespace("Rozuz")
+  m <- model(file = model_example("henon"))
+  ptr <- ns$model_ptr(m)
+  sym <- ns$C_rozuz_model_f
+  only_call <- compiler::cmpfun(function(m, par, var) .Call(sym, ptr, par, var))
+  p <- c(a = 1.4, b = 0.3); v <- c(x = 0.1, y = 0.1)
+  up <- unname(p); uv <- unname(v)
   k <- 5000L
   med <- interleaved(
-    ours = for (i in seq_len(k)) .Call(version),
-    reference = for (i in seq_len(k)) .Call(nothing),
+    ours = for (i in seq_len(k)) model_f(m, p, v),
+    reference = for (i in seq_len(k)) only_call(m, up, uv),
+    loop = for (i in seq_len(k)) NULL,
+    rounds = 31)
+  c(ours = med[["ours"]] - med[["loop"]], reference = med[["reference"]] - med[["loop"]])
+}
+
+# What every registered entry pays for its Ctrl-C and exception guard.
+ratio_entry <- function(env) {
+  ns <- asNamespace("Rozuz")
+  ptr <- ns$model_ptr(model(file = model_example("henon")))
+  ours <- ns$C_rozuz_handle_isValid
+  plain <- env$native$is_live
+  stopifnot(identical(.Call(ours, ptr), .Call(plain, ptr)))
+  k <- 5000L
+  med <- interleaved(
+    ours = for (i in seq_len(k)) .Call(ours, ptr),
+    reference = for (i in seq_len(k)) .Call(plain, ptr),
     loop = for (i in seq_len(k)) NULL,
     rounds = 31)
   c(ours = med[["ours"]] - med[["loop"]], reference = med[["reference"]] - med[["loop"]])
@@ -305,11 +330,20 @@ run_cpp_row <- function(dir, m) {
   prog <- file.path(dir, m$program)
   if (!file.exists(prog)) return(sprintf("no program %s", prog))
   filter <- sprintf("^(%s|%s)$", m$ours, m$reference)
-  out <- system2(prog, c(sprintf("--benchmark_filter='%s'", filter), "--benchmark_format=json",
-                         "--benchmark_repetitions=9", "--benchmark_enable_random_interleaving=true",
-                         "--benchmark_report_aggregates_only=true"), stdout = TRUE, stderr = FALSE)
-  runs <- jsonlite_free_parse(out)
-  med <- function(name) runs$real_time[runs$run_name == name & runs$aggregate_name == "median"]
+  json <- tempfile(fileext = ".json")
+  on.exit(unlink(json))
+  system2(prog, c(sprintf("--benchmark_filter='%s'", filter), sprintf("--benchmark_out=%s", json),
+                  "--benchmark_out_format=json", "--benchmark_repetitions=9",
+                  "--benchmark_enable_random_interleaving=true",
+                  "--benchmark_report_aggregates_only=true"), stdout = FALSE, stderr = FALSE)
+  if (!file.exists(json)) return(sprintf("%s wrote no results", m$program))
+  runs <- jsonlite_free_parse(readLines(json))
+  scale <- c(ns = 1, us = 1e3, ms = 1e6, s = 1e9)
+  med <- function(name) {
+    k <- runs$run_name == name & runs$aggregate_name == "median"
+    if (sum(k) != 1L) stop(sprintf("%s gave no median of '%s'", m$program, name))
+    runs$real_time[k] * scale[[runs$time_unit[k]]]
+  }
   c(ours = med(m$ours), reference = med(m$reference))
 }
 
@@ -326,6 +360,7 @@ jsonlite_free_parse <- function(lines) {
   data.frame(run_name = vapply(blocks, field, "", key = "run_name"),
              aggregate_name = vapply(blocks, field, "", key = "aggregate_name"),
              real_time = as.numeric(vapply(blocks, field, "", key = "real_time")),
+             time_unit = vapply(blocks, field, "", key = "time_unit"),
              row.names = NULL)
 }
 
@@ -339,7 +374,8 @@ if (!nzchar(Sys.getenv("ROZUZ_BENCH_CHILD"))) {
     got <- vector("list", length(ROWS))
     if (any(is_r)) got[is_r] <- run_r_rows(lib, ROWS[is_r])
     for (i in which(!is_r))
-      got[[i]] <- run_cpp_row(file.path(build, paste0("bench-", lua)), ROWS[[i]]$measure)
+      got[[i]] <- tryCatch(run_cpp_row(file.path(build, paste0("bench-", lua)), ROWS[[i]]$measure),
+                           error = function(e) conditionMessage(e))
     values[[b]] <- vapply(seq_along(ROWS), function(i) {
       v <- got[[i]]
       if (is.character(v)) return(paste("failed:", v))

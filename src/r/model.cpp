@@ -80,13 +80,36 @@ SEXP cached_char(SEXP &slot, const char *text)
 SEXP char_handle = nullptr, char_parameters = nullptr, char_variables = nullptr;
 SEXP symbol_ptr = nullptr;
 
-SEXP list_field(SEXP list, SEXP names, SEXP key)
+/* The element named `key`; `at` remembers where it was last time, as every
+ * model object has the same layout. */
+SEXP list_field(SEXP list, const SEXP *names, R_xlen_t n, SEXP key, R_xlen_t &at)
 {
-  const R_xlen_t n = Rf_xlength(list);
+  if (at < n && names[at] == key)
+    return VECTOR_ELT(list, at);
   for (R_xlen_t i = 0; i < n; ++i)
-    if (STRING_ELT(names, i) == key)
+    if (names[i] == key) {
+      at = i;
       return VECTOR_ELT(list, i);
+    }
   return nullptr;
+}
+
+R_xlen_t at_handle = 0, at_parameters = 0, at_variables = 0;
+SEXP char_class = nullptr;
+
+bool is_model_object(SEXP object)
+{
+  if (TYPEOF(object) != VECSXP || !OBJECT(object))
+    return false;
+  SEXP cls = Rf_getAttrib(object, R_ClassSymbol);
+  const SEXP want = cached_char(char_class, "rozuz_model");
+  const R_xlen_t n = Rf_xlength(cls);
+  const SEXP *c = STRING_PTR_RO(cls);
+  for (R_xlen_t i = 0; i < n; ++i)
+    if (c[i] == want)
+      return true;
+  /* an equal class name in another encoding */
+  return Rf_inherits(object, "rozuz_model");
 }
 
 /* The values in the model's order, or null. */
@@ -98,18 +121,20 @@ const double *matched_values(SEXP x, SEXP names, int n, double *buffer)
   if (TYPEOF(x) != REALSXP || OBJECT(x) || Rf_xlength(x) != n)
     return nullptr;
   const double *v = REAL(x);
-  SEXP keys = Rf_getAttrib(x, R_NamesSymbol);
-  if (keys != R_NilValue) {
+  SEXP key_vector = Rf_getAttrib(x, R_NamesSymbol);
+  if (key_vector != R_NilValue) {
+    const SEXP *keys = STRING_PTR_RO(key_vector);
+    const SEXP *own = STRING_PTR_RO(names);
     int i = 0;
-    while (i < n && STRING_ELT(keys, i) == STRING_ELT(names, i))
+    while (i < n && keys[i] == own[i])
       ++i;
     if (i < n) {
       /* Another order: each of the model's (distinct) names found among
        * as many keys takes a key of its own, so this is a permutation. */
       for (i = 0; i < n; ++i) {
-        SEXP want = STRING_ELT(names, i);
+        const SEXP want = own[i];
         int j = 0;
-        while (j < n && STRING_ELT(keys, j) != want)
+        while (j < n && keys[j] != want)
           ++j;
         if (j == n)
           return nullptr;
@@ -256,14 +281,16 @@ SEXP rozuz_model_setGslRngSeed(SEXP handle, SEXP seed)
 
 SEXP rozuz_model_evaluate(SEXP object, SEXP par, SEXP var, SEXP what)
 {
-  if (TYPEOF(object) != VECSXP || !Rf_inherits(object, "rozuz_model"))
+  if (!is_model_object(object))
     return R_NilValue;
-  SEXP fields = Rf_getAttrib(object, R_NamesSymbol);
-  if (TYPEOF(fields) != STRSXP)
+  SEXP field_vector = Rf_getAttrib(object, R_NamesSymbol);
+  if (TYPEOF(field_vector) != STRSXP || Rf_xlength(field_vector) != Rf_xlength(object))
     return R_NilValue;
-  SEXP env = list_field(object, fields, cached_char(char_handle, "handle"));
-  SEXP par_names = list_field(object, fields, cached_char(char_parameters, "parameters"));
-  SEXP var_names = list_field(object, fields, cached_char(char_variables, "variables"));
+  const SEXP *fields = STRING_PTR_RO(field_vector);
+  const R_xlen_t nf = Rf_xlength(object);
+  SEXP env = list_field(object, fields, nf, cached_char(char_handle, "handle"), at_handle);
+  SEXP par_names = list_field(object, fields, nf, cached_char(char_parameters, "parameters"), at_parameters);
+  SEXP var_names = list_field(object, fields, nf, cached_char(char_variables, "variables"), at_variables);
   if (!env || TYPEOF(env) != ENVSXP || !par_names || TYPEOF(par_names) != STRSXP || !var_names ||
       TYPEOF(var_names) != STRSXP)
     return R_NilValue;
