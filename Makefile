@@ -2,7 +2,8 @@
 #   make demo   install what is missing, build and install the package, run the demo
 #   make test   the same set-up, then the C++ core suite (LuaJIT and Lua 5.1), the
 #               testthat suite against a LuaJIT and a Lua 5.1 build, and R CMD check
-# Also: make check (R CMD build + R CMD check), make bench, make sanitize (the C++
+# Also: make check (R CMD build + R CMD check), make bench (one table of
+# speed ratios; make bench-detail: every benchmark's own report), make sanitize (the C++
 # core suite under AddressSanitizer and UBSan), make valgrind (one small call of
 # each analysis through R under valgrind).
 
@@ -27,7 +28,7 @@ export LC_ALL := C.UTF-8
 export _R_CHECK_SYSTEM_CLOCK_ := FALSE
 
 .PHONY: all deps deps-bench deps-valgrind tarball install install-lua51 demo test test-core test-r \
-  check bench sanitize valgrind clean
+  check bench bench-detail sanitize valgrind clean
 
 all: install
 
@@ -102,9 +103,18 @@ check: tarball
 	@if grep -E '^Status: .*(ERROR|WARNING)' $(BUILD)/Rozuz.Rcheck/00check.log; then \
 	  echo "R CMD check reported the problems above" >&2; exit 1; fi
 
-# Every C++ benchmark program under both Lua builds, then every R benchmark
-# under both.
+# The table of ratios (bench/ratios.R), both Lua builds in one run; the C++
+# benchmark programs are built first for the rows that read them.
 bench: deps-bench install install-lua51
+	@for lua in luajit lua5.1; do \
+	  cmake -S bench -B $(BUILD)/bench-$$lua -DROZUZ_LUA=$$lua -DCMAKE_BUILD_TYPE=Release >/dev/null && \
+	  cmake --build $(BUILD)/bench-$$lua -j $(JOBS) >/dev/null || exit 1; \
+	done
+	$(RSCRIPT) bench/ratios.R $(BUILD)
+
+# Every C++ benchmark program under both Lua builds, then every R benchmark
+# script under both, each with its own detailed report.
+bench-detail: deps-bench install install-lua51
 	@for lua in luajit lua5.1; do \
 	  cmake -S bench -B $(BUILD)/bench-$$lua -DROZUZ_LUA=$$lua -DCMAKE_BUILD_TYPE=Release >/dev/null && \
 	  cmake --build $(BUILD)/bench-$$lua -j $(JOBS) || exit 1; \
@@ -115,7 +125,7 @@ bench: deps-bench install install-lua51
 	  done; \
 	done
 	@for lua in luajit lua51; do \
-	  for script in bench/*.R; do \
+	  for script in $$(ls bench/*.R | grep -v -e '/ratios.R$$' -e '/ratio_'); do \
 	    echo "== $$script ($$lua)"; \
 	    R_LIBS=$(BUILD)/rlib-$$lua ROZUZ_BENCH_LUA=$$lua $(RSCRIPT) $$script || exit 1; \
 	  done; \

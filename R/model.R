@@ -224,6 +224,12 @@ model_example <- function(name) {
 #' Parameters and state values are numeric vectors matched by name to the
 #' model's names; an unnamed vector is taken in the model's order.
 #'
+#' An error that the script raises while it is evaluated becomes an R error
+#' whose message is the script's own, after the line where it was raised when
+#' Lua gives one (`"7: x must stay below one"`); a message raised with no
+#' position, such as `error(msg, 0)`, `error(msg, 2)` in `f` itself, or a call
+#' of a function the script has set to `nil`, comes whole.
+#'
 #' Forward differences use the step \eqn{h = 2^{-26}} for a component below 1
 #' and \eqn{h = x \cdot 2^{-26}} otherwise.
 #'
@@ -248,6 +254,16 @@ model_example <- function(name) {
 #' model_f(noisy, c(r = 3.7, sigma = 0.01), 0.5)
 #' @export
 model_f <- function(m, par, var) {
+  if (missing(par) || missing(var)) return(model_f_checked(m, par, var))
+  out <- .Call(C_rozuz_model_evaluate, m, par, var, 0L)
+  if (is.null(out)) model_f_checked(m, par, var) else out
+}
+
+# model_f() and its kin first try C_rozuz_model_evaluate, which matches the
+# names itself and gives NULL unless all is in order; the *_checked
+# functions are their longer way, which reloads a restored model and gives
+# every error.
+model_f_checked <- function(m, par, var) {
   out <- call_model(m, C_rozuz_model_f, par, var)
   names(out) <- .subset2(m, "variables")
   out
@@ -256,6 +272,12 @@ model_f <- function(m, par, var) {
 #' @rdname model_f
 #' @export
 model_g <- function(m, par, var) {
+  if (missing(par) || missing(var)) return(model_g_checked(m, par, var))
+  out <- .Call(C_rozuz_model_evaluate, m, par, var, 1L)
+  if (is.null(out)) model_g_checked(m, par, var) else out
+}
+
+model_g_checked <- function(m, par, var) {
   check_model(m)
   if (!.subset2(m, "has_g")) stopf("model '%s' defines no inverse map 'g'", m$name)
   out <- call_model(m, C_rozuz_model_g, par, var)
@@ -266,6 +288,13 @@ model_g <- function(m, par, var) {
 #' @rdname model_f
 #' @export
 model_jacobian <- function(m, par, var, numeric = FALSE) {
+  if (missing(par) || missing(var) || !(isFALSE(numeric) || isTRUE(numeric)))
+    return(model_jacobian_checked(m, par, var, numeric))
+  out <- .Call(C_rozuz_model_evaluate, m, par, var, if (numeric) 3L else 2L)
+  if (is.null(out)) model_jacobian_checked(m, par, var, numeric) else out
+}
+
+model_jacobian_checked <- function(m, par, var, numeric) {
   check_model(m)
   check_flag(numeric, "numeric")
   if (!numeric && !.subset2(m, "has_Jf"))

@@ -47,6 +47,12 @@ they seed from their own \code{seed} argument.
 Parameters and state values are numeric vectors matched by name to the
 model's names; an unnamed vector is taken in the model's order.
 
+An error that the script raises while it is evaluated becomes an R error
+whose message is the script's own, after the line where it was raised when
+Lua gives one (\code{"7: x must stay below one"}); a message raised with no
+position, such as \code{error(msg, 0)}, \code{error(msg, 2)} in \code{f} itself, or a call
+of a function the script has set to \code{nil}, comes whole.
+
 Forward differences use the step \eqn{h = 2^{-26}} for a component below 1
 and \eqn{h = x \cdot 2^{-26}} otherwise.
 }

@@ -57,9 +57,15 @@ void copy_lua_message(tarn_model *m)
                   lua_typename(L, lua_type(L, -1)));
     return;
   }
-  if (len > 12) {
-    msg += 12;
-    len -= 12;
+  /* Lua puts the chunk name of the script before the line number of an
+   * error raised there; a message raised elsewhere (error() at a level
+   * outside the script, Lua's own "C stack overflow") has no such prefix
+   * and is kept whole. */
+  static const char chunk[] = "[string \"\"]:";
+  const size_t chunk_len = sizeof chunk - 1;
+  if (len >= chunk_len && std::memcmp(msg, chunk, chunk_len) == 0) {
+    msg += chunk_len;
+    len -= chunk_len;
   }
   if (len > TARN_ERROR_MESSAGE_SIZE - 1)
     len = TARN_ERROR_MESSAGE_SIZE - 1;

@@ -69,8 +69,9 @@ tarn_status ensure_usable(tarn_model *m);
 tarn_status broken_status(tarn_model *m);
 
 /* Copy the error value at the top of the stack into error_message: a text
- * longer than 12 characters loses its first 12 (the chunk position prefix),
- * then at most TARN_ERROR_MESSAGE_SIZE - 1 characters are kept. */
+ * that starts with the script's chunk name ([string ""]:) loses it, the
+ * line number after it stays; then at most TARN_ERROR_MESSAGE_SIZE - 1
+ * characters are kept. */
 void copy_lua_message(tarn_model *m);
 
 } // namespace tarn_detail

@@ -75,3 +75,6 @@ ROZUZ_ENTRY(rozuz_lexp_flow, 7)
 /* basin.cpp: the finished picture, without a copy */
 ROZUZ_ENTRY(rozuz_basin_takeCells, 1)
 ROZUZ_ENTRY(rozuz_basin_slow_takeCells, 1)
+
+/* model.cpp: model_f(), model_g(), model_jacobian() in one call */
+ROZUZ_ENTRY(rozuz_model_evaluate, 4)

@@ -11,7 +11,15 @@ const char *const KIND_TAGS[] = {"rozuz_model", "rozuz_dtrajectory", "rozuz_ctra
 const char *const KIND_NAMES[] = {"model", "discrete trajectory", "continuous trajectory",
                                   "basin", "slow basin"};
 
-SEXP kind_tag(HandleKind kind) { return Rf_install(KIND_TAGS[static_cast<int>(kind)]); }
+/* Symbols live as long as the session: each is looked up once. */
+SEXP kind_tag(HandleKind kind)
+{
+  static SEXP tags[std::size(KIND_TAGS)] = {};
+  SEXP &tag = tags[static_cast<int>(kind)];
+  if (!tag)
+    tag = Rf_install(KIND_TAGS[static_cast<int>(kind)]);
+  return tag;
+}
 
 const char *kind_name(HandleKind kind) { return KIND_NAMES[static_cast<int>(kind)]; }
 

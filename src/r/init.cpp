@@ -123,4 +123,5 @@ extern "C" void R_init_Rozuz(DllInfo *dll)
 extern "C" void R_unload_Rozuz(DllInfo *)
 {
   remove_fault_guard();
+  interrupt_shutdown();
 }

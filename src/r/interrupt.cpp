@@ -189,16 +189,24 @@ void pass_on(int sig, siginfo_t *info, void *context)
   if (previous_int.sa_flags & SA_SIGINFO) {
     if (previous_int.sa_sigaction)
       previous_int.sa_sigaction(sig, info, context);
-  } else if (previous_int.sa_handler != SIG_DFL && previous_int.sa_handler != SIG_IGN) {
+  } else if (previous_int.sa_handler == SIG_DFL) {
+    /* the default action: end the process, as without us */
+    sigaction(SIGINT, &previous_int, nullptr);
+    installed = false;
+    raise(SIGINT);
+  } else if (previous_int.sa_handler != SIG_IGN) {
     previous_int.sa_handler(sig);
   }
 }
+
+/* Set while an entry runs: outside one, a Ctrl-C is R's alone. */
+volatile std::sig_atomic_t in_call = 0;
 
 void on_interrupt(int sig, siginfo_t *info, void *context)
 {
   const int saved_errno = errno;
   if (info && info->si_code == SI_TIMER) {
-    if (tarn_interrupt_pending() && tarn_interrupt_running()) {
+    if (in_call && tarn_interrupt_pending() && tarn_interrupt_running()) {
       if (stopped_in_lua(interrupted_pc(context)))
         tarn_interrupt_escape(); /* does not return */
       arm_timer(NEXT_LOOK_MS);
@@ -206,13 +214,58 @@ void on_interrupt(int sig, siginfo_t *info, void *context)
     errno = saved_errno;
     return;
   }
-  tarn_interrupt_request();
-  /* R's handler sets R's pending interrupt, and may install itself again */
+  if (in_call)
+    tarn_interrupt_request();
+  /* R's handler sets R's pending interrupt, and installs itself again */
   pass_on(sig, info, context);
-  sigaction(SIGINT, &our_int, nullptr);
-  if (tarn_interrupt_running())
+  if (installed)
+    sigaction(SIGINT, &our_int, nullptr);
+  if (in_call && tarn_interrupt_running())
     arm_timer(FIRST_LOOK_MS);
   errno = saved_errno;
+}
+
+/* Our handler stays installed between entries, in front of R's: two
+ * sigaction calls per entry would cost several times a short entry itself.
+ * Whether it is still the one installed (R, or other code, may have put its
+ * own there since) is asked again when the coarse clock has moved on since
+ * the last look, that is at most once every few milliseconds: a loop of
+ * short entries pays nothing, and code that sets another handler is not
+ * followed by an entry within the same tick in practice. */
+long last_look = -1;
+
+long coarse_tick()
+{
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+  return static_cast<long>(t.tv_sec) * 1000L + t.tv_nsec / 1000000L;
+}
+
+bool is_ours(const struct sigaction &sa)
+{
+  return (sa.sa_flags & SA_SIGINFO) && sa.sa_sigaction == on_interrupt;
+}
+
+void ensure_installed()
+{
+  const long now = coarse_tick();
+  if (now == last_look)
+    return;
+  last_look = now;
+  struct sigaction cur;
+  if (sigaction(SIGINT, nullptr, &cur) != 0)
+    return;
+  if (is_ours(cur)) {
+    installed = true;
+    return;
+  }
+  /* an ignored Ctrl-C stays ignored */
+  if (!(cur.sa_flags & SA_SIGINFO) && cur.sa_handler == SIG_IGN) {
+    installed = false;
+    return;
+  }
+  previous_int = cur;
+  installed = sigaction(SIGINT, &our_int, nullptr) == 0;
 }
 
 void open_scope(Call *c)
@@ -221,13 +274,9 @@ void open_scope(Call *c)
   current = c;
   if (depth++ > 0)
     return;
+  ensure_installed();
   tarn_interrupt_begin();
-  installed = sigaction(SIGINT, &our_int, &previous_int) == 0;
-  /* an ignored Ctrl-C stays ignored */
-  if (installed && !(previous_int.sa_flags & SA_SIGINFO) && previous_int.sa_handler == SIG_IGN) {
-    sigaction(SIGINT, &previous_int, nullptr);
-    installed = false;
-  }
+  in_call = 1;
 }
 
 void close_scope(Call *c)
@@ -240,12 +289,9 @@ void close_scope(Call *c)
     c->interrupted = tarn_interrupt_pending() != 0;
     return;
   }
-  if (installed) {
-    if (timer_armed)
-      arm_timer(0);
-    sigaction(SIGINT, &previous_int, nullptr);
-    installed = false;
-  }
+  in_call = 0;
+  if (timer_armed)
+    arm_timer(0);
   c->interrupted = tarn_interrupt_end() != 0;
 }
 
@@ -309,6 +355,16 @@ void raise_interrupt()
   if (current)
     close_scope(current);
   interrupt_now();
+}
+
+void interrupt_shutdown()
+{
+  if (!installed)
+    return;
+  struct sigaction cur;
+  if (sigaction(SIGINT, nullptr, &cur) == 0 && is_ours(cur))
+    sigaction(SIGINT, &previous_int, nullptr);
+  installed = false;
 }
 
 void interrupt_init()

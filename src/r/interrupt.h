@@ -1,13 +1,14 @@
 /*
  * Ctrl-C inside a .Call, and C++ exceptions at the .Call boundary.
  *
- * Every registered entry runs through run_entry() (init.cpp): while it runs,
- * SIGINT goes to a handler of ours that asks the core to stop (see
- * tarn_interrupt_request) and then passes the signal on to R's handler, so
- * R's pending-interrupt state is what it would have been.  When the entry
- * is over, on every path, R's handler is back; an interrupted entry then
- * raises R's interrupt condition.  A C++ exception that reaches the entry
- * becomes an R error.
+ * Every registered entry runs through run_entry() (init.cpp).  SIGINT goes
+ * to a handler of ours, installed in front of R's at the first entry and
+ * left there: while an entry runs it asks the core to stop (see
+ * tarn_interrupt_request); always, it passes the signal on to R's handler,
+ * so R's pending-interrupt state is what it would have been.  Outside an
+ * entry it does nothing else, so Ctrl-C at R's prompt and in R code is R's
+ * own.  An interrupted entry raises R's interrupt condition when it ends.
+ * A C++ exception that reaches the entry becomes an R error.
  */
 #ifndef ROZUZ_R_INTERRUPT_H
 #define ROZUZ_R_INTERRUPT_H
@@ -23,5 +24,8 @@ SEXP run_entry(SEXP (*entry)(void *), void *args);
 
 /* Finds where Lua's own code lies, for the escape from compiled loops. */
 void interrupt_init();
+
+/* Puts R's handler back, when the library is unloaded. */
+void interrupt_shutdown();
 
 #endif

@@ -58,6 +58,106 @@ SEXP names_vector(char **names, int n)
   return out;
 }
 
+/* ---- evaluation from R in one .Call -------------------------------------
+ * model_f(), model_g() and model_jacobian() come here first with the model
+ * object itself.  When everything is as it should be (a live handle, plain
+ * finite double vectors named as the model's names or not at all) the
+ * entry evaluates and names the result with the object's own names vector;
+ * otherwise it returns NULL and the R code takes its longer way, which
+ * reloads a restored model and gives every error.  Names are compared as
+ * R's cached strings, by address: an equal name in another encoding is
+ * merely sent the longer way. */
+
+SEXP cached_char(SEXP &slot, const char *text)
+{
+  if (!slot) {
+    slot = Rf_mkChar(text);
+    R_PreserveObject(slot);
+  }
+  return slot;
+}
+
+SEXP char_handle = nullptr, char_parameters = nullptr, char_variables = nullptr;
+SEXP symbol_ptr = nullptr;
+
+/* The element named `key`; `at` remembers where it was last time, as every
+ * model object has the same layout. */
+SEXP list_field(SEXP list, const SEXP *names, R_xlen_t n, SEXP key, R_xlen_t &at)
+{
+  if (at < n && names[at] == key)
+    return VECTOR_ELT(list, at);
+  for (R_xlen_t i = 0; i < n; ++i)
+    if (names[i] == key) {
+      at = i;
+      return VECTOR_ELT(list, i);
+    }
+  return nullptr;
+}
+
+R_xlen_t at_handle = 0, at_parameters = 0, at_variables = 0;
+SEXP char_class = nullptr;
+
+bool is_model_object(SEXP object)
+{
+  if (TYPEOF(object) != VECSXP || !OBJECT(object))
+    return false;
+  SEXP cls = Rf_getAttrib(object, R_ClassSymbol);
+  const SEXP want = cached_char(char_class, "rozuz_model");
+  const R_xlen_t n = Rf_xlength(cls);
+  const SEXP *c = STRING_PTR_RO(cls);
+  for (R_xlen_t i = 0; i < n; ++i)
+    if (c[i] == want)
+      return true;
+  /* an equal class name in another encoding */
+  return Rf_inherits(object, "rozuz_model");
+}
+
+/* The values in the model's order, or null. */
+const double *matched_values(SEXP x, SEXP names, int n, double *buffer)
+{
+  static const double none = 0;
+  if (x == R_NilValue && n == 0)
+    return &none;
+  if (TYPEOF(x) != REALSXP || OBJECT(x) || Rf_xlength(x) != n)
+    return nullptr;
+  const double *v = REAL(x);
+  SEXP key_vector = Rf_getAttrib(x, R_NamesSymbol);
+  if (key_vector != R_NilValue) {
+    const SEXP *keys = STRING_PTR_RO(key_vector);
+    const SEXP *own = STRING_PTR_RO(names);
+    int i = 0;
+    while (i < n && keys[i] == own[i])
+      ++i;
+    if (i < n) {
+      /* Another order: each of the model's (distinct) names found among
+       * as many keys takes a key of its own, so this is a permutation. */
+      for (i = 0; i < n; ++i) {
+        const SEXP want = own[i];
+        int j = 0;
+        while (j < n && keys[j] != want)
+          ++j;
+        if (j == n)
+          return nullptr;
+        buffer[i] = v[j];
+      }
+      v = buffer;
+    }
+  }
+  for (int i = 0; i < n; ++i)
+    if (!R_FINITE(v[i]))
+      return nullptr;
+  return v;
+}
+
+double *scratch(int n, double *small, int small_size)
+{
+  if (n <= small_size)
+    return small;
+  return reinterpret_cast<double *>(R_alloc(static_cast<size_t>(n), sizeof(double)));
+}
+
+enum class Evaluate { F = 0, G = 1, Jf = 2, NumJf = 3 };
+
 } // namespace
 
 extern "C" {
@@ -177,6 +277,75 @@ SEXP rozuz_model_setGslRngSeed(SEXP handle, SEXP seed)
   if (st != TARN_OK)
     raise_model_status(st, m->error_message);
   return R_NilValue;
+}
+
+SEXP rozuz_model_evaluate(SEXP object, SEXP par, SEXP var, SEXP what)
+{
+  if (!is_model_object(object))
+    return R_NilValue;
+  SEXP field_vector = Rf_getAttrib(object, R_NamesSymbol);
+  if (TYPEOF(field_vector) != STRSXP || Rf_xlength(field_vector) != Rf_xlength(object))
+    return R_NilValue;
+  const SEXP *fields = STRING_PTR_RO(field_vector);
+  const R_xlen_t nf = Rf_xlength(object);
+  SEXP env = list_field(object, fields, nf, cached_char(char_handle, "handle"), at_handle);
+  SEXP par_names = list_field(object, fields, nf, cached_char(char_parameters, "parameters"), at_parameters);
+  SEXP var_names = list_field(object, fields, nf, cached_char(char_variables, "variables"), at_variables);
+  if (!env || TYPEOF(env) != ENVSXP || !par_names || TYPEOF(par_names) != STRSXP || !var_names ||
+      TYPEOF(var_names) != STRSXP)
+    return R_NilValue;
+  if (!symbol_ptr)
+    symbol_ptr = Rf_install("ptr");
+  SEXP handle = Rf_findVarInFrame(env, symbol_ptr);
+  auto *m = static_cast<tarn_model *>(handle_address_or_null(handle, HandleKind::Model));
+  const int n = m ? m->var_len : 0;
+  if (!m || n == 0 || Rf_xlength(par_names) != m->par_len || Rf_xlength(var_names) != n)
+    return R_NilValue;
+
+  const Evaluate kind = static_cast<Evaluate>(Rf_asInteger(what));
+  if (kind == Evaluate::G && !m->has_g)
+    return R_NilValue;
+  if (kind == Evaluate::Jf && !m->has_Jf)
+    return R_NilValue;
+
+  double par_small[8], var_small[8];
+  const double *p = matched_values(par, par_names, m->par_len,
+                                   scratch(m->par_len, par_small, 8));
+  const double *v = p ? matched_values(var, var_names, n, scratch(n, var_small, 8)) : nullptr;
+  if (!v)
+    return R_NilValue;
+
+  if (kind == Evaluate::F || kind == Evaluate::G) {
+    SEXP out = Rf_protect(Rf_allocVector(REALSXP, n));
+    const tarn_status st = (kind == Evaluate::F ? tarn_model_f : tarn_model_g)(m, p, v, REAL(out));
+    if (st != TARN_OK) {
+      Rf_unprotect(1);
+      raise_model_status(st, m->error_message);
+    }
+    Rf_setAttrib(out, R_NamesSymbol, var_names);
+    Rf_unprotect(1);
+    return out;
+  }
+
+  /* the core gives the Jacobian row by row; R's matrix is column-major */
+  const R_xlen_t nn = static_cast<R_xlen_t>(n) * n;
+  double *rows = reinterpret_cast<double *>(R_alloc(static_cast<size_t>(kind == Evaluate::NumJf ? nn + 3 * n : nn), sizeof(double)));
+  const tarn_status st = kind == Evaluate::Jf
+                             ? tarn_model_Jf(m, p, v, rows)
+                             : tarn_model_NumJf(m, p, v, rows, rows + nn, rows + nn + n, rows + nn + 2 * n);
+  if (st != TARN_OK)
+    raise_model_status(st, m->error_message);
+  SEXP out = Rf_protect(Rf_allocMatrix(REALSXP, n, n));
+  double *col = REAL(out);
+  for (int r = 0; r < n; ++r)
+    for (int c = 0; c < n; ++c)
+      col[r + static_cast<R_xlen_t>(c) * n] = rows[static_cast<R_xlen_t>(r) * n + c];
+  SEXP dimnames = Rf_protect(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(dimnames, 0, var_names);
+  SET_VECTOR_ELT(dimnames, 1, var_names);
+  Rf_setAttrib(out, R_DimNamesSymbol, dimnames);
+  Rf_unprotect(2);
+  return out;
 }
 
 } // extern "C"

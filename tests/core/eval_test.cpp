@@ -143,8 +143,8 @@ TEST(Eval, MissingFunctionIsRuntimeError)
   for (Eval eval : {tarn_model_g, tarn_model_Jf, tarn_model_Jg}) {
     m->error_message[0] = '\0';
     EXPECT_EQ(eval(m.get(), nullptr, &x, out), TARN_E_LUA_RUNTIME);
-    // "attempt to call a nil value" less 12 characters
-    EXPECT_STREQ(m->error_message, "all a nil value");
+    // raised outside the script: no chunk name to drop
+    EXPECT_STREQ(m->error_message, "attempt to call a nil value");
     EXPECT_EQ(stack_height(m.get()), height);
   }
 }
@@ -174,9 +174,14 @@ TEST(Eval, ErrorValueToMessage)
   const std::vector<Case> cases = {
     {"'short'", "short"},
     {"'123456789012'", "123456789012"},
-    {"'123456789012X'", "X"},
-    {"'123456789012' .. string.rep('y', 1023)", long_tail},
-    {"'123456789012' .. string.rep('y', 1023) .. 'Z'", long_tail},
+    // only the script's chunk name is dropped from the front
+    {"'123456789012X'", "123456789012X"},
+    {"'[string \"\"]:X'", "X"},
+    {"'[string \"\"]:'", ""},
+    {"'[string \"x\"]:X'", "[string \"x\"]:X"},
+    {"'[string \"\"]:' .. string.rep('y', 1023)", long_tail},
+    {"'[string \"\"]:' .. string.rep('y', 1023) .. 'Z'", long_tail},
+    {"string.rep('y', 1023) .. 'Z'", long_tail},
     {"42", "42"},
     {"{}", "(error object is a table value)"},
     {"true", "(error object is a boolean value)"},

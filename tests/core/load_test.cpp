@@ -203,7 +203,7 @@ TEST(Load, SyntaxErrorHandsBackModelWithMessage)
   ASSERT_EQ(st, TARN_E_LUA_SYNTAX);
   ASSERT_TRUE(m);
   const std::string msg = m->error_message;
-  // Lua's '[string ""]:3: ...' less its first 12 characters
+  // Lua's '[string ""]:3: ...' less its chunk name
   EXPECT_EQ(msg.rfind("3:", 0), 0u) << msg;
   EXPECT_NE(msg.find("near"), std::string::npos) << msg;
 }

@@ -119,8 +119,8 @@ test_that("Lua errors during evaluation become R errors with the script's messag
   expect_identical(error_message(.Call(C_rozuz_model_NumJf, h, double(), 1)), expected)
   expect_identical(.Call(C_rozuz_model_f, h, double(), -1), -1)
 
-  # an absent function is a call of nil; the message loses its first 12 characters
-  missing_fn <- "[tarnlib error: lua runtime error] all a nil value\n"
+  # an absent function is a call of nil, raised outside the script: kept whole
+  missing_fn <- "[tarnlib error: lua runtime error] attempt to call a nil value\n"
   expect_identical(error_message(.Call(C_rozuz_model_Jf, h, double(), 1)), missing_fn)
   expect_identical(error_message(.Call(C_rozuz_model_g, h, double(), 1)), missing_fn)
   expect_identical(error_message(.Call(C_rozuz_model_Jg, example_handle("henon"), henon_par,

@@ -122,3 +122,32 @@ test_that("long flow exponents and basins stop at Ctrl-C", {
   for (name in names(calls))
     expect_interrupted(interrupt_child(LONG_SETUP, calls[[name]], LONG_AFTER), LONG_EXPECTED, name)
 })
+
+test_that("after the package has run, Ctrl-C in R code and at the prompt is R's own", {
+  setup <- sprintf("m <- model(%s)\np <- c(a = 0.5)\nmodel_f(m, p, c(-1, -2))", deparse(HANG))
+  after <- "model_f(m, p, c(-1, -2))"
+  expected <- c(x = -0.5, y = -1)
+  calls <- c(r_loop = "x <- 0; repeat x <- x + 1",
+             r_sleep = "Sys.sleep(30)",
+             # R code between two calls of the package
+             r_between = "model_f(m, p, c(-1, -2)); repeat NULL")
+  for (name in names(calls))
+    expect_interrupted(interrupt_child(setup, calls[[name]], after), expected, name)
+
+  # an idle session takes the signal at its prompt and goes on
+  rs <- callr::r_session$new()
+  on.exit(rs$close(), add = TRUE)
+  rs$run(function(lib, script) {
+    .libPaths(lib)
+    suppressPackageStartupMessages(library(Rozuz))
+    m <<- model(script)
+    model_f(m, c(a = 0.5), c(-1, -2))
+  }, args = list(lib = .libPaths(), script = HANG))
+  rs$interrupt()
+  Sys.sleep(0.5)
+  expect_identical(rs$get_state(), "idle")
+  got <- tryCatch(rs$run(function() model_f(m, c(a = 0.5), c(-1, -2))), error = function(e) NULL)
+  # the pending interrupt may end the first command; the next one computes
+  if (is.null(got)) got <- rs$run(function() model_f(m, c(a = 0.5), c(-1, -2)))
+  expect_identical(got, expected)
+})

@@ -236,3 +236,34 @@ test_that("model() says what is wrong with a refused script", {
                paste0("^\\[tarnlib error\\] inconsistent state\nThe script raised an error while it ",
                       "ran for the first time: 7: attempt to call global 'prnt' \\(a nil value\\)$"))
 })
+
+test_that("evaluations match values however they are given, and hand out names of their own", {
+  m <- henon()
+  a <- 1.4; b <- 0.3; x <- 0.3; y <- -0.2
+  f <- c(x = 1 - a * x^2 + y, y = b * x)
+  J <- matrix(c(-2 * a * x, 1, b, 0), 2, byrow = TRUE, dimnames = list(c("x", "y"), c("x", "y")))
+  g_of_f <- c(x = x, y = y)
+  restored <- unserialize(serialize(m, NULL))
+  inputs <- list(
+    unnamed = list(m, c(a, b), c(x, y)),
+    named = list(m, c(a = a, b = b), c(x = x, y = y)),
+    reordered = list(m, c(b = b, a = a), c(y = y, x = x)),
+    array = list(m, array(c(a, b), 2, list(c("a", "b"))), array(c(x, y))),
+    restored = list(restored, c(a = a, b = b), c(x, y))
+  )
+  for (name in names(inputs)) {
+    args <- inputs[[name]]
+    expect_equal(do.call(model_f, args), f, tolerance = 1e-15, label = name)
+    expect_equal(model_g(args[[1]], args[[2]], f), g_of_f, tolerance = 1e-15, label = name)
+    expect_identical(do.call(model_jacobian, args), J, label = name)
+    expect_equal(do.call(model_jacobian, c(args, numeric = TRUE)), J, tolerance = 1e-6, label = name)
+  }
+  # a result's names can change without touching the model's
+  out <- model_f(m, c(a, b), c(x, y))
+  names(out)[1] <- "u"
+  jac <- model_jacobian(m, c(a, b), c(x, y))
+  dimnames(jac)[[1]][2] <- "v"
+  expect_identical(m$variables, c("x", "y"))
+  expect_identical(names(model_f(m, c(a, b), c(x, y))), c("x", "y"))
+  expect_identical(dimnames(model_jacobian(m, c(a, b), c(x, y))), list(c("x", "y"), c("x", "y")))
+})
