@@ -2,7 +2,7 @@
 #   make demo   install what is missing, build and install the package, run the demo
 #   make test   the same set-up, then the C++ core suite (LuaJIT and Lua 5.1), the
 #               testthat suite against a LuaJIT and a Lua 5.1 build, and R CMD check
-# Also: make check (R CMD build + R CMD check), make bench, make sanitize (the C++
+# Also: make check (R CMD build + R CMD check --as-cran), make bench, make sanitize (the C++
 # core suite under AddressSanitizer and UBSan), make valgrind (one small call of
 # each analysis through R under valgrind).
 
@@ -20,13 +20,17 @@ DEB_PACKAGES := make g++ pkg-config r-base-dev r-cran-testthat r-cran-cli r-cran
   libgsl-dev libluajit-5.1-dev liblua5.1-0-dev cmake libgtest-dev
 BENCH_PACKAGES := libbenchmark-dev r-cran-bench r-cran-desolve
 VALGRIND_PACKAGES := valgrind
+# what R CMD check --as-cran calls: checkbashisms, pandoc, qpdf, HTML tidy
+CHECK_PACKAGES := devscripts pandoc qpdf tidy
 
 export LANG := C.UTF-8
 export LC_ALL := C.UTF-8
 # R CMD check asks a time server otherwise
 export _R_CHECK_SYSTEM_CLOCK_ := FALSE
+# and CRAN's servers (package index, URLs): the check runs offline
+export _R_CHECK_CRAN_INCOMING_REMOTE_ := FALSE
 
-.PHONY: all deps deps-bench deps-valgrind tarball install install-lua51 demo test test-core test-r \
+.PHONY: all deps deps-bench deps-valgrind deps-check tarball install install-lua51 demo test test-core test-r \
   check bench sanitize valgrind clean
 
 all: install
@@ -39,6 +43,9 @@ deps-bench: deps
 
 deps-valgrind: deps
 	@sh tools/install-deps.sh $(VALGRIND_PACKAGES)
+
+deps-check: deps
+	@sh tools/install-deps.sh $(CHECK_PACKAGES)
 
 # Built from a tarball so that each install compiles in a clean tree.
 tarball: deps
@@ -96,11 +103,18 @@ valgrind: deps-valgrind install install-lua51
 	R_LIBS=$(LIB_JIT) $(R) -d "$(VALGRIND)" --vanilla --slave -f tools/valgrind.R
 	R_LIBS=$(LIB_51) $(R) -d "$(VALGRIND)" --vanilla --slave -f tools/valgrind.R
 
-# No ERROR and no WARNING; R CMD check itself fails only on ERROR.
-check: tarball
-	cd $(BUILD) && $(R) CMD check --no-manual $(TARBALL)
-	@if grep -E '^Status: .*(ERROR|WARNING)' $(BUILD)/Rozuz.Rcheck/00check.log; then \
-	  echo "R CMD check reported the problems above" >&2; exit 1; fi
+# CRAN's own checks: no ERROR, no WARNING and no NOTE but those listed in
+# CHECK_NOTES_OK (R CMD check itself fails only on ERROR).  The manual is
+# left out: it needs LaTeX.
+CHECK_NOTES_OK := CRAN incoming feasibility
+check: deps-check tarball
+	cd $(BUILD) && $(R) CMD check --as-cran --no-manual $(TARBALL)
+	@log=$(BUILD)/Rozuz.Rcheck/00check.log; \
+	if grep -E '^Status: .*(ERROR|WARNING)' $$log; then \
+	  echo "R CMD check reported the problems above" >&2; exit 1; fi; \
+	notes=$$(grep -E '^\* checking .* \.\.\. .*NOTE' $$log | grep -v -F -e '$(CHECK_NOTES_OK)'); \
+	if [ -n "$$notes" ]; then \
+	  echo "$$notes"; echo "R CMD check gave the NOTEs above; see $$log" >&2; exit 1; fi
 
 # Every C++ benchmark program under both Lua builds, then every R benchmark
 # under both.

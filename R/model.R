@@ -286,7 +286,14 @@ model_seed <- function(m, seed) {
 # One evaluation entry point with the parameters and state matched to the model.
 call_model <- function(m, entry, par, var) {
   ptr <- model_ptr(m)
-  .Call(entry, ptr, model_par(m, par), model_var(m, var))
+  p <- model_par(m, par)
+  v <- model_var(m, var)
+  # each routine named where it is called, as the registration check wants
+  switch(entry$name,
+         rozuz_model_f = .Call(C_rozuz_model_f, ptr, p, v),
+         rozuz_model_g = .Call(C_rozuz_model_g, ptr, p, v),
+         rozuz_model_Jf = .Call(C_rozuz_model_Jf, ptr, p, v),
+         rozuz_model_NumJf = .Call(C_rozuz_model_NumJf, ptr, p, v))
 }
 
 model_par <- function(m, par) {
