@@ -61,7 +61,7 @@ install-lua51: tarball
 	ROZUZ_LUA=lua5.1 MAKEFLAGS=-j$(JOBS) $(R) CMD INSTALL --no-multiarch --library=$(LIB_51) $(TARBALL)
 
 demo: install
-	R_LIBS=$(LIB_JIT) $(RSCRIPT) inst/examples/demo.R
+	R_LIBS=$(LIB_JIT) $(RSCRIPT) tools/demo.R
 
 test: deps
 	$(MAKE) test-core

@@ -60,7 +60,8 @@
 #'   with newlines, as [readLines()] gives it).
 #' @param file The path of a script file, instead of `text`.
 #' @return An object of class `rozuz_model`.
-#' @seealso [model_example()] for the shipped models, [model_f()] to evaluate.
+#' @seealso [rozuz-scripts] for how to write a script, [model_example()] for
+#'   the shipped models, [model_f()] to evaluate.
 #' @examples
 #' m <- model(file = model_example("henon"))
 #' m
