@@ -96,12 +96,12 @@
 #' | `rpareto(a, b)` | Pareto with exponent `a` and scale `b` (never below `b`) | `a > 0`, `b >= 0` |
 #' | `setSeed(s)` | nothing: seeds the generator with `s` truncated to an integer | a number |
 #'
-#' Every argument must also be finite. An argument that is missing or not a
-#' number reads as 0 (so `rpois()` always gives 0, and `rbeta()` is an
-#' error); further arguments are ignored (`rnorm(5)` is a standard normal).
-#' An argument outside its range is an error of the script that names the
-#' function and the argument, such as "rbeta: 'a' must be a finite number
-#' above 0, not -1".
+#' The distributions' arguments must also be finite. An argument that is
+#' missing or not a number reads as 0 (so `rpois()` always gives 0, and
+#' `rbeta()` is an error); further arguments are ignored (`rnorm(5)` is a
+#' standard normal). An argument outside its range is an error of the
+#' script that names the function and the argument, such as "rbeta: 'a'
+#' must be a finite number above 0, not -1".
 #'
 #' From R, [model_seed()] seeds a model's generator. [trajectory()],
 #' [basin()] and the sweeps compute on copies of the model whose generators

@@ -107,12 +107,12 @@ generator \code{taus}), which the script draws from with these globals:\tabular{
 }
 
 
-Every argument must also be finite. An argument that is missing or not a
-number reads as 0 (so \code{rpois()} always gives 0, and \code{rbeta()} is an
-error); further arguments are ignored (\code{rnorm(5)} is a standard normal).
-An argument outside its range is an error of the script that names the
-function and the argument, such as "rbeta: 'a' must be a finite number
-above 0, not -1".
+The distributions' arguments must also be finite. An argument that is
+missing or not a number reads as 0 (so \code{rpois()} always gives 0, and
+\code{rbeta()} is an error); further arguments are ignored (\code{rnorm(5)} is a
+standard normal). An argument outside its range is an error of the
+script that names the function and the argument, such as "rbeta: 'a'
+must be a finite number above 0, not -1".
 
 From R, \code{\link[=model_seed]{model_seed()}} seeds a model's generator. \code{\link[=trajectory]{trajectory()}},
 \code{\link[=basin]{basin()}} and the sweeps compute on copies of the model whose generators
