@@ -2,7 +2,7 @@
 #   make demo   install what is missing, build and install the package, run the demo
 #   make test   the same set-up, then the C++ core suite (LuaJIT and Lua 5.1), the
 #               testthat suite against a LuaJIT and a Lua 5.1 build, and R CMD check
-# Also: make check (R CMD build + R CMD check --as-cran), make bench, make sanitize (the C++
+# Also: make check (R CMD build + R CMD check), make bench, make sanitize (the C++
 # core suite under AddressSanitizer and UBSan), make valgrind (one small call of
 # each analysis through R under valgrind).
 
@@ -30,7 +30,7 @@ export _R_CHECK_SYSTEM_CLOCK_ := FALSE
 # and CRAN's servers (package index, URLs): the check runs offline
 export _R_CHECK_CRAN_INCOMING_REMOTE_ := FALSE
 
-.PHONY: all deps deps-bench deps-valgrind deps-check tarball install install-lua51 demo test test-core test-r \
+.PHONY: all deps deps-bench deps-valgrind tarball install install-lua51 demo test test-core test-r \
   check bench sanitize valgrind clean
 
 all: install
@@ -44,6 +44,7 @@ deps-bench: deps
 deps-valgrind: deps
 	@sh tools/install-deps.sh $(VALGRIND_PACKAGES)
 
+.PHONY: deps-check
 deps-check: deps
 	@sh tools/install-deps.sh $(CHECK_PACKAGES)
 
