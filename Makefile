@@ -21,11 +21,15 @@ DEB_PACKAGES := make g++ pkg-config r-base-dev r-cran-testthat r-cran-cli r-cran
   libgsl-dev libluajit-5.1-dev liblua5.1-0-dev cmake libgtest-dev
 BENCH_PACKAGES := libbenchmark-dev r-cran-bench r-cran-desolve
 VALGRIND_PACKAGES := valgrind
+# what R CMD check --as-cran calls: checkbashisms, pandoc, qpdf, HTML tidy
+CHECK_PACKAGES := devscripts pandoc qpdf tidy
 
 export LANG := C.UTF-8
 export LC_ALL := C.UTF-8
 # R CMD check asks a time server otherwise
 export _R_CHECK_SYSTEM_CLOCK_ := FALSE
+# and CRAN's servers (package index, URLs): the check runs offline
+export _R_CHECK_CRAN_INCOMING_REMOTE_ := FALSE
 
 .PHONY: all deps deps-bench deps-valgrind tarball install install-lua51 demo test test-core test-r \
   check bench bench-detail sanitize valgrind clean
@@ -41,6 +45,10 @@ deps-bench: deps
 deps-valgrind: deps
 	@sh tools/install-deps.sh $(VALGRIND_PACKAGES)
 
+.PHONY: deps-check
+deps-check: deps
+	@sh tools/install-deps.sh $(CHECK_PACKAGES)
+
 # Built from a tarball so that each install compiles in a clean tree.
 tarball: deps
 	@mkdir -p $(BUILD)
@@ -55,7 +63,7 @@ install-lua51: tarball
 	ROZUZ_LUA=lua5.1 MAKEFLAGS=-j$(JOBS) $(R) CMD INSTALL --no-multiarch --library=$(LIB_51) $(TARBALL)
 
 demo: install
-	R_LIBS=$(LIB_JIT) $(RSCRIPT) inst/examples/demo.R
+	R_LIBS=$(LIB_JIT) $(RSCRIPT) tools/demo.R
 
 test: deps
 	$(MAKE) test-core
@@ -97,11 +105,18 @@ valgrind: deps-valgrind install install-lua51
 	R_LIBS=$(LIB_JIT) $(R) -d "$(VALGRIND)" --vanilla --slave -f tools/valgrind.R
 	R_LIBS=$(LIB_51) $(R) -d "$(VALGRIND)" --vanilla --slave -f tools/valgrind.R
 
-# No ERROR and no WARNING; R CMD check itself fails only on ERROR.
-check: tarball
-	cd $(BUILD) && $(R) CMD check --no-manual $(TARBALL)
-	@if grep -E '^Status: .*(ERROR|WARNING)' $(BUILD)/Rozuz.Rcheck/00check.log; then \
-	  echo "R CMD check reported the problems above" >&2; exit 1; fi
+# CRAN's own checks: no ERROR, no WARNING and no NOTE but those listed in
+# CHECK_NOTES_OK (R CMD check itself fails only on ERROR).  The manual is
+# left out: it needs LaTeX.
+CHECK_NOTES_OK := CRAN incoming feasibility
+check: deps-check tarball
+	cd $(BUILD) && $(R) CMD check --as-cran --no-manual $(TARBALL)
+	@log=$(BUILD)/Rozuz.Rcheck/00check.log; \
+	if grep -E '^Status: .*(ERROR|WARNING)' $$log; then \
+	  echo "R CMD check reported the problems above" >&2; exit 1; fi; \
+	notes=$$(grep -E '^\* checking .* \.\.\. .*NOTE' $$log | grep -v -F -e '$(CHECK_NOTES_OK)'); \
+	if [ -n "$$notes" ]; then \
+	  echo "$$notes"; echo "R CMD check gave the NOTEs above; see $$log" >&2; exit 1; fi
 
 # The table of ratios (bench/ratios.R), both Lua builds in one run; the C++
 # benchmark programs are built first for the rows that read them.

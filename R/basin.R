@@ -121,8 +121,9 @@ basin <- function(m, par, xlim, ylim, res = 200, transient = 100, attractor_span
     tries <- NA_integer_
     seed <- draw_seed(seed)
     .Call(C_rozuz_basin_setGslRngSeed, h, seed)
-    entries <- list(run = C_rozuz_basin_run, progress = C_rozuz_basin_progress,
-                    take = C_rozuz_basin_takeCells)
+    entries <- list(run = function(h, n) .Call(C_rozuz_basin_run, h, n),
+                    progress = function(h) .Call(C_rozuz_basin_progress, h),
+                    take = function(h) .Call(C_rozuz_basin_takeCells, h))
   } else {
     tries <- check_count(tries, "tries")
     if (as.double(transient) + attractor_span < 1)
@@ -131,16 +132,17 @@ basin <- function(m, par, xlim, ylim, res = 200, transient = 100, attractor_span
     h <- .Call(C_rozuz_basin_slow_alloc, ptr, p, xlim[1L], xlim[2L], res[1L], ylim[1L],
                ylim[2L], res[2L], transient, attractor_span, tries)
     .Call(C_rozuz_basin_slow_setGslRngSeed, h, seed)
-    entries <- list(run = C_rozuz_basin_slow_run, progress = C_rozuz_basin_slow_progress,
-                    take = C_rozuz_basin_slow_takeCells)
+    entries <- list(run = function(h, n) .Call(C_rozuz_basin_slow_run, h, n),
+                    progress = function(h) .Call(C_rozuz_basin_slow_progress, h),
+                    take = function(h) .Call(C_rozuz_basin_slow_takeCells, h))
   }
   total <- res[1L] * res[2L]
   drive_batches(function(n) {
-    if (.Call(entries$run, h, as.integer(n))) total else .Call(entries$progress, h)
+    if (entries$run(h, as.integer(n))) total else entries$progress(h)
   }, total, progress = progress, label = "basin")
   # the picture itself, turned to this orientation in place, and the basin
   # released: no copy of it is made
-  cells <- .Call(entries$take, h)
+  cells <- entries$take(h)
   x_at <- (seq_len(res[1L]) - 0.5) * ((xlim[2L] - xlim[1L]) / res[1L]) + xlim[1L]
   y_at <- (seq_len(res[2L]) - 0.5) * ((ylim[2L] - ylim[1L]) / res[2L]) + ylim[1L]
   structure(

@@ -60,7 +60,8 @@
 #'   with newlines, as [readLines()] gives it).
 #' @param file The path of a script file, instead of `text`.
 #' @return An object of class `rozuz_model`.
-#' @seealso [model_example()] for the shipped models, [model_f()] to evaluate.
+#' @seealso [rozuz-scripts] for how to write a script, [model_example()] for
+#'   the shipped models, [model_f()] to evaluate.
 #' @examples
 #' m <- model(file = model_example("henon"))
 #' m
@@ -315,7 +316,14 @@ model_seed <- function(m, seed) {
 # One evaluation entry point with the parameters and state matched to the model.
 call_model <- function(m, entry, par, var) {
   ptr <- model_ptr(m)
-  .Call(entry, ptr, model_par(m, par), model_var(m, var))
+  p <- model_par(m, par)
+  v <- model_var(m, var)
+  # each routine named where it is called, as the registration check wants
+  switch(entry$name,
+         rozuz_model_f = .Call(C_rozuz_model_f, ptr, p, v),
+         rozuz_model_g = .Call(C_rozuz_model_g, ptr, p, v),
+         rozuz_model_Jf = .Call(C_rozuz_model_Jf, ptr, p, v),
+         rozuz_model_NumJf = .Call(C_rozuz_model_NumJf, ptr, p, v))
 }
 
 model_par <- function(m, par) {

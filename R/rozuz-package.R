@@ -11,6 +11,11 @@
 #' estimate Lyapunov exponents; [bifurcation()] and [period_map()] sweep one or
 #' two parameters. Sweeps run on a `parallel` cluster with `cl =`.
 #'
+#' [rozuz-scripts] tells how to write a model script: its globals, the
+#' order of the arguments, the layout of a Jacobian, the random-number
+#' functions, maps and flows, and what errors look like.
+#' `demo("rozuz", package = "Rozuz")` is a tour of the analyses.
+#'
 #' Random numbers follow R's conventions. [trajectory()], [basin()] and the
 #' sweeps ([bifurcation()], [period_map()], [lyapunov_map()]) compute on
 #' copies of the model, and take a `seed`: given, the result is

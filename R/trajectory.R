@@ -104,7 +104,9 @@ trajectory <- function(m, par, var, n, time, step, method = "rk4", transient = 0
     check_memory("trajectory", (steps + 1) * (length(v) + 1) * 8)
     ptr <- model_ptr(m)
     handle <- .Call(C_rozuz_ctrajectory_alloc, ptr, p, v, step, index)
-    entry <- list(run = C_rozuz_ctrajectory_run, value = C_rozuz_ctrajectory_getValue)
+    entry <- list(run = function(h, n) .Call(C_rozuz_ctrajectory_run, h, n),
+                  value = function(h) .Call(C_rozuz_ctrajectory_getValue, h),
+                  model = function(h) .Call(C_rozuz_ctrajectory_getModel, h))
     times <- seq.int(0L, steps) * step
   } else {
     if (!missing(time) || !missing(step))
@@ -120,11 +122,12 @@ trajectory <- function(m, par, var, n, time, step, method = "rk4", transient = 0
     step <- NULL
     ptr <- model_ptr(m)
     handle <- .Call(C_rozuz_dtrajectory_alloc, ptr, p, v)
-    entry <- list(run = C_rozuz_dtrajectory_run, value = C_rozuz_dtrajectory_getValue)
+    entry <- list(run = function(h, n) .Call(C_rozuz_dtrajectory_run, h, n),
+                  value = function(h) .Call(C_rozuz_dtrajectory_getValue, h),
+                  model = function(h) .Call(C_rozuz_dtrajectory_getModel, h))
     times <- seq.int(0L, steps)
   }
-  getModel <- if (is.null(method)) C_rozuz_dtrajectory_getModel else C_rozuz_ctrajectory_getModel
-  .Call(C_rozuz_model_setGslRngSeed, .Call(getModel, handle), seed)
+  .Call(C_rozuz_model_setGslRngSeed, entry$model(handle), seed)
   states <- run_trajectory(handle, entry, skip, steps, .subset2(m, "variables"), progress)
   structure(
     list(states = states, time = times, model = m,
@@ -151,17 +154,17 @@ run_trajectory <- function(handle, entry, skip, steps, vars, progress) {
     dimnames(out) <- list(NULL, vars)
     out
   }
-  if (skip == 0) chunks[[1L]] <- .Call(entry$value, handle)
+  if (skip == 0) chunks[[1L]] <- entry$value(handle)
   run <- function(k) {
     # a batch ends where the transient does
     if (done < skip) k <- min(k, skip - done)
-    rows <- .Call(entry$run, handle, as.integer(k))
+    rows <- entry$run(handle, as.integer(k))
     got <- nrow(rows)
     if (done >= skip && got > 0L) chunks[[length(chunks) + 1L]] <<- rows
     done <<- done + got
     if (!is.null(attr(rows, "status")))
       step_failed(rows, done + 1, skip, if (length(chunks)) kept())
-    if (done == skip && length(chunks) == 0L) chunks[[1L]] <<- .Call(entry$value, handle)
+    if (done == skip && length(chunks) == 0L) chunks[[1L]] <<- entry$value(handle)
     done
   }
   if (total > 0) drive_batches(run, total, progress, label = "trajectory")

@@ -18,6 +18,11 @@ estimate Lyapunov exponents; \code{\link[=bifurcation]{bifurcation()}} and \code
 two parameters. Sweeps run on a \code{parallel} cluster with \verb{cl =}.
 }
 \details{
+\link{rozuz-scripts} tells how to write a model script: its globals, the
+order of the arguments, the layout of a Jacobian, the random-number
+functions, maps and flows, and what errors look like.
+\code{demo("rozuz", package = "Rozuz")} is a tour of the analyses.
+
 Random numbers follow R's conventions. \code{\link[=trajectory]{trajectory()}}, \code{\link[=basin]{basin()}} and the
 sweeps (\code{\link[=bifurcation]{bifurcation()}}, \code{\link[=period_map]{period_map()}}, \code{\link[=lyapunov_map]{lyapunov_map()}}) compute on
 copies of the model, and take a \code{seed}: given, the result is

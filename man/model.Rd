@@ -88,5 +88,6 @@ logistic <- model('
 model_f(logistic, par = c(r = 4), var = c(x = 0.25))
 }
 \seealso{
-\code{\link[=model_example]{model_example()}} for the shipped models, \code{\link[=model_f]{model_f()}} to evaluate.
+\link{rozuz-scripts} for how to write a script, \code{\link[=model_example]{model_example()}} for
+the shipped models, \code{\link[=model_f]{model_f()}} to evaluate.
 }

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <random>
 
 namespace {
 
@@ -10,8 +11,19 @@ namespace {
 constexpr int SAMPLED_FROM = 100;
 constexpr int SAMPLE_TRIES = 100;
 
-/* A draw in 0..32767 whatever RAND_MAX is: the low 15 bits. */
-int draw15() { return std::rand() & 0x7fff; }
+/* The sampling draws come from a generator of the query's own, restarted at
+ * every query: answers are repeatable, queries may run in several threads,
+ * and the C library's rand() (which scripts' math.random uses) is left
+ * alone.  minstd_rand is fully defined by the C++ standard, so the draws are
+ * the same on every platform. */
+class Draws {
+public:
+  /* A draw in 0..32767: the top 15 of the generator's 31 bits. */
+  int next() { return static_cast<int>((gen_() - 1u) >> 16); }
+
+private:
+  std::minstd_rand gen_;
+};
 
 } // namespace
 
@@ -140,7 +152,6 @@ int tarn_attractor_list_length(tarn_attractor_list list)
 
 int tarn_attractor_list_check_point(tarn_attractor_list list, const double *x, double eps)
 {
-  std::srand(0);
   if (!list)
     return 0;
   const int n = tarn_attractor_list_length(list);
@@ -151,8 +162,9 @@ int tarn_attractor_list_check_point(tarn_attractor_list list, const double *x, d
         return k;
     return n;
   }
+  Draws draws;
   for (int t = 0; t < SAMPLE_TRIES; ++t) {
-    const int k = static_cast<int>(static_cast<long long>(n) * draw15() / 32768);
+    const int k = static_cast<int>(static_cast<long long>(n) * draws.next() / 32768);
     if (tarn_attractor_check_point(tarn_attractor_list_get(list, k), x, eps))
       return k;
   }

@@ -44,8 +44,10 @@ void tarn_attractor_list_free(tarn_attractor_list list);
 void tarn_attractor_list_add(tarn_attractor *a, tarn_attractor *b);
 int tarn_attractor_list_length(tarn_attractor_list list);
 /* The number of a matching attractor, or the list's length when none is
- * found.  Reseeds the process-wide rand() generator with srand(0); from 100
- * attractors on, only 100 randomly drawn ones are tested. */
+ * found.  From 100 attractors on, only 100 randomly drawn ones are tested,
+ * drawn by a generator private to the call and restarted at every call (the
+ * same list and point give the same answer); the C library's rand() is not
+ * used. */
 int tarn_attractor_list_check_point(tarn_attractor_list list, const double *x, double eps);
 tarn_attractor *tarn_attractor_list_get(tarn_attractor_list list, int k);
 tarn_attractor *tarn_attractor_list_last(tarn_attractor_list list);

@@ -1,4 +1,5 @@
 /* Attractor lists: chains of points, linking, dropping, merging, queries. */
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -153,26 +154,44 @@ TEST(Attractor, ListQueryIsExhaustiveBelowAHundred)
 TEST(Attractor, ListQuerySamplesFromAHundredOn)
 {
   // 100 tries among 1000 attractors miss a given one most of the time; the
-  // draws restart from srand(0) at every call, so the answer is repeatable.
+  // draws restart at every call, so the answer is repeatable.
   List list(make_list(1000));
-  int missed = 0;
-  for (int k = 0; k < 1000; k += 37) {
+  int missed = 0, found = 0, lowest = 1000, highest = -1;
+  for (int k = 0; k < 1000; ++k) {
     const double x[2] = {static_cast<double>(k), 0};
     const int got = tarn_attractor_list_check_point(list.get(), x, 0.01);
-    EXPECT_TRUE(got == k || got == 1000) << k << " -> " << got;
-    missed += got == 1000;
-    EXPECT_EQ(tarn_attractor_list_check_point(list.get(), x, 0.01), got);
+    ASSERT_TRUE(got == k || got == 1000) << k << " -> " << got;
+    ASSERT_EQ(tarn_attractor_list_check_point(list.get(), x, 0.01), got);
+    if (got == 1000) {
+      ++missed;
+    } else {
+      ++found;
+      lowest = std::min(lowest, k);
+      highest = std::max(highest, k);
+    }
   }
-  EXPECT_GT(missed, 0);
+  // the same 100 draws every call: as many attractors found as distinct
+  // draws, about 1000 (1 - 0.999^100) = 95 for uniform ones, spread over
+  // the whole list
+  EXPECT_GE(found, 85);
+  EXPECT_LE(found, 100);
+  EXPECT_EQ(missed, 1000 - found);
+  EXPECT_LT(lowest, 100);
+  EXPECT_GE(highest, 900);
+}
 
-  // every call reseeds the process-wide generator, even one that draws nothing
-  List small(make_list(3));
-  const double x[2] = {0, 0};
-  std::rand();
-  tarn_attractor_list_check_point(small.get(), x, 0.01);
-  const int after = std::rand();
-  std::srand(0);
-  EXPECT_EQ(after, std::rand());
+TEST(Attractor, ListQueryLeavesTheProcessGeneratorAlone)
+{
+  // a sampling query neither reseeds nor advances rand(), which Lua's
+  // math.random shares
+  List list(make_list(1000));
+  const double x[2] = {0.5, 0};
+  std::srand(7);
+  const int first = std::rand(), second = std::rand();
+  std::srand(7);
+  EXPECT_EQ(std::rand(), first);
+  tarn_attractor_list_check_point(list.get(), x, 0.01);
+  EXPECT_EQ(std::rand(), second);
 }
 
 } // namespace

@@ -29,7 +29,9 @@ test_that("every point of a sweep has its own stream, whatever the workers or ch
   expect_false(any(duplicated(as.vector(on_cluster$states))))
   expect_identical(with_r_seed(1, sweep()), on_cluster)
   expect_identical(with_r_seed(1, sweep(progress = TRUE)), on_cluster)
-  expect_identical(with_r_seed(1, sweep(cl = 3)), on_cluster)
+  # another number of workers: R CMD check --as-cran allows at most two
+  limited <- !tolower(Sys.getenv("_R_CHECK_LIMIT_CORES_")) %in% c("", "false")
+  expect_identical(with_r_seed(1, sweep(cl = if (limited) 1 else 3)), on_cluster)
   # a point's stream is its own: the first 8 points of a longer sweep are
   # those of a sweep of 8
   short <- bifurcation(noisy, noisy_par, 0.5, "r", rep(3.7, 8), transient = 0, n = 3, seed = 9)
