@@ -216,17 +216,19 @@ test_that("a copy of a model whose script now defines another model is refused, 
   expect_identical(res$after, c(x = 2, y = 1))
 })
 
-test_that("a C++ exception inside a call is an R error, not the end of the session", {
-  # The work block of a flow's exponents for 12853 variables (13 n^2 doubles)
-  # is more than a std::vector can be: std::length_error.
+test_that("a flow too large for its exponents' work is an R error, not the end of the session", {
+  # The work block of a flow's exponents for 12853 variables (13 n^2 doubles,
+  # 17 GB) once overflowed an int and ended R with std::length_error; under
+  # a 4 GB limit it is refused before anything is allocated, whatever the
+  # machine's memory.
   code <- 'n <- 12853L
+    options(rozuz.memory_limit = 4e9)
     m <- model(sprintf("name = \'big\' description = \'\' type = \'C\' parameters = {}
       variables = {} for i = 1, %d do variables[i] = \'x\' .. i end
       function f(...) return ... end
       function Jf(...) return 0 end", n))
     lyapunov(m, numeric(), rep(0.1, n), time = 0.01, step = 0.01)'
   res <- in_child(code)
-  expect_type(res$message, "character")
-  expect_false(is.na(res$message))
+  expect_match(res$message, "lyapunov() would need about 16.0 GB of memory", fixed = TRUE)
   expect_identical(res$after, c(x = 0.75))
 })
