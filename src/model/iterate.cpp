@@ -46,9 +46,25 @@ const char KIT_SOURCE[] =
     "local dump, load, assert = string.dump, loadstring, assert\n"
     "return { ffi = ffi, type = type, select = select,\n"
     "  build = function(src)\n"
-    "    local chunk = assert(load(src, '='))\n"
-    "    return assert(load(dump(chunk, true), '='))\n"
+    "    local chunk = assert(load(src, '=\\1'))\n"
+    "    return assert(load(dump(chunk, true), '=\\1'))\n"
     "  end }\n";
+
+/* LuaJIT gives every Lua frame a position, line 0 when stripped: an error
+ * a script raises at level 2 names the loop's chunk, "\1", and line 0.  A
+ * plain call has no level 2 and so no position; the loop's is dropped. */
+const char DRIVER_POSITION[] = "\1:0: ";
+
+void drop_driver_position(lua_State *L)
+{
+  size_t len = 0;
+  const char *msg = lua_type(L, -1) == LUA_TSTRING ? lua_tolstring(L, -1, &len) : nullptr;
+  const size_t plen = sizeof DRIVER_POSITION - 1;
+  if (msg && len >= plen && std::memcmp(msg, DRIVER_POSITION, plen) == 0) {
+    lua_pushlstring(L, msg + plen, len - plen);
+    lua_replace(L, -2);
+  }
+}
 
 /* Lua's limits: 200 locals and 250 registers per function; the loop holds
  * two locals per variable and one per parameter, and passes them all. */
@@ -259,6 +275,7 @@ tarn_status run_generated(Batch *b)
     const int rc = lua_pcall(L, 7, LUA_MULTRET, 0);
     b->k = static_cast<int64_t>(progress[0]);
     if (rc != 0) {
+      drop_driver_position(L);
       const tarn_status st = call_failed(m, rc);
       lua_settop(L, base);
       tarn_detail::active_call = nullptr;

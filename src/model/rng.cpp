@@ -104,9 +104,11 @@ double checked_arg(lua_State *L, int pos, const char *fn, const Domain &d)
                                   : "finite number of at least %g";
     char want[96];
     std::snprintf(want, sizeof want, range, d.lo, d.hi);
+    /* read before the position is pushed, which a missing argument's index
+     * would then name */
+    const char *got = lua_isnumber(L, pos) ? lua_tostring(L, pos) : luaL_typename(L, pos);
     push_script_position(L);
-    lua_pushfstring(L, "%s: '%s' must be a %s, not %s", fn, d.name, want,
-                    lua_isnumber(L, pos) ? lua_tostring(L, pos) : luaL_typename(L, pos));
+    lua_pushfstring(L, "%s: '%s' must be a %s, not %s", fn, d.name, want, got);
     lua_concat(L, 2);
     lua_error(L);
   }
