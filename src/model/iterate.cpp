@@ -187,27 +187,29 @@ int frame_body(lua_State *L)
   const int npar = m->par_len, nvar = m->var_len;
   const int nargs = npar + nvar;
   const int need = nvar > nargs + 1 ? nvar : nargs + 1;
-  if (!lua_checkstack(L, need)) {
+  if (!lua_checkstack(L, need + 1)) {
     std::snprintf(m->error_message, TARN_ERROR_MESSAGE_SIZE,
                   "stack overflow (%d Lua stack slots needed to call '%s')", need, "f");
     b->st = TARN_E_LUA_RUNTIME;
     return 0;
   }
   const size_t bytes = static_cast<size_t>(nvar) * sizeof(double);
+  /* the interned name at index 1, for the lookup of every step */
+  lua_rawgeti(L, LUA_REGISTRYINDEX, key);
   for (int64_t k = b->k; k < b->n; k = ++b->k) {
     if (tarn_detail::interrupt_pending()) {
       b->st = tarn_detail::interrupted(m);
       return 0;
     }
-    lua_rawgeti(L, LUA_REGISTRYINDEX, key);
+    lua_pushvalue(L, 1);
     lua_gettable(L, LUA_GLOBALSINDEX);
     for (int i = 0; i < npar; ++i)
       lua_pushnumber(L, b->par[i]);
     for (int i = 0; i < nvar; ++i)
       lua_pushnumber(L, b->var[i]);
     lua_call(L, nargs, LUA_MULTRET);
-    const tarn_status st = tarn_detail::take_results(m, 0, 0, lua_gettop(L), b->var, nvar);
-    lua_settop(L, 0);
+    const tarn_status st = tarn_detail::take_results(m, 0, 1, lua_gettop(L) - 1, b->var, nvar);
+    lua_settop(L, 1);
     if (st != TARN_OK) {
       b->st = st;
       return 0;
