@@ -54,10 +54,32 @@ unsigned long seed_from_number(double s)
   return static_cast<unsigned long>(static_cast<uint32_t>(v));
 }
 
+/* The generator's slot: a userdata that the drawing functions hold as their
+ * upvalue, so that a draw finds the generator without a registry lookup;
+ * freeGslRng empties it, and the userdata goes only with the state, after
+ * the last finalizer. */
+const char SLOT_KEY = 0; /* its address is the registry key */
+
+gsl_rng *draw_rng(lua_State *L)
+{
+  gsl_rng **slot = static_cast<gsl_rng **>(lua_touserdata(L, lua_upvalueindex(1)));
+  return slot ? *slot : fetch(L);
+}
+
+void empty_slot(lua_State *L)
+{
+  lua_pushlightuserdata(L, const_cast<char *>(&SLOT_KEY));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  gsl_rng **slot = static_cast<gsl_rng **>(lua_touserdata(L, -1));
+  if (slot)
+    *slot = nullptr;
+  lua_pop(L, 1);
+}
+
 template <double (*draw)(const gsl_rng *)>
 int draw0(lua_State *L)
 {
-  gsl_rng *r = fetch(L);
+  gsl_rng *r = draw_rng(L);
   if (!r)
     return 0;
   lua_pushnumber(L, draw(r));
@@ -122,7 +144,7 @@ constexpr Domain ANY_REAL(const char *name) { return {name, -INF, INF, true}; }
 template <double (*draw)(const gsl_rng *, double)>
 int draw1(lua_State *L, const char *fn, const Domain &d)
 {
-  gsl_rng *r = fetch(L);
+  gsl_rng *r = draw_rng(L);
   if (!r)
     return 0;
   double a = checked_arg(L, 1, fn, d);
@@ -133,7 +155,7 @@ int draw1(lua_State *L, const char *fn, const Domain &d)
 template <double (*draw)(const gsl_rng *, double, double)>
 int draw2(lua_State *L, const char *fn, const Domain &da, const Domain &db)
 {
-  gsl_rng *r = fetch(L);
+  gsl_rng *r = draw_rng(L);
   if (!r)
     return 0;
   double a = checked_arg(L, 1, fn, da);
@@ -202,8 +224,6 @@ const char FFI_DRAWS[] =
     "  rlognormal = d2(C.rlognormal, P.rlognormal, real, scale),\n"
     "  rpareto = d2(C.rpareto, P.rpareto, shape, scale) }\n";
 
-const char SLOT_KEY = 0; /* its address is the registry key */
-
 /* The FFI calls these; their domains were checked in Lua, as checked_arg
  * would. */
 double ffi_uniform(void *r) { return gsl_rng_uniform(static_cast<gsl_rng *>(r)); }
@@ -232,7 +252,7 @@ struct FfiDraw {
 
 /* Replaces the drawing globals by their FFI versions; on any failure the C
  * ones stay, which draw the same numbers. */
-void install_ffi_draws(lua_State *L, gsl_rng *r)
+void install_ffi_draws(lua_State *L)
 {
   const FfiDraw draws[] = {
     {"runif", reinterpret_cast<void *>(ffi_uniform)},
@@ -246,12 +266,8 @@ void install_ffi_draws(lua_State *L, gsl_rng *r)
     {"rpareto", reinterpret_cast<void *>(ffi_pareto)},
   };
   const int base = lua_gettop(L);
-  /* a userdata, freed only with the state, after the last finalizer */
-  gsl_rng **slot = static_cast<gsl_rng **>(lua_newuserdata(L, sizeof(gsl_rng *)));
-  *slot = r;
   lua_pushlightuserdata(L, const_cast<char *>(&SLOT_KEY));
-  lua_pushvalue(L, -2);
-  lua_rawset(L, LUA_REGISTRYINDEX);
+  lua_rawget(L, LUA_REGISTRYINDEX);
   const int ud = lua_gettop(L);
   lua_getglobal(L, "require");
   lua_pushliteral(L, "ffi");
@@ -299,15 +315,6 @@ void install_ffi_draws(lua_State *L, gsl_rng *r)
   lua_settop(L, base);
 }
 
-void empty_slot(lua_State *L)
-{
-  lua_pushlightuserdata(L, const_cast<char *>(&SLOT_KEY));
-  lua_rawget(L, LUA_REGISTRYINDEX);
-  gsl_rng **slot = static_cast<gsl_rng **>(lua_touserdata(L, -1));
-  if (slot)
-    *slot = nullptr;
-  lua_pop(L, 1);
-}
 #endif
 
 } // namespace
@@ -322,12 +329,19 @@ int initGslRng(lua_State *L)
   lua_pushstring(L, RNG_KEY);
   lua_pushlightuserdata(L, r);
   lua_settable(L, LUA_REGISTRYINDEX);
+  gsl_rng **slot = static_cast<gsl_rng **>(lua_newuserdata(L, sizeof(gsl_rng *)));
+  *slot = r;
+  lua_pushlightuserdata(L, const_cast<char *>(&SLOT_KEY));
+  lua_pushvalue(L, -2);
+  lua_rawset(L, LUA_REGISTRYINDEX);
   for (const luaL_Reg &fn : script_functions) {
-    lua_pushcclosure(L, fn.func, 0);
+    lua_pushvalue(L, -1);
+    lua_pushcclosure(L, fn.func, 1);
     lua_setfield(L, LUA_GLOBALSINDEX, fn.name);
   }
+  lua_pop(L, 1);
 #ifdef LUAJIT_VERSION
-  install_ffi_draws(L, r);
+  install_ffi_draws(L);
 #endif
   return 0;
 }
@@ -337,9 +351,7 @@ void freeGslRng(lua_State *L)
   gsl_rng *r = fetch(L);
   if (!r)
     return;
-#ifdef LUAJIT_VERSION
   empty_slot(L);
-#endif
   /* Finalizers that run when the state is closed may still draw: they must
    * find no generator rather than a freed one. */
   lua_pushstring(L, RNG_KEY);
@@ -352,7 +364,7 @@ gsl_rng *getGslRngState(lua_State *L) { return fetch(L); }
 
 int setGslRngSeed(lua_State *L)
 {
-  gsl_rng *r = fetch(L);
+  gsl_rng *r = draw_rng(L);
   double s = lua_tonumber(L, 1);
   if (r)
     gsl_rng_set(r, seed_from_number(s));
