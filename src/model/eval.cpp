@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "iterate.h"
 #include "recovery.h"
 #include "rng.h"
 
@@ -89,28 +90,43 @@ tarn_status call_function(tarn_model *m, int which, const double *par, const dou
     st = rc == LUA_ERRRUN ? TARN_E_LUA_RUNTIME
        : rc == LUA_ERRMEM ? TARN_E_MEMORY
                           : TARN_E_INCONSISTENT_STATE;
-  } else if (lua_gettop(L) - base != nres) {
-    wrong_count(m, which, lua_gettop(L) - base, nres);
-    st = TARN_E_LUA_RUNTIME;
   } else {
-    /* Last result first, as if popping: a failure leaves the elements below
-     * the first non-number untouched. */
-    for (int k = nres - 1; k >= 0; --k) {
-      const int idx = base + 1 + k;
-      /* lua_tonumber gives 0 for a non-number, so only a 0 needs the test */
-      const double v = lua_tonumber(L, idx);
-      if (v == 0 && !lua_isnumber(L, idx)) {
-        set_message(m, which <= G ? "non numeric function result" : "non numeric matrix result");
-        st = TARN_E_LUA_RUNTIME;
-        break;
-      }
-      res[k] = v;
-    }
+    st = tarn_detail::take_results(m, which, base, lua_gettop(L) - base, res, nres);
   }
   lua_settop(L, base);
   tarn_detail::active_call = nullptr;
   return st;
 }
+
+} // namespace
+
+namespace tarn_detail {
+
+tarn_status take_results(tarn_model *m, int which, int base, int got, double *res, int nres)
+{
+  if (got != nres) {
+    wrong_count(m, which, got, nres);
+    return TARN_E_LUA_RUNTIME;
+  }
+  lua_State *L = m->L;
+  /* Last result first, as if popping: a failure leaves the elements below
+   * the first non-number untouched. */
+  for (int k = nres - 1; k >= 0; --k) {
+    const int idx = base + 1 + k;
+    /* lua_tonumber gives 0 for a non-number, so only a 0 needs the test */
+    const double v = lua_tonumber(L, idx);
+    if (v == 0 && !lua_isnumber(L, idx)) {
+      set_message(m, which <= G ? "non numeric function result" : "non numeric matrix result");
+      return TARN_E_LUA_RUNTIME;
+    }
+    res[k] = v;
+  }
+  return TARN_OK;
+}
+
+} // namespace tarn_detail
+
+namespace {
 
 /* n * n results; more than an int counts is more than Lua returns anyway. */
 int jacobian_size(const tarn_model *m)

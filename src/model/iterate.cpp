@@ -1,22 +1,420 @@
-/* Repeated application of a model's map. */
+/* Repeated application of a model's map: three ways to run a batch. */
 #include "iterate.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "recovery.h"
+
+namespace {
+
+/* Paths of a batch.  ROZUZ_ITERATE_PATH, read when a model loads, forces
+ * one ("eval", "frame" or "generated") so that tests can compare them; it is
+ * a testing switch, not an interface. */
+enum Path { PATH_AUTO = 0, PATH_EVAL = 1, PATH_FRAME = 2, PATH_GENERATED = 3 };
+
+/* Registry keys (their addresses): the path, the generated loop, and the
+ * library functions kept for it before the script ran. */
+const char PATH_KEY = 0;
+const char DRIVER_KEY = 0;
+const char KIT_KEY = 0;
+
+void push_key(lua_State *L, const char *key) { lua_pushlightuserdata(L, const_cast<char *>(key)); }
+
+int path_from_environment()
+{
+  const char *s = std::getenv("ROZUZ_ITERATE_PATH");
+  if (!s)
+    return PATH_AUTO;
+  if (std::strcmp(s, "eval") == 0)
+    return PATH_EVAL;
+  if (std::strcmp(s, "frame") == 0)
+    return PATH_FRAME;
+  if (std::strcmp(s, "generated") == 0)
+    return PATH_GENERATED;
+  return PATH_AUTO;
+}
+
+#ifdef LUAJIT_VERSION
+/* Kept before the script runs: the script may replace any global.  The
+ * generated loop is stripped of its debug information, so that an error a
+ * script raises at level 2 finds no line there, as it finds none in C. */
+const char KIT_SOURCE[] =
+    "local ffi = require('ffi')\n"
+    "local dump, load, assert = string.dump, loadstring, assert\n"
+    "return { ffi = ffi, type = type, select = select,\n"
+    "  build = function(src)\n"
+    "    local chunk = assert(load(src, '=\\1'))\n"
+    "    return assert(load(dump(chunk, true), '=\\1'))\n"
+    "  end }\n";
+
+/* LuaJIT gives every Lua frame a position, line 0 when stripped: an error
+ * a script raises at level 2 names the loop's chunk, "\1", and line 0.  A
+ * plain call has no level 2 and so no position; the loop's is dropped. */
+const char DRIVER_POSITION[] = "\1:0: ";
+
+void drop_driver_position(lua_State *L)
+{
+  size_t len = 0;
+  const char *msg = lua_type(L, -1) == LUA_TSTRING ? lua_tolstring(L, -1, &len) : nullptr;
+  const size_t plen = sizeof DRIVER_POSITION - 1;
+  if (msg && len >= plen && std::memcmp(msg, DRIVER_POSITION, plen) == 0) {
+    lua_pushlstring(L, msg + plen, len - plen);
+    lua_replace(L, -2);
+  }
+}
+
+/* Lua's limits: 200 locals and 250 registers per function; the loop holds
+ * two locals per variable and one per parameter, and passes them all. */
+constexpr int GENERATED_MAX_VALUES = 150;
+
+/* The loop for npar parameters and nvar variables.  It looks the global f
+ * up on every step (a script may reassign it), hands a step whose f is not a
+ * function back to C (callable tables, nil: the messages of a plain call),
+ * and hands back any results that are not nvar plain numbers for the checks
+ * of a plain call; it never evaluates f twice.  The state goes to var after
+ * every step, so that an error leaves the last good one there, and the step
+ * index to *kp before every evaluation, so that an error keeps its count.
+ * Codes: 0 done, 1 interrupted, 2 f is not a function, 3 results to check. */
+std::string driver_source(int npar, int nvar)
+{
+  auto list = [](const char *prefix, int n) {
+    std::string s;
+    for (int i = 1; i <= n; ++i) {
+      if (i > 1)
+        s += ", ";
+      s += prefix + std::to_string(i);
+    }
+    return s;
+  };
+  auto cells = [](const char *ptr, const char *at, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) {
+      if (i > 0)
+        s += ", ";
+      s += std::string(ptr) + "[" + at + (i > 0 ? " + " + std::to_string(i) : "") + "]";
+    }
+    return s;
+  };
+  const std::string ps = list("p", npar), xs = list("x", nvar), ys = list("y", nvar);
+  std::string args = ps;
+  if (npar > 0 && nvar > 0)
+    args += ", ";
+  args += xs;
+  std::string s;
+  s += "local ffi, type, select = ...\n"
+       "local cast = ffi.cast\n"
+       "local function count(...) return select('#', ...), ... end\n"
+       "return function(pp, vp, sp, ip, kp, k, n)\n"
+       "  pp = cast('const double *', pp)\n"
+       "  vp = cast('double *', vp)\n"
+       "  ip = cast('volatile int32_t *', ip)\n"
+       "  kp = cast('double *', kp)\n"
+       "  local keep = sp ~= nil\n"
+       "  if keep then sp = cast('double *', sp) end\n";
+  if (npar > 0)
+    s += "  local " + ps + " = " + cells("pp", "0", npar) + "\n";
+  if (nvar > 0)
+    s += "  local " + xs + " = " + cells("vp", "0", nvar) + "\n";
+  s += "  local o = k * " + std::to_string(nvar) + "\n";
+  s += "  while k < n do\n"
+       "    if ip[0] ~= 0 then kp[0] = k return 1 end\n"
+       "    local fn = f\n"
+       "    if type(fn) ~= 'function' then kp[0] = k return 2 end\n"
+       "    kp[0] = k\n";
+  s += "    local c" + (nvar > 0 ? ", " + ys : "") + " = count(fn(" + args + "))\n";
+  s += "    if c ~= " + std::to_string(nvar);
+  for (int i = 1; i <= nvar; ++i)
+    s += " or type(y" + std::to_string(i) + ") ~= 'number'";
+  s += " then return 3, c" + (nvar > 0 ? ", " + ys : "") + " end\n";
+  if (nvar > 0) {
+    s += "    " + xs + " = " + ys + "\n";
+    s += "    " + cells("vp", "0", nvar) + " = " + xs + "\n";
+    s += "    if keep then " + cells("sp", "o", nvar) + " = " + xs + " end\n";
+  }
+  s += "    o = o + " + std::to_string(nvar) + "\n"
+       "    k = k + 1\n"
+       "  end\n"
+       "  kp[0] = k\n"
+       "  return 0\n"
+       "end\n";
+  return s;
+}
+#endif
+
+/* The landing of a panic, a fault or an escape, as for one evaluation. */
+tarn_status landed(tarn_model *m)
+{
+  tarn_detail::active_call = nullptr;
+  const tarn_recovery *rp = static_cast<const tarn_recovery *>(m->recovery);
+  if (rp->broken == TARN_BROKEN_INTERRUPT)
+    return tarn_detail::interrupted(m);
+  return rp->broken == TARN_BROKEN_FAULT ? tarn_detail::broken_status(m)
+                                         : TARN_E_INCONSISTENT_STATE;
+}
+
+/* The status of a failed protected call, its error value on the stack. */
+tarn_status call_failed(tarn_model *m, int rc)
+{
+  if (tarn_detail::interrupt_pending())
+    return tarn_detail::interrupted(m);
+  tarn_detail::copy_lua_message(m);
+  return rc == LUA_ERRRUN ? TARN_E_LUA_RUNTIME
+       : rc == LUA_ERRMEM ? TARN_E_MEMORY
+                          : TARN_E_INCONSISTENT_STATE;
+}
+
+struct Batch {
+  tarn_model *m;
+  const double *par;
+  double *var;
+  double *states;
+  int64_t n;
+  volatile int64_t k;   /* steps done; read after a landing */
+  tarn_status st;
+};
+
+/* The whole batch in one protected C frame: lua_call per evaluation of the
+ * global f, looked up by name each time, with the checks of a plain call. */
+int frame_body(lua_State *L)
+{
+  Batch *b = static_cast<Batch *>(lua_touserdata(L, 1));
+  lua_settop(L, 0);
+  tarn_model *m = b->m;
+  const int key = static_cast<tarn_recovery *>(m->recovery)->key[0];
+  const int npar = m->par_len, nvar = m->var_len;
+  const int nargs = npar + nvar;
+  const int need = nvar > nargs + 1 ? nvar : nargs + 1;
+  if (!lua_checkstack(L, need + 1)) {
+    std::snprintf(m->error_message, TARN_ERROR_MESSAGE_SIZE,
+                  "stack overflow (%d Lua stack slots needed to call '%s')", need, "f");
+    b->st = TARN_E_LUA_RUNTIME;
+    return 0;
+  }
+  const size_t bytes = static_cast<size_t>(nvar) * sizeof(double);
+  /* the interned name at index 1, for the lookup of every step */
+  lua_rawgeti(L, LUA_REGISTRYINDEX, key);
+  for (int64_t k = b->k; k < b->n; k = ++b->k) {
+    if (tarn_detail::interrupt_pending()) {
+      b->st = tarn_detail::interrupted(m);
+      return 0;
+    }
+    lua_pushvalue(L, 1);
+    lua_gettable(L, LUA_GLOBALSINDEX);
+    for (int i = 0; i < npar; ++i)
+      lua_pushnumber(L, b->par[i]);
+    for (int i = 0; i < nvar; ++i)
+      lua_pushnumber(L, b->var[i]);
+    lua_call(L, nargs, LUA_MULTRET);
+    const tarn_status st = tarn_detail::take_results(m, 0, 1, lua_gettop(L) - 1, b->var, nvar);
+    lua_settop(L, 1);
+    if (st != TARN_OK) {
+      b->st = st;
+      return 0;
+    }
+    if (b->states)
+      std::memcpy(b->states + k * nvar, b->var, bytes);
+  }
+  return 0;
+}
+
+/* A panic or a fault lands in this frame: raw pointers and plain values. */
+tarn_status run_frame(Batch *b)
+{
+  tarn_model *m = b->m;
+  tarn_recovery *rp = static_cast<tarn_recovery *>(m->recovery);
+  lua_State *L = m->L;
+  if (TARN_ARM(rp))
+    return landed(m);
+  tarn_detail::active_call = rp;
+  lua_atpanic(L, tarn_detail::model_panic);
+  const int base = lua_gettop(L);
+  b->st = TARN_OK;
+  const int rc = lua_cpcall(L, frame_body, b);
+  tarn_status st = rc != 0 ? call_failed(m, rc) : b->st;
+  lua_settop(L, base);
+  tarn_detail::active_call = nullptr;
+  return st;
+}
+
+#ifdef LUAJIT_VERSION
+/* The generated loop, entered again after each step it hands back.  A panic
+ * or a fault lands in this frame: raw pointers and plain values. */
+tarn_status run_generated(Batch *b)
+{
+  tarn_model *m = b->m;
+  tarn_recovery *rp = static_cast<tarn_recovery *>(m->recovery);
+  lua_State *L = m->L;
+  const int nvar = m->var_len;
+  const size_t bytes = static_cast<size_t>(nvar) * sizeof(double);
+  volatile double progress[1] = {0};
+  for (;;) {
+    if (TARN_ARM(rp)) {
+      b->k = static_cast<int64_t>(progress[0]);
+      return landed(m);
+    }
+    tarn_detail::active_call = rp;
+    lua_atpanic(L, tarn_detail::model_panic);
+    const int base = lua_gettop(L);
+    if (!lua_checkstack(L, 8 + nvar)) {
+      tarn_detail::active_call = nullptr;
+      return run_frame(b);
+    }
+    push_key(L, &DRIVER_KEY);
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    lua_pushlightuserdata(L, const_cast<double *>(b->par));
+    lua_pushlightuserdata(L, b->var);
+    if (b->states)
+      lua_pushlightuserdata(L, b->states);
+    else
+      lua_pushnil(L);
+    lua_pushlightuserdata(L, &m->interrupt);
+    lua_pushlightuserdata(L, const_cast<double *>(progress));
+    lua_pushnumber(L, static_cast<double>(b->k));
+    lua_pushnumber(L, static_cast<double>(b->n));
+    const int rc = lua_pcall(L, 7, LUA_MULTRET, 0);
+    b->k = static_cast<int64_t>(progress[0]);
+    if (rc != 0) {
+      drop_driver_position(L);
+      const tarn_status st = call_failed(m, rc);
+      lua_settop(L, base);
+      tarn_detail::active_call = nullptr;
+      return st;
+    }
+    const int code = static_cast<int>(lua_tointeger(L, base + 1));
+    tarn_status st = TARN_OK;
+    if (code == 1) {
+      st = tarn_detail::interrupted(m);
+    } else if (code == 3) {
+      const int got = static_cast<int>(lua_tointeger(L, base + 2));
+      st = tarn_detail::take_results(m, 0, base + 2, got, b->var, nvar);
+    }
+    lua_settop(L, base);
+    tarn_detail::active_call = nullptr;
+    if (code == 0 || code == 1 || st != TARN_OK)
+      return st;
+    if (code == 2) {
+      /* not a function: this step as a plain call, which arms its own point */
+      st = tarn_model_f(m, b->par, b->var, b->var);
+      if (st != TARN_OK)
+        return st;
+    }
+    if (b->states)
+      std::memcpy(b->states + b->k * nvar, b->var, bytes);
+    b->k = b->k + 1;
+    progress[0] = static_cast<double>(b->k);
+    if (b->k >= b->n)
+      return TARN_OK;
+  }
+}
+#endif
+
+/* The path of this batch, and whether the generated loop exists. */
+int batch_path(tarn_model *m, bool *generated)
+{
+  lua_State *L = m->L;
+  push_key(L, &PATH_KEY);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  const int path = static_cast<int>(lua_tointeger(L, -1));
+  push_key(L, &DRIVER_KEY);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  *generated = lua_type(L, -1) == LUA_TFUNCTION;
+  lua_pop(L, 2);
+  return path;
+}
+
+} // namespace
+
+namespace tarn_detail {
+
+void iterate_prepare(lua_State *L)
+{
+  push_key(L, &PATH_KEY);
+  lua_pushinteger(L, path_from_environment());
+  lua_rawset(L, LUA_REGISTRYINDEX);
+#ifdef LUAJIT_VERSION
+  const int base = lua_gettop(L);
+  push_key(L, &KIT_KEY);
+  if (luaL_loadbuffer(L, KIT_SOURCE, sizeof KIT_SOURCE - 1, "=") == 0 &&
+      lua_pcall(L, 0, 1, 0) == 0 && lua_type(L, -1) == LUA_TTABLE)
+    lua_rawset(L, LUA_REGISTRYINDEX);
+  lua_settop(L, base);
+#endif
+}
+
+void iterate_build(tarn_model *m)
+{
+#ifdef LUAJIT_VERSION
+  lua_State *L = m->L;
+  const int base = lua_gettop(L);
+  push_key(L, &PATH_KEY);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  const int path = static_cast<int>(lua_tointeger(L, -1));
+  lua_settop(L, base);
+  if (path == PATH_EVAL || path == PATH_FRAME)
+    return;
+  if (m->par_len + 2 * m->var_len > GENERATED_MAX_VALUES)
+    return;
+  push_key(L, &KIT_KEY);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (lua_type(L, -1) != LUA_TTABLE) {
+    lua_settop(L, base);
+    return;
+  }
+  const int kit = lua_gettop(L);
+  const std::string src = driver_source(m->par_len, m->var_len);
+  push_key(L, &DRIVER_KEY);
+  lua_getfield(L, kit, "build");
+  lua_pushlstring(L, src.data(), src.size());
+  if (lua_pcall(L, 1, 1, 0) == 0) {
+    lua_getfield(L, kit, "ffi");
+    lua_getfield(L, kit, "type");
+    lua_getfield(L, kit, "select");
+    if (lua_pcall(L, 3, 1, 0) == 0 && lua_type(L, -1) == LUA_TFUNCTION)
+      lua_rawset(L, LUA_REGISTRYINDEX);
+  }
+  lua_settop(L, base);
+#else
+  (void)m;
+#endif
+}
+
+} // namespace tarn_detail
 
 tarn_status tarn_model_iterate(tarn_model *m, const double *par, double *var, int64_t n,
                                double *states, int64_t *done)
 {
-  const size_t bytes = static_cast<size_t>(m->var_len) * sizeof(double);
-  int64_t k = 0;
+  Batch b{m, par, var, states, n, 0, TARN_OK};
   tarn_status st = TARN_OK;
-  for (; k < n; ++k) {
-    st = tarn_model_f(m, par, var, var);
-    if (st != TARN_OK)
-      break;
-    if (states)
-      std::memcpy(states + k * m->var_len, var, bytes);
+  bool generated = false;
+  int path = PATH_EVAL;
+  if (n > 0 && !tarn_detail::interrupt_pending() &&
+      !static_cast<tarn_recovery *>(m->recovery)->broken)
+    path = batch_path(m, &generated);
+  /* a step or two: the set-up of a batch costs more than it saves */
+  if (path == PATH_AUTO && n < 3)
+    path = PATH_EVAL;
+  if (path == PATH_EVAL) {
+    const size_t bytes = static_cast<size_t>(m->var_len) * sizeof(double);
+    int64_t k = 0;
+    for (; k < n; ++k) {
+      st = tarn_model_f(m, par, var, var);
+      if (st != TARN_OK)
+        break;
+      if (states)
+        std::memcpy(states + k * m->var_len, var, bytes);
+    }
+    b.k = k;
+  } else {
+#ifdef LUAJIT_VERSION
+    st = generated ? run_generated(&b) : run_frame(&b);
+#else
+    st = run_frame(&b);
+#endif
   }
   if (done)
-    *done = k;
+    *done = b.k;
   return st;
 }

@@ -16,8 +16,34 @@
  * the first failing evaluation and returns its status; *done (when non-null)
  * receives the number of steps that succeeded.  After a failure var holds
  * whatever the failed evaluation left in it; the rows of `states` written so
- * far are the good states. */
+ * far are the good states.
+ *
+ * Three ways to run the batch give the same states, statuses, messages,
+ * counts and evaluations of f: one protected call per evaluation; one
+ * protected C frame for the batch that calls the global f by name each time
+ * (Lua 5.1, and models too large for the next one); and, under LuaJIT, a Lua
+ * loop generated for the model's sizes at load that calls the global f by
+ * name each time, so that LuaJIT compiles the map into the loop. */
 tarn_status tarn_model_iterate(tarn_model *model, const double *par, double *var, int64_t n,
                                double *states, int64_t *done);
+
+#ifdef __cplusplus
+namespace tarn_detail {
+
+/* Before the script runs: keeps what the generated loop needs (the library's
+ * own `type` and `select`; every model script sets the global `type`), and
+ * reads the path to use.  Errors here are Lua errors of the load. */
+void iterate_prepare(lua_State *L);
+/* After the script ran: the generated loop for the model's sizes, or none
+ * (Lua 5.1, a model too large, a path forced by the environment). */
+void iterate_build(tarn_model *m);
+
+/* The checks of one evaluation's results, at stack indices base + 1 ..
+ * base + got, into res (nres values): the messages of a wrong count and of a
+ * non-number, and the partial writes of the latter (eval.cpp). */
+tarn_status take_results(tarn_model *m, int which, int base, int got, double *res, int nres);
+
+} // namespace tarn_detail
+#endif
 
 #endif

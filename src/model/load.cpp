@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "iterate.h"
 #include "recovery.h"
 #include "rng.h"
 
@@ -298,6 +299,7 @@ tarn_status load_script(tarn_model *m, const char *buffer, int buflen)
     lua_pushstring(L, tarn_detail::FUNCTION_NAMES[i]);
     rp->key[i] = luaL_ref(L, LUA_REGISTRYINDEX);
   }
+  tarn_detail::iterate_prepare(L);
 
   int rc = luaL_loadbuffer(L, buflen > 0 ? buffer : "", static_cast<size_t>(buflen), "");
   if (rc == 0)
@@ -330,6 +332,7 @@ tarn_status load_script(tarn_model *m, const char *buffer, int buflen)
     lua_pop(L, 1);
     return TARN_E_MALFORMED_MODEL;
   }
+  tarn_detail::iterate_build(m);
   m->has_g = global_is_function(L, "g");
   m->has_Jf = global_is_function(L, "Jf");
 

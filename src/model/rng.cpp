@@ -54,10 +54,32 @@ unsigned long seed_from_number(double s)
   return static_cast<unsigned long>(static_cast<uint32_t>(v));
 }
 
+/* The generator's slot: a userdata that the drawing functions hold as their
+ * upvalue, so that a draw finds the generator without a registry lookup;
+ * freeGslRng empties it, and the userdata goes only with the state, after
+ * the last finalizer. */
+const char SLOT_KEY = 0; /* its address is the registry key */
+
+gsl_rng *draw_rng(lua_State *L)
+{
+  gsl_rng **slot = static_cast<gsl_rng **>(lua_touserdata(L, lua_upvalueindex(1)));
+  return slot ? *slot : fetch(L);
+}
+
+void empty_slot(lua_State *L)
+{
+  lua_pushlightuserdata(L, const_cast<char *>(&SLOT_KEY));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  gsl_rng **slot = static_cast<gsl_rng **>(lua_touserdata(L, -1));
+  if (slot)
+    *slot = nullptr;
+  lua_pop(L, 1);
+}
+
 template <double (*draw)(const gsl_rng *)>
 int draw0(lua_State *L)
 {
-  gsl_rng *r = fetch(L);
+  gsl_rng *r = draw_rng(L);
   if (!r)
     return 0;
   lua_pushnumber(L, draw(r));
@@ -104,9 +126,11 @@ double checked_arg(lua_State *L, int pos, const char *fn, const Domain &d)
                                   : "finite number of at least %g";
     char want[96];
     std::snprintf(want, sizeof want, range, d.lo, d.hi);
+    /* read before the position is pushed, which a missing argument's index
+     * would then name */
+    const char *got = lua_isnumber(L, pos) ? lua_tostring(L, pos) : luaL_typename(L, pos);
     push_script_position(L);
-    lua_pushfstring(L, "%s: '%s' must be a %s, not %s", fn, d.name, want,
-                    lua_isnumber(L, pos) ? lua_tostring(L, pos) : luaL_typename(L, pos));
+    lua_pushfstring(L, "%s: '%s' must be a %s, not %s", fn, d.name, want, got);
     lua_concat(L, 2);
     lua_error(L);
   }
@@ -120,7 +144,7 @@ constexpr Domain ANY_REAL(const char *name) { return {name, -INF, INF, true}; }
 template <double (*draw)(const gsl_rng *, double)>
 int draw1(lua_State *L, const char *fn, const Domain &d)
 {
-  gsl_rng *r = fetch(L);
+  gsl_rng *r = draw_rng(L);
   if (!r)
     return 0;
   double a = checked_arg(L, 1, fn, d);
@@ -131,7 +155,7 @@ int draw1(lua_State *L, const char *fn, const Domain &d)
 template <double (*draw)(const gsl_rng *, double, double)>
 int draw2(lua_State *L, const char *fn, const Domain &da, const Domain &db)
 {
-  gsl_rng *r = fetch(L);
+  gsl_rng *r = draw_rng(L);
   if (!r)
     return 0;
   double a = checked_arg(L, 1, fn, da);
@@ -156,6 +180,143 @@ const luaL_Reg script_functions[] = {
   {"rpareto", getGslRngPareto},
 };
 
+#ifdef LUAJIT_VERSION
+/* Under LuaJIT the drawing globals are Lua functions that call GSL through
+ * the FFI, so that a compiled loop around a noisy map stays one trace; a C
+ * function in the loop breaks it.  Same generator, same GSL calls, so the
+ * same draws.  An argument the domain refuses, a missing one, a string, or
+ * no generator (finalizers at close) goes to the C function, whose error and
+ * message are those of a direct call.  The generator is read each time from
+ * a slot that freeGslRng empties.  The functions carry no line information:
+ * the position in a message is then the script's, as from C. */
+const char FFI_DRAWS[] =
+    "local ffi, slot, C, P = ...\n"
+    "local cast, type, inf = ffi.cast, type, math.huge\n"
+    "slot = cast('void **', slot)\n"
+    "local function d0(c, p)\n"
+    "  local fn = cast('double (*)(void *)', p)\n"
+    "  return function(...) local g = slot[0]\n"
+    "    if g == nil then return c(...) end return fn(g) end\n"
+    "end\n"
+    "local function d1(c, p, ok)\n"
+    "  local fn = cast('double (*)(void *, double)', p)\n"
+    "  return function(...) local g, a = slot[0], ...\n"
+    "    if g ~= nil and type(a) == 'number' and ok(a) then return fn(g, a) end\n"
+    "    return c(...) end\n"
+    "end\n"
+    "local function d2(c, p, oka, okb)\n"
+    "  local fn = cast('double (*)(void *, double, double)', p)\n"
+    "  return function(...) local g, a, b = slot[0], ...\n"
+    "    if g ~= nil and type(a) == 'number' and type(b) == 'number' and oka(a) and okb(b)\n"
+    "    then return fn(g, a, b) end\n"
+    "    return c(...) end\n"
+    "end\n"
+    "local function scale(v) return v >= 0 and v < inf end\n"
+    "local function shape(v) return v > 0 and v < inf end\n"
+    "local function real(v) return v > -inf and v < inf end\n"
+    "local function mean(v) return v >= 0 and v <= 4e9 end\n"
+    "return {\n"
+    "  runif = d0(C.runif, P.runif), rnorm = d0(C.rnorm, P.rnorm),\n"
+    "  rpois = d1(C.rpois, P.rpois, mean), rlaplace = d1(C.rlaplace, P.rlaplace, scale),\n"
+    "  rexponential = d1(C.rexponential, P.rexponential, scale),\n"
+    "  rlogistic = d1(C.rlogistic, P.rlogistic, scale),\n"
+    "  rbeta = d2(C.rbeta, P.rbeta, shape, shape),\n"
+    "  rlognormal = d2(C.rlognormal, P.rlognormal, real, scale),\n"
+    "  rpareto = d2(C.rpareto, P.rpareto, shape, scale) }\n";
+
+/* The FFI calls these; their domains were checked in Lua, as checked_arg
+ * would. */
+double ffi_uniform(void *r) { return gsl_rng_uniform(static_cast<gsl_rng *>(r)); }
+double ffi_gaussian(void *r) { return std_gaussian(static_cast<gsl_rng *>(r)); }
+double ffi_poisson(void *r, double mu) { return poisson(static_cast<gsl_rng *>(r), mu); }
+double ffi_laplace(void *r, double a) { return gsl_ran_laplace(static_cast<gsl_rng *>(r), a); }
+double ffi_exponential(void *r, double mu)
+{
+  return gsl_ran_exponential(static_cast<gsl_rng *>(r), mu);
+}
+double ffi_logistic(void *r, double a) { return gsl_ran_logistic(static_cast<gsl_rng *>(r), a); }
+double ffi_beta(void *r, double a, double b) { return gsl_ran_beta(static_cast<gsl_rng *>(r), a, b); }
+double ffi_lognormal(void *r, double z, double s)
+{
+  return gsl_ran_lognormal(static_cast<gsl_rng *>(r), z, s);
+}
+double ffi_pareto(void *r, double a, double b)
+{
+  return gsl_ran_pareto(static_cast<gsl_rng *>(r), a, b);
+}
+
+struct FfiDraw {
+  const char *name;
+  void *address;
+};
+
+/* Replaces the drawing globals by their FFI versions; on any failure the C
+ * ones stay, which draw the same numbers. */
+void install_ffi_draws(lua_State *L)
+{
+  const FfiDraw draws[] = {
+    {"runif", reinterpret_cast<void *>(ffi_uniform)},
+    {"rnorm", reinterpret_cast<void *>(ffi_gaussian)},
+    {"rpois", reinterpret_cast<void *>(ffi_poisson)},
+    {"rlaplace", reinterpret_cast<void *>(ffi_laplace)},
+    {"rexponential", reinterpret_cast<void *>(ffi_exponential)},
+    {"rlogistic", reinterpret_cast<void *>(ffi_logistic)},
+    {"rbeta", reinterpret_cast<void *>(ffi_beta)},
+    {"rlognormal", reinterpret_cast<void *>(ffi_lognormal)},
+    {"rpareto", reinterpret_cast<void *>(ffi_pareto)},
+  };
+  const int base = lua_gettop(L);
+  lua_pushlightuserdata(L, const_cast<char *>(&SLOT_KEY));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  const int ud = lua_gettop(L);
+  lua_getglobal(L, "require");
+  lua_pushliteral(L, "ffi");
+  if (lua_pcall(L, 1, 1, 0) != 0) {
+    lua_settop(L, base);
+    return;
+  }
+  const int ffi = lua_gettop(L);
+  if (luaL_loadbuffer(L, FFI_DRAWS, sizeof FFI_DRAWS - 1, "=") != 0) {
+    lua_settop(L, base);
+    return;
+  }
+  /* stripped, so that no line of it shows in a message */
+  const int chunk = lua_gettop(L);
+  lua_getglobal(L, "string");
+  lua_getfield(L, -1, "dump");
+  lua_pushvalue(L, chunk);
+  lua_pushboolean(L, 1);
+  size_t len = 0;
+  const char *code = nullptr;
+  if (lua_pcall(L, 2, 1, 0) != 0 || !(code = lua_tolstring(L, -1, &len)) ||
+      luaL_loadbuffer(L, code, len, "=") != 0) {
+    lua_settop(L, base);
+    return;
+  }
+  lua_pushvalue(L, ffi);
+  lua_pushvalue(L, ud);
+  lua_newtable(L);
+  lua_newtable(L);
+  for (const FfiDraw &d : draws) {
+    lua_getglobal(L, d.name);
+    lua_setfield(L, -3, d.name);
+    lua_pushlightuserdata(L, d.address);
+    lua_setfield(L, -2, d.name);
+  }
+  if (lua_pcall(L, 4, 1, 0) == 0 && lua_type(L, -1) == LUA_TTABLE) {
+    for (const FfiDraw &d : draws) {
+      lua_getfield(L, -1, d.name);
+      if (lua_type(L, -1) == LUA_TFUNCTION)
+        lua_setglobal(L, d.name);
+      else
+        lua_pop(L, 1);
+    }
+  }
+  lua_settop(L, base);
+}
+
+#endif
+
 } // namespace
 
 extern "C" {
@@ -168,10 +329,20 @@ int initGslRng(lua_State *L)
   lua_pushstring(L, RNG_KEY);
   lua_pushlightuserdata(L, r);
   lua_settable(L, LUA_REGISTRYINDEX);
+  gsl_rng **slot = static_cast<gsl_rng **>(lua_newuserdata(L, sizeof(gsl_rng *)));
+  *slot = r;
+  lua_pushlightuserdata(L, const_cast<char *>(&SLOT_KEY));
+  lua_pushvalue(L, -2);
+  lua_rawset(L, LUA_REGISTRYINDEX);
   for (const luaL_Reg &fn : script_functions) {
-    lua_pushcclosure(L, fn.func, 0);
+    lua_pushvalue(L, -1);
+    lua_pushcclosure(L, fn.func, 1);
     lua_setfield(L, LUA_GLOBALSINDEX, fn.name);
   }
+  lua_pop(L, 1);
+#ifdef LUAJIT_VERSION
+  install_ffi_draws(L);
+#endif
   return 0;
 }
 
@@ -180,6 +351,7 @@ void freeGslRng(lua_State *L)
   gsl_rng *r = fetch(L);
   if (!r)
     return;
+  empty_slot(L);
   /* Finalizers that run when the state is closed may still draw: they must
    * find no generator rather than a freed one. */
   lua_pushstring(L, RNG_KEY);
@@ -192,7 +364,7 @@ gsl_rng *getGslRngState(lua_State *L) { return fetch(L); }
 
 int setGslRngSeed(lua_State *L)
 {
-  gsl_rng *r = fetch(L);
+  gsl_rng *r = draw_rng(L);
   double s = lua_tonumber(L, 1);
   if (r)
     gsl_rng_set(r, seed_from_number(s));
