@@ -464,7 +464,11 @@ lyapunov_map_chunk <- function(m, idx, base, var, pos, values, run, seed) {
     l <- tryCatch({
       .Call(C_rozuz_model_setGslRngSeed, ptr, seeds[k])
       lyapunov_point(ptr, p, var, run)
-    }, error = function(e) e)
+    }, error = function(e) {
+      # a cluster worker's interrupted computation is no failed point
+      if (identical(conditionMessage(e), "interrupted")) stop(e)
+      e
+    })
     if (inherits(l, "error")) {
       out[k] <- NA_real_
       failed <- failed + 1L

@@ -136,6 +136,7 @@ worker_failure <- function(e)
   structure(list(message = conditionMessage(e), pid = Sys.getpid()), class = "rozuz_worker_failure")
 
 worker_setup <- function(script, fun, args) {
+  .Call(C_rozuz_worker_mode)
   worker_state$model <- NULL
   worker_state$fun <- fun
   worker_state$args <- args
@@ -152,9 +153,12 @@ worker_setup <- function(script, fun, args) {
 # terminal's Ctrl-C, which reaches the whole process group) still answers,
 # or the master would wait for the answer for ever.
 worker_run <- function(idx) {
+  stopped <- function(e) structure(list(pid = Sys.getpid()), class = "rozuz_worker_interrupted")
   tryCatch(do.call(worker_state$fun, c(list(worker_state$model, idx), worker_state$args)),
-           error = worker_failure,
-           interrupt = function(e) structure(list(pid = Sys.getpid()), class = "rozuz_worker_interrupted"))
+           # in worker mode an interrupted computation ends with this error
+           error = function(e) if (identical(conditionMessage(e), "interrupted")) stopped(e)
+                               else worker_failure(e),
+           interrupt = stopped)
 }
 
 new_token <- local({

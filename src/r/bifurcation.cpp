@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "handles.h"
+#include "interrupt.h"
 #include "../model/iterate.h"
 
 namespace {
@@ -320,6 +321,12 @@ SEXP rozuz_bifurcation_map(SEXP handle, SEXP par, SEXP var, SEXP vary, SEXP valu
   attach_failure(out, failed);
   Rf_unprotect(2);
   return out;
+}
+
+SEXP rozuz_worker_mode()
+{
+  interrupt_worker_mode();
+  return R_NilValue;
 }
 
 } // extern "C"

@@ -78,3 +78,6 @@ ROZUZ_ENTRY(rozuz_basin_slow_takeCells, 1)
 
 /* model.cpp: model_f(), model_g(), model_jacobian() in one call */
 ROZUZ_ENTRY(rozuz_model_evaluate, 4)
+
+/* bifurcation.cpp: a sweep's cluster worker takes Ctrl-C in its computations only */
+ROZUZ_ENTRY(rozuz_worker_mode, 0)

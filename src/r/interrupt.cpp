@@ -202,6 +202,13 @@ void pass_on(int sig, siginfo_t *info, void *context)
 /* Set while an entry runs: outside one, a Ctrl-C is R's alone. */
 volatile std::sig_atomic_t in_call = 0;
 
+/* Set in a cluster worker of a sweep: there a Ctrl-C (the master's second
+ * one, or a terminal's) only stops the computation an entry is running, and
+ * never reaches R.  R's interrupt could otherwise land in the worker's own
+ * loop while it sends an answer, and the half-sent answer breaks the
+ * connection for good. */
+volatile std::sig_atomic_t worker_mode = 0;
+
 void on_interrupt(int sig, siginfo_t *info, void *context)
 {
   const int saved_errno = errno;
@@ -210,6 +217,15 @@ void on_interrupt(int sig, siginfo_t *info, void *context)
       if (stopped_in_lua(interrupted_pc(context)))
         tarn_interrupt_escape(); /* does not return */
       arm_timer(NEXT_LOOK_MS);
+    }
+    errno = saved_errno;
+    return;
+  }
+  if (worker_mode) {
+    if (in_call) {
+      tarn_interrupt_request();
+      if (tarn_interrupt_running())
+        arm_timer(FIRST_LOOK_MS);
     }
     errno = saved_errno;
     return;
@@ -355,6 +371,13 @@ void raise_interrupt()
   if (current)
     close_scope(current);
   interrupt_now();
+}
+
+void interrupt_worker_mode()
+{
+  worker_mode = 1;
+  last_look = -1;
+  ensure_installed();
 }
 
 void interrupt_shutdown()

@@ -25,6 +25,11 @@ SEXP run_entry(SEXP (*entry)(void *), void *args);
 /* Finds where Lua's own code lies, for the escape from compiled loops. */
 void interrupt_init();
 
+/* From now on in this process (a sweep's cluster worker), a Ctrl-C stops
+ * only the computation of a running entry, with the error "interrupted",
+ * and never reaches R's own handler. */
+void interrupt_worker_mode();
+
 /* Puts R's handler back, when the library is unloaded. */
 void interrupt_shutdown();
 
