@@ -144,7 +144,6 @@ tarn_status run(tarn_model *m, const double *par, double *var, double *lexp, int
       break;
     renew_frame(k, n, lexp, collapsed);
   }
-  const size_t total = static_cast<size_t>(iterations);
   const double count = static_cast<double>(iterations);
   for (size_t j = 0; j < n; ++j) {
     // a direction the Jacobian annihilated, even once, has shrunk to nothing

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "flows.h"
 #include "support.h"
 #include "lexp/transient.h"
 
@@ -18,25 +19,9 @@ using Vec = std::vector<double>;
 
 const int RK2 = 0, RK4 = 1, RK8PD = 4;
 
-// x' = a1 x, y' = a2 y, s' = 1: each exponent is its rate; s is the time
-const char *DIAGONAL = R"(
-parameters = {'a1', 'a2'}
-variables = {'x', 'y', 's'}
-function f(a1, a2, x, y, s) return a1 * x, a2 * y, 1 end
-function Jf(a1, a2, x, y, s) return a1, 0, 0, 0, a2, 0, 0, 0, 0 end
-)";
-
-const char *LORENZ = R"(
-parameters = {'sigma', 'rho', 'beta'}
-variables = {'x', 'y', 'z'}
-function f(sigma, rho, beta, x, y, z)
-  return sigma * (y - x), x * (rho - z) - y, x * y - beta * z
-end
-function Jf(sigma, rho, beta, x, y, z)
-  return -sigma, sigma, 0, rho - z, -1, -x, y, x, -beta
-end
-)";
-const double LORENZ_PAR[3] = {10, 28, 8.0 / 3.0};
+using rozuz_test::LORENZ_PAR;
+const char *const DIAGONAL = rozuz_test::DIAGONAL_FLOW;
+const char *const LORENZ = rozuz_test::LORENZ_FLOW;
 
 TEST(LexpFlow, DividesByTheTimeIntegrated)
 {

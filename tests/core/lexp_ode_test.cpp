@@ -3,6 +3,7 @@
 #include <limits>
 #include <vector>
 
+#include "flows.h"
 #include "support.h"
 #include "lexp/transient.h"
 
@@ -14,26 +15,9 @@ namespace {
 
 using Vec = std::vector<double>;
 
-// x' = a1 x, y' = a2 y, s' = 1: J is diagonal, so the frame stays the
-// identity and each step adds h a_i; s counts the time integrated.
-const char *DIAGONAL = R"(
-parameters = {'a1', 'a2'}
-variables = {'x', 'y', 's'}
-function f(a1, a2, x, y, s) return a1 * x, a2 * y, 1 end
-function Jf(a1, a2, x, y, s) return a1, 0, 0, 0, a2, 0, 0, 0, 0 end
-)";
-
-const char *LORENZ = R"(
-parameters = {'sigma', 'rho', 'beta'}
-variables = {'x', 'y', 'z'}
-function f(sigma, rho, beta, x, y, z)
-  return sigma * (y - x), x * (rho - z) - y, x * y - beta * z
-end
-function Jf(sigma, rho, beta, x, y, z)
-  return -sigma, sigma, 0, rho - z, -1, -x, y, x, -beta
-end
-)";
-const double LORENZ_PAR[3] = {10, 28, 8.0 / 3.0};
+using rozuz_test::LORENZ_PAR;
+const char *const DIAGONAL = rozuz_test::DIAGONAL_FLOW;
+const char *const LORENZ = rozuz_test::LORENZ_FLOW;
 
 int steps(double T, double h)
 {
