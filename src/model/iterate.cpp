@@ -44,7 +44,7 @@ int path_from_environment()
 const char KIT_SOURCE[] =
     "local ffi = require('ffi')\n"
     "local dump, load, assert = string.dump, loadstring, assert\n"
-    "return { ffi = ffi, type = type, select = select,\n"
+    "return { ffi = ffi,\n"
     "  build = function(src)\n"
     "    local chunk = assert(load(src, '=\\1'))\n"
     "    return assert(load(dump(chunk, true), '=\\1'))\n"
@@ -370,8 +370,9 @@ void iterate_build(tarn_model *m)
   lua_pushlstring(L, src.data(), src.size());
   if (lua_pcall(L, 1, 1, 0) == 0) {
     lua_getfield(L, kit, "ffi");
-    lua_getfield(L, kit, "type");
-    lua_getfield(L, kit, "select");
+    /* the copies taken at load, before the script ran */
+    lua_getfield(L, LUA_REGISTRYINDEX, "rozuz.type");
+    lua_getfield(L, LUA_REGISTRYINDEX, "rozuz.select");
     if (lua_pcall(L, 3, 1, 0) == 0 && lua_type(L, -1) == LUA_TFUNCTION)
       lua_rawset(L, LUA_REGISTRYINDEX);
   }
