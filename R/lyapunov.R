@@ -156,18 +156,6 @@ warn_collapsed <- function(collapsed, iterations) {
 # continuous QR method with rk2 steps instead.
 lyapunov_flow_methods <- c(rk4 = 1L, rk2 = 0L, rkf45 = 2L, rkck = 3L, rk8pd = 4L)
 
-# The number of steps of size `step` in `span`, which must be a whole
-# multiple of it (to rounding).
-lyapunov_steps <- function(span, step, arg) {
-  k <- span / step
-  whole <- round(k)
-  if (abs(k - whole) > 1e-9 * max(1, k))
-    stopf("'%s' (%s) is not a whole number of steps of %s", arg, format(span, digits = 15),
-          format(step, digits = 15))
-  if (whole > 2^53) stopf("'%s' covers more than 2^53 steps of %s", arg, format(step))
-  whole
-}
-
 #' @rdname lyapunov
 #' @export
 ky_dimension <- function(l) {
@@ -282,8 +270,8 @@ lyapunov_settings <- function(m, iterations, time, step, transient, method = NUL
       stopf("'step' is too small to advance the time to '%s'", arg)
   run <- list(flow = TRUE, time = time, step = step, transient = transient, method = method)
   if (method != "rk2") {
-    run$steps <- lyapunov_steps(time, step, "time")
-    run$transient_steps <- lyapunov_steps(transient, step, "transient")
+    run$steps <- steps_over(time, step, "time", most = 2^53)
+    run$transient_steps <- steps_over(transient, step, "transient", most = 2^53)
   }
   run
 }

@@ -119,18 +119,21 @@ draw_seed <- function(seed) {
 
 # The number of steps of size `step` in `span` (the value of argument
 # `arg`): a whole multiple, within a relative 1e-9 for rounding, or an error.
-steps_over <- function(span, step, arg) {
+# At most `most` steps: an integer for the int-counted trajectories, a double
+# for the flow exponents, which count their steps in 64 bits.
+steps_over <- function(span, step, arg, most = .Machine$integer.max) {
   k <- span / step
+  limit <- format(most, big.mark = "", scientific = most > .Machine$integer.max)
   if (!is.finite(k))
-    stopf("'%s' covers too many steps of %s to count; at most %d are possible", arg,
-          format(step), .Machine$integer.max)
+    stopf("'%s' covers too many steps of %s to count; at most %s are possible", arg,
+          format(step), limit)
   whole <- round(k)
   if (abs(k - whole) > 1e-9 * max(1, k))
     stopf("'%s' (%s) is not a whole multiple of 'step' (%s)", arg, format(span), format(step))
-  if (whole > .Machine$integer.max)
-    stopf("'%s' covers %s steps of %s; at most %d are possible", arg, format(whole),
-          format(step), .Machine$integer.max)
-  as.integer(whole)
+  if (whole > most)
+    stopf("'%s' covers %s steps of %s; at most %s are possible", arg, format(whole),
+          format(step), limit)
+  if (most <= .Machine$integer.max) as.integer(whole) else whole
 }
 
 # ---- memory ----

@@ -310,9 +310,9 @@ test_that("flows: the tangent equations with an explicit stepper, rk2 as before"
     sort(frame, decreasing = TRUE))
 
   expect_error(lyapunov(flow, c(-1, 2), c(1, 1), time = 10.03, step = 0.05),
-               "'time' \\(10.03\\) is not a whole number of steps of 0.05")
+               "'time' \\(10.03\\) is not a whole multiple of 'step' \\(0.05\\)")
   expect_error(lyapunov(flow, c(-1, 2), c(1, 1), time = 1, step = 0.1, transient = 0.25),
-               "'transient' \\(0.25\\) is not a whole number")
+               "'transient' \\(0.25\\) is not a whole multiple")
   expect_error(lyapunov(flow, c(-1, 2), c(1, 1), time = 1, step = 0.1, method = "gear2"),
                "'method' must be one of 'rk4', 'rk2'")
   expect_error(lyapunov(model(file = model_example("henon")), henon_par, c(0.1, 0.1),
