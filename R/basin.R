@@ -317,7 +317,9 @@ plot.rozuz_basin <- function(x, col = NULL, legend = TRUE, xlab = x$variables[1L
       graphics::points(unique(signif(s, 6)), pch = 21, bg = pal$dark[k], col = "white",
                        cex = 1.1, lwd = 0.8)
     } else {
-      graphics::points(s, pch = 16, cex = 0.12, col = pal$dark[k])
+      # finer dots on a small picture, where the orbit's points crowd
+      dot <- 0.12 * max(0.6, min(1, graphics::par("pin")[1L] / 4))
+      graphics::points(s, pch = 16, cex = dot, col = pal$dark[k])
     }
   }
   if (legend) key_below(labels, fill)

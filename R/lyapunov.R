@@ -98,6 +98,9 @@
 #'   `negative` (the counts of exponents above, within `1e-3` of, and below
 #'   0) and the settings; `as.data.frame()` a data frame with one row per
 #'   exponent: `exponent` (1, 2, ...), `name` and `lambda`.
+#'   `plot()` draws the spectrum, one stem per exponent from the zero line
+#'   (positive red, zero grey, negative blue; `-Inf` and `NaN` as triangles
+#'   on the bottom edge), and returns `x` invisibly.
 #'   `ky_dimension()`: a single number.
 #' @references Benettin, G., Galgani, L., Giorgilli, A. and Strelcyn, J.-M.
 #'   (1980) Lyapunov characteristic exponents for smooth dynamical systems.
@@ -114,6 +117,7 @@
 #' ky_dimension(l)
 #' summary(l)
 #' as.data.frame(l)
+#' plot(l)
 #'
 #' lorenz <- model(file = model_example("lorenz"))
 #' lyapunov(lorenz, c(sigma = 10, rho = 28, beta = 8 / 3), c(x = 1, y = 1, z = 1),
@@ -223,6 +227,47 @@ print.summary.rozuz_lyapunov <- function(x, digits = 4L, ...) {
 as.data.frame.rozuz_lyapunov <- function(x, row.names = NULL, optional = FALSE, ...) {
   l <- c(x)
   data.frame(exponent = seq_along(l), name = names(l), lambda = unname(l))
+}
+
+#' @rdname lyapunov
+#' @param col For `plot()`: the colours of positive, zero (within `1e-3`) and
+#'   negative exponents.
+#' @param labels For `plot()`: write each exponent's value beside it.
+#' @param main,xlab,ylab For `plot()`: title and axis labels; the default
+#'   title names the model and its parameter values, the default `xlab` gives
+#'   the Kaplan-Yorke dimension.
+#' @export
+plot.rozuz_lyapunov <- function(x, col = c("#B2182B", "grey40", "#2166AC"),
+                                labels = length(x) <= 12L, main = NULL, xlab = NULL,
+                                ylab = expression(lambda), ...) {
+  l <- c(x)
+  # the spectrum's dimension goes with the axis, where it hides nothing
+  if (is.null(xlab)) xlab <- if (anyNA(l) || any(l == Inf)) "exponent" else
+    sprintf("exponent (Kaplan-Yorke dimension %s)", format(ky_dimension(l), digits = 4))
+  n <- length(l)
+  i <- seq_len(n)
+  fin <- is.finite(l)
+  # -Inf (a collapsed direction) and NaN (an escaped orbit) have no height:
+  # they are drawn on the bottom edge with a mark of their own
+  span <- range(c(0, l[fin]))
+  pad <- 0.12 * max(diff(span), 1e-3 * max(abs(span)), 0.05)
+  ylim <- c(span[1L] - pad * (if (any(!fin)) 2 else 1), span[2L] + pad)
+  y <- ifelse(fin, l, ylim[1L])
+  kind <- ifelse(!fin, 3L, ifelse(l > 1e-3, 1L, ifelse(l < -1e-3, 3L, 2L)))
+  # room on the right for the last value written beside its stem
+  graphics::plot.default(i, y, type = "n", xlim = c(0.5, n + 0.5 + if (labels) 0.3 else 0),
+                         ylim = ylim, xaxt = "n", xlab = xlab, ylab = ylab, las = 1, ...)
+  graphics::axis(1, at = i, labels = parse(text = paste0("lambda[", i, "]")))
+  graphics::abline(h = 0, col = "grey50", lty = 2)
+  graphics::segments(i[fin], 0, i[fin], l[fin], col = col[kind[fin]], lwd = 2)
+  graphics::points(i[fin], l[fin], pch = 21, bg = col[kind[fin]], col = "white", cex = 1.6)
+  if (any(!fin)) graphics::points(i[!fin], y[!fin], pch = 25, bg = col[3L], cex = 1.4)
+  if (labels) {
+    text <- ifelse(fin, vapply(l, format, "", digits = 4), ifelse(is.nan(l), "NaN", "-Inf"))
+    graphics::text(i, y, text, pos = 4, offset = 0.8, cex = 0.8, xpd = NA)
+  }
+  plot_title(main, attr(x, "model"), "Lyapunov spectrum", attr(x, "par"))
+  invisible(x)
 }
 
 # Arithmetic and functions of the exponents give plain numbers, not another

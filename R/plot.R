@@ -42,8 +42,8 @@ plot_title <- function(main, model, what = NULL, par = NULL, drop = NULL) {
 
 # A key of filled boxes under the x axis label, in as many columns as the
 # figure's width allows: it takes lines of the bottom margin, never the
-# width of the picture.  key_lines() says how many lines to add before the
-# plot is drawn; key_below() draws it afterwards.
+# width of the picture.  key_lines() says how many lines it takes, for
+# with_bottom_key() before the plot is drawn; key_below() draws it afterwards.
 key_layout <- function(labels, cex = 0.8) {
   width <- graphics::par("fin")[1L] * 0.95
   # a box, its gap and the label, in inches
@@ -57,7 +57,7 @@ key_layout <- function(labels, cex = 0.8) {
 key_lines <- function(labels, cex = 0.8) {
   if (!length(labels)) return(0)
   lay <- key_layout(labels, cex)
-  lay$rows * 1.25 * cex + 1.3
+  lay$rows * 1.25 * cex + 0.6
 }
 
 key_below <- function(labels, fill = NULL, border = "black", title = NULL, cex = 0.8,
@@ -82,11 +82,13 @@ key_below <- function(labels, fill = NULL, border = "black", title = NULL, cex =
   invisible()
 }
 
-# Margins with `extra` lines added at the bottom for a key; restored on exit
+# A bottom margin that holds the x axis label and, under it, a key `height`
+# lines high (the blank lines of the margin are used first); restored on exit
 # of the caller through the returned value.
-with_bottom_key <- function(extra) {
+with_bottom_key <- function(height) {
   mar <- graphics::par("mar")
-  graphics::par(mar = c(mar[1L] + extra, mar[2:4]))
+  below <- graphics::par("mgp")[1L] + 1.8 + height
+  graphics::par(mar = c(max(mar[1L], below), mar[2:4]))
 }
 
 # Shrinks the plot region, centred, to height / width = ratio (in inches).

@@ -47,7 +47,13 @@ plot_fixtures <- local({
       "cycles of a plane map" = find_cycles(henon, hp, period = 4, xlim = c(-2, 2),
                                             ylim = c(-2, 2), n = 12),
       "cycles of a line map" = find_cycles(logistic, c(r = 3.2), period = 2, xlim = c(0, 1)),
-      "cobweb" = cobweb(logistic, c(r = 3.83), 0.1, n = 50)
+      "cobweb" = cobweb(logistic, c(r = 3.83), 0.1, n = 50),
+      "spectrum of a plane map" = lyapunov(henon, hp, c(0.1, 0.1), iterations = 2000,
+                                           transient = 100),
+      "spectrum of a flow" = lyapunov(lorenz, c(sigma = 10, rho = 28, beta = 8 / 3), c(1, 1, 1),
+                                      time = 5, step = 0.01, transient = 1),
+      "spectrum with a collapsed direction" = lyapunov(henon, c(a = 1.4, b = 0), c(0.1, 0),
+                                                       iterations = 500, transient = 10)
     )
     cache
   }
@@ -276,4 +282,38 @@ test_that("a basin's picture draws a long orbit on each attractor, which settles
   expect_gt(nrow(unique(round(s, 3))), 5000L)
   expect_true(all(abs(s[, 1L]) < 1.3 & abs(s[, 2L]) < 0.4))
   expect_error(plot(h, orbit = -1), "'orbit'")
+})
+
+test_that("a spectrum's picture holds every exponent and the zero line, -Inf on the bottom edge", {
+  path <- tempfile(fileext = ".png")
+  grDevices::png(path, 500, 500)
+  on.exit({
+    grDevices::dev.off()
+    unlink(path)
+  })
+  # the logistic map at r = 4: one exponent, ln 2, well above the zero line
+  logistic <- model(file = model_example("logistic"))
+  l <- lyapunov(logistic, c(r = 4), 0.3, iterations = 5000, transient = 100)
+  expect_equal(l[[1]], log(2), tolerance = 0.01)
+  expect_invisible(plot(l))
+  usr <- graphics::par("usr")
+  expect_lt(usr[3L], 0)
+  expect_gt(usr[4L], log(2))
+  expect_true(usr[1L] < 1 && usr[2L] > 1)
+  # the Henon map at b = 0 maps y to nothing: ln |2 a x| along the orbit of
+  # x -> 1 - a x^2, and -Inf, which has no height and is drawn below the rest
+  henon <- model(file = model_example("henon"))
+  l <- lyapunov(henon, c(a = 1.4, b = 0), c(0.1, 0), iterations = 500, transient = 10)
+  x <- 0.1
+  for (k in 1:10) x <- 1 - 1.4 * x^2
+  s <- 0
+  for (k in 1:500) {
+    s <- s + log(abs(2 * 1.4 * x))
+    x <- 1 - 1.4 * x^2
+  }
+  expect_equal(as.numeric(l), c(s / 500, -Inf), tolerance = 1e-9)
+  plot(l)
+  usr <- graphics::par("usr")
+  expect_true(usr[1L] < 1 && usr[2L] > 2)
+  expect_true(usr[3L] < min(0, s / 500) && usr[4L] > max(0, s / 500))
 })
