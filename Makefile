@@ -18,7 +18,7 @@ LIB_JIT := $(BUILD)/rlib-luajit
 LIB_51 := $(BUILD)/rlib-lua51
 
 DEB_PACKAGES := make g++ pkg-config r-base-dev r-cran-testthat r-cran-cli r-cran-callr \
-  libgsl-dev libluajit-5.1-dev liblua5.1-0-dev cmake libgtest-dev
+  libgsl-dev libluajit-5.1-dev liblua5.1-0-dev cmake libgtest-dev r-cran-knitr r-cran-rmarkdown pandoc
 BENCH_PACKAGES := libbenchmark-dev r-cran-bench r-cran-desolve
 VALGRIND_PACKAGES := valgrind
 # what R CMD check --as-cran calls: checkbashisms, pandoc, qpdf, HTML tidy
@@ -49,10 +49,19 @@ deps-valgrind: deps
 deps-check: deps
 	@sh tools/install-deps.sh $(CHECK_PACKAGES)
 
-# Built from a tarball so that each install compiles in a clean tree.
+# Built from a tarball so that each install compiles in a clean tree.  The
+# installs leave the vignette out (building it means one more install);
+# the check's own tarball has it built, as CRAN's has.
 tarball: deps
 	@mkdir -p $(BUILD)
 	cd $(BUILD) && $(R) CMD build --no-build-vignettes --no-manual $(CURDIR)
+
+CHECK_DIR := $(BUILD)/check
+CHECK_TARBALL := $(CHECK_DIR)/Rozuz_$(VERSION).tar.gz
+.PHONY: check-tarball
+check-tarball: deps-check
+	@mkdir -p $(CHECK_DIR)
+	cd $(CHECK_DIR) && ROZUZ_LUA=luajit MAKEFLAGS=-j$(JOBS) $(R) CMD build --no-manual $(CURDIR)
 
 install: tarball
 	@mkdir -p $(LIB_JIT)
@@ -109,9 +118,9 @@ valgrind: deps-valgrind install install-lua51
 # CHECK_NOTES_OK (R CMD check itself fails only on ERROR).  The manual is
 # left out: it needs LaTeX.
 CHECK_NOTES_OK := CRAN incoming feasibility
-check: deps-check tarball
-	cd $(BUILD) && $(R) CMD check --as-cran --no-manual $(TARBALL)
-	@log=$(BUILD)/Rozuz.Rcheck/00check.log; \
+check: deps-check check-tarball
+	cd $(CHECK_DIR) && $(R) CMD check --as-cran --no-manual $(CHECK_TARBALL)
+	@log=$(CHECK_DIR)/Rozuz.Rcheck/00check.log; \
 	if grep -E '^Status: .*(ERROR|WARNING)' $$log; then \
 	  echo "R CMD check reported the problems above" >&2; exit 1; fi; \
 	notes=$$(grep -E '^\* checking .* \.\.\. .*NOTE' $$log | grep -v -F -e '$(CHECK_NOTES_OK)'); \

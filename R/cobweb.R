@@ -29,7 +29,10 @@
 #'   graph, then the horizontal one to the diagonal), `curve` (a data frame
 #'   `x`, `f` of the map's graph over `xlim`), `model`, `variable`, `par`
 #'   and `transient`. `plot()` draws it; `print()` describes it. Both return
-#'   `x` invisibly.
+#'   `x` invisibly. `as.data.frame()` gives one row per state: `step` (0 for
+#'   the start) and the state, in a column named by the variable;
+#'   `summary()` the first and last states, their range and how many are not
+#'   finite.
 #' @seealso [find_cycles()] for the cycles that a cobweb shows, and
 #'   [bifurcation()].
 #' @examples
@@ -110,5 +113,38 @@ plot.rozuz_cobweb <- function(x, col = "#0072B2", lwd = 1, xlab = x$variable,
   graphics::segments(s$x0, s$y0, s$x1, s$y1, col = shades[seq_len(k)], lwd = lwd)
   graphics::points(x$orbit[1L], x$orbit[1L], pch = 21, bg = "white", col = col, cex = 1)
   plot_title(main, x$model, "cobweb", x$par)
+  invisible(x)
+}
+
+#' @rdname cobweb
+#' @param row.names,optional Ignored.
+#' @export
+as.data.frame.rozuz_cobweb <- function(x, row.names = NULL, optional = FALSE, ...) {
+  out <- data.frame(step = seq_along(x$orbit) - 1L)
+  out[[x$variable]] <- x$orbit
+  out
+}
+
+#' @rdname cobweb
+#' @param object A `rozuz_cobweb` object.
+#' @export
+summary.rozuz_cobweb <- function(object, ...) {
+  o <- object$orbit
+  fin <- o[is.finite(o)]
+  structure(list(steps = length(o) - 1L, transient = object$transient, first = o[1L],
+                 last = o[length(o)], min = if (length(fin)) min(fin) else NA_real_,
+                 max = if (length(fin)) max(fin) else NA_real_, nonfinite = sum(!is.finite(o)),
+                 model = object$model, variable = object$variable, par = object$par),
+            class = "summary.rozuz_cobweb")
+}
+
+#' @export
+print.summary.rozuz_cobweb <- function(x, digits = 4L, ...) {
+  cat("Cobweb of ", x$model, ": ", x$steps, " steps of ", x$variable,
+      if (x$transient > 0) sprintf(" after a transient of %d", x$transient), "\n", sep = "")
+  if (length(x$par)) cat("  par: ", par_text(x$par), "\n", sep = "")
+  num <- function(v) format(v, digits = digits)
+  cat("  from ", num(x$first), " to ", num(x$last), "; range ", num(x$min), " .. ", num(x$max),
+      if (x$nonfinite) sprintf("; %d states not finite", x$nonfinite), "\n", sep = "")
   invisible(x)
 }

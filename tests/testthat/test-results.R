@@ -262,3 +262,21 @@ test_that("exponent maps: one row per grid point, counts of the signs", {
   expect_equal(c(s$min, s$max), range(expected), tolerance = 1e-12)
   expect_output(print(s), "over 6 points of a and b")
 })
+
+test_that("a cobweb is one row per state of its orbit", {
+  logistic <- model(file = model_example("logistic"))
+  cw <- cobweb(logistic, c(r = 3.9), 0.3, n = 12, transient = 3)
+  x <- 0.3
+  for (k in 1:3) x <- 3.9 * x * (1 - x)
+  orbit <- x
+  for (k in 1:12) orbit <- c(orbit, 3.9 * orbit[k] * (1 - orbit[k]))
+  back <- csv_trip(cw)
+  expect_identical(names(back), c("step", "x"))
+  expect_identical(back$step, 0:12)
+  expect_equal(back$x, orbit, tolerance = 1e-12)
+  s <- summary(cw)
+  expect_identical(c(s$steps, s$transient, s$nonfinite), c(12L, 3L, 0L))
+  expect_equal(c(s$first, s$last, s$min, s$max), c(orbit[1], orbit[13], range(orbit)),
+               tolerance = 1e-12)
+  expect_output(print(s), "Cobweb of logistic: 12 steps of x after a transient of 3")
+})
