@@ -86,7 +86,8 @@
 #' @param x,object A result of `lyapunov()`.
 #' @param digits The significant digits printed.
 #' @param row.names,optional Ignored.
-#' @param ... Ignored.
+#' @param ... For `plot()`: graphical parameters for [graphics::plot.default()];
+#'   ignored by the other methods.
 #' @return `lyapunov()`: an object of class `rozuz_lyapunov`, a numeric vector
 #'   of the exponents in decreasing order, named `lambda1`, `lambda2`, ...,
 #'   with the attributes `model` (its name), `par`, `var` (the start state)

@@ -87,7 +87,7 @@ key_below <- function(labels, fill = NULL, border = "black", title = NULL, cex =
 # of the caller through the returned value.
 with_bottom_key <- function(height) {
   mar <- graphics::par("mar")
-  below <- graphics::par("mgp")[1L] + 1.8 + height
+  below <- graphics::par("mgp")[1L] + 2.1 + height
   graphics::par(mar = c(max(mar[1L], below), mar[2:4]))
 }
 

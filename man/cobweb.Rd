@@ -4,6 +4,8 @@
 \alias{cobweb}
 \alias{print.rozuz_cobweb}
 \alias{plot.rozuz_cobweb}
+\alias{as.data.frame.rozuz_cobweb}
+\alias{summary.rozuz_cobweb}
 \title{Cobweb plot of a one-variable map}
 \usage{
 cobweb(m, par, var, n, transient = 0, xlim = NULL, points = 400)
@@ -19,6 +21,10 @@ cobweb(m, par, var, n, transient = 0, xlim = NULL, points = 400)
   main = NULL,
   ...
 )
+
+\method{as.data.frame}{rozuz_cobweb}(x, row.names = NULL, optional = FALSE, ...)
+
+\method{summary}{rozuz_cobweb}(object, ...)
 }
 \arguments{
 \item{m}{A model made by \code{\link[=model]{model()}}: a map of one variable.}
@@ -46,6 +52,10 @@ ignored by \code{print()}.}
 
 \item{xlab, ylab, main}{Axis labels and title; the default title names the
 model and its parameter values.}
+
+\item{row.names, optional}{Ignored.}
+
+\item{object}{A \code{rozuz_cobweb} object.}
 }
 \value{
 An object of class \code{rozuz_cobweb}: a list with \code{orbit} (the
@@ -54,7 +64,10 @@ states \eqn{x_0, \dots, x_n}), \code{segments} (a data frame with columns
 graph, then the horizontal one to the diagonal), \code{curve} (a data frame
 \code{x}, \code{f} of the map's graph over \code{xlim}), \code{model}, \code{variable}, \code{par}
 and \code{transient}. \code{plot()} draws it; \code{print()} describes it. Both return
-\code{x} invisibly.
+\code{x} invisibly. \code{as.data.frame()} gives one row per state: \code{step} (0 for
+the start) and the state, in a column named by the variable;
+\code{summary()} the first and last states, their range and how many are not
+finite.
 }
 \description{
 Follows the orbit of a map of one variable from \code{var} and draws it as a

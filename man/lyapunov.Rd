@@ -6,6 +6,7 @@
 \alias{print.rozuz_lyapunov}
 \alias{summary.rozuz_lyapunov}
 \alias{as.data.frame.rozuz_lyapunov}
+\alias{plot.rozuz_lyapunov}
 \title{Lyapunov exponents}
 \usage{
 lyapunov(m, par, var, iterations, time, step, transient = 0, method = "rk4")
@@ -17,6 +18,16 @@ ky_dimension(l)
 \method{summary}{rozuz_lyapunov}(object, ...)
 
 \method{as.data.frame}{rozuz_lyapunov}(x, row.names = NULL, optional = FALSE, ...)
+
+\method{plot}{rozuz_lyapunov}(
+  x,
+  col = c("#B2182B", "grey40", "#2166AC"),
+  labels = length(x) <= 12L,
+  main = NULL,
+  xlab = NULL,
+  ylab = expression(lambda),
+  ...
+)
 }
 \arguments{
 \item{m}{A model made by \code{\link[=model]{model()}}.}
@@ -44,9 +55,19 @@ exponents in any order.}
 
 \item{digits}{The significant digits printed.}
 
-\item{...}{Ignored.}
+\item{...}{For \code{plot()}: graphical parameters for \code{\link[graphics:plot.default]{graphics::plot.default()}};
+ignored by the other methods.}
 
 \item{row.names, optional}{Ignored.}
+
+\item{col}{For \code{plot()}: the colours of positive, zero (within \code{1e-3}) and
+negative exponents.}
+
+\item{labels}{For \code{plot()}: write each exponent's value beside it.}
+
+\item{main, xlab, ylab}{For \code{plot()}: title and axis labels; the default
+title names the model and its parameter values, the default \code{xlab} gives
+the Kaplan-Yorke dimension.}
 }
 \value{
 \code{lyapunov()}: an object of class \code{rozuz_lyapunov}, a numeric vector
@@ -60,6 +81,9 @@ with \code{exponents}, \code{sum}, \code{ky_dimension}, \code{positive}, \code{z
 \code{negative} (the counts of exponents above, within \code{1e-3} of, and below
 0) and the settings; \code{as.data.frame()} a data frame with one row per
 exponent: \code{exponent} (1, 2, ...), \code{name} and \code{lambda}.
+\code{plot()} draws the spectrum, one stem per exponent from the zero line
+(positive red, zero grey, negative blue; \code{-Inf} and \code{NaN} as triangles
+on the bottom edge), and returns \code{x} invisibly.
 \code{ky_dimension()}: a single number.
 }
 \description{
@@ -149,6 +173,7 @@ sum(l) - log(0.3)    # the exponents sum to log(b)
 ky_dimension(l)
 summary(l)
 as.data.frame(l)
+plot(l)
 
 lorenz <- model(file = model_example("lorenz"))
 lyapunov(lorenz, c(sigma = 10, rho = 28, beta = 8 / 3), c(x = 1, y = 1, z = 1),
