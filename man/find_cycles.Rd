@@ -14,10 +14,10 @@ find_cycles(
   period,
   xlim,
   ylim,
-  n = 10,
-  eps = 1e-09,
+  guesses = 10,
+  residual_tol = 1e-09,
   max_iter = 100,
-  tol = 1e-06
+  same_tol = 1e-06
 )
 
 \method{summary}{rozuz_cycles}(object, ...)
@@ -48,13 +48,15 @@ find_cycles(
 \item{xlim, ylim}{The box of guesses: two numbers each, the lower limit
 first. \code{ylim} only for maps of two variables.}
 
-\item{n}{The number of guesses along each side.}
+\item{guesses}{The number of start guesses along each side of the box.}
 
-\item{eps}{The tolerance on the residual, a number of at least 0.}
+\item{residual_tol}{The bound on the residual: the search has converged when
+the sum of \eqn{|F^k(x) - x|} over the components is below it; a number
+of at least 0.}
 
 \item{max_iter}{The iteration limit of the root finder.}
 
-\item{tol}{The distance below which two points are the same.}
+\item{same_tol}{The distance below which two points are the same cycle point.}
 
 \item{object}{A table made by \code{find_cycles()}.}
 
@@ -94,26 +96,26 @@ a data frame \code{periods} with \code{period}, \code{cycles}, \code{stable}, \c
 }
 \description{
 Runs \code{\link[=find_cycle]{find_cycle()}} from a grid of guesses at the centres of the cells of
-an \code{n} x \code{n} grid over the box \code{xlim} x \code{ylim} (for a map of one variable,
-\code{n} guesses over \code{xlim}), keeps the searches that converged, and reports
+a \code{guesses} x \code{guesses} grid over the box \code{xlim} x \code{ylim} (for a map of one
+variable, \code{guesses} guesses over \code{xlim}), keeps the searches that converged, and reports
 every distinct cycle once: points of the same orbit count as one cycle,
 and each cycle is given with its least period (which divides \code{period}), so
 a fixed point found by a search for period 2 is reported as a fixed point.
 }
 \details{
-Two points are the same when they differ by at most \code{tol} in every
+Two points are the same when they differ by at most \code{same_tol} in every
 component (relative to the larger component when that exceeds 1), or when
 the root finder cannot tell them apart: when the residual
-\eqn{\sum |F^k(z) - z|} stays below \code{eps}, the tolerance the searches
+\eqn{\sum |F^k(z) - z|} stays below \code{residual_tol}, the tolerance the searches
 met, at the 7 points \eqn{z} that cut the segment between them into
 eighths. A cycle with a multiplier 1 (at a tangent bifurcation, say) is a
 double root of \eqn{F^k(x) - x}, so its searches end anywhere within about
-\eqn{\sqrt{eps}}{sqrt(eps)} of it; they are one cycle. That check is made
+\eqn{\sqrt{residual\_tol}}{sqrt(residual_tol)} of it; they are one cycle. That check is made
 only between points closer than twice the first-order reach of the
-tolerance at both, \eqn{eps / |m - 1|} with \eqn{m} the modulus nearest 1
+tolerance at both, \eqn{residual\_tol / |m - 1|}{residual_tol / |m - 1|} with \eqn{m} the modulus nearest 1
 there, so cycles whose multipliers are far from 1 cost nothing more. Two
 distinct cycles that close are one cycle for this tolerance; a smaller
-\code{eps} tells them apart.
+\code{residual_tol} tells them apart.
 
 Of the searches that found a cycle, the one whose orbit has the smallest
 residual at the cycle's first point gives its point. The reported point is
@@ -140,7 +142,7 @@ of their own, or over the current one with \code{add = TRUE}.
 \examples{
 henon <- model(file = model_example("henon"))
 p <- c(a = 1.4, b = 0.3)
-cy <- find_cycles(henon, p, period = 2, xlim = c(-1.5, 1.5), ylim = c(-0.5, 0.5), n = 6)
+cy <- find_cycles(henon, p, period = 2, xlim = c(-1.5, 1.5), ylim = c(-0.5, 0.5), guesses = 6)
 cy
 summary(cy)
 orbits <- as.data.frame(cy)        # one row per point of each cycle
@@ -148,7 +150,7 @@ orbits[orbits$period == 2, ]
 write.csv(orbits, tempfile(fileext = ".csv"), row.names = FALSE)
 
 # over the attractor
-plot(trajectory(henon, p, c(x = 0.1, y = 0.1), n = 2000, transient = 100), "x", "y")
+plot(trajectory(henon, p, c(x = 0.1, y = 0.1), steps = 2000, transient = 100), "x", "y")
 points(cy, col = "red")
 
 logistic <- model(file = model_example("logistic"))
@@ -156,7 +158,7 @@ plot(find_cycles(logistic, c(r = 3.2), period = 2, xlim = c(0, 1)))
 curve(3.2 * x * (1 - x), add = TRUE)
 
 # the 3-cycle born at r = 1 + sqrt(8): one neutral cycle, modulus 1
-find_cycles(logistic, c(r = 1 + sqrt(8)), period = 3, xlim = c(0, 1), n = 200)
+find_cycles(logistic, c(r = 1 + sqrt(8)), period = 3, xlim = c(0, 1), guesses = 200)
 }
 \seealso{
 \code{\link[=find_cycle]{find_cycle()}} for one search from a guess.

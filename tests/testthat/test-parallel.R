@@ -69,7 +69,7 @@ test_that("every sweep shows its bar on a 2-worker cluster and gives the serial 
   henon <- model(file = model_example("henon"))
   r <- seq(2.8, 4, length.out = 150)
   bd <- suppressMessages(bifurcation(logistic, var = c(x = 0.5), vary = "r", values = r,
-                                     transient = 100, n = 20, cl = cl, progress = TRUE))
+                                     transient = 100, keep = 20, cl = cl, progress = TRUE))
   # the same orbits iterated here, in the script's order of operations
   brute <- vapply(r, function(r) {
     x <- 0.5
@@ -85,7 +85,7 @@ test_that("every sweep shows its bar on a 2-worker cluster and gives the serial 
                                           vary = c("a", "b"), values = grid, ...),
     lyapunov_map = function(...) lyapunov_map(henon, c(a = 1.4, b = 0.3), c(x = 0.1, y = 0.1),
                                               vary = c("a", "b"), values = grid,
-                                              iterations = 200, ...))
+                                              steps = 200, ...))
   for (name in names(sweeps)) {
     serial <- sweeps[[name]](progress = FALSE)
     expect_identical(suppressMessages(sweeps[[name]](cl = cl, progress = TRUE)), serial,
