@@ -161,6 +161,15 @@ as.data.frame.rozuz_cycle <- function(x, row.names = NULL, optional = FALSE, ...
 #' an error. Ctrl-C ends the whole search: nothing is returned, the model
 #' stays usable.
 #'
+#' The searches from the guesses are independent of each other: with `cl`
+#' they are cut into contiguous chunks over a [parallel][parallel::makeCluster]
+#' cluster (or that many local workers), each worker loading the model from
+#' its script once, and the result is the serial one, in the same order (see
+#' [rozuz-clusters] for what an interrupt or a failing worker leaves; a
+#' failing evaluation on a worker is an error naming it). The progress bar
+#' counts the searches; the reduction of their results to distinct cycles
+#' follows them.
+#'
 #' Cycles are drawn in a colour for their period (the colours of the
 #' period classes of [plot.rozuz_period_map()]) unless `col` is given.
 #' `points()` marks the points of every cycle on the current plot (a basin
@@ -176,6 +185,11 @@ as.data.frame.rozuz_cycle <- function(x, row.names = NULL, optional = FALSE, ...
 #'   first. `ylim` only for maps of two variables.
 #' @param guesses The number of start guesses along each side of the box.
 #' @param same_tol The distance below which two points are the same cycle point.
+#' @param cl `NULL` to search here, a cluster from [parallel::makeCluster()],
+#'   or a number of local worker processes, at most the cores of this
+#'   machine, over which the searches are spread.
+#' @param progress `TRUE` or `FALSE` to show a progress bar over the searches
+#'   or not; `NA` shows one in interactive sessions.
 #' @param x A table made by `find_cycles()`.
 #' @param add `TRUE` to draw over the current plot.
 #' @param legend `TRUE` for a key (under a new plot, in the corner over an old
@@ -225,7 +239,7 @@ as.data.frame.rozuz_cycle <- function(x, row.names = NULL, optional = FALSE, ...
 #' find_cycles(logistic, c(r = 1 + sqrt(8)), period = 3, xlim = c(0, 1), guesses = 200)
 #' @export
 find_cycles <- function(m, par, period, xlim, ylim, guesses = 10, residual_tol = 1e-9,
-                        max_iter = 100, same_tol = 1e-6) {
+                        max_iter = 100, same_tol = 1e-6, cl = NULL, progress = NA) {
   check_map(m, "find_cycles")
   vars <- .subset2(m, "variables")
   nv <- length(vars)
@@ -249,6 +263,7 @@ find_cycles <- function(m, par, period, xlim, ylim, guesses = 10, residual_tol =
   tol <- same_tol
   if (!is.numeric(tol) || length(tol) != 1L || !is.finite(tol) || tol <= 0)
     stopf("'same_tol' must be a positive number")
+  check_progress(progress)
 
   # the grid of guesses, and one orbit of the period (before its least period is known)
   check_memory("find_cycles", (as.double(n)^nv + period) * nv * 8)
@@ -256,9 +271,15 @@ find_cycles <- function(m, par, period, xlim, ylim, guesses = 10, residual_tol =
   guesses <- if (nv == 1L) matrix(centres(xlim)) else
     as.matrix(expand.grid(centres(xlim), centres(ylim), KEEP.OUT.ATTRS = FALSE))
   ptr <- model_ptr(m)
+  # the searches from the guesses are independent (and may run on a
+  # cluster); they are reduced to distinct cycles here, in the guesses' order
+  chunks <- sweep_chunks(m, nrow(guesses), cycles_chunk, par = par, starts = guesses,
+                         period = period, eps = eps, max_iter = max_iter, cl = cl,
+                         progress = progress, label = "cycles")
+  searches <- do.call(c, c(list(list()), chunks))
   found <- list()
-  for (i in seq_len(nrow(guesses))) {
-    res <- cycle_search(ptr, par, guesses[i, ], period, eps, max_iter, overflow = TRUE)
+  for (i in seq_along(searches)) {
+    res <- searches[[i]]
     if (is.null(res) || !res$converged) next
     x <- res$point
     verdict <- all(res$moduli < 1)
@@ -292,6 +313,14 @@ find_cycles <- function(m, par, period, xlim, ylim, guesses = 10, residual_tol =
   cycles <- lapply(found, function(cy) describe_cycle(ptr, par, cy, period, eps, max_iter, tol))
   names(par) <- .subset2(m, "parameters")
   cycles_table(cycles, vars, list(model = .subset2(m, "name"), par = par, period = period))
+}
+
+# The searches from rows idx of the guesses; runs on the workers of a
+# cluster too.  NULL for a search whose orbit overflowed.
+cycles_chunk <- function(m, idx, par, starts, period, eps, max_iter) {
+  ptr <- model_ptr(m)
+  lapply(idx, function(i) cycle_search(ptr, par, starts[i, ], period, eps, max_iter,
+                                       overflow = TRUE))
 }
 
 # One search and its judgement.  With `overflow`, a search whose orbit

@@ -77,6 +77,10 @@
 #' @param time,step For a flow: the total integration time and the step.
 #' @param transient Steps (map) or time (flow) run first and discarded, before
 #'   the exponents are measured.
+#' @param progress `TRUE` or `FALSE` to show a progress bar or not; `NA`
+#'   shows one in interactive sessions. A map's steps (transient included)
+#'   run in batches, with the bar moving between them; a flow's exponents are
+#'   computed in one native call, without a bar.
 #' @param method For a flow: `"rk4"` (default), `"rkf45"`, `"rkck"` or
 #'   `"rk8pd"`, the explicit stepper that advances state and tangent frame
 #'   together; or `"rk2"`, the continuous QR method with `rk2` steps (see
@@ -120,13 +124,15 @@
 #' lyapunov(lorenz, c(sigma = 10, rho = 28, beta = 8 / 3), c(x = 1, y = 1, z = 1),
 #'          time = 20, step = 0.01, transient = 5)
 #' @export
-lyapunov <- function(m, par, var, steps, time, step, transient = 0, method = "rk4") {
+lyapunov <- function(m, par, var, steps, time, step, transient = 0, method = "rk4",
+                     progress = NA) {
   ptr <- model_ptr(m)
   run <- lyapunov_settings(m, if (!missing(steps)) steps, if (!missing(time)) time,
                            if (!missing(step)) step, transient, if (!missing(method)) method)
   p <- model_par(m, par)
   v <- model_var(m, var)
-  out <- lyapunov_point(ptr, p, v, run)
+  check_progress(progress)
+  out <- if (run$flow) lyapunov_point(ptr, p, v, run) else map_spectrum(ptr, p, v, run, progress)
   collapsed <- attr(out, "collapsed")
   attributes(out) <- NULL
   if (!is.null(collapsed)) warn_collapsed(collapsed, run$steps)
@@ -275,6 +281,33 @@ lyapunov_settings <- function(m, steps, time, step, transient, method = NULL) {
     run$transient_steps <- steps_over(transient, step, "transient", most = 2^53)
   }
   run
+}
+
+# A map's spectrum in batches of one .Call each, transient first, so that
+# the progress bar and R's interrupt live between them.  The frame and the
+# sums go from batch to batch, so the exponents are those of one call, bit
+# for bit.
+map_spectrum <- function(ptr, par, var, run, progress) {
+  n <- length(var)
+  skip <- run$transient
+  state <- list(as.double(var), as.vector(diag(n)), double(n), double(n))
+  done <- 0
+  drive_batches(function(k) {
+    if (done < skip) {
+      # a batch ends where the transient does
+      k <- min(k, skip - done)
+      state[[1L]] <<- .Call(C_rozuz_lexp_transient, ptr, par, state[[1L]], as.integer(k))
+    } else {
+      state <<- .Call(C_rozuz_lexp_batch, ptr, par, state, as.integer(k))
+    }
+    done <<- done + k
+  }, as.double(skip) + run$steps, progress, label = "Lyapunov exponents")
+  collapsed <- state[[4L]]
+  out <- state[[3L]] / run$steps
+  # a direction the Jacobian annihilated, even once, has exponent -Inf
+  out[collapsed > 0] <- -Inf
+  if (any(collapsed > 0)) attr(out, "collapsed") <- collapsed
+  out
 }
 
 # The spectrum at one parameter vector, transient first.

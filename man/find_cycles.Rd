@@ -17,7 +17,9 @@ find_cycles(
   guesses = 10,
   residual_tol = 1e-09,
   max_iter = 100,
-  same_tol = 1e-06
+  same_tol = 1e-06,
+  cl = NULL,
+  progress = NA
 )
 
 \method{summary}{rozuz_cycles}(object, ...)
@@ -57,6 +59,13 @@ of at least 0.}
 \item{max_iter}{The iteration limit of the root finder.}
 
 \item{same_tol}{The distance below which two points are the same cycle point.}
+
+\item{cl}{\code{NULL} to search here, a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}},
+or a number of local worker processes, at most the cores of this
+machine, over which the searches are spread.}
+
+\item{progress}{\code{TRUE} or \code{FALSE} to show a progress bar over the searches
+or not; \code{NA} shows one in interactive sessions.}
 
 \item{object}{A table made by \code{find_cycles()}.}
 
@@ -129,6 +138,15 @@ one, had all moduli below 1, \code{FALSE} when each had one of at least 1, and
 Searches whose orbit overflows are dropped; a failing model evaluation is
 an error. Ctrl-C ends the whole search: nothing is returned, the model
 stays usable.
+
+The searches from the guesses are independent of each other: with \code{cl}
+they are cut into contiguous chunks over a \link[parallel:makeCluster]{parallel}
+cluster (or that many local workers), each worker loading the model from
+its script once, and the result is the serial one, in the same order (see
+\link{rozuz-clusters} for what an interrupt or a failing worker leaves; a
+failing evaluation on a worker is an error naming it). The progress bar
+counts the searches; the reduction of their results to distinct cycles
+follows them.
 
 Cycles are drawn in a colour for their period (the colours of the
 period classes of \code{\link[=plot.rozuz_period_map]{plot.rozuz_period_map()}}) unless \code{col} is given.

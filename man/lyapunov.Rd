@@ -8,7 +8,17 @@
 \alias{as.data.frame.rozuz_lyapunov}
 \title{Lyapunov exponents}
 \usage{
-lyapunov(m, par, var, steps, time, step, transient = 0, method = "rk4")
+lyapunov(
+  m,
+  par,
+  var,
+  steps,
+  time,
+  step,
+  transient = 0,
+  method = "rk4",
+  progress = NA
+)
 
 ky_dimension(l)
 
@@ -36,6 +46,11 @@ the exponents are measured.}
 \code{"rk8pd"}, the explicit stepper that advances state and tangent frame
 together; or \code{"rk2"}, the continuous QR method with \code{rk2} steps (see
 Flows). Not for maps.}
+
+\item{progress}{\code{TRUE} or \code{FALSE} to show a progress bar or not; \code{NA}
+shows one in interactive sessions. A map's steps (transient included)
+run in batches, with the bar moving between them; a flow's exponents are
+computed in one native call, without a bar.}
 
 \item{l}{A result of \code{lyapunov()}, or a numeric vector of Lyapunov
 exponents in any order.}

@@ -178,7 +178,9 @@ test_that("find_cycle() and find_cycles() refuse flows and bad arguments", {
     list(args = list(period = 1, xlim = c(1, -1), ylim = c(-1, 1)), msg = "'xlim' must be two"),
     list(args = list(period = 1, xlim = c(-1, 1), ylim = c(0, Inf)), msg = "'ylim' must be two"),
     list(args = c(list(period = 1), box, list(same_tol = 0)), msg = "'same_tol' must be a positive"),
-    list(args = c(list(period = 1), box, list(residual_tol = -1)), msg = "'residual_tol'")
+    list(args = c(list(period = 1), box, list(residual_tol = -1)), msg = "'residual_tol'"),
+    list(args = c(list(period = 1), box, list(cl = 0)), msg = "'cl' must be a whole number"),
+    list(args = c(list(period = 1), box, list(progress = "yes")), msg = "'progress'")
   )
   for (case in bad)
     expect_error(do.call(find_cycles, c(list(henon, henon_p), case$args)), case$msg)

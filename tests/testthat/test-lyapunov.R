@@ -57,6 +57,45 @@ test_that("the transient is run before the exponents are measured", {
   expect_false(isTRUE(all.equal(settled, c(1, 1, 1))))
 })
 
+test_that("a map's exponents run in batches under a bar, as one run would give them", {
+  # Gram-Schmidt in R along the Henon orbit: the frame's rows mapped by the
+  # Jacobian at the state before each step, the second reduced against the
+  # renewed first.  At a = 0.9 the orbit settles on a stable cycle, so the
+  # rounding of the two computations does not grow.
+  a <- 0.9
+  b <- 0.3
+  x <- c(0.1, 0.1)
+  for (k in 1:1500) x <- c(1 - a * x[1]^2 + x[2], b * x[1])
+  q <- diag(2)
+  s <- c(0, 0)
+  N <- 20000
+  for (k in seq_len(N)) {
+    J <- matrix(c(-2 * a * x[1], b, 1, 0), 2)
+    w1 <- J %*% q[1, ]
+    w2 <- J %*% q[2, ]
+    q1 <- w1 / sqrt(sum(w1^2))
+    r2 <- w2 - sum(w2 * q1) * q1
+    s <- s + log(c(sqrt(sum(w1^2)), sqrt(sum(r2^2))))
+    q <- rbind(c(q1), c(r2) / sqrt(sum(r2^2)))
+    x <- c(1 - a * x[1]^2 + x[2], b * x[1])
+  }
+  henon <- model(file = model_example("henon"))
+  old <- options(cli.progress_show_after = 0)
+  on.exit(options(old))
+  # batches of 1000 steps and more: the transient ends inside the second
+  l <- suppressMessages(lyapunov(henon, c(a = a, b = b), c(0.1, 0.1), steps = N,
+                                 transient = 1500, progress = TRUE))
+  expect_equal(c(l), c(lambda1 = s[1], lambda2 = s[2]) / N, tolerance = 1e-10)
+  expect_identical(c(l), c(lyapunov(henon, c(a = a, b = b), c(0.1, 0.1), steps = N,
+                                    transient = 1500, progress = FALSE)))
+  # and bit for bit the exponents of the whole run in one native call
+  settled <- .Call(C_rozuz_lexp_transient, model_ptr(henon), c(a, b), c(0.1, 0.1), 1500L)
+  one <- .Call(C_rozuz_lexp, model_ptr(henon), c(a, b), settled, as.integer(N))
+  expect_identical(unname(c(l)), sort(one, decreasing = TRUE))
+  expect_error(lyapunov(henon, c(a = a, b = b), c(0.1, 0.1), steps = 10, progress = "yes"),
+               "'progress'")
+})
+
 test_that("rk2 flow exponents agree with closed forms and published values", {
   # T = 1, h = 0.5 takes two steps: (2/3) a; T = 1, h = 0.1 eleven: a;
   # largest first, though the frame has the contracting direction first
