@@ -1,6 +1,6 @@
 #' Basins of attraction of a map of the plane
 #'
-#' Cuts the rectangle `xlim` x `ylim` into `res` cells and labels every cell
+#' Cuts the rectangle `xlim` x `ylim` into `cells` cells per side and labels every cell
 #' with the attractor that the orbit from its centre reaches, or as escaping.
 #' The model must be a map with two state variables. A point is in the
 #' rectangle when `xlim[1] <= x < xlim[2]` and `ylim[1] <= y < ylim[2]`: an
@@ -10,13 +10,13 @@
 #' The `"fast"` method follows one orbit per unlabelled cell and stops it at
 #' the first cell that an earlier orbit has labelled, whose label the whole
 #' track then takes. An orbit that comes back onto its own track is given
-#' `transient` more iterations to settle, and the cells it visits over the
+#' `settle` more iterations to settle, and the cells it visits over the
 #' next `attractor_span` iterations become the cells of a new attractor. An
 #' orbit escapes when it reaches \eqn{+\infty} or is outside the rectangle
-#' after `transient` iterations (it may leave and come back before that).
+#' after `settle` iterations (it may leave and come back before that).
 #'
 #' The `"slow"` method first searches for attractors: it follows the orbits
-#' of `tries` randomly drawn cells, lets each settle for `transient`
+#' of `tries` randomly drawn cells, lets each settle for `settle`
 #' iterations and watches the next `attractor_span`. The attractors whose
 #' cells a settled orbit meets there are one attractor (a chaotic attractor
 #' is met a few cells at a time, by one orbit after another), and the next
@@ -24,7 +24,7 @@
 #' cells of a new attractor when it met none. So two attractors that come
 #' within a cell of each other are reported as one. Then each cell's orbit
 #' is followed from the cell's centre until it reaches an attractor cell
-#' (its basin), escapes, or has used up `transient + attractor_span`
+#' (its basin), escapes, or has used up `settle + attractor_span`
 #' iterations (undecided, counted with the escaping cells). It does not
 #' stop at the cells that earlier orbits labelled as basin cells, which is
 #' why it costs more iterations; but the cells its own track crosses before
@@ -52,10 +52,12 @@
 #' @param par The parameter values.
 #' @param xlim,ylim The rectangle: two finite increasing numbers each, in the
 #'   first and the second variable.
-#' @param res The number of cells: one number for both directions, or
-#'   `c(nx, ny)`.
-#' @param transient Iterations during which an orbit may be outside the
-#'   rectangle; also the settling time of a new attractor.
+#' @param cells The number of grid cells per side: one number for both
+#'   directions, or `c(nx, ny)`.
+#' @param settle Iterations an orbit is given to settle: during them it may
+#'   leave the rectangle and come back, and a new attractor is traced only
+#'   after them. (Not a transient: these iterations are not run first and
+#'   discarded, they are part of every orbit that decides a cell.)
 #' @param attractor_span Iterations over which a new attractor is traced.
 #' @param method `"fast"` or `"slow"`.
 #' @param tries The number of random start cells of the slow method's search.
@@ -65,14 +67,15 @@
 #' @return An object of class `rozuz_basin`, a list with
 #'   \describe{
 #'     \item{`x`, `y`}{the cell centres, increasing;}
-#'     \item{`cells`}{an integer matrix, `cells[i, j]` the code of the cell
+#'     \item{`cells`}{an integer matrix of `nx` x `ny` cells (the `cells`
+#'       argument is its `dim()`), `cells[i, j]` the code of the cell
 #'       centred at (`x[i]`, `y[j]`): the orientation [image()] expects, so
 #'       column 1 is the bottom row;}
 #'     \item{`attractors`}{the number of attractors with cells in the picture;}
 #'     \item{`m`}{the model, from which `plot()` draws each attractor as a
 #'       long orbit on it;}}
 #'   and the call's settings (`model`, `variables`, `par`, `xlim`, `ylim`,
-#'   `res`, `transient`, `attractor_span`, `method`, `tries`, `seed`: the
+#'   `settle`, `attractor_span`, `method`, `tries`, `seed`: the
 #'   seed used).
 #'   Cell codes: 1 escaping (or, for the slow method, undecided), \eqn{2k}
 #'   the cells on the k-th attractor found, \eqn{2k + 1} the rest of its
@@ -82,17 +85,17 @@
 #'   [plot.rozuz_basin()], [as.data.frame.rozuz_basin()].
 #' @examples
 #' m <- model(file = model_example("duffing"))
-#' b <- basin(m, c(a = 1.8, b = 0.2), xlim = c(-2, 2), ylim = c(-2, 2), res = 60)
+#' b <- basin(m, c(a = 1.8, b = 0.2), xlim = c(-2, 2), ylim = c(-2, 2), cells = 60)
 #' b
 #' summary(b)
 #' plot(b)
 #'
 #' henon <- model(file = model_example("henon"))
-#' hb <- basin(henon, c(a = 1.4, b = 0.3), c(-2, 2), c(-2, 2), res = 80,
+#' hb <- basin(henon, c(a = 1.4, b = 0.3), c(-2, 2), c(-2, 2), cells = 80,
 #'             method = "slow", tries = 20, seed = 1)
 #' summary(hb)
 #' @export
-basin <- function(m, par, xlim, ylim, res = 200, transient = 100, attractor_span = 100,
+basin <- function(m, par, xlim, ylim, cells = 200, settle = 100, attractor_span = 100,
                   method = c("fast", "slow"), tries = 100, seed = NULL, progress = NA) {
   check_model(m)
   vars <- .subset2(m, "variables")
@@ -107,8 +110,8 @@ basin <- function(m, par, xlim, ylim, res = 200, transient = 100, attractor_span
   p <- model_par(m, par)
   xlim <- check_limits(xlim, "xlim")
   ylim <- check_limits(ylim, "ylim")
-  res <- check_res(res)
-  transient <- check_count(transient, "transient")
+  res <- check_res(cells)
+  transient <- check_count(settle, "settle")
   attractor_span <- check_count(attractor_span, "attractor_span",
                                 min = if (method == "fast") 1L else 0L)
   check_progress(progress)
@@ -127,7 +130,7 @@ basin <- function(m, par, xlim, ylim, res = 200, transient = 100, attractor_span
   } else {
     tries <- check_count(tries, "tries")
     if (as.double(transient) + attractor_span < 1)
-      stopf("'transient' + 'attractor_span' must be at least 1 for the slow method")
+      stopf("'settle' + 'attractor_span' must be at least 1 for the slow method")
     seed <- draw_seed(seed)
     h <- .Call(C_rozuz_basin_slow_alloc, ptr, p, xlim[1L], xlim[2L], res[1L], ylim[1L],
                ylim[2L], res[2L], transient, attractor_span, tries)
@@ -154,8 +157,8 @@ basin <- function(m, par, xlim, ylim, res = 200, transient = 100, attractor_span
       model = .subset2(m, "name"),
       variables = vars,
       par = stats::setNames(p, .subset2(m, "parameters")),
-      xlim = xlim, ylim = ylim, res = res,
-      transient = transient, attractor_span = attractor_span,
+      xlim = xlim, ylim = ylim,
+      settle = transient, attractor_span = attractor_span,
       method = method, tries = tries, seed = seed,
       m = m
     ),
@@ -166,10 +169,10 @@ basin <- function(m, par, xlim, ylim, res = 200, transient = 100, attractor_span
 check_res <- function(res) {
   if (!is.numeric(res) || !length(res) %in% 1:2 || !all(is.finite(res)) ||
       any(res != round(res)) || any(res < 1) || any(res > .Machine$integer.max))
-    stopf("'res' must be one or two whole numbers of at least 1 (cells in x and y)")
+    stopf("'cells' must be one or two whole numbers of at least 1 (cells in x and y)")
   res <- rep_len(as.integer(res), 2L)
   if (prod(as.double(res)) > .Machine$integer.max)
-    stopf("'res' asks for %s cells, more than an R integer matrix holds",
+    stopf("'cells' asks for %s cells, more than an R integer matrix holds",
           format(prod(as.double(res)), big.mark = ","))
   res
 }
@@ -189,7 +192,7 @@ print.rozuz_basin <- function(x, ...) {
   cat("<rozuz basin> ", x$model, ", ", x$method, " method\n", sep = "")
   cat("  par:        ", paste(names(x$par), format(x$par), sep = " = ", collapse = ", "), "\n",
       sep = "")
-  cat("  grid:       ", x$res[1L], " x ", x$res[2L], " cells over ", x$variables[1L], " in [",
+  cat("  grid:       ", nrow(x$cells), " x ", ncol(x$cells), " cells over ", x$variables[1L], " in [",
       format(x$xlim[1L]), ", ", format(x$xlim[2L]), "], ", x$variables[2L], " in [",
       format(x$ylim[1L]), ", ", format(x$ylim[2L]), "]\n", sep = "")
   cat("  attractors: ", x$attractors, "\n", sep = "")
@@ -232,7 +235,7 @@ format_share <- function(p) sprintf("%.2f%%", 100 * p)
 #'   `"basin"`, `"escaping"`, `"unclassified"`). `plot()`: `x`, invisibly.
 #' @examples
 #' m <- model(file = model_example("duffing"))
-#' b <- basin(m, c(a = 1.8, b = 0.2), xlim = c(-2, 2), ylim = c(-2, 2), res = 50)
+#' b <- basin(m, c(a = 1.8, b = 0.2), xlim = c(-2, 2), ylim = c(-2, 2), cells = 50)
 #' summary(b)
 #' head(as.data.frame(b))
 #' plot(b)

@@ -2,7 +2,7 @@
 #'
 #' Sweeps one parameter of a discrete map over a list of values. For each
 #' value the orbit of `var` is iterated, the first `transient` iterates are
-#' discarded, and the variable `record` is kept along the next `n` iterates.
+#' discarded, and the variable `record` is kept along the next `keep` iterates.
 #' Plotted against the parameter, the kept values draw the classic
 #' bifurcation diagram: one point for a fixed point, two for a 2-cycle, a
 #' band for chaos.
@@ -37,7 +37,7 @@
 #' @param values The values it takes, in order.
 #' @param record The name of the variable to record; the first by default.
 #' @param transient The number of iterations discarded for each value.
-#' @param n The number of iterations recorded for each value.
+#' @param keep The number of states kept (recorded) for each value.
 #' @param cl `NULL` to run here, a cluster from [parallel::makeCluster()], or
 #'   a number of local worker processes, at most the cores of this machine;
 #'   see [rozuz-clusters] for what an interrupt or a failing worker leaves.
@@ -58,13 +58,13 @@
 #' @param row.names,optional,... Passed on, or ignored.
 #' @param object A result of `bifurcation()`.
 #' @return An object of class `rozuz_bifurcation`: a list with `values`,
-#'   `states` (an `n` x `length(values)` matrix, column `i` for `values[i]`),
-#'   `parameter` and `variable` (the names), `transient`, `n` and `failed` (a
+#'   `states` (a `keep` x `length(values)` matrix, column `i` for `values[i]`),
+#'   `parameter` and `variable` (the names), `transient`, `keep` and `failed` (a
 #'   logical vector, `TRUE` for the values that failed, whose columns are
 #'   `NA`), `model` (its name) and `par` (the parameter values, the swept
 #'   one `NA`).
 #'   `as.data.frame()` gives it in long form, one row per recorded state:
-#'   columns `value` (of the parameter), `iteration` (1 to `n`, counted after
+#'   columns `value` (of the parameter), `iteration` (1 to `keep`, counted after
 #'   the transient) and `state`. `summary()` gives the range of the finite
 #'   states at each value, a data frame `ranges` with `value`, `min`, `max`,
 #'   `nonfinite` (states that are not finite numbers) and `failed`.
@@ -74,14 +74,14 @@
 #' @examples
 #' m <- model(file = model_example("logistic"))
 #' bd <- bifurcation(m, var = c(x = 0.5), vary = "r",
-#'                   values = seq(2.8, 4, length.out = 300), transient = 200, n = 50)
+#'                   values = seq(2.8, 4, length.out = 300), transient = 200, keep = 50)
 #' plot(bd)
 #' head(as.data.frame(bd))
 #' summary(bd)
 #' # period 2 at r = 3.2: two points, visited in turn
-#' bifurcation(m, var = 0.5, vary = "r", values = 3.2, n = 4)$states
+#' bifurcation(m, var = 0.5, vary = "r", values = 3.2, keep = 4)$states
 #' @export
-bifurcation <- function(m, par, var, vary, values, record = NULL, transient = 500, n = 100,
+bifurcation <- function(m, par, var, vary, values, record = NULL, transient = 500, keep = 100,
                         cl = NULL, progress = NA, seed = NULL) {
   check_model(m)
   refuse_flow(m, "bifurcation")
@@ -93,9 +93,9 @@ bifurcation <- function(m, par, var, vary, values, record = NULL, transient = 50
   if (is.null(record)) record <- variables[1L]
   record <- check_names(record, variables, 1L, "record", "variable")
   transient <- check_count(transient, "transient")
-  n <- check_count(n, "n")
+  n <- check_count(keep, "keep")
   if (as.double(length(values)) * n > 2^52)
-    stopf("'values' and 'n' ask for more states than an R vector holds")
+    stopf("'values' and 'keep' ask for more states than an R vector holds")
   check_memory("bifurcation", as.double(length(values)) * n * 8)
   base <- draw_seed(seed)
   chunks <- sweep_chunks(sweep_model(m, cl), length(values), bifurcation_chunk, par = par,
@@ -113,7 +113,7 @@ bifurcation <- function(m, par, var, vary, values, record = NULL, transient = 50
                 sprintf("%s = %s", vary, format(values[first])), first_message(chunks))
   }
   structure(list(values = values, states = states, parameter = vary, variable = record,
-                 transient = transient, n = n, failed = failed, model = .subset2(m, "name"),
+                 transient = transient, keep = n, failed = failed, model = .subset2(m, "name"),
                  par = replace(par, vary, NA_real_)),
             class = "rozuz_bifurcation")
 }
@@ -152,7 +152,7 @@ first_message <- function(chunks) {
 #' Sweeps two parameters of a discrete map over a grid of value pairs. For
 #' each pair the orbit of `var` is iterated past a transient, and the number
 #' of distinct states among the next `max_period` iterates is counted: two
-#' states are the same when no coordinate differs by more than `eps`. An orbit
+#' states are the same when no coordinate differs by more than `return_tol`. An orbit
 #' settled on a cycle of period `p` counts `p`. When the `max_period` states
 #' are all distinct, the orbit is a cycle of period `max_period` if the next
 #' state is the first one again; otherwise it has no period up to
@@ -178,7 +178,8 @@ first_message <- function(chunks) {
 #' @param values A list of two numeric vectors: the values of the two swept
 #'   parameters (named by them, or in the order of `vary`).
 #' @param max_period The number of iterates examined for each pair, at least 1.
-#' @param eps The distance within which two states count as the same.
+#' @param return_tol The distance within which a state counts as returned to an
+#'   earlier one (two states are the same).
 #' @param x,object A result of `period_map()`.
 #' @param row.names,optional Ignored.
 #' @param legend `TRUE` to draw the key of the classes present.
@@ -189,7 +190,7 @@ first_message <- function(chunks) {
 #'   was found; `"none"`: no period up to `max_period`, the period then being
 #'   `max_period`; `"escaped"` and `"failed"`, whose periods are `NA`),
 #'   `values` (the two vectors, named by the parameters), `parameters`,
-#'   `max_period`, `transient`, `eps`, `model` (its name) and `par` (the
+#'   `max_period`, `transient`, `return_tol`, `model` (its name) and `par` (the
 #'   parameter values, the swept ones `NA`). `plot()` draws the map with a
 #'   colour for each of the periods 1, 2, 3 and 4 and for each of the bins
 #'   5-8, 9-16, 17-32, ... (colour-blind safe colours first), and one each
@@ -211,7 +212,8 @@ first_message <- function(chunks) {
 #' head(as.data.frame(pm))
 #' @seealso [bifurcation()] for one parameter.
 #' @export
-period_map <- function(m, par, var, vary, values, transient = 500, max_period = 32, eps = 1e-6,
+period_map <- function(m, par, var, vary, values, transient = 500, max_period = 32,
+                       return_tol = 1e-6,
                        cl = NULL, progress = NA, seed = NULL) {
   check_model(m)
   refuse_flow(m, "period_map")
@@ -221,7 +223,7 @@ period_map <- function(m, par, var, vary, values, transient = 500, max_period = 
   var <- model_var(m, var)
   transient <- check_count(transient, "transient")
   max_period <- check_count(max_period, "max_period", min = 1L)
-  eps <- check_real(eps, "eps")
+  eps <- check_real(return_tol, "return_tol")
   base <- draw_seed(seed)
   n1 <- length(values[[1L]])
   n2 <- length(values[[2L]])
@@ -253,7 +255,8 @@ period_map <- function(m, par, var, vary, values, transient = 500, max_period = 
                         format(values[[2L]][j])), chunks[[k]]$message)
   }
   structure(list(periods = periods, values = values, parameters = vary,
-                 max_period = max_period, transient = transient, eps = eps, outcome = outcome,
+                 max_period = max_period, transient = transient, return_tol = eps,
+                 outcome = outcome,
                  model = .subset2(m, "name"), par = replace(par, vary, NA_real_)),
             class = "rozuz_period_map")
 }
@@ -350,8 +353,8 @@ print.rozuz_bifurcation <- function(x, ...) {
   v <- x$values
   cat("<rozuz bifurcation diagram> ", x$variable, " against ", x$parameter, "\n", sep = "")
   cat("  ", length(v), " values", if (length(v)) sprintf(" in [%s, %s]",
-      format(min(v)), format(max(v))), ", transient ", x$transient, ", ", x$n,
-      " recorded each\n", sep = "")
+      format(min(v)), format(max(v))), ", transient ", x$transient, ", ", x$keep,
+      " kept each\n", sep = "")
   invisible(x)
 }
 
@@ -359,7 +362,7 @@ print.rozuz_bifurcation <- function(x, ...) {
 #' @export
 plot.rozuz_bifurcation <- function(x, col = "black", pch = NULL, xlab = x$parameter,
                                    ylab = x$variable, main = NULL, density = TRUE, ...) {
-  px <- rep(x$values, each = x$n)
+  px <- rep(x$values, each = x$keep)
   py <- as.vector(x$states)
   keep <- is.finite(py)
   xr <- if (length(px)) range(px) else c(0, 1)
@@ -379,7 +382,7 @@ plot.rozuz_bifurcation <- function(x, col = "black", pch = NULL, xlab = x$parame
 #' @rdname bifurcation
 #' @export
 as.data.frame.rozuz_bifurcation <- function(x, row.names = NULL, optional = FALSE, ...) {
-  data.frame(value = rep(x$values, each = x$n), iteration = rep(seq_len(x$n), length(x$values)),
+  data.frame(value = rep(x$values, each = x$keep), iteration = rep(seq_len(x$keep), length(x$values)),
              state = as.vector(x$states), row.names = row.names)
 }
 
@@ -398,7 +401,7 @@ summary.rozuz_bifurcation <- function(object, ...) {
                              nonfinite = as.integer(colSums(!fin)),
                              failed = object$failed %in% TRUE),
          parameter = object$parameter, variable = object$variable,
-         transient = object$transient, n = object$n),
+         transient = object$transient, keep = object$keep),
     class = "summary.rozuz_bifurcation")
 }
 
@@ -406,7 +409,7 @@ summary.rozuz_bifurcation <- function(object, ...) {
 print.summary.rozuz_bifurcation <- function(x, digits = 4L, ...) {
   r <- x$ranges
   cat("Bifurcation diagram of ", x$variable, " against ", x$parameter, ": ", nrow(r),
-      " values, ", x$n, " recorded each after a transient of ", x$transient, "\n", sep = "")
+      " values, ", x$keep, " kept each after a transient of ", x$transient, "\n", sep = "")
   if (nrow(r)) {
     ok <- !is.na(r$min)
     if (any(ok))

@@ -11,7 +11,7 @@
 #' @param m A model made by [model()]: a map of one variable.
 #' @param par The parameter values.
 #' @param var The start state.
-#' @param n The number of steps of the orbit drawn, at least 1.
+#' @param steps The number of steps of the orbit drawn, at least 1.
 #' @param transient Steps made before the orbit drawn starts.
 #' @param xlim The range over which the graph of the map is drawn; by default
 #'   that of the orbit, widened by a tenth on each side.
@@ -24,7 +24,7 @@
 #' @param ... Further graphical parameters, for [graphics::plot.default()];
 #'   ignored by `print()`.
 #' @return An object of class `rozuz_cobweb`: a list with `orbit` (the
-#'   states \eqn{x_0, \dots, x_n}), `segments` (a data frame with columns
+#'   `steps + 1` states \eqn{x_0, x_1, \dots}), `segments` (a data frame with columns
 #'   `x0`, `y0`, `x1`, `y1`, two rows per step: the vertical segment to the
 #'   graph, then the horizontal one to the diagonal), `curve` (a data frame
 #'   `x`, `f` of the map's graph over `xlim`), `model`, `variable`, `par`
@@ -37,11 +37,11 @@
 #'   [bifurcation()].
 #' @examples
 #' logistic <- model(file = model_example("logistic"))
-#' cw <- cobweb(logistic, c(r = 3.3), 0.1, n = 40)
+#' cw <- cobweb(logistic, c(r = 3.3), 0.1, steps = 40)
 #' cw
 #' plot(cw)
 #' @export
-cobweb <- function(m, par, var, n, transient = 0, xlim = NULL, points = 400) {
+cobweb <- function(m, par, var, steps, transient = 0, xlim = NULL, points = 400) {
   check_model(m)
   name <- .subset2(m, "name")
   if (is_flow(m)) stopf("cobweb() draws maps; '%s' is a flow", name)
@@ -50,11 +50,11 @@ cobweb <- function(m, par, var, n, transient = 0, xlim = NULL, points = 400) {
     stopf("cobweb() needs a map of one variable; model '%s' has %d", name, length(vars))
   p <- model_par(m, par)
   v <- model_var(m, var)
-  if (missing(n)) stopf("'n' is missing: give the number of steps of the orbit")
-  n <- check_count(n, "n", min = 1L)
+  if (missing(steps)) stopf("'steps' is missing: give the number of steps of the orbit")
+  n <- check_count(steps, "steps", min = 1L)
   transient <- check_count(transient, "transient")
   points <- check_count(points, "points", min = 2L)
-  tr <- trajectory(m, p, v, n = n, transient = transient, progress = FALSE)
+  tr <- trajectory(m, p, v, steps = n, transient = transient, progress = FALSE)
   orbit <- unname(tr$states[, 1L])
   k <- seq_len(n)
   # x_k up to the graph, then across to the diagonal

@@ -3,8 +3,8 @@
 
 #' Find a periodic point of a map
 #'
-#' Solves \eqn{F^k(x) = x} for the model's map \eqn{F} from the initial
-#' `guess` with GSL's scaled hybrid root finder (Powell's dogleg with
+#' Solves \eqn{F^k(x) = x} for the model's map \eqn{F} from the start state
+#' `var` with GSL's scaled hybrid root finder (Powell's dogleg with
 #' finite-difference Jacobians), then judges the stability of the cycle from
 #' the eigenvalues of the Jacobian of \eqn{F^k} at the point found: the cycle
 #' is stable when all their moduli are below 1.
@@ -22,7 +22,7 @@
 #' moduli carry the error of the one-step differences, about 1e-7 relative.
 #'
 #' The search stops when the sum over the components of
-#' \eqn{|F^k(x) - x|} falls below `eps`, or after `max_iter` iterations (at
+#' \eqn{|F^k(x) - x|} falls below `residual_tol`, or after `max_iter` iterations (at
 #' least one is always made). A search that stops short is not an error: its
 #' last iterate is returned with `converged = FALSE`, and `residual` shows how
 #' far it is from a periodic point. A search for period `k` may end on a
@@ -35,9 +35,11 @@
 #'
 #' @param m A map made by [model()] (flows have no cycles of this kind).
 #' @param par The parameter values.
-#' @param guess The initial guess, a state.
+#' @param var The start state of the search (the initial guess).
 #' @param period The period \eqn{k}, a whole number of at least 1.
-#' @param eps The tolerance on the residual, a number of at least 0.
+#' @param residual_tol The bound on the residual: the search has converged when
+#'   the sum of \eqn{|F^k(x) - x|} over the components is below it; a number
+#'   of at least 0.
 #' @param max_iter The iteration limit of the root finder.
 #' @param x,object A result of `find_cycle()`.
 #' @param digits The significant digits printed.
@@ -53,23 +55,23 @@
 #' @seealso [find_cycles()] to search a whole box for the cycles of a period.
 #' @examples
 #' logistic <- model(file = model_example("logistic"))
-#' find_cycle(logistic, c(r = 2.8), guess = 0.5)           # 9/14, modulus 0.8
-#' find_cycle(logistic, c(r = 3.2), guess = 0.51, period = 2)
+#' find_cycle(logistic, c(r = 2.8), var = 0.5)             # 9/14, modulus 0.8
+#' find_cycle(logistic, c(r = 3.2), var = 0.51, period = 2)
 #'
 #' henon <- model(file = model_example("henon"))
-#' cy <- find_cycle(henon, c(a = 1.4, b = 0.3), guess = c(x = 0.6, y = 0.2))
+#' cy <- find_cycle(henon, c(a = 1.4, b = 0.3), var = c(x = 0.6, y = 0.2))
 #' cy$point
 #' cy$moduli
 #' @export
-find_cycle <- function(m, par, guess, period = 1, eps = 1e-9, max_iter = 100) {
+find_cycle <- function(m, par, var, period = 1, residual_tol = 1e-9, max_iter = 100) {
   check_map(m, "find_cycle")
   par <- model_par(m, par)
-  if (missing(guess))
-    stopf("'guess' is missing: give a state with the model's variables %s",
+  if (missing(var))
+    stopf("'var' is missing: give a start state with the model's variables %s",
           quote_names(.subset2(m, "variables")))
-  guess <- match_values(guess, .subset2(m, "variables"), "guess", "state values")
+  guess <- match_values(var, .subset2(m, "variables"), "var", "state values")
   period <- check_count(period, "period", min = 1L)
-  eps <- check_real(eps, "eps")
+  eps <- check_real(residual_tol, "residual_tol")
   max_iter <- check_count(max_iter, "max_iter")
   res <- cycle_search(model_ptr(m), par, guess, period, eps, max_iter)
   names(res$point) <- .subset2(m, "variables")
@@ -126,25 +128,25 @@ as.data.frame.rozuz_cycle <- function(x, row.names = NULL, optional = FALSE, ...
 #' Find the cycles of a period over a box
 #'
 #' Runs [find_cycle()] from a grid of guesses at the centres of the cells of
-#' an `n` x `n` grid over the box `xlim` x `ylim` (for a map of one variable,
-#' `n` guesses over `xlim`), keeps the searches that converged, and reports
+#' a `guesses` x `guesses` grid over the box `xlim` x `ylim` (for a map of one
+#' variable, `guesses` guesses over `xlim`), keeps the searches that converged, and reports
 #' every distinct cycle once: points of the same orbit count as one cycle,
 #' and each cycle is given with its least period (which divides `period`), so
 #' a fixed point found by a search for period 2 is reported as a fixed point.
 #'
-#' Two points are the same when they differ by at most `tol` in every
+#' Two points are the same when they differ by at most `same_tol` in every
 #' component (relative to the larger component when that exceeds 1), or when
 #' the root finder cannot tell them apart: when the residual
-#' \eqn{\sum |F^k(z) - z|} stays below `eps`, the tolerance the searches
+#' \eqn{\sum |F^k(z) - z|} stays below `residual_tol`, the tolerance the searches
 #' met, at the 7 points \eqn{z} that cut the segment between them into
 #' eighths. A cycle with a multiplier 1 (at a tangent bifurcation, say) is a
 #' double root of \eqn{F^k(x) - x}, so its searches end anywhere within about
-#' \eqn{\sqrt{eps}}{sqrt(eps)} of it; they are one cycle. That check is made
+#' \eqn{\sqrt{residual\_tol}}{sqrt(residual_tol)} of it; they are one cycle. That check is made
 #' only between points closer than twice the first-order reach of the
-#' tolerance at both, \eqn{eps / |m - 1|} with \eqn{m} the modulus nearest 1
+#' tolerance at both, \eqn{residual\_tol / |m - 1|}{residual_tol / |m - 1|} with \eqn{m} the modulus nearest 1
 #' there, so cycles whose multipliers are far from 1 cost nothing more. Two
 #' distinct cycles that close are one cycle for this tolerance; a smaller
-#' `eps` tells them apart.
+#' `residual_tol` tells them apart.
 #'
 #' Of the searches that found a cycle, the one whose orbit has the smallest
 #' residual at the cycle's first point gives its point. The reported point is
@@ -159,6 +161,15 @@ as.data.frame.rozuz_cycle <- function(x, row.names = NULL, optional = FALSE, ...
 #' an error. Ctrl-C ends the whole search: nothing is returned, the model
 #' stays usable.
 #'
+#' The searches from the guesses are independent of each other: with `cl`
+#' they are cut into contiguous chunks over a [parallel][parallel::makeCluster]
+#' cluster (or that many local workers), each worker loading the model from
+#' its script once, and the result is the serial one, in the same order (see
+#' [rozuz-clusters] for what an interrupt or a failing worker leaves; a
+#' failing evaluation on a worker is an error naming it). The progress bar
+#' counts the searches; the reduction of their results to distinct cycles
+#' follows them.
+#'
 #' Cycles are drawn in a colour for their period (the colours of the
 #' period classes of [plot.rozuz_period_map()]) unless `col` is given.
 #' `points()` marks the points of every cycle on the current plot (a basin
@@ -172,8 +183,13 @@ as.data.frame.rozuz_cycle <- function(x, row.names = NULL, optional = FALSE, ...
 #' @param period The period to search for.
 #' @param xlim,ylim The box of guesses: two numbers each, the lower limit
 #'   first. `ylim` only for maps of two variables.
-#' @param n The number of guesses along each side.
-#' @param tol The distance below which two points are the same.
+#' @param guesses The number of start guesses along each side of the box.
+#' @param same_tol The distance below which two points are the same cycle point.
+#' @param cl `NULL` to search here, a cluster from [parallel::makeCluster()],
+#'   or a number of local worker processes, at most the cores of this
+#'   machine, over which the searches are spread.
+#' @param progress `TRUE` or `FALSE` to show a progress bar over the searches
+#'   or not; `NA` shows one in interactive sessions.
 #' @param x A table made by `find_cycles()`.
 #' @param add `TRUE` to draw over the current plot.
 #' @param legend `TRUE` for a key (under a new plot, in the corner over an old
@@ -204,7 +220,7 @@ as.data.frame.rozuz_cycle <- function(x, row.names = NULL, optional = FALSE, ...
 #' @examples
 #' henon <- model(file = model_example("henon"))
 #' p <- c(a = 1.4, b = 0.3)
-#' cy <- find_cycles(henon, p, period = 2, xlim = c(-1.5, 1.5), ylim = c(-0.5, 0.5), n = 6)
+#' cy <- find_cycles(henon, p, period = 2, xlim = c(-1.5, 1.5), ylim = c(-0.5, 0.5), guesses = 6)
 #' cy
 #' summary(cy)
 #' orbits <- as.data.frame(cy)        # one row per point of each cycle
@@ -212,7 +228,7 @@ as.data.frame.rozuz_cycle <- function(x, row.names = NULL, optional = FALSE, ...
 #' write.csv(orbits, tempfile(fileext = ".csv"), row.names = FALSE)
 #'
 #' # over the attractor
-#' plot(trajectory(henon, p, c(x = 0.1, y = 0.1), n = 2000, transient = 100), "x", "y")
+#' plot(trajectory(henon, p, c(x = 0.1, y = 0.1), steps = 2000, transient = 100), "x", "y")
 #' points(cy, col = "red")
 #'
 #' logistic <- model(file = model_example("logistic"))
@@ -220,10 +236,10 @@ as.data.frame.rozuz_cycle <- function(x, row.names = NULL, optional = FALSE, ...
 #' curve(3.2 * x * (1 - x), add = TRUE)
 #'
 #' # the 3-cycle born at r = 1 + sqrt(8): one neutral cycle, modulus 1
-#' find_cycles(logistic, c(r = 1 + sqrt(8)), period = 3, xlim = c(0, 1), n = 200)
+#' find_cycles(logistic, c(r = 1 + sqrt(8)), period = 3, xlim = c(0, 1), guesses = 200)
 #' @export
-find_cycles <- function(m, par, period, xlim, ylim, n = 10, eps = 1e-9, max_iter = 100,
-                        tol = 1e-6) {
+find_cycles <- function(m, par, period, xlim, ylim, guesses = 10, residual_tol = 1e-9,
+                        max_iter = 100, same_tol = 1e-6, cl = NULL, progress = NA) {
   check_map(m, "find_cycles")
   vars <- .subset2(m, "variables")
   nv <- length(vars)
@@ -241,11 +257,13 @@ find_cycles <- function(m, par, period, xlim, ylim, n = 10, eps = 1e-9, max_iter
   } else if (!missing(ylim)) {
     stopf("'ylim' is for maps of two variables; '%s' has one", .subset2(m, "name"))
   }
-  n <- check_count(n, "n", min = 1L)
-  eps <- check_real(eps, "eps")
+  n <- check_count(guesses, "guesses", min = 1L)
+  eps <- check_real(residual_tol, "residual_tol")
   max_iter <- check_count(max_iter, "max_iter")
+  tol <- same_tol
   if (!is.numeric(tol) || length(tol) != 1L || !is.finite(tol) || tol <= 0)
-    stopf("'tol' must be a positive number")
+    stopf("'same_tol' must be a positive number")
+  check_progress(progress)
 
   # the grid of guesses, and one orbit of the period (before its least period is known)
   check_memory("find_cycles", (as.double(n)^nv + period) * nv * 8)
@@ -253,9 +271,15 @@ find_cycles <- function(m, par, period, xlim, ylim, n = 10, eps = 1e-9, max_iter
   guesses <- if (nv == 1L) matrix(centres(xlim)) else
     as.matrix(expand.grid(centres(xlim), centres(ylim), KEEP.OUT.ATTRS = FALSE))
   ptr <- model_ptr(m)
+  # the searches from the guesses are independent (and may run on a
+  # cluster); they are reduced to distinct cycles here, in the guesses' order
+  chunks <- sweep_chunks(m, nrow(guesses), cycles_chunk, par = par, starts = guesses,
+                         period = period, eps = eps, max_iter = max_iter, cl = cl,
+                         progress = progress, label = "cycles")
+  searches <- do.call(c, c(list(list()), chunks))
   found <- list()
-  for (i in seq_len(nrow(guesses))) {
-    res <- cycle_search(ptr, par, guesses[i, ], period, eps, max_iter, overflow = TRUE)
+  for (i in seq_along(searches)) {
+    res <- searches[[i]]
     if (is.null(res) || !res$converged) next
     x <- res$point
     verdict <- all(res$moduli < 1)
@@ -289,6 +313,14 @@ find_cycles <- function(m, par, period, xlim, ylim, n = 10, eps = 1e-9, max_iter
   cycles <- lapply(found, function(cy) describe_cycle(ptr, par, cy, period, eps, max_iter, tol))
   names(par) <- .subset2(m, "parameters")
   cycles_table(cycles, vars, list(model = .subset2(m, "name"), par = par, period = period))
+}
+
+# The searches from rows idx of the guesses; runs on the workers of a
+# cluster too.  NULL for a search whose orbit overflowed.
+cycles_chunk <- function(m, idx, par, starts, period, eps, max_iter) {
+  ptr <- model_ptr(m)
+  lapply(idx, function(i) cycle_search(ptr, par, starts[i, ], period, eps, max_iter,
+                                       overflow = TRUE))
 }
 
 # One search and its judgement.  With `overflow`, a search whose orbit

@@ -8,8 +8,8 @@
 #' a tangent frame beside the trajectory, which needs the model's Jacobian
 #' `Jf`.
 #'
-#' The model's type decides which arguments apply: `iterations` for a map,
-#' `time`, `step` and `method` for a flow. A `transient` (iterations of the
+#' The model's type decides which arguments apply: `steps` for a map,
+#' `time`, `step` and `method` for a flow. A `transient` (steps of the
 #' map, or time of the flow integrated with the same steps) is run first,
 #' and the exponents are measured from the state it reaches.
 #'
@@ -73,10 +73,14 @@
 #' @param m A model made by [model()].
 #' @param par The parameter values.
 #' @param var The start state.
-#' @param iterations For a map: the number of iterations averaged over.
+#' @param steps For a map: the number of steps averaged over.
 #' @param time,step For a flow: the total integration time and the step.
-#' @param transient Iterations (map) or time (flow) run before the
-#'   exponents are measured.
+#' @param transient Steps (map) or time (flow) run first and discarded, before
+#'   the exponents are measured.
+#' @param progress `TRUE` or `FALSE` to show a progress bar or not; `NA`
+#'   shows one in interactive sessions. A map's steps (transient included)
+#'   run in batches, with the bar moving between them; a flow's exponents are
+#'   computed in one native call, without a bar.
 #' @param method For a flow: `"rk4"` (default), `"rkf45"`, `"rkck"` or
 #'   `"rk8pd"`, the explicit stepper that advances state and tangent frame
 #'   together; or `"rk2"`, the continuous QR method with `rk2` steps (see
@@ -91,8 +95,9 @@
 #' @return `lyapunov()`: an object of class `rozuz_lyapunov`, a numeric vector
 #'   of the exponents in decreasing order, named `lambda1`, `lambda2`, ...,
 #'   with the attributes `model` (its name), `par`, `var` (the start state)
-#'   and `run` (the settings: `flow`, and `iterations` or `time`, `step`,
-#'   `method`, and `transient`). It is used as the numbers it holds:
+#'   and `run` (the settings: `flow`, and `steps` or `time`, `step`,
+#'   `method`, and `transient`; for a flow `steps` is the number of
+#'   integration steps, `time / step`). It is used as the numbers it holds:
 #'   `l[[1]]`, `sum(l)`, `as.numeric(l)` and arithmetic give plain numbers.
 #'   `summary()` gives an object of class `summary.rozuz_lyapunov`, a list
 #'   with `exponents`, `sum`, `ky_dimension`, `positive`, `zero` and
@@ -112,7 +117,7 @@
 #' @examples
 #' henon <- model(file = model_example("henon"))
 #' l <- lyapunov(henon, c(a = 1.4, b = 0.3), c(x = 0.1, y = 0.1),
-#'               iterations = 20000, transient = 100)
+#'               steps = 20000, transient = 100)
 #' l
 #' sum(l) - log(0.3)    # the exponents sum to log(b)
 #' ky_dimension(l)
@@ -124,16 +129,18 @@
 #' lyapunov(lorenz, c(sigma = 10, rho = 28, beta = 8 / 3), c(x = 1, y = 1, z = 1),
 #'          time = 20, step = 0.01, transient = 5)
 #' @export
-lyapunov <- function(m, par, var, iterations, time, step, transient = 0, method = "rk4") {
+lyapunov <- function(m, par, var, steps, time, step, transient = 0, method = "rk4",
+                     progress = NA) {
   ptr <- model_ptr(m)
-  run <- lyapunov_settings(m, if (!missing(iterations)) iterations, if (!missing(time)) time,
+  run <- lyapunov_settings(m, if (!missing(steps)) steps, if (!missing(time)) time,
                            if (!missing(step)) step, transient, if (!missing(method)) method)
   p <- model_par(m, par)
   v <- model_var(m, var)
-  out <- lyapunov_point(ptr, p, v, run)
+  check_progress(progress)
+  out <- if (run$flow) lyapunov_point(ptr, p, v, run) else map_spectrum(ptr, p, v, run, progress)
   collapsed <- attr(out, "collapsed")
   attributes(out) <- NULL
-  if (!is.null(collapsed)) warn_collapsed(collapsed, run$iterations)
+  if (!is.null(collapsed)) warn_collapsed(collapsed, run$steps)
   # the frame directions need not come out in decreasing order: a direction
   # that collapsed (-Inf) may precede a finite one
   out <- out[order(out, decreasing = TRUE, na.last = TRUE)]
@@ -145,14 +152,14 @@ lyapunov <- function(m, par, var, iterations, time, step, transient = 0, method 
 
 # A direction that the Jacobian mapped to zero at some iterations but not at
 # all: the orbit met a critical point of the map exactly.
-warn_collapsed <- function(collapsed, iterations) {
-  some <- which(collapsed > 0 & collapsed < iterations)
+warn_collapsed <- function(collapsed, steps) {
+  some <- which(collapsed > 0 & collapsed < steps)
   if (!length(some)) return(invisible())
   warning(sprintf(paste0(
     "the orbit passes exactly through a critical point of the map: the Jacobian maps frame ",
-    "direction %s to zero at %s of %d iterations, so its exponent is -Inf; ",
+    "direction %s to zero at %s of %d steps, so its exponent is -Inf; ",
     "a transient (or another start) avoids this"),
-    paste(some, collapse = ", "), paste(format(collapsed[some]), collapse = ", "), iterations),
+    paste(some, collapse = ", "), paste(format(collapsed[some]), collapse = ", "), steps),
     call. = FALSE)
 }
 
@@ -191,7 +198,7 @@ print.rozuz_lyapunov <- function(x, digits = 4L, ...) {
 lyapunov_run_text <- function(run) {
   if (is.null(run)) return("")
   paste0(if (run$flow) sprintf("flow, time %g, step %g, %s", run$time, run$step, run$method)
-         else sprintf("map, %s iterations", format(run$iterations)),
+         else sprintf("map, %s steps", format(run$steps)),
          if (run$transient > 0) sprintf(", after a transient of %s", format(run$transient)))
 }
 
@@ -283,7 +290,7 @@ Ops.rozuz_lyapunov <- function(e1, e2) {
 Math.rozuz_lyapunov <- function(x, ...) get(.Generic)(c(x), ...)
 
 # The run settings of a map or a flow; NULL stands for an argument not given.
-lyapunov_settings <- function(m, iterations, time, step, transient, method = NULL) {
+lyapunov_settings <- function(m, steps, time, step, transient, method = NULL) {
   name <- .subset2(m, "name")
   if (length(.subset2(m, "variables")) == 0L)
     stopf("model '%s' has no state variables, so no Lyapunov exponents", name)
@@ -291,15 +298,15 @@ lyapunov_settings <- function(m, iterations, time, step, transient, method = NUL
   check_memory("lyapunov", (if (is_flow(m)) 13 else 4) * length(.subset2(m, "variables"))^2 * 8)
   if (!is_flow(m)) {
     if (!is.null(time) || !is.null(step))
-      stopf("model '%s' is a map: give 'iterations', not 'time' or 'step'", name)
+      stopf("model '%s' is a map: give 'steps', not 'time' or 'step'", name)
     if (!is.null(method))
       stopf("model '%s' is a map: 'method' applies to flows only", name)
-    if (is.null(iterations)) stopf("'iterations' is missing: model '%s' is a map", name)
-    return(list(flow = FALSE, iterations = check_count(iterations, "iterations", min = 1L),
+    if (is.null(steps)) stopf("'steps' is missing: model '%s' is a map", name)
+    return(list(flow = FALSE, steps = check_count(steps, "steps", min = 1L),
                 transient = check_count(transient, "transient")))
   }
-  if (!is.null(iterations))
-    stopf("model '%s' is a flow: give 'time' and 'step', not 'iterations'", name)
+  if (!is.null(steps))
+    stopf("model '%s' is a flow: give 'time' and 'step', not 'steps'", name)
   if (is.null(time) || is.null(step))
     stopf("'%s' is missing: model '%s' is a flow", if (is.null(time)) "time" else "step", name)
   if (!.subset2(m, "has_Jf"))
@@ -322,6 +329,33 @@ lyapunov_settings <- function(m, iterations, time, step, transient, method = NUL
   run
 }
 
+# A map's spectrum in batches of one .Call each, transient first, so that
+# the progress bar and R's interrupt live between them.  The frame and the
+# sums go from batch to batch, so the exponents are those of one call, bit
+# for bit.
+map_spectrum <- function(ptr, par, var, run, progress) {
+  n <- length(var)
+  skip <- run$transient
+  state <- list(as.double(var), as.vector(diag(n)), double(n), double(n))
+  done <- 0
+  drive_batches(function(k) {
+    if (done < skip) {
+      # a batch ends where the transient does
+      k <- min(k, skip - done)
+      state[[1L]] <<- .Call(C_rozuz_lexp_transient, ptr, par, state[[1L]], as.integer(k))
+    } else {
+      state <<- .Call(C_rozuz_lexp_batch, ptr, par, state, as.integer(k))
+    }
+    done <<- done + k
+  }, as.double(skip) + run$steps, progress, label = "Lyapunov exponents")
+  collapsed <- state[[4L]]
+  out <- state[[3L]] / run$steps
+  # a direction the Jacobian annihilated, even once, has exponent -Inf
+  out[collapsed > 0] <- -Inf
+  if (any(collapsed > 0)) attr(out, "collapsed") <- collapsed
+  out
+}
+
 # The spectrum at one parameter vector, transient first.
 lyapunov_point <- function(ptr, par, var, run) {
   if (run$flow && run$method != "rk2") {
@@ -334,7 +368,7 @@ lyapunov_point <- function(ptr, par, var, run) {
   } else {
     if (run$transient > 0L)
       var <- .Call(C_rozuz_lexp_transient, ptr, par, var, run$transient)
-    .Call(C_rozuz_lexp, ptr, par, var, run$iterations)
+    .Call(C_rozuz_lexp, ptr, par, var, run$steps)
   }
 }
 
@@ -402,13 +436,13 @@ lyapunov_point <- function(ptr, par, var, run) {
 #'                    vary = c("a", "b"),
 #'                    values = list(a = seq(1, 1.4, length.out = 12),
 #'                                  b = seq(0.1, 0.3, length.out = 8)),
-#'                    iterations = 500, transient = 100)
+#'                    steps = 500, transient = 100)
 #' lm
 #' summary(lm)
 #' head(as.data.frame(lm))
 #' plot(lm)
 #' @export
-lyapunov_map <- function(m, par, var, vary, values, iterations, time, step, transient = 0,
+lyapunov_map <- function(m, par, var, vary, values, steps, time, step, transient = 0,
                          method = "rk4", cl = NULL, progress = NA, seed = NULL) {
   ptr <- model_ptr(m)
   pars <- .subset2(m, "parameters")
@@ -426,7 +460,7 @@ lyapunov_map <- function(m, par, var, vary, values, iterations, time, step, tran
   }
   base <- model_par(m, par)
   v <- model_var(m, var)
-  run <- lyapunov_settings(m, if (!missing(iterations)) iterations, if (!missing(time)) time,
+  run <- lyapunov_settings(m, if (!missing(steps)) steps, if (!missing(time)) time,
                            if (!missing(step)) step, transient, if (!missing(method)) method)
   check_progress(progress)
   n1 <- length(values[[1L]])
@@ -525,7 +559,7 @@ print.rozuz_lyapunov_map <- function(x, ...) {
     cat("  ", x$vary[k], ": ", format(min(x$values[[k]]), digits = 4), " .. ",
         format(max(x$values[[k]]), digits = 4), "\n", sep = "")
   cat("  run:   ", if (x$flow) sprintf("time %g, step %g, %s", x$time, x$step, x$method)
-      else sprintf("%d iterations", x$iterations),
+      else sprintf("%d steps", x$steps),
       if (x$transient > 0) sprintf(" after a transient of %g", x$transient), "\n", sep = "")
   fin <- z[is.finite(z)]
   if (length(fin))

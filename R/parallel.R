@@ -11,7 +11,8 @@
 #' Parameter sweeps on a cluster
 #'
 #' [bifurcation()], [period_map()] and [lyapunov_map()] take `cl =` to spread
-#' their sweep over worker processes of the `parallel` package. The result is
+#' their sweep over worker processes of the `parallel` package, and
+#' [find_cycles()] its searches from the guesses. The result is
 #' the serial one, bit for bit: the points are cut into contiguous chunks,
 #' each worker loads the model from its script once per sweep, and the chunks
 #' come back in order.

@@ -303,7 +303,7 @@ attractor_orbits <- function(m, par, cells, x, y, n = 20000L, transient = 200L, 
       if (!is.na(i)) break
     }
     s <- tryCatch(
-      trajectory(m, par, c(x[i], y[j]), n = n, transient = transient, progress = FALSE,
+      trajectory(m, par, c(x[i], y[j]), steps = n, transient = transient, progress = FALSE,
                  seed = seed)$states,
       error = function(e) NULL)
     if (is.null(s)) return(NULL)

@@ -47,5 +47,61 @@
 #' no limit where neither is known). Set the limit in bytes with
 #' `options(rozuz.memory_limit = 8e9)`, or lift it with `Inf`.
 #'
+#' @section Argument names:
+#' One name means one thing in every function that takes it.
+#' * `m`, `par`: the model made by [model()] and its parameter values, matched
+#'   by name (an unnamed vector in model order); every function.
+#' * `var`: the start state, matched by name like `par`: [model_f()],
+#'   [model_g()], [model_jacobian()] (the state evaluated at),
+#'   [trajectory()], [cobweb()], [find_cycle()] (the start of the search),
+#'   [lyapunov()], [lyapunov_map()], [bifurcation()], [period_map()].
+#' * `steps`: a map's number of steps kept, drawn or averaged over:
+#'   [trajectory()], [cobweb()], [lyapunov()], [lyapunov_map()].
+#' * `time`, `step`: a flow's length of time and its fixed step size:
+#'   [trajectory()], [lyapunov()], [lyapunov_map()].
+#' * `transient`: steps (maps) or time (flows) run first and discarded; what
+#'   is kept or measured starts from the state it reaches: [trajectory()],
+#'   [cobweb()], [lyapunov()], [lyapunov_map()], [bifurcation()],
+#'   [period_map()].
+#' * `settle`: [basin()]'s iterations an orbit is given to settle (it may
+#'   leave the rectangle during them, and a new attractor is traced after
+#'   them). It is not a transient: nothing is run first and discarded.
+#' * `keep`: the states kept at each parameter value of [bifurcation()].
+#' * `cells`: the grid cells per side of [basin()], one number or two.
+#' * `guesses`: the start guesses per side of [find_cycles()]'s grid.
+#' * `residual_tol`: the bound on the residual \eqn{|F^k(x) - x|} (summed
+#'   over the components) at which a cycle search has converged:
+#'   [find_cycle()], [find_cycles()].
+#' * `same_tol`: the distance below which two points are the same cycle
+#'   point: [find_cycles()].
+#' * `return_tol`: the distance within which a state counts as returned to an
+#'   earlier one: [period_map()].
+#' * `max_iter` (the root finder's iterations: [find_cycle()],
+#'   [find_cycles()]), `max_period` ([period_map()]), `attractor_span` and
+#'   `tries` ([basin()]).
+#' * `method`: a flow's stepper, one of [ode_methods()] ([trajectory()];
+#'   [lyapunov()] and [lyapunov_map()] take the explicit ones); for [basin()]
+#'   the algorithm, `"fast"` or `"slow"`.
+#' * `vary`, `values`: the swept parameters and their values: [bifurcation()],
+#'   [period_map()], [lyapunov_map()].
+#' * `seed`: `NULL` or a whole number seeding the random numbers a script
+#'   draws in the copy of the model a call computes on (every point of a sweep
+#'   its own stream derived from it): [trajectory()], [basin()],
+#'   [bifurcation()], [period_map()], [lyapunov_map()]; [model_seed()] seeds
+#'   the model itself.
+#' * `progress`: `TRUE` or `FALSE` to show a progress bar or not, `NA` for
+#'   one in interactive sessions: [trajectory()], [basin()], [lyapunov()] (over
+#'   a map's steps), [lyapunov_map()], [bifurcation()], [period_map()], [find_cycles()].
+#' * `cl`: `NULL` to run here, a cluster from [parallel::makeCluster()] or a
+#'   number of local workers, over which independent pieces of work are
+#'   spread with a result identical to the serial one ([rozuz-clusters]): the
+#'   parameter values of [bifurcation()], [period_map()] and
+#'   [lyapunov_map()], the guesses of [find_cycles()]. [lyapunov()] has no
+#'   `cl`: one orbit is one sequence of steps, with no independent parts.
+#'   [basin()] has none either: the fast method labels cells with the labels
+#'   of the cells earlier orbits met, and the slow one labels the cells
+#'   of an orbit's track, so cut into tiles the picture would differ from the
+#'   one computed whole; the picture has no parameter values to sweep.
+#'
 #' @keywords internal
 "_PACKAGE"

@@ -71,9 +71,9 @@
 #' variable. Any other type (by convention `"D"`) marks a discrete map: `f`
 #' returns the next state. The two are used differently:
 #' \itemize{
-#'   \item maps: [trajectory()] with `n` steps, [basin()] (maps of two
+#'   \item maps: [trajectory()] with `steps`, [basin()] (maps of two
 #'     variables), [find_cycle()], [find_cycles()], [lyapunov()] with
-#'     `iterations`, [bifurcation()], [period_map()], [lyapunov_map()];
+#'     `steps`, [bifurcation()], [period_map()], [lyapunov_map()];
 #'   \item flows: [trajectory()] with `time`, `step` and one of the steppers
 #'     of [ode_methods()], and [lyapunov()] and [lyapunov_map()] with `time`
 #'     and `step` (these need `Jf`). The analyses of maps refuse a flow.
@@ -183,7 +183,7 @@
 #' model_seed(walk, 1); a <- model_f(walk, 0.1, 0)
 #' model_seed(walk, 1); b <- model_f(walk, 0.1, 0)
 #' identical(a, b)
-#' trajectory(walk, c(sigma = 0.1), c(x = 0), n = 5, seed = 42)$states
+#' trajectory(walk, c(sigma = 0.1), c(x = 0), steps = 5, seed = 42)$states
 #'
 #' # What errors look like
 #' bad <- model('
@@ -198,7 +198,7 @@
 #'   end
 #' ')
 #' tryCatch(model_f(bad, 2, 3), error = conditionMessage)
-#' e <- tryCatch(trajectory(bad, 2, 0.1, n = 10), error = identity)
+#' e <- tryCatch(trajectory(bad, 2, 0.1, steps = 10), error = identity)
 #' conditionMessage(e)
 #' e$states                    # the states before the failing step
 #' model_f(bad, 2, 0.25)       # the model is still usable

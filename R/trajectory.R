@@ -1,6 +1,6 @@
 #' Trajectories of maps and flows
 #'
-#' `trajectory()` follows one orbit of a model: it iterates a map `n` times,
+#' `trajectory()` follows one orbit of a model: it iterates a map `steps` times,
 #' or integrates a flow over `time` with fixed steps of size `step` using one
 #' of the steppers listed by `ode_methods()`. The computation runs on a copy
 #' of the model of its own, so a script that keeps state or draws random
@@ -47,7 +47,7 @@
 #' @param par The parameter values, matched by name (an unnamed vector is
 #'   taken in model order).
 #' @param var The start point.
-#' @param n Maps: the number of steps to keep.
+#' @param steps Maps: the number of steps to keep.
 #' @param time Flows: the length of time to integrate over.
 #' @param step Flows: the step size, a positive number of which `time` and
 #'   `transient` are whole multiples.
@@ -61,7 +61,7 @@
 #'   \item{states}{a numeric matrix, one column per model variable and one row
 #'     per state: the start point (after the transient), then the state after
 #'     each step;}
-#'   \item{time}{the step numbers `0:n` for a map, the times `k * step` for a
+#'   \item{time}{the step numbers `0:steps` for a map, the times `k * step` for a
 #'     flow;}
 #'   \item{model, parameters, method, step, transient}{the arguments
 #'     (`method` and `step` are `NULL` for a map).}
@@ -70,7 +70,7 @@
 #' @seealso [plot.rozuz_trajectory()] to draw a trajectory.
 #' @examples
 #' henon <- model(file = model_example("henon"))
-#' tr <- trajectory(henon, c(a = 1.4, b = 0.3), c(x = 0, y = 0), n = 2000,
+#' tr <- trajectory(henon, c(a = 1.4, b = 0.3), c(x = 0, y = 0), steps = 2000,
 #'                  transient = 100)
 #' tr
 #' head(as.data.frame(tr))
@@ -84,7 +84,7 @@
 #' plot(fl)
 #' ode_methods()
 #' @export
-trajectory <- function(m, par, var, n, time, step, method = "rk4", transient = 0,
+trajectory <- function(m, par, var, steps, time, step, method = "rk4", transient = 0,
                        progress = NA, seed = NULL) {
   check_model(m)
   name <- .subset2(m, "name")
@@ -93,8 +93,8 @@ trajectory <- function(m, par, var, n, time, step, method = "rk4", transient = 0
   check_progress(progress)
   seed <- draw_seed(seed)
   if (is_flow(m)) {
-    if (!missing(n))
-      stopf("model '%s' is a flow: give 'time' and 'step' instead of 'n'", name)
+    if (!missing(steps))
+      stopf("model '%s' is a flow: give 'time' and 'step' instead of 'steps'", name)
     if (missing(time) || missing(step))
       stopf("model '%s' is a flow: give 'time' and 'step'", name)
     step <- check_real(step, "step", positive = TRUE)
@@ -110,12 +110,12 @@ trajectory <- function(m, par, var, n, time, step, method = "rk4", transient = 0
     times <- seq.int(0L, steps) * step
   } else {
     if (!missing(time) || !missing(step))
-      stopf("model '%s' is a map: give the number of steps 'n' instead of 'time' and 'step'",
+      stopf("model '%s' is a map: give the number of steps 'steps', not 'time' and 'step'",
             name)
     if (!missing(method))
       stopf("model '%s' is a map: 'method' chooses the stepper of a flow", name)
-    if (missing(n)) stopf("model '%s' is a map: give the number of steps 'n'", name)
-    steps <- check_count(n, "n")
+    if (missing(steps)) stopf("model '%s' is a map: give the number of steps, 'steps'", name)
+    steps <- check_count(steps, "steps")
     skip <- check_count(transient, "transient")
     check_memory("trajectory", (steps + 1) * (length(v) * 8 + 4))
     method <- NULL
@@ -227,7 +227,7 @@ print.rozuz_trajectory <- function(x, digits = getOption("digits"), ...) {
 #'   `transient`. `as.data.frame()`: a data frame.
 #' @examples
 #' henon <- model(file = model_example("henon"))
-#' tr <- trajectory(henon, c(a = 1.4, b = 0.3), c(x = 0, y = 0), n = 1000)
+#' tr <- trajectory(henon, c(a = 1.4, b = 0.3), c(x = 0, y = 0), steps = 1000)
 #' summary(tr)
 #' head(as.data.frame(tr))
 #' @name trajectory_methods

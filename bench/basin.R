@@ -24,11 +24,11 @@ step_loop <- function() {
 }
 
 loop <- step_loop()
-b <- basin(m, par, c(-2, 2), c(-2, 2), res = res, progress = FALSE)
+b <- basin(m, par, c(-2, 2), c(-2, 2), cells = res, progress = FALSE)
 stopifnot(identical(b$cells, loop$cells))
 
 timed <- bench::mark(
-  basin = basin(m, par, c(-2, 2), c(-2, 2), res = res, progress = FALSE),
+  basin = basin(m, par, c(-2, 2), c(-2, 2), cells = res, progress = FALSE),
   step_loop = step_loop(),
   check = FALSE, iterations = 5, filter_gc = FALSE
 )

@@ -49,7 +49,7 @@ native <- function(r, transient, n) {
 }
 
 rozuz <- function() bifurcation(m, var = c(x = 0.5), vary = "r", values = r,
-                                transient = transient, n = n)$states
+                                transient = transient, keep = n)$states
 res <- bench::mark(
   rozuz = rozuz(),
   vectorized_R = vectorized(r, transient, n),

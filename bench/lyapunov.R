@@ -24,12 +24,12 @@ native <- function(par, var, n)
 henon <- model(file = model_example("henon"))
 p <- c(a = 1.4, b = 0.3)
 n <- 1e6
-res <- bench::mark(lyapunov = lyapunov(henon, p, c(0.1, 0.1), iterations = n),
+res <- bench::mark(lyapunov = lyapunov(henon, p, c(0.1, 0.1), steps = n),
                    native = native(p, c(0.1, 0.1), n),
                    check = FALSE, iterations = 5, filter_gc = FALSE)
 t_lyap <- median_s(res[1, ])
 t_native <- median_s(res[2, ])
-l <- lyapunov(henon, p, c(0.1, 0.1), iterations = n)
+l <- lyapunov(henon, p, c(0.1, 0.1), steps = n)
 cat(sprintf("\n[%s] Henon, 10^6 iterations: lyapunov() %.3f s, native Gram-Schmidt %.4f s, ratio %.1f\n",
             lua, t_lyap, t_native, t_lyap / t_native))
 cat(sprintf("[%s]   exponents %.5f %.5f (native %.5f %.5f)\n", lua, l[1], l[2],
@@ -48,7 +48,7 @@ cat(sprintf("[%s]   (the share of that time in model evaluations: lexp_bench, fr
 # cluster started and stopped inside the call)
 args <- list(henon, var = c(0.1, 0.1), vary = c("a", "b"),
              values = list(a = seq(1, 1.4, length.out = 50), b = seq(0.1, 0.3, length.out = 50)),
-             iterations = 2000, transient = 500, progress = FALSE)
+             steps = 2000, transient = 500, progress = FALSE)
 cl <- parallel::makePSOCKcluster(2)
 libs <- .libPaths()
 invisible(parallel::clusterCall(cl, function(p) .libPaths(p), libs))

@@ -223,10 +223,10 @@ ratio_henon_trajectory <- function(env) {
   hp <- c(a = 1.4, b = 0.3)
   n <- 1000000L
   loop <- env$native$henon_loop
-  stopifnot(isTRUE(all.equal(unname(trajectory(henon, hp, c(0, 0), n = 1000, progress = FALSE)$states),
+  stopifnot(isTRUE(all.equal(unname(trajectory(henon, hp, c(0, 0), steps = 1000, progress = FALSE)$states),
                              .Call(loop, 1000L, unname(hp), c(0, 0)))))
   med <- interleaved(
-    ours = trajectory(henon, hp, c(x = 0, y = 0), n = n, progress = FALSE),
+    ours = trajectory(henon, hp, c(x = 0, y = 0), steps = n, progress = FALSE),
     reference = .Call(loop, n, unname(hp), c(0, 0)),
     rounds = 11)
   med[c("ours", "reference")]
@@ -251,7 +251,7 @@ vectorized_logistic <- function(r, transient, n) {
 ratio_logistic <- function(env, against) {
   s <- logistic_setup()
   ours <- function() bifurcation(s$m, var = c(x = 0.5), vary = "r", values = s$r,
-                                 transient = s$transient, n = s$n, progress = FALSE)$states
+                                 transient = s$transient, keep = s$n, progress = FALSE)$states
   native <- function() .Call(env$native$logistic_diagram, s$r, s$transient, s$n)
   vectorized <- function() vectorized_logistic(s$r, s$transient, s$n)
   stopifnot(isTRUE(all.equal(unname(ours()), native())), isTRUE(all.equal(unname(ours()), vectorized())))

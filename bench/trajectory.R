@@ -105,12 +105,12 @@ hp <- c(a = 1.4, b = 0.3)
 n <- 1000000L
 handle <- .Call(ns$C_rozuz_dtrajectory_alloc, get("model_ptr", ns)(henon), unname(hp), c(0, 0))
 med <- interleaved(
-  trajectory = trajectory(henon, hp, c(x = 0, y = 0), n = n, progress = FALSE),
+  trajectory = trajectory(henon, hp, c(x = 0, y = 0), steps = n, progress = FALSE),
   core_run = .Call(ns$C_rozuz_dtrajectory_run, handle, n),
   native = .Call(henon_dll$henon_loop, n, unname(hp), c(0, 0)),
   rounds = 21
 )
-stopifnot(all.equal(unname(trajectory(henon, hp, c(0, 0), n = 1000)$states),
+stopifnot(all.equal(unname(trajectory(henon, hp, c(0, 0), steps = 1000)$states),
                     .Call(henon_dll$henon_loop, 1000L, unname(hp), c(0, 0))))
 cat(sprintf("\n[%s] Henon, %d steps (median ms):\n", lua, n))
 print(round(med * 1e3, 2))

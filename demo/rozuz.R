@@ -26,7 +26,7 @@ model_f(logistic, c(r = 4), c(x = 0.25))          # 0.75
 
 ## ---- Trajectories ----
 # The Henon attractor: 20000 steps of the map after a transient of 100.
-tr <- trajectory(henon, p, c(x = 0, y = 0), n = 20000, transient = 100)
+tr <- trajectory(henon, p, c(x = 0, y = 0), steps = 20000, transient = 100)
 tr
 plot(tr, phase = c("x", "y"))
 
@@ -40,7 +40,7 @@ plot(fl, phase = c("x", "z"))
 # The Duffing map's two stable fixed points +-(sqrt(0.6), sqrt(0.6)) and
 # their basins, split by the stable manifold of the saddle at the origin.
 duffing <- model(file = model_example("duffing"))
-db <- basin(duffing, c(a = 1.8, b = 0.2), xlim = c(-2, 2), ylim = c(-2, 2), res = 300)
+db <- basin(duffing, c(a = 1.8, b = 0.2), xlim = c(-2, 2), ylim = c(-2, 2), cells = 300)
 summary(db)
 plot(db)
 
@@ -48,15 +48,15 @@ plot(db)
 # The Henon map's fixed point (0.6313545, 0.1894063), a saddle, and every
 # cycle of period 1, 2 and 4 that a grid of searches lands on, drawn over
 # the attractor.
-find_cycle(henon, p, guess = c(x = 0.6, y = 0.2))
-cy <- find_cycles(henon, p, period = 4, xlim = c(-1.5, 1.5), ylim = c(-0.5, 0.5), n = 20)
+find_cycle(henon, p, var = c(x = 0.6, y = 0.2))
+cy <- find_cycles(henon, p, period = 4, xlim = c(-1.5, 1.5), ylim = c(-0.5, 0.5), guesses = 20)
 cy
 plot(tr, phase = c("x", "y"), col = "grey60")
 points(cy)
 
 ## ---- Lyapunov exponents ----
 # Published values: Henon 0.4192, -1.6232; Lorenz 0.9056, 0, -14.5723.
-l <- lyapunov(henon, p, c(x = 0.1, y = 0.1), iterations = 1e5, transient = 1000)
+l <- lyapunov(henon, p, c(x = 0.1, y = 0.1), steps = 1e5, transient = 1000)
 l
 ky_dimension(l)
 lyapunov(lorenz, lp, c(x = 1, y = 1, z = 1), time = 100, step = 0.01, transient = 10)
@@ -65,13 +65,13 @@ lyapunov(lorenz, lp, c(x = 1, y = 1, z = 1), time = 100, step = 0.01, transient 
 lm <- lyapunov_map(henon, var = c(x = 0.1, y = 0.1), vary = c("a", "b"),
                    values = list(a = seq(0.9, 1.42, length.out = 80),
                                  b = seq(0, 0.32, length.out = 50)),
-                   iterations = 500, transient = 200)
+                   steps = 500, transient = 200)
 plot(lm)
 
 ## ---- Bifurcation diagrams and period maps ----
 # The logistic map's period-doubling cascade into chaos.
 bd <- bifurcation(logistic, var = c(x = 0.5), vary = "r",
-                  values = seq(2.8, 4, length.out = 800), n = 200)
+                  values = seq(2.8, 4, length.out = 800), keep = 200)
 plot(bd)
 
 # The periods of the Henon map's attractor over its two parameters.

@@ -56,6 +56,66 @@ no limit where neither is known). Set the limit in bytes with
 \code{options(rozuz.memory_limit = 8e9)}, or lift it with \code{Inf}.
 }
 
+\section{Argument names}{
+
+One name means one thing in every function that takes it.
+\itemize{
+\item \code{m}, \code{par}: the model made by \code{\link[=model]{model()}} and its parameter values, matched
+by name (an unnamed vector in model order); every function.
+\item \code{var}: the start state, matched by name like \code{par}: \code{\link[=model_f]{model_f()}},
+\code{\link[=model_g]{model_g()}}, \code{\link[=model_jacobian]{model_jacobian()}} (the state evaluated at),
+\code{\link[=trajectory]{trajectory()}}, \code{\link[=cobweb]{cobweb()}}, \code{\link[=find_cycle]{find_cycle()}} (the start of the search),
+\code{\link[=lyapunov]{lyapunov()}}, \code{\link[=lyapunov_map]{lyapunov_map()}}, \code{\link[=bifurcation]{bifurcation()}}, \code{\link[=period_map]{period_map()}}.
+\item \code{steps}: a map's number of steps kept, drawn or averaged over:
+\code{\link[=trajectory]{trajectory()}}, \code{\link[=cobweb]{cobweb()}}, \code{\link[=lyapunov]{lyapunov()}}, \code{\link[=lyapunov_map]{lyapunov_map()}}.
+\item \code{time}, \code{step}: a flow's length of time and its fixed step size:
+\code{\link[=trajectory]{trajectory()}}, \code{\link[=lyapunov]{lyapunov()}}, \code{\link[=lyapunov_map]{lyapunov_map()}}.
+\item \code{transient}: steps (maps) or time (flows) run first and discarded; what
+is kept or measured starts from the state it reaches: \code{\link[=trajectory]{trajectory()}},
+\code{\link[=cobweb]{cobweb()}}, \code{\link[=lyapunov]{lyapunov()}}, \code{\link[=lyapunov_map]{lyapunov_map()}}, \code{\link[=bifurcation]{bifurcation()}},
+\code{\link[=period_map]{period_map()}}.
+\item \code{settle}: \code{\link[=basin]{basin()}}'s iterations an orbit is given to settle (it may
+leave the rectangle during them, and a new attractor is traced after
+them). It is not a transient: nothing is run first and discarded.
+\item \code{keep}: the states kept at each parameter value of \code{\link[=bifurcation]{bifurcation()}}.
+\item \code{cells}: the grid cells per side of \code{\link[=basin]{basin()}}, one number or two.
+\item \code{guesses}: the start guesses per side of \code{\link[=find_cycles]{find_cycles()}}'s grid.
+\item \code{residual_tol}: the bound on the residual \eqn{|F^k(x) - x|} (summed
+over the components) at which a cycle search has converged:
+\code{\link[=find_cycle]{find_cycle()}}, \code{\link[=find_cycles]{find_cycles()}}.
+\item \code{same_tol}: the distance below which two points are the same cycle
+point: \code{\link[=find_cycles]{find_cycles()}}.
+\item \code{return_tol}: the distance within which a state counts as returned to an
+earlier one: \code{\link[=period_map]{period_map()}}.
+\item \code{max_iter} (the root finder's iterations: \code{\link[=find_cycle]{find_cycle()}},
+\code{\link[=find_cycles]{find_cycles()}}), \code{max_period} (\code{\link[=period_map]{period_map()}}), \code{attractor_span} and
+\code{tries} (\code{\link[=basin]{basin()}}).
+\item \code{method}: a flow's stepper, one of \code{\link[=ode_methods]{ode_methods()}} (\code{\link[=trajectory]{trajectory()}};
+\code{\link[=lyapunov]{lyapunov()}} and \code{\link[=lyapunov_map]{lyapunov_map()}} take the explicit ones); for \code{\link[=basin]{basin()}}
+the algorithm, \code{"fast"} or \code{"slow"}.
+\item \code{vary}, \code{values}: the swept parameters and their values: \code{\link[=bifurcation]{bifurcation()}},
+\code{\link[=period_map]{period_map()}}, \code{\link[=lyapunov_map]{lyapunov_map()}}.
+\item \code{seed}: \code{NULL} or a whole number seeding the random numbers a script
+draws in the copy of the model a call computes on (every point of a sweep
+its own stream derived from it): \code{\link[=trajectory]{trajectory()}}, \code{\link[=basin]{basin()}},
+\code{\link[=bifurcation]{bifurcation()}}, \code{\link[=period_map]{period_map()}}, \code{\link[=lyapunov_map]{lyapunov_map()}}; \code{\link[=model_seed]{model_seed()}} seeds
+the model itself.
+\item \code{progress}: \code{TRUE} or \code{FALSE} to show a progress bar or not, \code{NA} for
+one in interactive sessions: \code{\link[=trajectory]{trajectory()}}, \code{\link[=basin]{basin()}}, \code{\link[=lyapunov]{lyapunov()}} (over
+a map's steps), \code{\link[=lyapunov_map]{lyapunov_map()}}, \code{\link[=bifurcation]{bifurcation()}}, \code{\link[=period_map]{period_map()}}, \code{\link[=find_cycles]{find_cycles()}}.
+\item \code{cl}: \code{NULL} to run here, a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}} or a
+number of local workers, over which independent pieces of work are
+spread with a result identical to the serial one (\link{rozuz-clusters}): the
+parameter values of \code{\link[=bifurcation]{bifurcation()}}, \code{\link[=period_map]{period_map()}} and
+\code{\link[=lyapunov_map]{lyapunov_map()}}, the guesses of \code{\link[=find_cycles]{find_cycles()}}. \code{\link[=lyapunov]{lyapunov()}} has no
+\code{cl}: one orbit is one sequence of steps, with no independent parts.
+\code{\link[=basin]{basin()}} has none either: the fast method labels cells with the labels
+of the cells earlier orbits met, and the slow one labels the cells
+of an orbit's track, so cut into tiles the picture would differ from the
+one computed whole; the picture has no parameter values to sweep.
+}
+}
+
 \author{
 \strong{Maintainer}: Rozuz developers \email{rozuz-devel@users.noreply.github.com}
 

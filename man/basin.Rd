@@ -9,8 +9,8 @@ basin(
   par,
   xlim,
   ylim,
-  res = 200,
-  transient = 100,
+  cells = 200,
+  settle = 100,
   attractor_span = 100,
   method = c("fast", "slow"),
   tries = 100,
@@ -26,11 +26,13 @@ basin(
 \item{xlim, ylim}{The rectangle: two finite increasing numbers each, in the
 first and the second variable.}
 
-\item{res}{The number of cells: one number for both directions, or
-\code{c(nx, ny)}.}
+\item{cells}{The number of grid cells per side: one number for both
+directions, or \code{c(nx, ny)}.}
 
-\item{transient}{Iterations during which an orbit may be outside the
-rectangle; also the settling time of a new attractor.}
+\item{settle}{Iterations an orbit is given to settle: during them it may
+leave the rectangle and come back, and a new attractor is traced only
+after them. (Not a transient: these iterations are not run first and
+discarded, they are part of every orbit that decides a cell.)}
 
 \item{attractor_span}{Iterations over which a new attractor is traced.}
 
@@ -47,14 +49,15 @@ shows one in interactive sessions.}
 An object of class \code{rozuz_basin}, a list with
 \describe{
 \item{\code{x}, \code{y}}{the cell centres, increasing;}
-\item{\code{cells}}{an integer matrix, \code{cells[i, j]} the code of the cell
+\item{\code{cells}}{an integer matrix of \code{nx} x \code{ny} cells (the \code{cells}
+argument is its \code{dim()}), \code{cells[i, j]} the code of the cell
 centred at (\code{x[i]}, \code{y[j]}): the orientation \code{\link[=image]{image()}} expects, so
 column 1 is the bottom row;}
 \item{\code{attractors}}{the number of attractors with cells in the picture;}
 \item{\code{m}}{the model, from which \code{plot()} draws each attractor as a
 long orbit on it;}}
 and the call's settings (\code{model}, \code{variables}, \code{par}, \code{xlim}, \code{ylim},
-\code{res}, \code{transient}, \code{attractor_span}, \code{method}, \code{tries}, \code{seed}: the
+\code{settle}, \code{attractor_span}, \code{method}, \code{tries}, \code{seed}: the
 seed used).
 Cell codes: 1 escaping (or, for the slow method, undecided), \eqn{2k}
 the cells on the k-th attractor found, \eqn{2k + 1} the rest of its
@@ -62,7 +65,7 @@ basin. The computation paints \code{cells} itself, so the memory a call
 needs is little more than that of the result.
 }
 \description{
-Cuts the rectangle \code{xlim} x \code{ylim} into \code{res} cells and labels every cell
+Cuts the rectangle \code{xlim} x \code{ylim} into \code{cells} cells per side and labels every cell
 with the attractor that the orbit from its centre reaches, or as escaping.
 The model must be a map with two state variables. A point is in the
 rectangle when \verb{xlim[1] <= x < xlim[2]} and \verb{ylim[1] <= y < ylim[2]}: an
@@ -73,13 +76,13 @@ picture, and the orbits that settle on it escape.
 The \code{"fast"} method follows one orbit per unlabelled cell and stops it at
 the first cell that an earlier orbit has labelled, whose label the whole
 track then takes. An orbit that comes back onto its own track is given
-\code{transient} more iterations to settle, and the cells it visits over the
+\code{settle} more iterations to settle, and the cells it visits over the
 next \code{attractor_span} iterations become the cells of a new attractor. An
 orbit escapes when it reaches \eqn{+\infty} or is outside the rectangle
-after \code{transient} iterations (it may leave and come back before that).
+after \code{settle} iterations (it may leave and come back before that).
 
 The \code{"slow"} method first searches for attractors: it follows the orbits
-of \code{tries} randomly drawn cells, lets each settle for \code{transient}
+of \code{tries} randomly drawn cells, lets each settle for \code{settle}
 iterations and watches the next \code{attractor_span}. The attractors whose
 cells a settled orbit meets there are one attractor (a chaotic attractor
 is met a few cells at a time, by one orbit after another), and the next
@@ -87,7 +90,7 @@ is met a few cells at a time, by one orbit after another), and the next
 cells of a new attractor when it met none. So two attractors that come
 within a cell of each other are reported as one. Then each cell's orbit
 is followed from the cell's centre until it reaches an attractor cell
-(its basin), escapes, or has used up \code{transient + attractor_span}
+(its basin), escapes, or has used up \code{settle + attractor_span}
 iterations (undecided, counted with the escaping cells). It does not
 stop at the cells that earlier orbits labelled as basin cells, which is
 why it costs more iterations; but the cells its own track crosses before
@@ -113,13 +116,13 @@ is left as it was and can be used again at once.
 }
 \examples{
 m <- model(file = model_example("duffing"))
-b <- basin(m, c(a = 1.8, b = 0.2), xlim = c(-2, 2), ylim = c(-2, 2), res = 60)
+b <- basin(m, c(a = 1.8, b = 0.2), xlim = c(-2, 2), ylim = c(-2, 2), cells = 60)
 b
 summary(b)
 plot(b)
 
 henon <- model(file = model_example("henon"))
-hb <- basin(henon, c(a = 1.4, b = 0.3), c(-2, 2), c(-2, 2), res = 80,
+hb <- basin(henon, c(a = 1.4, b = 0.3), c(-2, 2), c(-2, 2), cells = 80,
             method = "slow", tries = 20, seed = 1)
 summary(hb)
 }

@@ -65,7 +65,7 @@ one row per cell.
 }
 \examples{
 m <- model(file = model_example("duffing"))
-b <- basin(m, c(a = 1.8, b = 0.2), xlim = c(-2, 2), ylim = c(-2, 2), res = 50)
+b <- basin(m, c(a = 1.8, b = 0.2), xlim = c(-2, 2), ylim = c(-2, 2), cells = 50)
 summary(b)
 head(as.data.frame(b))
 plot(b)

@@ -15,7 +15,7 @@ bifurcation(
   values,
   record = NULL,
   transient = 500,
-  n = 100,
+  keep = 100,
   cl = NULL,
   progress = NA,
   seed = NULL
@@ -51,7 +51,7 @@ bifurcation(
 
 \item{transient}{The number of iterations discarded for each value.}
 
-\item{n}{The number of iterations recorded for each value.}
+\item{keep}{The number of states kept (recorded) for each value.}
 
 \item{cl}{\code{NULL} to run here, a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}}, or
 a number of local worker processes, at most the cores of this machine;
@@ -83,13 +83,13 @@ full \code{col}.}
 }
 \value{
 An object of class \code{rozuz_bifurcation}: a list with \code{values},
-\code{states} (an \code{n} x \code{length(values)} matrix, column \code{i} for \code{values[i]}),
-\code{parameter} and \code{variable} (the names), \code{transient}, \code{n} and \code{failed} (a
+\code{states} (a \code{keep} x \code{length(values)} matrix, column \code{i} for \code{values[i]}),
+\code{parameter} and \code{variable} (the names), \code{transient}, \code{keep} and \code{failed} (a
 logical vector, \code{TRUE} for the values that failed, whose columns are
 \code{NA}), \code{model} (its name) and \code{par} (the parameter values, the swept
 one \code{NA}).
 \code{as.data.frame()} gives it in long form, one row per recorded state:
-columns \code{value} (of the parameter), \code{iteration} (1 to \code{n}, counted after
+columns \code{value} (of the parameter), \code{iteration} (1 to \code{keep}, counted after
 the transient) and \code{state}. \code{summary()} gives the range of the finite
 states at each value, a data frame \code{ranges} with \code{value}, \code{min}, \code{max},
 \code{nonfinite} (states that are not finite numbers) and \code{failed}.
@@ -99,7 +99,7 @@ million states draw in well under a second, and shades it by density.
 \description{
 Sweeps one parameter of a discrete map over a list of values. For each
 value the orbit of \code{var} is iterated, the first \code{transient} iterates are
-discarded, and the variable \code{record} is kept along the next \code{n} iterates.
+discarded, and the variable \code{record} is kept along the next \code{keep} iterates.
 Plotted against the parameter, the kept values draw the classic
 bifurcation diagram: one point for a fixed point, two for a 2-cycle, a
 band for chaos.
@@ -131,12 +131,12 @@ long as \code{f} keeps no state of its own between calls).
 \examples{
 m <- model(file = model_example("logistic"))
 bd <- bifurcation(m, var = c(x = 0.5), vary = "r",
-                  values = seq(2.8, 4, length.out = 300), transient = 200, n = 50)
+                  values = seq(2.8, 4, length.out = 300), transient = 200, keep = 50)
 plot(bd)
 head(as.data.frame(bd))
 summary(bd)
 # period 2 at r = 3.2: two points, visited in turn
-bifurcation(m, var = 0.5, vary = "r", values = 3.2, n = 4)$states
+bifurcation(m, var = 0.5, vary = "r", values = 3.2, keep = 4)$states
 }
 \seealso{
 \code{\link[=period_map]{period_map()}} for two parameters at once.

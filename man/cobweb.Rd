@@ -8,7 +8,7 @@
 \alias{summary.rozuz_cobweb}
 \title{Cobweb plot of a one-variable map}
 \usage{
-cobweb(m, par, var, n, transient = 0, xlim = NULL, points = 400)
+cobweb(m, par, var, steps, transient = 0, xlim = NULL, points = 400)
 
 \method{print}{rozuz_cobweb}(x, ...)
 
@@ -33,7 +33,7 @@ cobweb(m, par, var, n, transient = 0, xlim = NULL, points = 400)
 
 \item{var}{The start state.}
 
-\item{n}{The number of steps of the orbit drawn, at least 1.}
+\item{steps}{The number of steps of the orbit drawn, at least 1.}
 
 \item{transient}{Steps made before the orbit drawn starts.}
 
@@ -59,7 +59,7 @@ model and its parameter values.}
 }
 \value{
 An object of class \code{rozuz_cobweb}: a list with \code{orbit} (the
-states \eqn{x_0, \dots, x_n}), \code{segments} (a data frame with columns
+\code{steps + 1} states \eqn{x_0, x_1, \dots}), \code{segments} (a data frame with columns
 \code{x0}, \code{y0}, \code{x1}, \code{y1}, two rows per step: the vertical segment to the
 graph, then the horizontal one to the diagonal), \code{curve} (a data frame
 \code{x}, \code{f} of the map's graph over \code{xlim}), \code{model}, \code{variable}, \code{par}
@@ -80,7 +80,7 @@ fixed point a stable one.
 }
 \examples{
 logistic <- model(file = model_example("logistic"))
-cw <- cobweb(logistic, c(r = 3.3), 0.1, n = 40)
+cw <- cobweb(logistic, c(r = 3.3), 0.1, steps = 40)
 cw
 plot(cw)
 }

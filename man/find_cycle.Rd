@@ -7,7 +7,7 @@
 \alias{as.data.frame.rozuz_cycle}
 \title{Find a periodic point of a map}
 \usage{
-find_cycle(m, par, guess, period = 1, eps = 1e-09, max_iter = 100)
+find_cycle(m, par, var, period = 1, residual_tol = 1e-09, max_iter = 100)
 
 \method{print}{rozuz_cycle}(x, digits = 7L, ...)
 
@@ -20,11 +20,13 @@ find_cycle(m, par, guess, period = 1, eps = 1e-09, max_iter = 100)
 
 \item{par}{The parameter values.}
 
-\item{guess}{The initial guess, a state.}
+\item{var}{The start state of the search (the initial guess).}
 
 \item{period}{The period \eqn{k}, a whole number of at least 1.}
 
-\item{eps}{The tolerance on the residual, a number of at least 0.}
+\item{residual_tol}{The bound on the residual: the search has converged when
+the sum of \eqn{|F^k(x) - x|} over the components is below it; a number
+of at least 0.}
 
 \item{max_iter}{The iteration limit of the root finder.}
 
@@ -46,8 +48,8 @@ one row: \code{period}, the variables, \code{modulus1}, \code{modulus2}, ...,
 \code{residual}, \code{converged} and \code{stable}.
 }
 \description{
-Solves \eqn{F^k(x) = x} for the model's map \eqn{F} from the initial
-\code{guess} with GSL's scaled hybrid root finder (Powell's dogleg with
+Solves \eqn{F^k(x) = x} for the model's map \eqn{F} from the start state
+\code{var} with GSL's scaled hybrid root finder (Powell's dogleg with
 finite-difference Jacobians), then judges the stability of the cycle from
 the eigenvalues of the Jacobian of \eqn{F^k} at the point found: the cycle
 is stable when all their moduli are below 1.
@@ -66,7 +68,7 @@ doubles come out as \code{Inf} or 0 rather than as an error. Without \code{Jf} t
 moduli carry the error of the one-step differences, about 1e-7 relative.
 
 The search stops when the sum over the components of
-\eqn{|F^k(x) - x|} falls below \code{eps}, or after \code{max_iter} iterations (at
+\eqn{|F^k(x) - x|} falls below \code{residual_tol}, or after \code{max_iter} iterations (at
 least one is always made). A search that stops short is not an error: its
 last iterate is returned with \code{converged = FALSE}, and \code{residual} shows how
 far it is from a periodic point. A search for period \code{k} may end on a
@@ -79,11 +81,11 @@ returns nothing and leaves the model usable.
 }
 \examples{
 logistic <- model(file = model_example("logistic"))
-find_cycle(logistic, c(r = 2.8), guess = 0.5)           # 9/14, modulus 0.8
-find_cycle(logistic, c(r = 3.2), guess = 0.51, period = 2)
+find_cycle(logistic, c(r = 2.8), var = 0.5)             # 9/14, modulus 0.8
+find_cycle(logistic, c(r = 3.2), var = 0.51, period = 2)
 
 henon <- model(file = model_example("henon"))
-cy <- find_cycle(henon, c(a = 1.4, b = 0.3), guess = c(x = 0.6, y = 0.2))
+cy <- find_cycle(henon, c(a = 1.4, b = 0.3), var = c(x = 0.6, y = 0.2))
 cy$point
 cy$moduli
 }

@@ -14,10 +14,12 @@ find_cycles(
   period,
   xlim,
   ylim,
-  n = 10,
-  eps = 1e-09,
+  guesses = 10,
+  residual_tol = 1e-09,
   max_iter = 100,
-  tol = 1e-06
+  same_tol = 1e-06,
+  cl = NULL,
+  progress = NA
 )
 
 \method{summary}{rozuz_cycles}(object, ...)
@@ -48,13 +50,22 @@ find_cycles(
 \item{xlim, ylim}{The box of guesses: two numbers each, the lower limit
 first. \code{ylim} only for maps of two variables.}
 
-\item{n}{The number of guesses along each side.}
+\item{guesses}{The number of start guesses along each side of the box.}
 
-\item{eps}{The tolerance on the residual, a number of at least 0.}
+\item{residual_tol}{The bound on the residual: the search has converged when
+the sum of \eqn{|F^k(x) - x|} over the components is below it; a number
+of at least 0.}
 
 \item{max_iter}{The iteration limit of the root finder.}
 
-\item{tol}{The distance below which two points are the same.}
+\item{same_tol}{The distance below which two points are the same cycle point.}
+
+\item{cl}{\code{NULL} to search here, a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}},
+or a number of local worker processes, at most the cores of this
+machine, over which the searches are spread.}
+
+\item{progress}{\code{TRUE} or \code{FALSE} to show a progress bar over the searches
+or not; \code{NA} shows one in interactive sessions.}
 
 \item{object}{A table made by \code{find_cycles()}.}
 
@@ -94,26 +105,26 @@ a data frame \code{periods} with \code{period}, \code{cycles}, \code{stable}, \c
 }
 \description{
 Runs \code{\link[=find_cycle]{find_cycle()}} from a grid of guesses at the centres of the cells of
-an \code{n} x \code{n} grid over the box \code{xlim} x \code{ylim} (for a map of one variable,
-\code{n} guesses over \code{xlim}), keeps the searches that converged, and reports
+a \code{guesses} x \code{guesses} grid over the box \code{xlim} x \code{ylim} (for a map of one
+variable, \code{guesses} guesses over \code{xlim}), keeps the searches that converged, and reports
 every distinct cycle once: points of the same orbit count as one cycle,
 and each cycle is given with its least period (which divides \code{period}), so
 a fixed point found by a search for period 2 is reported as a fixed point.
 }
 \details{
-Two points are the same when they differ by at most \code{tol} in every
+Two points are the same when they differ by at most \code{same_tol} in every
 component (relative to the larger component when that exceeds 1), or when
 the root finder cannot tell them apart: when the residual
-\eqn{\sum |F^k(z) - z|} stays below \code{eps}, the tolerance the searches
+\eqn{\sum |F^k(z) - z|} stays below \code{residual_tol}, the tolerance the searches
 met, at the 7 points \eqn{z} that cut the segment between them into
 eighths. A cycle with a multiplier 1 (at a tangent bifurcation, say) is a
 double root of \eqn{F^k(x) - x}, so its searches end anywhere within about
-\eqn{\sqrt{eps}}{sqrt(eps)} of it; they are one cycle. That check is made
+\eqn{\sqrt{residual\_tol}}{sqrt(residual_tol)} of it; they are one cycle. That check is made
 only between points closer than twice the first-order reach of the
-tolerance at both, \eqn{eps / |m - 1|} with \eqn{m} the modulus nearest 1
+tolerance at both, \eqn{residual\_tol / |m - 1|}{residual_tol / |m - 1|} with \eqn{m} the modulus nearest 1
 there, so cycles whose multipliers are far from 1 cost nothing more. Two
 distinct cycles that close are one cycle for this tolerance; a smaller
-\code{eps} tells them apart.
+\code{residual_tol} tells them apart.
 
 Of the searches that found a cycle, the one whose orbit has the smallest
 residual at the cycle's first point gives its point. The reported point is
@@ -128,6 +139,15 @@ Searches whose orbit overflows are dropped; a failing model evaluation is
 an error. Ctrl-C ends the whole search: nothing is returned, the model
 stays usable.
 
+The searches from the guesses are independent of each other: with \code{cl}
+they are cut into contiguous chunks over a \link[parallel:makeCluster]{parallel}
+cluster (or that many local workers), each worker loading the model from
+its script once, and the result is the serial one, in the same order (see
+\link{rozuz-clusters} for what an interrupt or a failing worker leaves; a
+failing evaluation on a worker is an error naming it). The progress bar
+counts the searches; the reduction of their results to distinct cycles
+follows them.
+
 Cycles are drawn in a colour for their period (the colours of the
 period classes of \code{\link[=plot.rozuz_period_map]{plot.rozuz_period_map()}}) unless \code{col} is given.
 \code{points()} marks the points of every cycle on the current plot (a basin
@@ -140,7 +160,7 @@ of their own, or over the current one with \code{add = TRUE}.
 \examples{
 henon <- model(file = model_example("henon"))
 p <- c(a = 1.4, b = 0.3)
-cy <- find_cycles(henon, p, period = 2, xlim = c(-1.5, 1.5), ylim = c(-0.5, 0.5), n = 6)
+cy <- find_cycles(henon, p, period = 2, xlim = c(-1.5, 1.5), ylim = c(-0.5, 0.5), guesses = 6)
 cy
 summary(cy)
 orbits <- as.data.frame(cy)        # one row per point of each cycle
@@ -148,7 +168,7 @@ orbits[orbits$period == 2, ]
 write.csv(orbits, tempfile(fileext = ".csv"), row.names = FALSE)
 
 # over the attractor
-plot(trajectory(henon, p, c(x = 0.1, y = 0.1), n = 2000, transient = 100), "x", "y")
+plot(trajectory(henon, p, c(x = 0.1, y = 0.1), steps = 2000, transient = 100), "x", "y")
 points(cy, col = "red")
 
 logistic <- model(file = model_example("logistic"))
@@ -156,7 +176,7 @@ plot(find_cycles(logistic, c(r = 3.2), period = 2, xlim = c(0, 1)))
 curve(3.2 * x * (1 - x), add = TRUE)
 
 # the 3-cycle born at r = 1 + sqrt(8): one neutral cycle, modulus 1
-find_cycles(logistic, c(r = 1 + sqrt(8)), period = 3, xlim = c(0, 1), n = 200)
+find_cycles(logistic, c(r = 1 + sqrt(8)), period = 3, xlim = c(0, 1), guesses = 200)
 }
 \seealso{
 \code{\link[=find_cycle]{find_cycle()}} for one search from a guess.

@@ -9,7 +9,17 @@
 \alias{plot.rozuz_lyapunov}
 \title{Lyapunov exponents}
 \usage{
-lyapunov(m, par, var, iterations, time, step, transient = 0, method = "rk4")
+lyapunov(
+  m,
+  par,
+  var,
+  steps,
+  time,
+  step,
+  transient = 0,
+  method = "rk4",
+  progress = NA
+)
 
 ky_dimension(l)
 
@@ -36,17 +46,22 @@ ky_dimension(l)
 
 \item{var}{The start state.}
 
-\item{iterations}{For a map: the number of iterations averaged over.}
+\item{steps}{For a map: the number of steps averaged over.}
 
 \item{time, step}{For a flow: the total integration time and the step.}
 
-\item{transient}{Iterations (map) or time (flow) run before the
-exponents are measured.}
+\item{transient}{Steps (map) or time (flow) run first and discarded, before
+the exponents are measured.}
 
 \item{method}{For a flow: \code{"rk4"} (default), \code{"rkf45"}, \code{"rkck"} or
 \code{"rk8pd"}, the explicit stepper that advances state and tangent frame
 together; or \code{"rk2"}, the continuous QR method with \code{rk2} steps (see
 Flows). Not for maps.}
+
+\item{progress}{\code{TRUE} or \code{FALSE} to show a progress bar or not; \code{NA}
+shows one in interactive sessions. A map's steps (transient included)
+run in batches, with the bar moving between them; a flow's exponents are
+computed in one native call, without a bar.}
 
 \item{l}{A result of \code{lyapunov()}, or a numeric vector of Lyapunov
 exponents in any order.}
@@ -73,8 +88,9 @@ the Kaplan-Yorke dimension.}
 \code{lyapunov()}: an object of class \code{rozuz_lyapunov}, a numeric vector
 of the exponents in decreasing order, named \code{lambda1}, \code{lambda2}, ...,
 with the attributes \code{model} (its name), \code{par}, \code{var} (the start state)
-and \code{run} (the settings: \code{flow}, and \code{iterations} or \code{time}, \code{step},
-\code{method}, and \code{transient}). It is used as the numbers it holds:
+and \code{run} (the settings: \code{flow}, and \code{steps} or \code{time}, \code{step},
+\code{method}, and \code{transient}; for a flow \code{steps} is the number of
+integration steps, \code{time / step}). It is used as the numbers it holds:
 \code{l[[1]]}, \code{sum(l)}, \code{as.numeric(l)} and arithmetic give plain numbers.
 \code{summary()} gives an object of class \code{summary.rozuz_lyapunov}, a list
 with \code{exponents}, \code{sum}, \code{ky_dimension}, \code{positive}, \code{zero} and
@@ -96,8 +112,8 @@ a tangent frame beside the trajectory, which needs the model's Jacobian
 \code{Jf}.
 }
 \details{
-The model's type decides which arguments apply: \code{iterations} for a map,
-\code{time}, \code{step} and \code{method} for a flow. A \code{transient} (iterations of the
+The model's type decides which arguments apply: \code{steps} for a map,
+\code{time}, \code{step} and \code{method} for a flow. A \code{transient} (steps of the
 map, or time of the flow integrated with the same steps) is run first,
 and the exponents are measured from the state it reaches.
 
@@ -167,7 +183,7 @@ behind (no partial exponents), and the model can be used again at once.
 \examples{
 henon <- model(file = model_example("henon"))
 l <- lyapunov(henon, c(a = 1.4, b = 0.3), c(x = 0.1, y = 0.1),
-              iterations = 20000, transient = 100)
+              steps = 20000, transient = 100)
 l
 sum(l) - log(0.3)    # the exponents sum to log(b)
 ky_dimension(l)

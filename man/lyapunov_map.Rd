@@ -14,7 +14,7 @@ lyapunov_map(
   var,
   vary,
   values,
-  iterations,
+  steps,
   time,
   step,
   transient = 0,
@@ -47,12 +47,12 @@ parameters in model order.}
 values of the first and second parameter of \code{vary} (named by them, or
 in that order). For one, a numeric vector (or a list of one).}
 
-\item{iterations}{For a map: the number of iterations averaged over.}
+\item{steps}{For a map: the number of steps averaged over.}
 
 \item{time, step}{For a flow: the total integration time and the step.}
 
-\item{transient}{Iterations (map) or time (flow) run before the
-exponents are measured.}
+\item{transient}{Steps (map) or time (flow) run first and discarded, before
+the exponents are measured.}
 
 \item{method}{For a flow: \code{"rk4"} (default), \code{"rkf45"}, \code{"rkck"} or
 \code{"rk8pd"}, the explicit stepper that advances state and tangent frame
@@ -123,7 +123,7 @@ lm <- lyapunov_map(henon, par = c(a = 1.4, b = 0.3), var = c(x = 0.1, y = 0.1),
                    vary = c("a", "b"),
                    values = list(a = seq(1, 1.4, length.out = 12),
                                  b = seq(0.1, 0.3, length.out = 8)),
-                   iterations = 500, transient = 100)
+                   steps = 500, transient = 100)
 lm
 summary(lm)
 head(as.data.frame(lm))

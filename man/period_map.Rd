@@ -15,7 +15,7 @@ period_map(
   values,
   transient = 500,
   max_period = 32,
-  eps = 1e-06,
+  return_tol = 1e-06,
   cl = NULL,
   progress = NA,
   seed = NULL
@@ -50,7 +50,8 @@ parameters (named by them, or in the order of \code{vary}).}
 
 \item{max_period}{The number of iterates examined for each pair, at least 1.}
 
-\item{eps}{The distance within which two states count as the same.}
+\item{return_tol}{The distance within which a state counts as returned to an
+earlier one (two states are the same).}
 
 \item{cl}{\code{NULL} to run here, a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}}, or
 a number of local worker processes, at most the cores of this machine;
@@ -80,7 +81,7 @@ the \code{j}-th of the second, the orientation \code{\link[=image]{image()}} exp
 was found; \code{"none"}: no period up to \code{max_period}, the period then being
 \code{max_period}; \code{"escaped"} and \code{"failed"}, whose periods are \code{NA}),
 \code{values} (the two vectors, named by the parameters), \code{parameters},
-\code{max_period}, \code{transient}, \code{eps}, \code{model} (its name) and \code{par} (the
+\code{max_period}, \code{transient}, \code{return_tol}, \code{model} (its name) and \code{par} (the
 parameter values, the swept ones \code{NA}). \code{plot()} draws the map with a
 colour for each of the periods 1, 2, 3 and 4 and for each of the bins
 5-8, 9-16, 17-32, ... (colour-blind safe colours first), and one each
@@ -96,7 +97,7 @@ parameter, named by it, then \code{period} and \code{outcome} (as text).
 Sweeps two parameters of a discrete map over a grid of value pairs. For
 each pair the orbit of \code{var} is iterated past a transient, and the number
 of distinct states among the next \code{max_period} iterates is counted: two
-states are the same when no coordinate differs by more than \code{eps}. An orbit
+states are the same when no coordinate differs by more than \code{return_tol}. An orbit
 settled on a cycle of period \code{p} counts \code{p}. When the \code{max_period} states
 are all distinct, the orbit is a cycle of period \code{max_period} if the next
 state is the first one again; otherwise it has no period up to

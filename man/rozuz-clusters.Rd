@@ -5,7 +5,8 @@
 \title{Parameter sweeps on a cluster}
 \description{
 \code{\link[=bifurcation]{bifurcation()}}, \code{\link[=period_map]{period_map()}} and \code{\link[=lyapunov_map]{lyapunov_map()}} take \verb{cl =} to spread
-their sweep over worker processes of the \code{parallel} package. The result is
+their sweep over worker processes of the \code{parallel} package, and
+\code{\link[=find_cycles]{find_cycles()}} its searches from the guesses. The result is
 the serial one, bit for bit: the points are cut into contiguous chunks,
 each worker loads the model from its script once per sweep, and the chunks
 come back in order.

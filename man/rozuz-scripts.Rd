@@ -80,9 +80,9 @@ continuous-time flow: \code{f} returns the time derivative \eqn{dx/dt} of each
 variable. Any other type (by convention \code{"D"}) marks a discrete map: \code{f}
 returns the next state. The two are used differently:
 \itemize{
-\item maps: \code{\link[=trajectory]{trajectory()}} with \code{n} steps, \code{\link[=basin]{basin()}} (maps of two
+\item maps: \code{\link[=trajectory]{trajectory()}} with \code{steps}, \code{\link[=basin]{basin()}} (maps of two
 variables), \code{\link[=find_cycle]{find_cycle()}}, \code{\link[=find_cycles]{find_cycles()}}, \code{\link[=lyapunov]{lyapunov()}} with
-\code{iterations}, \code{\link[=bifurcation]{bifurcation()}}, \code{\link[=period_map]{period_map()}}, \code{\link[=lyapunov_map]{lyapunov_map()}};
+\code{steps}, \code{\link[=bifurcation]{bifurcation()}}, \code{\link[=period_map]{period_map()}}, \code{\link[=lyapunov_map]{lyapunov_map()}};
 \item flows: \code{\link[=trajectory]{trajectory()}} with \code{time}, \code{step} and one of the steppers
 of \code{\link[=ode_methods]{ode_methods()}}, and \code{\link[=lyapunov]{lyapunov()}} and \code{\link[=lyapunov_map]{lyapunov_map()}} with \code{time}
 and \code{step} (these need \code{Jf}). The analyses of maps refuse a flow.
@@ -194,7 +194,7 @@ walk <- model('
 model_seed(walk, 1); a <- model_f(walk, 0.1, 0)
 model_seed(walk, 1); b <- model_f(walk, 0.1, 0)
 identical(a, b)
-trajectory(walk, c(sigma = 0.1), c(x = 0), n = 5, seed = 42)$states
+trajectory(walk, c(sigma = 0.1), c(x = 0), steps = 5, seed = 42)$states
 
 # What errors look like
 bad <- model('
@@ -209,7 +209,7 @@ bad <- model('
   end
 ')
 tryCatch(model_f(bad, 2, 3), error = conditionMessage)
-e <- tryCatch(trajectory(bad, 2, 0.1, n = 10), error = identity)
+e <- tryCatch(trajectory(bad, 2, 0.1, steps = 10), error = identity)
 conditionMessage(e)
 e$states                    # the states before the failing step
 model_f(bad, 2, 0.25)       # the model is still usable

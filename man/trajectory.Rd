@@ -9,7 +9,7 @@ trajectory(
   m,
   par,
   var,
-  n,
+  steps,
   time,
   step,
   method = "rk4",
@@ -28,7 +28,7 @@ taken in model order).}
 
 \item{var}{The start point.}
 
-\item{n}{Maps: the number of steps to keep.}
+\item{steps}{Maps: the number of steps to keep.}
 
 \item{time}{Flows: the length of time to integrate over.}
 
@@ -50,7 +50,7 @@ An object of class \code{rozuz_trajectory}, a list with
 \item{states}{a numeric matrix, one column per model variable and one row
 per state: the start point (after the transient), then the state after
 each step;}
-\item{time}{the step numbers \code{0:n} for a map, the times \code{k * step} for a
+\item{time}{the step numbers \code{0:steps} for a map, the times \code{k * step} for a
 flow;}
 \item{model, parameters, method, step, transient}{the arguments
 (\code{method} and \code{step} are \code{NULL} for a map).}
@@ -58,7 +58,7 @@ flow;}
 \code{ode_methods()} returns the names of the nine steppers.
 }
 \description{
-\code{trajectory()} follows one orbit of a model: it iterates a map \code{n} times,
+\code{trajectory()} follows one orbit of a model: it iterates a map \code{steps} times,
 or integrates a flow over \code{time} with fixed steps of size \code{step} using one
 of the steppers listed by \code{ode_methods()}. The computation runs on a copy
 of the model of its own, so a script that keeps state or draws random
@@ -104,7 +104,7 @@ Interrupts section of \code{\link[=model]{model()}}).
 }
 \examples{
 henon <- model(file = model_example("henon"))
-tr <- trajectory(henon, c(a = 1.4, b = 0.3), c(x = 0, y = 0), n = 2000,
+tr <- trajectory(henon, c(a = 1.4, b = 0.3), c(x = 0, y = 0), steps = 2000,
                  transient = 100)
 tr
 head(as.data.frame(tr))

@@ -33,7 +33,7 @@ time of a flow) and one column per variable.
 }
 \examples{
 henon <- model(file = model_example("henon"))
-tr <- trajectory(henon, c(a = 1.4, b = 0.3), c(x = 0, y = 0), n = 1000)
+tr <- trajectory(henon, c(a = 1.4, b = 0.3), c(x = 0, y = 0), steps = 1000)
 summary(tr)
 head(as.data.frame(tr))
 }

@@ -21,18 +21,18 @@ picture <- function(name, draw) {
 }
 
 picture("basin", function() plot(basin(henon, c(a = 1.4, b = 0.3), xlim = c(-2, 2),
-                                       ylim = c(-2, 2), res = 300, seed = 1)))
+                                       ylim = c(-2, 2), cells = 300, seed = 1)))
 picture("bifurcation", function() plot(bifurcation(logistic, var = 0.5, vary = "r",
                                                    values = seq(2.8, 4, length.out = 600),
-                                                   transient = 300, n = 300, seed = 1)))
+                                                   transient = 300, keep = 300, seed = 1)))
 picture("periods", function() plot(period_map(henon, var = c(0, 0), vary = c("a", "b"),
                                               values = list(a = seq(0, 1.4, length.out = 140),
                                                             b = seq(-0.3, 0.3, length.out = 90)),
                                               seed = 1)))
 picture("lyapunov", function() plot(lyapunov_map(logistic, var = 0.4, vary = "r",
                                                  values = seq(2.8, 4, length.out = 600),
-                                                 iterations = 2000, transient = 300, seed = 1)))
-picture("cobweb", function() plot(cobweb(logistic, c(r = 3.83), 0.1, n = 60)))
+                                                 steps = 2000, transient = 300, seed = 1)))
+picture("cobweb", function() plot(cobweb(logistic, c(r = 3.83), 0.1, steps = 60)))
 picture("lorenz", function() plot(trajectory(lorenz, c(sigma = 10, rho = 28, beta = 8 / 3),
                                              c(x = 1, y = 1, z = 1), time = 40, step = 0.01,
                                              seed = 1), "x", "z", col = "#0072B2"))

@@ -4,25 +4,25 @@
 # R process, whose peak resident size (VmHWM) is reset just before it.
 #   R_LIBS=build/rlib-luajit Rscript tools/memory-peaks.R [name ...]
 calls <- list(
-  trajectory = list(quote(trajectory(henon, hp, c(0, 0), n = 1e7, progress = FALSE)),
+  trajectory = list(quote(trajectory(henon, hp, c(0, 0), steps = 1e7, progress = FALSE)),
                     (1e7 + 1) * (2 * 8 + 4)),
   trajectory_flow = list(quote(trajectory(lorenz, lp, c(1, 1, 1), time = 2e4, step = 0.01,
                                           progress = FALSE)), (2e6 + 1) * (3 * 8 + 8)),
-  bifurcation = list(quote(bifurcation(halve, hp, c(1, 1), vary = "a", values = 1:100, n = 2e5,
+  bifurcation = list(quote(bifurcation(halve, hp, c(1, 1), vary = "a", values = 1:100, keep = 2e5,
                                        transient = 0, progress = FALSE)), 100 * 2e5 * 8),
   period_map = list(quote(period_map(halve, hp, c(1, 1), vary = c("a", "b"),
                                      values = list(1:5000, 1:4000), transient = 0,
                                      max_period = 1, progress = FALSE)), 5000 * 4000 * 4),
-  basin = list(quote(basin(halve, hp, c(-1, 1), c(-1, 1), res = 4000, transient = 2,
+  basin = list(quote(basin(halve, hp, c(-1, 1), c(-1, 1), cells = 4000, settle = 2,
                            attractor_span = 2, progress = FALSE)), 4000^2 * 4),
-  basin_slow = list(quote(basin(halve, hp, c(-1, 1), c(-1, 1), res = 3000, method = "slow",
-                                tries = 10, transient = 2, attractor_span = 2, seed = 1,
+  basin_slow = list(quote(basin(halve, hp, c(-1, 1), c(-1, 1), cells = 3000, method = "slow",
+                                tries = 10, settle = 2, attractor_span = 2, seed = 1,
                                 progress = FALSE)), 3000^2 * 4),
   lyapunov_map = list(quote(lyapunov_map(halve, hp, c(1, 1), vary = c("a", "b"),
-                                         values = list(1:1000, 1:1000), iterations = 1,
+                                         values = list(1:1000, 1:1000), steps = 1,
                                          progress = FALSE)), 1e6 * 8),
   find_cycles = list(quote(find_cycles(halve, hp, period = 1, xlim = c(0, 1), ylim = c(0, 1),
-                                       n = 400)), 400^2 * 2 * 8)
+                                       guesses = 400)), 400^2 * 2 * 8)
 )
 
 measure <- function(call) {

@@ -21,22 +21,22 @@ run("model_seed", {
   model_seed(noisy, 1L)
   model_f(noisy, c(r = 3.7, sigma = 0.01), 0.3)
 })
-run("trajectory map", trajectory(henon, hp, c(0, 0), n = 200, transient = 10))
+run("trajectory map", trajectory(henon, hp, c(0, 0), steps = 200, transient = 10))
 for (method in ode_methods())
   run(paste("trajectory", method), trajectory(lorenz, lp, c(1, 1, 1), time = 0.2, step = 0.01,
                                               method = method))
-run("basin fast", basin(henon, hp, c(-2, 2), c(-2, 2), res = 20, transient = 20,
+run("basin fast", basin(henon, hp, c(-2, 2), c(-2, 2), cells = 20, settle = 20,
                         attractor_span = 20))
-run("basin slow", basin(henon, hp, c(-2, 2), c(-2, 2), res = 12, method = "slow", tries = 5,
-                        transient = 20, attractor_span = 20, seed = 1))
+run("basin slow", basin(henon, hp, c(-2, 2), c(-2, 2), cells = 12, method = "slow", tries = 5,
+                        settle = 20, attractor_span = 20, seed = 1))
 run("find_cycle", find_cycle(henon, hp, c(0.6, 0.2), period = 2))
-run("find_cycles", find_cycles(logistic, c(r = 3.2), period = 2, xlim = c(0, 1), n = 4))
-run("lyapunov map", lyapunov(henon, hp, c(0.1, 0.1), iterations = 300, transient = 10))
+run("find_cycles", find_cycles(logistic, c(r = 3.2), period = 2, xlim = c(0, 1), guesses = 4))
+run("lyapunov map", lyapunov(henon, hp, c(0.1, 0.1), steps = 300, transient = 10))
 run("lyapunov flow", lyapunov(lorenz, lp, c(1, 1, 1), time = 0.5, step = 0.01, transient = 0.1))
 run("lyapunov_map", lyapunov_map(henon, hp, c(0.1, 0.1), vary = c("a", "b"),
-                                 values = list(c(1, 1.4), c(0.2, 0.3)), iterations = 50))
+                                 values = list(c(1, 1.4), c(0.2, 0.3)), steps = 50))
 run("bifurcation", bifurcation(logistic, var = 0.5, vary = "r", values = c(2.8, 3.2, 3.9),
-                               transient = 50, n = 8))
+                               transient = 50, keep = 8))
 run("period_map", period_map(henon, var = c(0, 0), vary = c("a", "b"),
                              values = list(c(0.2, 1.4), c(-0.3, 0.3)), transient = 50,
                              max_period = 8))

@@ -118,6 +118,27 @@ void renew_frame(MapWork &k, size_t n, double *sums, size_t *collapsed)
   }
 }
 
+/* `iterations` iterations of the frame k.q along the orbit from var, adding
+ * to the log sums and the collapse counts. */
+tarn_status advance(tarn_model *m, const double *par, double *var, MapWork &k, double *sums,
+                    int iterations, size_t *collapsed)
+{
+  const size_t n = static_cast<size_t>(m->var_len);
+  for (int it = 0; it < iterations; ++it) {
+    if (m->interrupt)
+      return TARN_E_INTERRUPTED;
+    tarn_status st = jacobian(m, par, var, k);
+    if (st != TARN_OK)
+      return st;
+    std::memcpy(k.a.data(), k.jac.data(), n * n * sizeof(double));
+    st = tarn_model_f(m, par, var, var);
+    if (st != TARN_OK)
+      return st;
+    renew_frame(k, n, sums, collapsed);
+  }
+  return TARN_OK;
+}
+
 tarn_status run(tarn_model *m, const double *par, double *var, double *lexp, int iterations,
                 size_t *collapsed)
 {
@@ -129,21 +150,7 @@ tarn_status run(tarn_model *m, const double *par, double *var, double *lexp, int
     lexp[j] = 0.0;
     collapsed[j] = 0;
   }
-  tarn_status st = TARN_OK;
-  for (int it = 0; it < iterations; ++it) {
-    if (m->interrupt) {
-      st = TARN_E_INTERRUPTED;
-      break;
-    }
-    st = jacobian(m, par, var, k);
-    if (st != TARN_OK)
-      break;
-    std::memcpy(k.a.data(), k.jac.data(), n * n * sizeof(double));
-    st = tarn_model_f(m, par, var, var);
-    if (st != TARN_OK)
-      break;
-    renew_frame(k, n, lexp, collapsed);
-  }
+  tarn_status st = advance(m, par, var, k, lexp, iterations, collapsed);
   const double count = static_cast<double>(iterations);
   for (size_t j = 0; j < n; ++j) {
     // a direction the Jacobian annihilated, even once, has shrunk to nothing
@@ -189,6 +196,25 @@ tarn_status tarn_lexp_counted(tarn_model *model, const double *par, double *var,
     std::strncpy(model->error_message, "an unexpected failure in the Lyapunov computation",
                  TARN_ERROR_MESSAGE_SIZE - 1);
     return TARN_E_ALGORITHM;
+  }
+}
+
+tarn_status tarn_lexp_batch(tarn_model *model, const double *par, double *var, double *frame,
+                            double *sums, size_t *collapsed, int iterations)
+{
+  if (iterations < 0)
+    return TARN_E_ALGORITHM;
+  if (too_large(model))
+    return TARN_E_MEMORY;
+  try {
+    const size_t n = static_cast<size_t>(model->var_len);
+    MapWork k(n);
+    std::memcpy(k.q.data(), frame, n * n * sizeof(double));
+    tarn_status st = advance(model, par, var, k, sums, iterations, collapsed);
+    std::memcpy(frame, k.q.data(), n * n * sizeof(double));
+    return st;
+  } catch (const std::bad_alloc &) {
+    return TARN_E_MEMORY;
   }
 }
 

@@ -36,6 +36,15 @@ tarn_status tarn_lexp(tarn_model *model, const double *par, double *var, double 
  * interrupt flag is set. */
 tarn_status tarn_lexp_counted(tarn_model *model, const double *par, double *var, double *lexp,
                               int iterations, size_t *collapsed);
+/* One batch of tarn_lexp_counted(): `iterations` more iterations from var
+ * (advanced in place) with the frame (n x n, row-major, rows the frame
+ * vectors; in and out), adding the logarithms of the reduced lengths to sums
+ * (n) and the collapses to collapsed (n).  Batches that start from the
+ * identity frame and zero sums and counts, followed by sums / N (-Inf for a
+ * direction that collapsed), give tarn_lexp_counted()'s exponents over the N
+ * iterations bit for bit. */
+tarn_status tarn_lexp_batch(tarn_model *model, const double *par, double *var, double *frame,
+                            double *sums, size_t *collapsed, int iterations);
 
 /* Scratch of the flow algorithm, passed as the parameter pointer of both ODE
  * systems. */

@@ -81,3 +81,6 @@ ROZUZ_ENTRY(rozuz_model_evaluate, 4)
 
 /* bifurcation.cpp: a sweep's cluster worker takes Ctrl-C in its computations only */
 ROZUZ_ENTRY(rozuz_worker_mode, 0)
+
+/* lexp.cpp: one batch of a map's spectrum */
+ROZUZ_ENTRY(rozuz_lexp_batch, 4)

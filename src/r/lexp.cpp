@@ -89,6 +89,46 @@ SEXP rozuz_lexp(SEXP handle, SEXP par, SEXP var, SEXP iterations)
   return out;
 }
 
+/* One batch of a map's spectrum: `iterations` more iterations from the
+ * state list(var, frame, sums, collapsed) (the frame n x n row-major, the
+ * collapse counts as doubles), returned as a new list of the same shape;
+ * the caller's list is left as it was. */
+SEXP rozuz_lexp_batch(SEXP handle, SEXP par, SEXP state, SEXP iterations)
+{
+  tarn_model *m = model_from_handle(handle);
+  const double *p = double_vector(par, m->par_len, "par", "parameter values");
+  const int N = count_scalar(iterations, "iterations");
+  const int n = m->var_len;
+  if (n < 1)
+    Rf_error("the model has no state variables, so no Lyapunov exponents");
+  if (TYPEOF(state) != VECSXP || Rf_xlength(state) != 4)
+    Rf_error("'state' must be a list of the state, the frame, the sums and the counts");
+  const R_xlen_t sizes[4] = {n, static_cast<R_xlen_t>(n) * n, n, n};
+  for (int i = 0; i < 4; ++i) {
+    SEXP x = VECTOR_ELT(state, i);
+    if (TYPEOF(x) != REALSXP || Rf_xlength(x) != sizes[i])
+      Rf_error("element %d of 'state' must be a double vector of length %lld", i + 1,
+               static_cast<long long>(sizes[i]));
+  }
+  SEXP out = Rf_protect(Rf_allocVector(VECSXP, 4));
+  for (int i = 0; i < 4; ++i)
+    SET_VECTOR_ELT(out, i, Rf_duplicate(VECTOR_ELT(state, i)));
+  double *counts = REAL(VECTOR_ELT(out, 3));
+  size_t *collapsed = reinterpret_cast<size_t *>(R_alloc(static_cast<size_t>(n), sizeof(size_t)));
+  for (int j = 0; j < n; ++j)
+    collapsed[j] = static_cast<size_t>(counts[j]);
+  tarn_status st = tarn_lexp_batch(m, p, REAL(VECTOR_ELT(out, 0)), REAL(VECTOR_ELT(out, 1)),
+                                   REAL(VECTOR_ELT(out, 2)), collapsed, N);
+  if (st != TARN_OK) {
+    Rf_unprotect(1);
+    raise_model_status(st, m->error_message);
+  }
+  for (int j = 0; j < n; ++j)
+    counts[j] = static_cast<double>(collapsed[j]);
+  Rf_unprotect(1);
+  return out;
+}
+
 /* The spectrum of a flow by the tangent equations with catalogue stepper
  * `stepper` (0-based): `transient` steps of the state, then `steps` steps
  * of state and frame, all of size `step`; counts are whole doubles. */

@@ -199,4 +199,34 @@ function Jf(r, x) return r * (1 - 2 * x) end
   EXPECT_EQ(l, -HUGE_VAL);
 }
 
+TEST(Lexp, BatchesCarryTheFrameAndSumsOfOneRun)
+{
+  // the chaotic Henon orbit, where any change in the frame or the sums
+  // shows: batches of 1, 999 and 3000 iterations add up to one run of 4000
+  Model m = load_ok(with_info(HENON));
+  ASSERT_TRUE(m);
+  const double par[] = {1.4, 0.3};
+  const int N = 4000;
+  Vec var = {0.1, 0.1}, lexp(2);
+  std::vector<size_t> collapsed(2);
+  ASSERT_EQ(tarn_lexp_counted(m.get(), par, var.data(), lexp.data(), N, collapsed.data()),
+            TARN_OK);
+  Vec bvar = {0.1, 0.1}, frame = {1, 0, 0, 1}, sums = {0, 0};
+  std::vector<size_t> bcollapsed(2, 0);
+  for (int k : {1, 999, 0, 3000})
+    ASSERT_EQ(tarn_lexp_batch(m.get(), par, bvar.data(), frame.data(), sums.data(),
+                              bcollapsed.data(), k),
+              TARN_OK);
+  EXPECT_EQ(bvar, var);
+  EXPECT_EQ(bcollapsed, collapsed);
+  for (int j = 0; j < 2; ++j)
+    EXPECT_EQ(sums[j] / N, lexp[j]) << j;
+  // the frame stays orthonormal
+  EXPECT_NEAR(frame[0] * frame[2] + frame[1] * frame[3], 0, 1e-12);
+  EXPECT_NEAR(frame[0] * frame[0] + frame[1] * frame[1], 1, 1e-12);
+  EXPECT_EQ(tarn_lexp_batch(m.get(), par, bvar.data(), frame.data(), sums.data(),
+                            bcollapsed.data(), -1),
+            TARN_E_ALGORITHM);
+}
+
 } // namespace

@@ -56,7 +56,7 @@ test_that("getData holds the top row first, basin() the bottom row first", {
       }
     }
     m <- model(case$script)
-    cells <- basin(m, double(), c(-2, 2), c(-2, 2), res = case$res, transient = 10,
+    cells <- basin(m, double(), c(-2, 2), c(-2, 2), cells = case$res, settle = 10,
                    attractor_span = 10)$cells
     if (case$first == "left") {
       expect_true(all(cells[1:(nx / 2), ] %in% 2:3))
@@ -204,7 +204,7 @@ test_that("bad arguments to the basin bindings are R errors", {
 test_that("the bounded share of the Henon basin agrees with iterating every cell", {
   m <- model(file = model_example("henon"))
   n <- 120
-  b <- basin(m, c(a = 1.4, b = 0.3), c(-2, 2), c(-2, 2), res = n)
+  b <- basin(m, c(a = 1.4, b = 0.3), c(-2, 2), c(-2, 2), cells = n)
   expect_identical(b$x, b$y)
   expect_equal(b$x, -2 + (seq_len(n) - 0.5) * 4 / n)
   x <- rep(b$x, times = n)
@@ -224,7 +224,7 @@ test_that("the bounded share of the Henon basin agrees with iterating every cell
 
 test_that("summary and as.data.frame describe the same picture", {
   m <- model(file = model_example("duffing"))
-  b <- basin(m, c(a = 1.8, b = 0.2), c(-2, 2), c(-2, 2), res = c(40, 30))
+  b <- basin(m, c(a = 1.8, b = 0.2), c(-2, 2), c(-2, 2), cells = c(40, 30))
   expect_identical(dim(b$cells), c(40L, 30L))
   expect_identical(b$attractors, 2L)
   s <- summary(b)
@@ -254,7 +254,7 @@ test_that("summary and as.data.frame describe the same picture", {
 test_that("the slow method reproduces its picture from a seed", {
   m <- model(file = model_example("duffing"))
   p <- c(a = 1.8, b = 0.2)
-  run <- function(..., tries = 10) basin(m, p, c(-2, 2), c(-2, 2), res = 30, method = "slow",
+  run <- function(..., tries = 10) basin(m, p, c(-2, 2), c(-2, 2), cells = 30, method = "slow",
                                          tries = tries, ...)
   a <- run(seed = 11)
   expect_identical(run(seed = 11)$cells, a$cells)
@@ -278,24 +278,24 @@ test_that("basin() refuses bad arguments with errors that name them", {
     list(list(xlim = c(2, -2)), "'xlim' must be two finite numbers"),
     list(list(ylim = c(0, Inf)), "'ylim' must be two finite numbers"),
     list(list(xlim = 1), "'xlim' must be two finite numbers"),
-    list(list(res = 0), "'res' must be one or two whole numbers"),
-    list(list(res = c(10, 10, 10)), "'res' must be one or two"),
-    list(list(res = 2.5), "'res' must be one or two"),
-    list(list(res = c(1e5, 1e5)), "more than an R integer matrix holds"),
-    list(list(transient = -1), "'transient' must be a whole number of at least 0"),
+    list(list(cells = 0), "'cells' must be one or two whole numbers"),
+    list(list(cells = c(10, 10, 10)), "'cells' must be one or two"),
+    list(list(cells = 2.5), "'cells' must be one or two"),
+    list(list(cells = c(1e5, 1e5)), "more than an R integer matrix holds"),
+    list(list(settle = -1), "'settle' must be a whole number of at least 0"),
     list(list(attractor_span = 0), "'attractor_span' must be a whole number of at least 1"),
     list(list(method = "medium"), "'method' must be \"fast\" or \"slow\""),
     list(list(method = "slow", tries = -1), "'tries' must be a whole number"),
-    list(list(method = "slow", transient = 0, attractor_span = 0), "at least 1 for the slow method"),
+    list(list(method = "slow", settle = 0, attractor_span = 0), "at least 1 for the slow method"),
     list(list(method = "slow", seed = "a"), "'seed' must be NULL or a whole number"),
     list(list(progress = "yes"), "'progress' must be TRUE, FALSE or NA")
   )
   for (case in cases) {
-    args <- modifyList(list(m = henon, par = p, xlim = c(-2, 2), ylim = c(-2, 2), res = 5),
+    args <- modifyList(list(m = henon, par = p, xlim = c(-2, 2), ylim = c(-2, 2), cells = 5),
                        case[[1]])
     expect_error(do.call(basin, args), case[[2]])
   }
-  expect_s3_class(basin(henon, p, c(-2, 2), c(-2, 2), res = 5), "rozuz_basin")
+  expect_s3_class(basin(henon, p, c(-2, 2), c(-2, 2), cells = 5), "rozuz_basin")
 })
 
 test_that("an interrupt stops basin() between batches and leaves the session usable", {
@@ -304,10 +304,10 @@ test_that("an interrupt stops basin() between batches and leaves the session usa
     library(Rozuz)
     m <- model(file = model_example("henon"))
     cat("started\n")
-    r <- tryCatch(basin(m, c(a = 1.4, b = 0.3), c(-2, 2), c(-2, 2), res = 3000, progress = FALSE),
+    r <- tryCatch(basin(m, c(a = 1.4, b = 0.3), c(-2, 2), c(-2, 2), cells = 3000, progress = FALSE),
                   interrupt = function(e) "interrupted")
     gc()
-    b <- basin(m, c(a = 1.4, b = 0.3), c(-2, 2), c(-2, 2), res = 50, progress = FALSE)
+    b <- basin(m, c(a = 1.4, b = 0.3), c(-2, 2), c(-2, 2), cells = 50, progress = FALSE)
     list(first = if (is.character(r)) r else "finished", then = b$attractors)
   }, libpath = .libPaths(), stdout = "|")
   on.exit(p$kill())
@@ -348,9 +348,9 @@ test_that("a box holds its low edges and nothing left of or below them", {
   left <- brute(c(-2, 0.77))
   expect_identical(right, left[n:1, n:1])
   for (method in c("fast", "slow")) {
-    r <- basin(m, c(a = 1.8, b = 0.2), c(-0.77, 2), c(-2, 2), res = n, method = method,
+    r <- basin(m, c(a = 1.8, b = 0.2), c(-0.77, 2), c(-2, 2), cells = n, method = method,
                seed = 1)
-    l <- basin(m, c(a = 1.8, b = 0.2), c(-2, 0.77), c(-2, 2), res = n, method = method,
+    l <- basin(m, c(a = 1.8, b = 0.2), c(-2, 0.77), c(-2, 2), cells = n, method = method,
                seed = 1)
     expect_identical(c(r$attractors, l$attractors), c(1L, 1L), label = method)
     expect_equal(mean(r$cells == 1L), mean(!right), tolerance = 0.02, label = method)
@@ -379,7 +379,7 @@ test_that("the slow method finds the chaotic Henon attractor as one", {
     expect_identical(b$attractors, 1L, label = paste("seed", seed))
     expect_lt(mean((as.vector(b$cells) != 1L) != bounded), 0.02)
     # two attractors stay two
-    d <- basin(duffing, c(a = 1.8, b = 0.2), c(-2, 2), c(-2, 2), res = 40, method = "slow",
+    d <- basin(duffing, c(a = 1.8, b = 0.2), c(-2, 2), c(-2, 2), cells = 40, method = "slow",
                seed = seed)
     expect_identical(d$attractors, 2L, label = paste("seed", seed))
   }
@@ -395,17 +395,17 @@ test_that("a failing f ends the basin with the script's message and the cell", {
     "end")))
   for (m in list(always, left)) {
     for (method in c("fast", "slow")) {
-      msg <- error_message(basin(m, double(), c(-1, 1), c(-1, 1), res = 4, method = method,
+      msg <- error_message(basin(m, double(), c(-1, 1), c(-1, 1), cells = 4, method = method,
                                  seed = 2))
       expect_match(msg, "no image here", label = method)
       expect_match(msg, "f failed on the orbit from the cell centred at", label = method)
     }
     # the scan starts top left, at x < 0
-    expect_match(error_message(basin(m, double(), c(-1, 1), c(-1, 1), res = 4)),
+    expect_match(error_message(basin(m, double(), c(-1, 1), c(-1, 1), cells = 4)),
                  "(-0.75, 0.75), cells[1, 4]", fixed = TRUE)
   }
   # the model and the session go on
-  expect_identical(basin(left, double(), c(0, 1), c(0, 1), res = 4)$attractors, 1L)
+  expect_identical(basin(left, double(), c(0, 1), c(0, 1), cells = 4)$attractors, 1L)
 })
 
 test_that("basin() needs the memory of its picture and little more", {
@@ -416,7 +416,7 @@ test_that("basin() needs the memory of its picture and little more", {
   for (method in c("fast", "slow")) {
     invisible(gc(reset = TRUE))
     before <- gc()[2, "used"]
-    b <- basin(m, c(a = 1.4, b = 0.3), c(-2, 2), c(-2, 2), res = 600, method = method,
+    b <- basin(m, c(a = 1.4, b = 0.3), c(-2, 2), c(-2, 2), cells = 600, method = method,
                seed = 1, tries = 10)
     s <- summary(b)
     capture.output(print(b))

@@ -272,20 +272,20 @@ test_that("period_map() counts the logistic periods with [i, j] for values1[i], 
 
 test_that("bifurcation() keeps one column of recorded states per value", {
   r <- c(3.2, 2.8, 3.5)
-  bd <- bifurcation(logistic2, par = c(s = 5), var = 0.5, vary = "r", values = r, n = 6)
+  bd <- bifurcation(logistic2, par = c(s = 5), var = 0.5, vary = "r", values = r, keep = 6)
   expect_s3_class(bd, "rozuz_bifurcation")
   expect_identical(dim(bd$states), c(6L, 3L))
   expect_identical(bd$states, matrix(bif_call(model_ptr(logistic2), r, c(0, 5), n = 6L), 6L))
   expect_equal(sort(bd$states[1:2, 1]), two_cycle(3.2), tolerance = 1e-12)
-  expect_identical(bd[c("values", "parameter", "variable", "transient", "n")],
-                   list(values = r, parameter = "r", variable = "x", transient = 500L, n = 6L))
+  expect_identical(bd[c("values", "parameter", "variable", "transient", "keep")],
+                   list(values = r, parameter = "r", variable = "x", transient = 500L, keep = 6L))
   df <- as.data.frame(bd)
   expect_identical(df, data.frame(value = rep(r, each = 6), iteration = rep(1:6, 3),
                                   state = as.vector(bd$states)))
 
   # the recorded variable by name; unswept parameters by name or position
   h <- bifurcation(henon, par = c(b = 0.3), var = c(y = 0, x = 0.1), vary = "a",
-                   values = c(1.4, 1), record = "y", transient = 3, n = 2)
+                   values = c(1.4, 1), record = "y", transient = 3, keep = 2)
   expect_identical(h$states, matrix(bif_call(model_ptr(henon), c(1.4, 1), c(0, 0.3), c(0.1, 0),
                                              record = 1L, transient = 3L, n = 2L), 2L))
   expect_identical(bifurcation(henon, c(0, 0.3), c(0.1, 0), "a", c(1.4, 1), "y", 3, 2), h)
@@ -293,7 +293,7 @@ test_that("bifurcation() keeps one column of recorded states per value", {
   # empty sweeps keep their shape
   expect_identical(dim(bifurcation(logistic2, var = 0.5, vary = "r", values = double(),
                                    par = c(s = 0))$states), c(100L, 0L))
-  expect_identical(dim(bifurcation(logistic2, c(s = 0), 0.5, "r", r, n = 0)$states), c(0L, 3L))
+  expect_identical(dim(bifurcation(logistic2, c(s = 0), 0.5, "r", r, keep = 0)$states), c(0L, 3L))
   expect_identical(dim(period_map(logistic2, var = 0.5, vary = c("r", "s"),
                                   values = list(double(), 1:3))$periods), c(0L, 3L))
 })
@@ -302,7 +302,7 @@ test_that("the user's parameter vector is never modified", {
   for (p in list(c(3, 1), c(r = 3, s = 1), c(s = 1, r = 3))) {
     alias <- p
     before <- p + 0
-    bifurcation(logistic2, p, 0.5, "r", c(3.1, 3.3), n = 2)
+    bifurcation(logistic2, p, 0.5, "r", c(3.1, 3.3), keep = 2)
     period_map(logistic2, p, 0.5, c("r", "s"), list(c(3.1, 3.3), c(0, 2)), max_period = 4)
     expect_identical(p, before)
     expect_identical(alias, before)
@@ -314,8 +314,8 @@ test_that("a sweep on a 2-worker cluster equals the serial one bit for bit", {
   on.exit(parallel::stopCluster(cl))
   parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), .libPaths())
   r <- seq(2.8, 4, length.out = 61)
-  serial <- bifurcation(logistic2, c(s = 0), 0.5, "r", r, transient = 100, n = 20)
-  expect_identical(bifurcation(logistic2, c(s = 0), 0.5, "r", r, transient = 100, n = 20,
+  serial <- bifurcation(logistic2, c(s = 0), 0.5, "r", r, transient = 100, keep = 20)
+  expect_identical(bifurcation(logistic2, c(s = 0), 0.5, "r", r, transient = 100, keep = 20,
                                cl = cl), serial)
   # chunked along either side of the grid
   for (values in list(henon_values, rev(henon_values))) {
@@ -325,9 +325,9 @@ test_that("a sweep on a 2-worker cluster equals the serial one bit for bit", {
                                 transient = 100, cl = cl), pm)
   }
   # a number of workers, and more chunks with a progress bar
-  expect_identical(bifurcation(logistic2, c(s = 0), 0.5, "r", r, transient = 100, n = 20,
+  expect_identical(bifurcation(logistic2, c(s = 0), 0.5, "r", r, transient = 100, keep = 20,
                                cl = 2), serial)
-  expect_identical(bifurcation(logistic2, c(s = 0), 0.5, "r", r, transient = 100, n = 20,
+  expect_identical(bifurcation(logistic2, c(s = 0), 0.5, "r", r, transient = 100, keep = 20,
                                progress = TRUE), serial)
 })
 
@@ -335,9 +335,9 @@ test_that("the plots draw small and large diagrams and maps", {
   path <- tempfile(fileext = ".png")
   grDevices::png(path, 600, 400)
   on.exit(grDevices::dev.off())
-  small <- bifurcation(logistic2, c(s = 0), 0.5, "r", seq(2.8, 4, length.out = 50), n = 20)
+  small <- bifurcation(logistic2, c(s = 0), 0.5, "r", seq(2.8, 4, length.out = 50), keep = 20)
   large <- bifurcation(logistic2, c(s = 0), 0.5, "r", seq(2.8, 4, length.out = 1000),
-                       transient = 10, n = 200)
+                       transient = 10, keep = 200)
   for (bd in list(small, large))
     expect_identical(plot(bd), bd)
   # unsorted and repeated values, a single value, a single period
@@ -356,7 +356,7 @@ test_that("refused arguments name the culprit and leave the session usable", {
     do.call(fun, args)
   }
   bif <- function(...) call_with(bifurcation, list(m = logistic2, par = c(s = 0), var = 0.5,
-                                                   vary = "r", values = c(3, 3.2), n = 2),
+                                                   vary = "r", values = c(3, 3.2), keep = 2),
                                  list(...))
   pmap <- function(...) call_with(period_map, list(m = henon, var = c(0, 0), vary = c("a", "b"),
                                                    values = list(1, 0.3)), list(...))
@@ -373,7 +373,7 @@ test_that("refused arguments name the culprit and leave the session usable", {
     list(quote(bif(par = NULL)), "'par' lacks a value for 's'"),
     list(quote(bif(var = c(x = NaN))), "'var' has a non-finite value for 'x'"),
     list(quote(bif(transient = -1)), "'transient' must be a whole number of at least 0"),
-    list(quote(bif(n = 1.5)), "'n' must be a whole number"),
+    list(quote(bif(keep = 1.5)), "'keep' must be a whole number"),
     list(quote(bif(cl = 0)), "'cl' must be a whole number of at least 1"),
     list(quote(bif(progress = "yes")), "'progress' must be TRUE, FALSE or NA"),
     list(quote(pmap(vary = "a")), "'vary' must be the names of 2 of the model's parameters"),
@@ -383,9 +383,9 @@ test_that("refused arguments name the culprit and leave the session usable", {
     list(quote(pmap(values = list(a = 1, c = 2))), "'values' must be named by the swept parameters"),
     list(quote(pmap(values = list(1, NaN))), "'values\\$b' has non-finite values"),
     list(quote(pmap(max_period = 0)), "'max_period' must be a whole number of at least 1"),
-    list(quote(pmap(eps = -1)), "'eps' must be a finite number of at least 0"),
-    list(quote(pmap(eps = NA)), "'eps' must be a finite"),
-    list(quote(pmap(eps = c(1, 2))), "'eps' must be a finite")
+    list(quote(pmap(return_tol = -1)), "'return_tol' must be a finite number of at least 0"),
+    list(quote(pmap(return_tol = NA)), "'return_tol' must be a finite"),
+    list(quote(pmap(return_tol = c(1, 2))), "'return_tol' must be a finite")
   )
   for (case in cases)
     expect_error(eval(case[[1]]), case[[2]], label = case[[2]])
@@ -464,7 +464,7 @@ test_that("period_map() tells periods, no period, escaped and failed points apar
 test_that("bifurcation() leaves failed values NA, with one warning", {
   m <- model(partial_script)
   r <- c(3.2, 5, 3.9, 6)
-  run <- collect_warnings(bifurcation(m, c(s = 0), 0.5, "r", r, transient = 50, n = 4))
+  run <- collect_warnings(bifurcation(m, c(s = 0), 0.5, "r", r, transient = 50, keep = 4))
   bd <- run$value
   orbit <- function(r, x = 0.5) {
     for (k in 1:50) x <- r * x * (1 - x)
@@ -476,14 +476,14 @@ test_that("bifurcation() leaves failed values NA, with one warning", {
   expect_length(run$warnings, 1L)
   expect_match(run$warnings, "^2 of 4 values failed and are NA; the first failure, at r = 5: .*no map here$")
   # the same on a cluster
-  expect_identical(suppressWarnings(bifurcation(m, c(s = 0), 0.5, "r", r, transient = 50, n = 4,
+  expect_identical(suppressWarnings(bifurcation(m, c(s = 0), 0.5, "r", r, transient = 50, keep = 4,
                                                 cl = 2)), bd)
 })
 
 test_that("bifurcation() and period_map() refuse flows", {
   lorenz <- model(file = model_example("lorenz"))
   p <- c(sigma = 10, rho = 28, beta = 8 / 3)
-  expect_error(bifurcation(lorenz, p, c(1, 1, 1), "rho", 28, transient = 0, n = 4),
+  expect_error(bifurcation(lorenz, p, c(1, 1, 1), "rho", 28, transient = 0, keep = 4),
                "bifurcation\\(\\) needs a map, and model 'lorenz' is a flow")
   expect_error(period_map(lorenz, p, c(1, 1, 1), c("rho", "beta"), list(28, 8 / 3)),
                "period_map\\(\\) needs a map, and model 'lorenz' is a flow")

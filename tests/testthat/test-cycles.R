@@ -120,7 +120,7 @@ test_that("the moduli of long Henon cycles multiply to b^k, with Jf or without",
                            body = "function f(a, b, x, y) return 1 - a * x * x + y, b * x end"))
   J <- function(x) matrix(c(-2 * 1.4 * x, 1, 0.3, 0), 2, byrow = TRUE)
   for (k in c(8L, 10L)) {
-    cy <- find_cycles(henon, henon_p, period = k, xlim = c(-1.5, 1.5), ylim = c(-0.5, 0.5), n = 8)
+    cy <- find_cycles(henon, henon_p, period = k, xlim = c(-1.5, 1.5), ylim = c(-0.5, 0.5), guesses = 8)
     cy <- cy[cy$period == k, ]
     expect_gt(nrow(cy), 2L)
     # |det J| = b everywhere; the small modulus is some 1e-7 of the large one
@@ -156,14 +156,14 @@ test_that("find_cycle() and find_cycles() refuse flows and bad arguments", {
   expect_error(find_cycle(model(lua_model(variables = "{}", body = "function f() end")), NULL, NULL),
                "no state variables")
   bad <- list(
-    list(args = list(), msg = "'guess' is missing.*'x', 'y'"),
-    list(args = list(guess = c(x = 1, z = 2)), msg = "'guess' has 'z'"),
-    list(args = list(guess = c(0, NA)), msg = "'guess' has a non-finite value for 'y'"),
-    list(args = list(guess = c(0, 0), period = 0), msg = "'period' must be a whole number of at least 1"),
-    list(args = list(guess = c(0, 0), period = 1.5), msg = "'period'"),
-    list(args = list(guess = c(0, 0), eps = -1), msg = "'eps'"),
-    list(args = list(guess = c(0, 0), eps = NA), msg = "'eps'"),
-    list(args = list(guess = c(0, 0), max_iter = -1), msg = "'max_iter'")
+    list(args = list(), msg = "'var' is missing.*'x', 'y'"),
+    list(args = list(var = c(x = 1, z = 2)), msg = "'var' has 'z'"),
+    list(args = list(var = c(0, NA)), msg = "'var' has a non-finite value for 'y'"),
+    list(args = list(var = c(0, 0), period = 0), msg = "'period' must be a whole number of at least 1"),
+    list(args = list(var = c(0, 0), period = 1.5), msg = "'period'"),
+    list(args = list(var = c(0, 0), residual_tol = -1), msg = "'residual_tol'"),
+    list(args = list(var = c(0, 0), residual_tol = NA), msg = "'residual_tol'"),
+    list(args = list(var = c(0, 0), max_iter = -1), msg = "'max_iter'")
   )
   for (case in bad)
     expect_error(do.call(find_cycle, c(list(henon, henon_p), case$args)), case$msg)
@@ -174,11 +174,13 @@ test_that("find_cycle() and find_cycles() refuse flows and bad arguments", {
     list(args = list(xlim = c(-1, 1)), msg = "'period' is missing"),
     list(args = list(period = 1, ylim = c(-1, 1)), msg = "'xlim' is missing"),
     list(args = list(period = 1, xlim = c(-1, 1)), msg = "'ylim' is missing"),
-    list(args = c(list(period = 1), box, list(n = 0)), msg = "'n'"),
+    list(args = c(list(period = 1), box, list(guesses = 0)), msg = "'guesses'"),
     list(args = list(period = 1, xlim = c(1, -1), ylim = c(-1, 1)), msg = "'xlim' must be two"),
     list(args = list(period = 1, xlim = c(-1, 1), ylim = c(0, Inf)), msg = "'ylim' must be two"),
-    list(args = c(list(period = 1), box, list(tol = 0)), msg = "'tol' must be a positive"),
-    list(args = c(list(period = 1), box, list(eps = -1)), msg = "'eps'")
+    list(args = c(list(period = 1), box, list(same_tol = 0)), msg = "'same_tol' must be a positive"),
+    list(args = c(list(period = 1), box, list(residual_tol = -1)), msg = "'residual_tol'"),
+    list(args = c(list(period = 1), box, list(cl = 0)), msg = "'cl' must be a whole number"),
+    list(args = c(list(period = 1), box, list(progress = "yes")), msg = "'progress'")
   )
   for (case in bad)
     expect_error(do.call(find_cycles, c(list(henon, henon_p), case$args)), case$msg)
@@ -239,7 +241,7 @@ test_that("find_cycles() on the logistic map tells stable from unstable", {
   far <- model(lua_model(body = "function f(x) return x * x + 10 end"))
   expect_error(find_cycle(far, NULL, 1e100, period = 3),
                "^\\[tarnlib error: algorithm failed\\] the Jacobian at the point found is not finite")
-  expect_identical(nrow(find_cycles(far, NULL, 3, c(1e99, 1e100), n = 3)), 0L)
+  expect_identical(nrow(find_cycles(far, NULL, 3, c(1e99, 1e100), guesses = 3)), 0L)
 })
 
 test_that("find_cycles() reports a cycle at a tangent bifurcation once, as neutral", {
@@ -263,7 +265,7 @@ test_that("find_cycles() reports a cycle at a tangent bifurcation once, as neutr
   )
   for (case in cases) {
     expected <- cycle3(case$r)
-    cy <- find_cycles(logistic, c(r = case$r), period = 3, xlim = c(0, 1), n = 200)
+    cy <- find_cycles(logistic, c(r = case$r), period = 3, xlim = c(0, 1), guesses = 200)
     three <- cy[cy$period == 3L, ]
     label <- format(case$r, digits = 10)
     expect_identical(nrow(three), length(expected$x), label = label)
@@ -280,14 +282,14 @@ test_that("find_cycles() reports a cycle at a tangent bifurcation once, as neutr
   # are born together at a = -(1 - b)^2 / 4, with moduli 1 and b
   a <- -0.7^2 / 4
   born <- find_cycles(model(file = model_example("henon")), c(a = a, b = 0.3), period = 1,
-                      xlim = c(2, 4), ylim = c(0.5, 1.5), n = 15)
+                      xlim = c(2, 4), ylim = c(0.5, 1.5), guesses = 15)
   expect_identical(nrow(born), 1L)
   expect_equal(unlist(born[c("x", "y")]), c(x = -0.7 / (2 * a), y = -0.21 / (2 * a)), tolerance = 1e-4)
   expect_equal(unlist(born[c("modulus1", "modulus2")]), c(modulus1 = 1, modulus2 = 0.3),
                tolerance = 1e-4)
   expect_identical(born$stable, NA)
 
-  neutral <- find_cycles(logistic, c(r = 1 + sqrt(8)), period = 3, xlim = c(0, 1), n = 200)
+  neutral <- find_cycles(logistic, c(r = 1 + sqrt(8)), period = 3, xlim = c(0, 1), guesses = 200)
   expect_output(print(neutral), "3 +0\\.1599.* +NA")
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
@@ -296,7 +298,7 @@ test_that("find_cycles() reports a cycle at a tangent bifurcation once, as neutr
 
 test_that("cycles can be drawn on a plot of their own or over another", {
   henon <- model(file = model_example("henon"))
-  two <- find_cycles(henon, henon_p, 2, c(-1.5, 1.5), c(-0.5, 0.5), n = 4)
+  two <- find_cycles(henon, henon_p, 2, c(-1.5, 1.5), c(-0.5, 0.5), guesses = 4)
   one_dim <- find_cycles(model(file = model_example("logistic")), c(r = 3.2), 2, c(0, 1))
   none <- two[0, ]
   grDevices::pdf(NULL)

@@ -190,8 +190,8 @@ test_that("a copy of a model whose script now defines another model is refused, 
     body = c('if os.getenv("ROZUZ_TEST_SHAPE") == "fail" then error("no settings found") end',
              "function f(...) local a = {...} for i = 1, #a do a[i] = a[i] / 2 end return unpack(a) end"))
   calls <- c(
-    trajectory = "trajectory(m, var = c(1, 2), n = 3)",
-    basin = "basin(m, numeric(), xlim = c(-1, 1), ylim = c(-1, 1), res = 2)"
+    trajectory = "trajectory(m, var = c(1, 2), steps = 3)",
+    basin = "basin(m, numeric(), xlim = c(-1, 1), ylim = c(-1, 1), cells = 2)"
   )
   why <- c(
     vars = "variables (x, y, z) instead of (x, y)",

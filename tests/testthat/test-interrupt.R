@@ -66,11 +66,11 @@ test_that("a script caught in its own loop is stopped in every kind of call", {
   expected <- c(x = -0.5, y = -1)
   calls <- c(
     model_f = "model_f(m, p, c(1, 1))",
-    trajectory = "trajectory(m, p, c(1, 1), n = 10)",
-    basin = "basin(m, p, xlim = c(0.5, 1), ylim = c(0, 1), res = 4)",
-    lyapunov = "lyapunov(m, p, c(1, 1), iterations = 10)",
+    trajectory = "trajectory(m, p, c(1, 1), steps = 10)",
+    basin = "basin(m, p, xlim = c(0.5, 1), ylim = c(0, 1), cells = 4)",
+    lyapunov = "lyapunov(m, p, c(1, 1), steps = 10)",
     bifurcation = 'bifurcation(m, p, c(1, 1), vary = "a", values = c(0.5, 0.6), record = "x")',
-    find_cycle = "find_cycle(m, p, guess = c(1, 1), period = 1)"
+    find_cycle = "find_cycle(m, p, var = c(1, 1), period = 1)"
   )
   for (name in names(calls))
     expect_interrupted(interrupt_child(setup, calls[[name]], after), expected, name)
@@ -102,8 +102,8 @@ LONG_EXPECTED <- list(c(x = 1, y = 0), c(x = 0, y = 26, z = 1 - 8 / 3), c(x = Na
 
 test_that("the long analyses stop at Ctrl-C and leave their model usable", {
   calls <- c(
-    lyapunov_map = "lyapunov(henon, hp, c(0.1, 0.1), iterations = 2e8)",
-    find_cycle = "find_cycle(henon, hp, guess = c(0.5, 0.5), period = 1e8)"
+    lyapunov_map = "lyapunov(henon, hp, c(0.1, 0.1), steps = 2e8)",
+    find_cycle = "find_cycle(henon, hp, var = c(0.5, 0.5), period = 1e8)"
   )
   for (name in names(calls))
     expect_interrupted(interrupt_child(LONG_SETUP, calls[[name]], LONG_AFTER), LONG_EXPECTED, name)
@@ -114,10 +114,10 @@ test_that("long flow exponents and basins stop at Ctrl-C", {
     lyapunov_flow = "lyapunov(lorenz, lp, c(1, 1, 1), time = 1e5, step = 1e-3)",
     trajectory_flow = "trajectory(lorenz, lp, c(1, 1, 1), time = 1e-3, step = 1e-3,
                                   transient = 1e5, progress = FALSE)",
-    basin_slow = 'basin(henon, hp, xlim = c(-2, 2), ylim = c(-2, 2), res = 10, method = "slow",
-                        tries = 1e6, transient = 1000)',
-    basin_nan = "basin(nan_map, numeric(), xlim = c(-1, 1), ylim = c(-1, 1), res = 4,
-                       transient = 3e8)"
+    basin_slow = 'basin(henon, hp, xlim = c(-2, 2), ylim = c(-2, 2), cells = 10, method = "slow",
+                        tries = 1e6, settle = 1000)',
+    basin_nan = "basin(nan_map, numeric(), xlim = c(-1, 1), ylim = c(-1, 1), cells = 4,
+                       settle = 3e8)"
   )
   for (name in names(calls))
     expect_interrupted(interrupt_child(LONG_SETUP, calls[[name]], LONG_AFTER), LONG_EXPECTED, name)

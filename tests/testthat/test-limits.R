@@ -33,14 +33,14 @@ test_that("a result larger than the machine is refused before anything is alloca
                                 values = list(seq(0, 1, length.out = 2e5), 1:2e5)))),
     list(NULL, quote(lyapunov_map(halve, half_p, c(1, 1), vary = c("a", "b"),
                                   values = list(seq(0, 1, length.out = 2e5), 1:2e5),
-                                  iterations = 1))),
+                                  steps = 1))),
     list(NULL, quote(find_cycles(halve, half_p, period = 1, xlim = c(0, 1), ylim = c(0, 1),
-                                 n = 1e7))),
-    list(4e9, quote(trajectory(henon, henon_p, c(0, 0), n = .Machine$integer.max))),
+                                 guesses = 1e7))),
+    list(4e9, quote(trajectory(henon, henon_p, c(0, 0), steps = .Machine$integer.max))),
     # the sum of the two counts is past the int range
-    list(4e9, quote(trajectory(henon, henon_p, c(0, 0), n = 1.5e9, transient = 1e9))),
-    list(4e9, quote(bifurcation(henon, henon_p, c(0, 0), vary = "a", values = 1, n = 1.5e9))),
-    list(4e9, quote(basin(henon, henon_p, c(-2, 2), c(-2, 2), res = 46340)))
+    list(4e9, quote(trajectory(henon, henon_p, c(0, 0), steps = 1.5e9, transient = 1e9))),
+    list(4e9, quote(bifurcation(henon, henon_p, c(0, 0), vary = "a", values = 1, keep = 1.5e9))),
+    list(4e9, quote(basin(henon, henon_p, c(-2, 2), c(-2, 2), cells = 46340)))
   )
   for (case in cases) {
     old <- options(rozuz.memory_limit = case[[1L]])
@@ -63,24 +63,24 @@ test_that("with a low limit, moderate calls are refused with both figures and sm
   on.exit(options(old))
   # each call with the bytes of the result it would return
   cases <- list(
-    list(quote(trajectory(henon, henon_p, c(0, 0), n = 3e5)), (3e5 + 1) * 2 * 8),
+    list(quote(trajectory(henon, henon_p, c(0, 0), steps = 3e5)), (3e5 + 1) * 2 * 8),
     list(quote(trajectory(lorenz, lorenz_p, c(1, 1, 1), time = 3000, step = 0.01)),
          (3e5 + 1) * 3 * 8),
-    list(quote(bifurcation(halve, half_p, c(1, 1), vary = "a", values = 1:10, n = 1e5,
+    list(quote(bifurcation(halve, half_p, c(1, 1), vary = "a", values = 1:10, keep = 1e5,
                            transient = 0)), 10 * 1e5 * 8),
     list(quote(period_map(halve, half_p, c(1, 1), vary = c("a", "b"),
                           values = list(1:1000, 1:1000), transient = 0, max_period = 1)),
          1e6 * 4),
-    list(quote(basin(halve, half_p, c(-1, 1), c(-1, 1), res = 1000, transient = 1,
+    list(quote(basin(halve, half_p, c(-1, 1), c(-1, 1), cells = 1000, settle = 1,
                      attractor_span = 1)), 1e6 * 4),
-    list(quote(basin(halve, half_p, c(-1, 1), c(-1, 1), res = 1000, method = "slow",
-                     tries = 10, seed = 1, transient = 1, attractor_span = 1)), 1e6 * 4),
+    list(quote(basin(halve, half_p, c(-1, 1), c(-1, 1), cells = 1000, method = "slow",
+                     tries = 10, seed = 1, settle = 1, attractor_span = 1)), 1e6 * 4),
     list(quote(lyapunov_map(halve, half_p, c(1, 1), vary = c("a", "b"),
-                            values = list(1:300, 1:300), iterations = 1)), 9e4 * 8),
+                            values = list(1:300, 1:300), steps = 1)), 9e4 * 8),
     list(quote(find_cycles(halve, half_p, period = 1, xlim = c(0, 1), ylim = c(0, 1),
-                           n = 200)), 4e4 * 2 * 8),
+                           guesses = 200)), 4e4 * 2 * 8),
     # the frame and Jacobian of 200 variables: 200 x 200 doubles at least
-    list(quote(lyapunov(big, rep(0.1, 200), rep(0, 200), iterations = 1)), 200^2 * 8)
+    list(quote(lyapunov(big, rep(0.1, 200), rep(0, 200), steps = 1)), 200^2 * 8)
   )
   big <- model(big_model_script(npar = 200L, nvar = 200L))
   for (case in cases) {
@@ -99,20 +99,20 @@ test_that("with a low limit, moderate calls are refused with both figures and sm
     expect_equal(need, e$needed, tolerance = 0.05, label = label)
   }
   # small calls pass and compute what they should
-  tr <- trajectory(henon, henon_p, c(0.1, 0.2), n = 20)
+  tr <- trajectory(henon, henon_p, c(0.1, 0.2), steps = 20)
   x <- c(0.1, 0.2)
   for (k in 1:20) x <- c(1 - 1.4 * x[1]^2 + x[2], 0.3 * x[1])
   expect_equal(unname(tr$states[21, ]), x, tolerance = 1e-10)
-  expect_identical(dim(basin(halve, half_p, c(-1, 1), c(-1, 1), res = 50)$cells), c(50L, 50L))
+  expect_identical(dim(basin(halve, half_p, c(-1, 1), c(-1, 1), cells = 50)$cells), c(50L, 50L))
   # no limit at all
   options(rozuz.memory_limit = Inf)
-  expect_identical(nrow(trajectory(henon, henon_p, c(0, 0), n = 3e5)$states), 300001L)
+  expect_identical(nrow(trajectory(henon, henon_p, c(0, 0), steps = 3e5)$states), 300001L)
 })
 
 test_that("a limit option that is not a positive number is refused", {
   for (bad in list("1e9", -1, 0, NA_real_, c(1, 2))) {
     old <- options(rozuz.memory_limit = bad)
-    expect_error(trajectory(henon, henon_p, c(0, 0), n = 10),
+    expect_error(trajectory(henon, henon_p, c(0, 0), steps = 10),
                  "option 'rozuz.memory_limit' must be a positive number", label = deparse(bad))
     options(old)
   }
@@ -121,15 +121,15 @@ test_that("a limit option that is not a positive number is refused", {
 test_that("counts past the int range say the range, huge step counts say why", {
   top <- "at most 2147483647"
   cases <- list(
-    list(quote(trajectory(henon, henon_p, c(0, 0), n = 3e9)),
-         "'n' must be a whole number of at least 0 and at most 2147483647"),
-    list(quote(trajectory(henon, henon_p, c(0, 0), n = 10, transient = 2^31)),
+    list(quote(trajectory(henon, henon_p, c(0, 0), steps = 3e9)),
+         "'steps' must be a whole number of at least 0 and at most 2147483647"),
+    list(quote(trajectory(henon, henon_p, c(0, 0), steps = 10, transient = 2^31)),
          paste("'transient' must be a whole number of at least 0 and", top)),
-    list(quote(lyapunov(henon, henon_p, c(0, 0), iterations = 3e9)),
-         paste("'iterations' must be a whole number of at least 1 and", top)),
+    list(quote(lyapunov(henon, henon_p, c(0, 0), steps = 3e9)),
+         paste("'steps' must be a whole number of at least 1 and", top)),
     list(quote(find_cycle(henon, henon_p, c(0, 0), period = 3e9)),
          paste("'period' must be a whole number of at least 1 and", top)),
-    list(quote(basin(henon, henon_p, c(-2, 2), c(-2, 2), res = 10, attractor_span = 3e9)),
+    list(quote(basin(henon, henon_p, c(-2, 2), c(-2, 2), cells = 10, attractor_span = 3e9)),
          paste("'attractor_span' must be a whole number of at least 1 and", top)),
     list(quote(period_map(henon, henon_p, c(0, 0), vary = c("a", "b"), values = list(1, 1),
                           max_period = 3e9)),
@@ -146,8 +146,8 @@ test_that("counts past the int range say the range, huge step counts say why", {
 
 test_that("the slow basin takes counts whose sum is past the int range", {
   # every orbit overflows at once, so the long counts cost nothing
-  b <- basin(blow_up, half_p, c(-1, 1), c(-1, 1), res = 3, method = "slow", tries = 2,
-             seed = 1, transient = 1.5e9, attractor_span = 1e9)
+  b <- basin(blow_up, half_p, c(-1, 1), c(-1, 1), cells = 3, method = "slow", tries = 2,
+             seed = 1, settle = 1.5e9, attractor_span = 1e9)
   expect_identical(b$cells, matrix(1L, 3, 3))
 })
 
@@ -166,7 +166,7 @@ test_that("a Lyapunov map over repeated values plots, each value once with the m
 
   lm <- lyapunov_map(henon, henon_p, c(0.1, 0.1), vary = c("a", "b"),
                      values = list(a = c(1.2, 1, 1.2, 1.1), b = c(0.3, 0.2, 0.3)),
-                     iterations = 200)
+                     steps = 200)
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   expect_identical(plot(lm), lm)

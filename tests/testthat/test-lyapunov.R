@@ -16,34 +16,34 @@ test_that("map exponents agree with closed forms and published values", {
   # v -> A v with A = {{1, 2}, {3, 4}}: the logs of the eigenvalue moduli,
   # summing to log |det A| = log 2
   linear <- model(file = fixture_path("linear"))
-  l <- lyapunov(linear, c(s = 1), c(0.3, -0.2), iterations = 20000, transient = 20)
+  l <- lyapunov(linear, c(s = 1), c(0.3, -0.2), steps = 20000, transient = 20)
   expect_named(l, c("lambda1", "lambda2"))
   expect_equal(as.numeric(l), log(abs((5 + c(1, -1) * sqrt(33)) / 2)), tolerance = 1e-3)
   expect_equal(sum(l), log(2), tolerance = 1e-12)
 
   logistic <- model(file = model_example("logistic"))
-  expect_equal(c(lyapunov(logistic, c(r = 4), 0.3, iterations = 1e5, transient = 100)),
+  expect_equal(c(lyapunov(logistic, c(r = 4), 0.3, steps = 1e5, transient = 100)),
                c(lambda1 = log(2)), tolerance = 0.01)
 
   # Henon: ln b to rounding; 0.41922 and -1.62319 in the literature
   henon <- model(file = model_example("henon"))
-  l <- lyapunov(henon, henon_par, c(0.1, 0.1), iterations = 2e5, transient = 1000)
+  l <- lyapunov(henon, henon_par, c(0.1, 0.1), steps = 2e5, transient = 1000)
   expect_equal(sum(l), log(0.3), tolerance = 1e-12)
   expect_equal(as.numeric(l), c(0.41922, -1.62319), tolerance = 5e-3)
 
   # forward differences for a model without Jf
   numeric <- model(lua_model(parameters = '{"a", "b"}', variables = '{"x", "y"}',
                              body = "function f(a, b, x, y) return 1 - a * x * x + y, b * x end"))
-  expect_equal(c(lyapunov(numeric, henon_par, c(0.1, 0.1), iterations = 2000)),
-               c(lyapunov(henon, henon_par, c(0.1, 0.1), iterations = 2000)), tolerance = 1e-6)
+  expect_equal(c(lyapunov(numeric, henon_par, c(0.1, 0.1), steps = 2000)),
+               c(lyapunov(henon, henon_par, c(0.1, 0.1), steps = 2000)), tolerance = 1e-6)
 })
 
 test_that("the transient is run before the exponents are measured", {
   henon <- model(file = model_example("henon"))
   x <- c(0.1, 0.1)
   for (i in 1:37) x <- model_f(henon, henon_par, x)
-  expect_identical(c(lyapunov(henon, henon_par, c(0.1, 0.1), iterations = 100, transient = 37)),
-                   c(lyapunov(henon, henon_par, unname(x), iterations = 100)))
+  expect_identical(c(lyapunov(henon, henon_par, c(0.1, 0.1), steps = 100, transient = 37)),
+                   c(lyapunov(henon, henon_par, unname(x), steps = 100)))
 
   # a flow's transient continues the same discretised orbit: measuring from
   # where a run of T ends is a transient of T
@@ -55,6 +55,45 @@ test_that("the transient is run before the exponents are measured", {
                method = "rk2")),
     c(lyapunov(lorenz, lorenz_par, settled, time = 1, step = 0.01, method = "rk2")))
   expect_false(isTRUE(all.equal(settled, c(1, 1, 1))))
+})
+
+test_that("a map's exponents run in batches under a bar, as one run would give them", {
+  # Gram-Schmidt in R along the Henon orbit: the frame's rows mapped by the
+  # Jacobian at the state before each step, the second reduced against the
+  # renewed first.  At a = 0.9 the orbit settles on a stable cycle, so the
+  # rounding of the two computations does not grow.
+  a <- 0.9
+  b <- 0.3
+  x <- c(0.1, 0.1)
+  for (k in 1:1500) x <- c(1 - a * x[1]^2 + x[2], b * x[1])
+  q <- diag(2)
+  s <- c(0, 0)
+  N <- 20000
+  for (k in seq_len(N)) {
+    J <- matrix(c(-2 * a * x[1], b, 1, 0), 2)
+    w1 <- J %*% q[1, ]
+    w2 <- J %*% q[2, ]
+    q1 <- w1 / sqrt(sum(w1^2))
+    r2 <- w2 - sum(w2 * q1) * q1
+    s <- s + log(c(sqrt(sum(w1^2)), sqrt(sum(r2^2))))
+    q <- rbind(c(q1), c(r2) / sqrt(sum(r2^2)))
+    x <- c(1 - a * x[1]^2 + x[2], b * x[1])
+  }
+  henon <- model(file = model_example("henon"))
+  old <- options(cli.progress_show_after = 0)
+  on.exit(options(old))
+  # batches of 1000 steps and more: the transient ends inside the second
+  l <- suppressMessages(lyapunov(henon, c(a = a, b = b), c(0.1, 0.1), steps = N,
+                                 transient = 1500, progress = TRUE))
+  expect_equal(c(l), c(lambda1 = s[1], lambda2 = s[2]) / N, tolerance = 1e-10)
+  expect_identical(c(l), c(lyapunov(henon, c(a = a, b = b), c(0.1, 0.1), steps = N,
+                                    transient = 1500, progress = FALSE)))
+  # and bit for bit the exponents of the whole run in one native call
+  settled <- .Call(C_rozuz_lexp_transient, model_ptr(henon), c(a, b), c(0.1, 0.1), 1500L)
+  one <- .Call(C_rozuz_lexp, model_ptr(henon), c(a, b), settled, as.integer(N))
+  expect_identical(unname(c(l)), sort(one, decreasing = TRUE))
+  expect_error(lyapunov(henon, c(a = a, b = b), c(0.1, 0.1), steps = 10, progress = "yes"),
+               "'progress'")
 })
 
 test_that("rk2 flow exponents agree with closed forms and published values", {
@@ -153,7 +192,7 @@ test_that("core failures become R errors in the documented format", {
   expect_error(lyapunov(diagonal_flow(FALSE), c(1, 1), c(1, 1), time = 1, step = 0.1),
                "defines no Jacobian 'Jf'")
   expect_error(lyapunov(model(lua_model(body = "function f(x) error('no map here') end")),
-                        var = 1, iterations = 3),
+                        var = 1, steps = 3),
                "^\\[tarnlib error: lua runtime error\\] 6: no map here")
 })
 
@@ -162,15 +201,15 @@ test_that("lyapunov() refuses arguments that do not fit the model", {
   lorenz <- model(file = model_example("lorenz"))
   v <- c(1, 1, 1)
   cases <- list(
-    list(quote(lyapunov(henon, henon_par, c(0.1, 0.1))), "'iterations' is missing"),
+    list(quote(lyapunov(henon, henon_par, c(0.1, 0.1))), "'steps' is missing"),
     list(quote(lyapunov(henon, henon_par, c(0.1, 0.1), time = 10, step = 0.1)), "is a map"),
-    list(quote(lyapunov(henon, henon_par, c(0.1, 0.1), iterations = 0)), "'iterations'"),
-    list(quote(lyapunov(henon, henon_par, c(0.1, 0.1), iterations = 10.5)), "'iterations'"),
-    list(quote(lyapunov(henon, henon_par, c(0.1, 0.1), iterations = 10, transient = -1)),
+    list(quote(lyapunov(henon, henon_par, c(0.1, 0.1), steps = 0)), "'steps'"),
+    list(quote(lyapunov(henon, henon_par, c(0.1, 0.1), steps = 10.5)), "'steps'"),
+    list(quote(lyapunov(henon, henon_par, c(0.1, 0.1), steps = 10, transient = -1)),
          "'transient'"),
-    list(quote(lyapunov(henon, c(a = 1.4), c(0.1, 0.1), iterations = 10)), "lacks a value for 'b'"),
-    list(quote(lyapunov(henon, henon_par, c(x = 0.1, z = 0.1), iterations = 10)), "'z'"),
-    list(quote(lyapunov(lorenz, lorenz_par, v, iterations = 10)), "is a flow"),
+    list(quote(lyapunov(henon, c(a = 1.4), c(0.1, 0.1), steps = 10)), "lacks a value for 'b'"),
+    list(quote(lyapunov(henon, henon_par, c(x = 0.1, z = 0.1), steps = 10)), "'z'"),
+    list(quote(lyapunov(lorenz, lorenz_par, v, steps = 10)), "is a flow"),
     list(quote(lyapunov(lorenz, lorenz_par, v, time = 10)), "'step' is missing"),
     list(quote(lyapunov(lorenz, lorenz_par, v, time = NA, step = 0.1)), "'time'"),
     list(quote(lyapunov(lorenz, lorenz_par, v, time = 1, step = -0.1)), "'step'"),
@@ -178,8 +217,8 @@ test_that("lyapunov() refuses arguments that do not fit the model", {
          "'transient'"),
     list(quote(lyapunov(lorenz, lorenz_par, v, time = 1e20, step = 1)), "too small"),
     list(quote(lyapunov(model(lua_model(variables = "{}", body = "function f() end")),
-                        iterations = 5)), "no state variables"),
-    list(quote(lyapunov(list(), henon_par, c(0.1, 0.1), iterations = 10)), "'m'")
+                        steps = 5)), "no state variables"),
+    list(quote(lyapunov(list(), henon_par, c(0.1, 0.1), steps = 10)), "'m'")
   )
   for (case in cases)
     expect_error(eval(case[[1L]]), case[[2L]], label = deparse(case[[1L]]))
@@ -190,16 +229,16 @@ henon_grid <- list(a = c(1.05, 1.2, 1.4), b = c(0.3, 0.2))
 test_that("lyapunov_map() holds the largest exponent at values1[i], values2[j]", {
   henon <- model(file = model_example("henon"))
   lm <- lyapunov_map(henon, henon_par, c(0.1, 0.1), vary = c("a", "b"), values = henon_grid,
-                     iterations = 300, transient = 50, progress = TRUE)
+                     steps = 300, transient = 50, progress = TRUE)
   expect_s3_class(lm, "rozuz_lyapunov_map")
   expect_identical(dim(lm$lambda), c(3L, 2L))
   for (i in 1:3) for (j in 1:2)
     expect_identical(lm$lambda[i, j],
                      max(lyapunov(henon, c(a = henon_grid$a[i], b = henon_grid$b[j]), c(0.1, 0.1),
-                                  iterations = 300, transient = 50)))
+                                  steps = 300, transient = 50)))
   # the other order of the parameters is the transpose; values may be named in any order
   swapped <- lyapunov_map(henon, var = c(0.1, 0.1), vary = c("b", "a"), values = henon_grid,
-                          iterations = 300, transient = 50)
+                          steps = 300, transient = 50)
   expect_identical(swapped$lambda, t(lm$lambda))
   expect_identical(swapped$values, henon_grid[c("b", "a")])
 
@@ -211,7 +250,7 @@ test_that("lyapunov_map() holds the largest exponent at values1[i], values2[j]",
   picky <- model(lua_model(parameters = '{"a", "b"}',
                            body = "function f(a, b, x) if a > 1 then error('a > 1') end return a * x end"))
   expect_warning(pm <- lyapunov_map(picky, var = 0.5, vary = c("a", "b"),
-                                    values = list(c(0.5, 2, 0.25), c(0, 1)), iterations = 10),
+                                    values = list(c(0.5, 2, 0.25), c(0, 1)), steps = 10),
                  "2 of 6 grid points failed and are NA; the first failure: .*a > 1")
   expect_equal(pm$lambda, matrix(log(c(0.5, NA, 0.25)), 3, 2))
 })
@@ -224,14 +263,14 @@ test_that("lyapunov_map() on a 2-worker cluster equals the serial run", {
   henon <- model(file = model_example("henon"))
   args <- list(henon, var = c(0.1, 0.1), vary = c("a", "b"),
                values = list(a = seq(1, 1.4, length.out = 7), b = c(0.1, 0.2, 0.3)),
-               iterations = 200, transient = 20)
+               steps = 200, transient = 20)
   serial <- do.call(lyapunov_map, args)
   expect_identical(do.call(lyapunov_map, c(args, list(cl = cl))), serial)
 })
 
 test_that("lyapunov_map() refuses a grid it cannot sweep", {
   henon <- model(file = model_example("henon"))
-  run <- function(...) lyapunov_map(henon, henon_par, c(0.1, 0.1), iterations = 10, ...)
+  run <- function(...) lyapunov_map(henon, henon_par, c(0.1, 0.1), steps = 10, ...)
   cases <- list(
     list(quote(run(vary = "a", values = henon_grid)), "a list of one\\) for the one parameter 'a'"),
     list(quote(run(vary = c("a", "a"), values = henon_grid)), "'vary' must name one parameter or two"),
@@ -252,9 +291,9 @@ test_that("lyapunov_map() refuses a grid it cannot sweep", {
 test_that("a Lyapunov map prints and plots, whatever its values", {
   henon <- model(file = model_example("henon"))
   lm <- lyapunov_map(henon, henon_par, c(0.1, 0.1), vary = c("a", "b"), values = henon_grid,
-                     iterations = 300)
+                     steps = 300)
   expect_output(print(lm), paste0("<rozuz Lyapunov map> henon: largest exponent over 3 x 2 ",
-                                  "values of a and b\n.*300 iterations\n.*positive at"))
+                                  "values of a and b\n.*300 steps\n.*positive at"))
   pdf(NULL)
   on.exit(dev.off(), add = TRUE)
   expect_invisible(plot(lm))
@@ -316,7 +355,7 @@ test_that("flows: the tangent equations with an explicit stepper, rk2 as before"
   expect_error(lyapunov(flow, c(-1, 2), c(1, 1), time = 1, step = 0.1, method = "gear2"),
                "'method' must be one of 'rk4', 'rk2'")
   expect_error(lyapunov(model(file = model_example("henon")), henon_par, c(0.1, 0.1),
-                        iterations = 10, method = "rk4"), "'method' applies to flows only")
+                        steps = 10, method = "rk4"), "'method' applies to flows only")
 })
 
 test_that("a flow whose Jacobian fails stops at the first step", {
@@ -342,11 +381,11 @@ test_that("a direction mapped to zero is -Inf, with a warning when met at a crit
     s <- s + log(abs(2 * 1.4 * x))
     x <- 1 - 1.4 * x^2
   }
-  expect_no_warning(l <- lyapunov(henon, c(a = 1.4, b = 0), c(0.1, 0), iterations = 2000))
+  expect_no_warning(l <- lyapunov(henon, c(a = 1.4, b = 0), c(0.1, 0), steps = 2000))
   expect_equal(l[[1]], s / 2000, tolerance = 1e-12)
   expect_identical(l[[2]], -Inf)
   lm <- lyapunov_map(henon, var = c(0.1, 0), vary = c("a", "b"),
-                     values = list(a = 1.4, b = c(0, 0.3)), iterations = 2000)
+                     values = list(a = 1.4, b = c(0, 0.3)), steps = 2000)
   expect_equal(lm$lambda[1, 1], s / 2000, tolerance = 1e-12)
   expect_true(all(is.finite(lm$lambda)))
 
@@ -356,7 +395,7 @@ test_that("a direction mapped to zero is -Inf, with a warning when met at a crit
   # an R loop over the same 1000 iterations after it
   logistic <- model(file = model_example("logistic"))
   r <- 3.7
-  expect_warning(l <- lyapunov(logistic, c(r = r), 0.5, iterations = 1000),
+  expect_warning(l <- lyapunov(logistic, c(r = r), 0.5, steps = 1000),
                  "passes exactly through a critical point.*direction 1 to zero at 1 of 1000.*-Inf")
   expect_identical(c(l), c(lambda1 = -Inf))
   x <- r * 0.25
@@ -365,7 +404,7 @@ test_that("a direction mapped to zero is -Inf, with a warning when met at a crit
     s <- s + log(abs(r * (1 - 2 * x)))
     x <- r * x * (1 - x)
   }
-  expect_equal(expect_no_warning(c(lyapunov(logistic, c(r = r), 0.5, iterations = 1000,
+  expect_equal(expect_no_warning(c(lyapunov(logistic, c(r = r), 0.5, steps = 1000,
                                             transient = 1))),
                c(lambda1 = s / 1000), tolerance = 1e-12)
 })
@@ -385,7 +424,7 @@ test_that("a noisy map's numeric Jacobian follows one realisation of the noise",
   noisy <- model(file = model_example("noisy_logistic"))
   p <- c(r = 3.7, sigma = 0.05)
   # 1000 iterations scatter by about 0.017 over seeds
-  expect_lt(abs(lyapunov(noisy, p, 0.5, iterations = 1000)[[1]] - s / N), 0.06)
+  expect_lt(abs(lyapunov(noisy, p, 0.5, steps = 1000)[[1]] - s / N), 0.06)
   model_seed(noisy, 3)
-  expect_lt(abs(lyapunov(noisy, p, 0.5, iterations = 1e5, transient = 10)[[1]] - s / N), 0.01)
+  expect_lt(abs(lyapunov(noisy, p, 0.5, steps = 1e5, transient = 10)[[1]] - s / N), 0.01)
 })

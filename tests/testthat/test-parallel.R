@@ -69,7 +69,7 @@ test_that("every sweep shows its bar on a 2-worker cluster and gives the serial 
   henon <- model(file = model_example("henon"))
   r <- seq(2.8, 4, length.out = 150)
   bd <- suppressMessages(bifurcation(logistic, var = c(x = 0.5), vary = "r", values = r,
-                                     transient = 100, n = 20, cl = cl, progress = TRUE))
+                                     transient = 100, keep = 20, cl = cl, progress = TRUE))
   # the same orbits iterated here, in the script's order of operations
   brute <- vapply(r, function(r) {
     x <- 0.5
@@ -85,12 +85,24 @@ test_that("every sweep shows its bar on a 2-worker cluster and gives the serial 
                                           vary = c("a", "b"), values = grid, ...),
     lyapunov_map = function(...) lyapunov_map(henon, c(a = 1.4, b = 0.3), c(x = 0.1, y = 0.1),
                                               vary = c("a", "b"), values = grid,
-                                              iterations = 200, ...))
+                                              steps = 200, ...),
+    find_cycles = function(...) find_cycles(henon, c(a = 1.4, b = 0.3), period = 2,
+                                            xlim = c(-1.5, 1.5), ylim = c(-0.5, 0.5),
+                                            guesses = 12, ...))
+  on_cluster <- list()
   for (name in names(sweeps)) {
     serial <- sweeps[[name]](progress = FALSE)
-    expect_identical(suppressMessages(sweeps[[name]](cl = cl, progress = TRUE)), serial,
-                     label = name)
+    on_cluster[[name]] <- suppressMessages(sweeps[[name]](cl = cl, progress = TRUE))
+    expect_identical(on_cluster[[name]], serial, label = name)
   }
+  # the guesses found the two fixed points and the 2-cycle, whose x are the
+  # roots of a^2 x^2 - a (1 - b) x + (1 - b)^2 - a = 0
+  cy <- on_cluster$find_cycles
+  two <- cy[cy$period == 2L, ]
+  expect_identical(nrow(two), 1L)
+  expect_equal(sort(attr(cy, "orbits")$x[attr(cy, "orbits")$cycle == two$cycle]),
+               (0.7 + c(-1, 1) * sqrt(4 * 1.4 - 3 * 0.49)) / 2.8, tolerance = 1e-8)
+  expect_identical(sum(cy$period == 1L), 2L)
   # local workers started for the call, with a bar
   expect_identical(suppressMessages(sweeps$period_map(cl = 2, progress = TRUE)),
                    sweeps$period_map(progress = FALSE))

@@ -20,12 +20,12 @@ plot_fixtures <- local({
     hp <- c(a = 1.4, b = 0.3)
     cache <<- list(
       "basin, two fixed points" = basin(duffing, c(a = 1.8, b = 0.2), xlim = c(-2, 2),
-                                        ylim = c(-2, 2), res = 60, seed = 1),
+                                        ylim = c(-2, 2), cells = 60, seed = 1),
       "basin, chaotic attractor" = basin(henon, hp, xlim = c(-2, 2), ylim = c(-2, 2),
-                                         res = 80, seed = 1),
+                                         cells = 80, seed = 1),
       "bifurcation" = bifurcation(logistic, var = 0.5, vary = "r",
                                   values = seq(2.8, 4, length.out = 150), transient = 100,
-                                  n = 60, seed = 1),
+                                  keep = 60, seed = 1),
       "period map, every outcome" = suppressWarnings(
         period_map(partial, var = 0.5, vary = c("r", "s"),
                    values = list(r = c(3.2, 3.5, 3.9, 4.5, 5), s = c(0, 1)), max_period = 16,
@@ -37,23 +37,23 @@ plot_fixtures <- local({
       "exponent map, NA and escaped" = suppressWarnings(
         lyapunov_map(partial, var = 0.4, vary = c("r", "s"),
                      values = list(r = c(2.5, 3.2, 3.9, 4.5, 5), s = c(0, 1)),
-                     iterations = 200, transient = 50, seed = 1)),
+                     steps = 200, transient = 50, seed = 1)),
       "exponent curve" = lyapunov_map(logistic, var = 0.4, vary = "r",
-                                      values = seq(2.8, 4, length.out = 60), iterations = 300,
+                                      values = seq(2.8, 4, length.out = 60), steps = 300,
                                       transient = 100, seed = 1),
       "flow, stacked" = trajectory(lorenz, c(sigma = 10, rho = 28, beta = 8 / 3), c(1, 1, 1),
                                    time = 5, step = 0.01, seed = 1),
-      "map, stacked" = trajectory(henon, hp, c(0, 0), n = 200, seed = 1),
+      "map, stacked" = trajectory(henon, hp, c(0, 0), steps = 200, seed = 1),
       "cycles of a plane map" = find_cycles(henon, hp, period = 4, xlim = c(-2, 2),
-                                            ylim = c(-2, 2), n = 12),
+                                            ylim = c(-2, 2), guesses = 12),
       "cycles of a line map" = find_cycles(logistic, c(r = 3.2), period = 2, xlim = c(0, 1)),
-      "cobweb" = cobweb(logistic, c(r = 3.83), 0.1, n = 50),
-      "spectrum of a plane map" = lyapunov(henon, hp, c(0.1, 0.1), iterations = 2000,
+      "cobweb" = cobweb(logistic, c(r = 3.83), 0.1, steps = 50),
+      "spectrum of a plane map" = lyapunov(henon, hp, c(0.1, 0.1), steps = 2000,
                                            transient = 100),
       "spectrum of a flow" = lyapunov(lorenz, c(sigma = 10, rho = 28, beta = 8 / 3), c(1, 1, 1),
                                       time = 5, step = 0.01, transient = 1),
       "spectrum with a collapsed direction" = lyapunov(henon, c(a = 1.4, b = 0), c(0.1, 0),
-                                                       iterations = 500, transient = 10)
+                                                       steps = 500, transient = 10)
     )
     cache
   }
@@ -107,7 +107,7 @@ test_that("every plot method draws on png() and pdf(), large and narrow, without
 test_that("a PDF bifurcation diagram is rasterised at 200 per inch, a column per value", {
   m <- model(file = model_example("logistic"))
   bd <- bifurcation(m, var = 0.5, vary = "r", values = seq(2.8, 4, length.out = 500),
-                    transient = 100, n = 250, seed = 1)
+                    transient = 100, keep = 250, seed = 1)
   path <- tempfile(fileext = ".pdf")
   grDevices::pdf(path, 7, 7)
   plot(bd)
@@ -208,7 +208,7 @@ test_that("cobweb() follows the map: its segments are those of an R loop", {
   m <- model(file = model_example("logistic"))
   for (case in list(list(r = 3.3, x0 = 0.1, n = 7, transient = 0),
                     list(r = 3.9, x0 = 0.4, n = 30, transient = 5))) {
-    cw <- cobweb(m, c(r = case$r), case$x0, n = case$n, transient = case$transient)
+    cw <- cobweb(m, c(r = case$r), case$x0, steps = case$n, transient = case$transient)
     x <- case$x0
     for (k in seq_len(case$transient)) x <- case$r * x * (1 - x)
     orbit <- x
@@ -224,22 +224,22 @@ test_that("cobweb() follows the map: its segments are those of an R loop", {
   }
   expect_output(print(cw), "logistic: 30 steps of x from")
   henon <- model(file = model_example("henon"))
-  expect_error(cobweb(henon, c(a = 1.4, b = 0.3), c(0, 0), n = 5), "one variable.*has 2")
+  expect_error(cobweb(henon, c(a = 1.4, b = 0.3), c(0, 0), steps = 5), "one variable.*has 2")
   lorenz <- model(file = model_example("lorenz"))
-  expect_error(cobweb(lorenz, c(10, 28, 8 / 3), c(1, 1, 1), n = 5), "is a flow")
-  expect_error(cobweb(m, c(r = 3), 0.2, n = 0), "'n'")
-  expect_error(cobweb(m, c(r = 3), 0.2), "'n' is missing")
+  expect_error(cobweb(lorenz, c(10, 28, 8 / 3), c(1, 1, 1), steps = 5), "is a flow")
+  expect_error(cobweb(m, c(r = 3), 0.2, steps = 0), "'steps'")
+  expect_error(cobweb(m, c(r = 3), 0.2), "'steps' is missing")
 })
 
 test_that("lyapunov_map() over one parameter is lyapunov() at each value", {
   m <- model(file = model_example("logistic"))
   r <- c(2.9, 3.2, 3.5, 3.7, 3.83, 4)
-  lm <- lyapunov_map(m, var = 0.3, vary = "r", values = r, iterations = 3000,
+  lm <- lyapunov_map(m, var = 0.3, vary = "r", values = r, steps = 3000,
                      transient = 200, seed = 1)
   expect_s3_class(lm, "rozuz_lyapunov_map")
   expect_identical(lm$vary, "r")
   expect_identical(lm$lambda, vapply(r, function(v) max(lyapunov(m, c(r = v), 0.3,
-    iterations = 3000, transient = 200)), 0))
+    steps = 3000, transient = 200)), 0))
   # and the mean of log |f'(x)| along the orbit, in R: ln 2 at r = 4
   brute <- function(v) {
     x <- 0.3
@@ -255,13 +255,13 @@ test_that("lyapunov_map() over one parameter is lyapunov() at each value", {
   expect_equal(lm$lambda[6], log(2), tolerance = 0.02)
   # the values as a list of one, by name, are the same sweep
   expect_identical(lyapunov_map(m, var = 0.3, vary = "r", values = list(r = r),
-                                iterations = 3000, transient = 200, seed = 1)$lambda,
+                                steps = 3000, transient = 200, seed = 1)$lambda,
                    lm$lambda)
   expect_output(print(lm), "over 6 values of r")
-  expect_error(lyapunov_map(m, var = 0.3, vary = "r", values = c(3, NA), iterations = 10),
+  expect_error(lyapunov_map(m, var = 0.3, vary = "r", values = c(3, NA), steps = 10),
                "finite")
   expect_error(lyapunov_map(m, var = 0.3, vary = c("r", "r"), values = list(1, 2),
-                            iterations = 10), "one parameter or two different")
+                            steps = 10), "one parameter or two different")
 })
 
 test_that("a basin's picture draws a long orbit on each attractor, which settles on it", {
@@ -293,7 +293,7 @@ test_that("a spectrum's picture holds every exponent and the zero line, -Inf on 
   })
   # the logistic map at r = 4: one exponent, ln 2, well above the zero line
   logistic <- model(file = model_example("logistic"))
-  l <- lyapunov(logistic, c(r = 4), 0.3, iterations = 5000, transient = 100)
+  l <- lyapunov(logistic, c(r = 4), 0.3, steps = 5000, transient = 100)
   expect_equal(l[[1]], log(2), tolerance = 0.01)
   expect_invisible(plot(l))
   usr <- graphics::par("usr")
@@ -303,7 +303,7 @@ test_that("a spectrum's picture holds every exponent and the zero line, -Inf on 
   # the Henon map at b = 0 maps y to nothing: ln |2 a x| along the orbit of
   # x -> 1 - a x^2, and -Inf, which has no height and is drawn below the rest
   henon <- model(file = model_example("henon"))
-  l <- lyapunov(henon, c(a = 1.4, b = 0), c(0.1, 0), iterations = 500, transient = 10)
+  l <- lyapunov(henon, c(a = 1.4, b = 0), c(0.1, 0), steps = 500, transient = 10)
   x <- 0.1
   for (k in 1:10) x <- 1 - 1.4 * x^2
   s <- 0

@@ -21,7 +21,7 @@ henon_p <- c(a = 1.4, b = 0.3)
 
 test_that("trajectories: one row per state, and a summary of each variable", {
   henon <- model(file = model_example("henon"))
-  tr <- trajectory(henon, henon_p, c(x = 0, y = 0), n = 40)
+  tr <- trajectory(henon, henon_p, c(x = 0, y = 0), steps = 40)
   states <- matrix(0, 41, 2)
   for (k in 2:41) {
     x <- states[k - 1, ]
@@ -48,7 +48,7 @@ test_that("trajectories: one row per state, and a summary of each variable", {
   fl <- as.data.frame(trajectory(decay, var = 1, time = 1, step = 0.25))
   expect_equal(csv_trip(fl)$time, (0:4) / 4)
   up <- model(lua_model(body = "function f(x) return 1e200 * x end"))
-  s <- summary(trajectory(up, var = 1, n = 3))
+  s <- summary(trajectory(up, var = 1, steps = 3))
   expect_identical(s$variables$nonfinite, 2)
   expect_identical(c(s$variables$min, s$variables$max), c(1, 1e200))
   expect_identical(s$variables$last, Inf)
@@ -56,7 +56,7 @@ test_that("trajectories: one row per state, and a summary of each variable", {
 
 test_that("basins: one row per cell, and shares that count the cells", {
   duffing <- model(file = model_example("duffing"))
-  b <- basin(duffing, c(a = 1.8, b = 0.2), c(-2, 2), c(-1.5, 1.5), res = c(24, 18))
+  b <- basin(duffing, c(a = 1.8, b = 0.2), c(-2, 2), c(-1.5, 1.5), cells = c(24, 18))
   back <- csv_trip(b)
   expect_identical(names(back), c("x", "y", "code", "attractor", "kind"))
   # cells[i, j] is centred at (-2 + (i - 0.5) 4 / 24, -1.5 + (j - 0.5) 3 / 18)
@@ -81,7 +81,7 @@ test_that("basins: one row per cell, and shares that count the cells", {
 test_that("one cycle search is one row", {
   logistic <- model(file = model_example("logistic"))
   # the fixed point 1 - 1/r, with multiplier 2 - r
-  cy <- find_cycle(logistic, c(r = 2.8), guess = 0.5)
+  cy <- find_cycle(logistic, c(r = 2.8), var = 0.5)
   back <- csv_trip(cy)
   expect_identical(names(back), c("period", "x", "modulus1", "residual", "converged", "stable"))
   expect_equal(unlist(back[c("period", "x", "modulus1")]), c(1, 1 - 1 / 2.8, 0.8),
@@ -126,7 +126,7 @@ test_that("the cycles of a box are a plain table, and their orbits long data", {
 
   # in the plane: the Henon 2-cycle, x1 + x2 = (1 - b) / a, x1 x2 = ((1 - b)^2 - a) / a^2
   henon <- model(file = model_example("henon"))
-  hc <- find_cycles(henon, henon_p, period = 2, xlim = c(-1.5, 1.5), ylim = c(-0.5, 0.5), n = 6)
+  hc <- find_cycles(henon, henon_p, period = 2, xlim = c(-1.5, 1.5), ylim = c(-0.5, 0.5), guesses = 6)
   long <- csv_trip(as.data.frame(hc))
   orbit <- long[long$period == 2L, ]
   x <- (0.7 + c(-1, 1) * sqrt(4 * 1.4 - 3 * 0.7^2)) / (2 * 1.4)
@@ -139,7 +139,7 @@ test_that("the cycles of a box are a plain table, and their orbits long data", {
 test_that("bifurcation diagrams: one row per recorded state, ranges per value", {
   r <- c(2.8, 3.2, 3.5, 3.9)
   logistic <- model(file = model_example("logistic"))
-  bd <- bifurcation(logistic, var = 0.5, vary = "r", values = r, transient = 30, n = 8)
+  bd <- bifurcation(logistic, var = 0.5, vary = "r", values = r, transient = 30, keep = 8)
   recorded <- vapply(r, function(ri) {
     x <- 0.5
     for (k in 1:30) x <- ri * x * (1 - x)
@@ -163,7 +163,7 @@ test_that("bifurcation diagrams: one row per recorded state, ranges per value", 
   picky <- model(lua_model(parameters = '{"r"}', body = c(
     "function f(r, x)", "  if r > 3 then error('no') end", "  return r * x * (1 - x)", "end")))
   expect_warning(bd <- bifurcation(picky, var = 0.5, vary = "r", values = c(2.8, 3.2),
-                                   transient = 30, n = 2), "1 of 2 values failed")
+                                   transient = 30, keep = 2), "1 of 2 values failed")
   back <- csv_trip(bd)
   expect_identical(is.na(back$state), c(FALSE, FALSE, TRUE, TRUE))
   s <- summary(bd)$ranges
@@ -199,7 +199,7 @@ test_that("lyapunov() returns the exponents largest first, as an object", {
   diagonal <- model(lua_model(parameters = '{"a", "b"}', variables = '{"x", "y"}', body = c(
     "function f(a, b, x, y) return a * x, b * y end",
     "function Jf(a, b, x, y) return a, 0, 0, b end")))
-  l <- lyapunov(diagonal, c(a = 0.5, b = 2), c(1, 1), iterations = 100)
+  l <- lyapunov(diagonal, c(a = 0.5, b = 2), c(1, 1), steps = 100)
   expect_s3_class(l, "rozuz_lyapunov")
   expect_equal(as.numeric(l), c(log(2), -log(2)), tolerance = 1e-12)
   # what callers of a plain vector rely on
@@ -223,13 +223,13 @@ test_that("lyapunov() returns the exponents largest first, as an object", {
   l <- lyapunov(model(lua_model(variables = '{"x", "y", "z"}', body = c(
     "function f(x, y, z) return 0, 3 * y, 0.5 * z end",
     "function Jf(x, y, z) return 0, 0, 0, 0, 3, 0, 0, 0, 0.5 end"))), NULL, c(1, 1, 1),
-    iterations = 50)
+    steps = 50)
   expect_equal(as.numeric(l), c(log(3), -log(2), -Inf), tolerance = 1e-12)
   s <- summary(l)
   expect_equal(s$ky_dimension, 2 + (log(3) - log(2)) / Inf)
   expect_equal(s$sum, -Inf)
   expect_identical(c(s$positive, s$zero, s$negative), c(1L, 0L, 2L))
-  expect_output(print(l), "<rozuz Lyapunov exponents> test \\(map, 50 iterations\\)")
+  expect_output(print(l), "<rozuz Lyapunov exponents> test \\(map, 50 steps\\)")
 
   # a flow: x' = -x, y' = 2y, the contracting direction first in the frame
   flow <- model(lua_model(type = '"C"', variables = '{"x", "y"}', body = c(
@@ -248,7 +248,7 @@ test_that("exponent maps: one row per grid point, counts of the signs", {
   a <- c(0.5, 2, 3)
   b <- c(0.25, 1.5)
   lm <- lyapunov_map(diagonal, var = c(1, 1), vary = c("a", "b"), values = list(a = a, b = b),
-                     iterations = 50)
+                     steps = 50)
   expected <- log(pmax(rep(a, 2), rep(b, each = 3)))
   back <- csv_trip(lm)
   expect_identical(names(back), c("a", "b", "lambda"))
@@ -265,7 +265,7 @@ test_that("exponent maps: one row per grid point, counts of the signs", {
 
 test_that("a cobweb is one row per state of its orbit", {
   logistic <- model(file = model_example("logistic"))
-  cw <- cobweb(logistic, c(r = 3.9), 0.3, n = 12, transient = 3)
+  cw <- cobweb(logistic, c(r = 3.9), 0.3, steps = 12, transient = 3)
   x <- 0.3
   for (k in 1:3) x <- 3.9 * x * (1 - x)
   orbit <- x

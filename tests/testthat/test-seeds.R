@@ -22,7 +22,7 @@ with_r_seed <- function(s, expr) {
 
 test_that("every point of a sweep has its own stream, whatever the workers or chunks", {
   sweep <- function(...) bifurcation(noisy, noisy_par, 0.5, "r", rep(3.7, 32), transient = 0,
-                                     n = 3, ...)
+                                     keep = 3, ...)
   on_cluster <- with_r_seed(1, sweep(cl = 2))
   # 32 columns of the same parameter value: only the noise tells them apart
   expect_false(anyDuplicated(t(on_cluster$states)) > 0)
@@ -34,17 +34,17 @@ test_that("every point of a sweep has its own stream, whatever the workers or ch
   expect_identical(with_r_seed(1, sweep(cl = if (limited) 1 else 3)), on_cluster)
   # a point's stream is its own: the first 8 points of a longer sweep are
   # those of a sweep of 8
-  short <- bifurcation(noisy, noisy_par, 0.5, "r", rep(3.7, 8), transient = 0, n = 3, seed = 9)
+  short <- bifurcation(noisy, noisy_par, 0.5, "r", rep(3.7, 8), transient = 0, keep = 3, seed = 9)
   expect_identical(sweep(seed = 9)$states[, 1:8], short$states)
   expect_false(identical(sweep(seed = 10)$states, sweep(seed = 9)$states))
 
   # the grids of the other sweeps
   values <- list(r = c(3.6, 3.7, 3.8), sigma = c(0.01, 0.02, 0.05, 0.1))
   pm <- function(...) period_map(noisy, var = 0.5, vary = c("r", "sigma"), values = values,
-                                 transient = 20, max_period = 4, eps = 0, seed = 3, ...)
+                                 transient = 20, max_period = 4, return_tol = 0, seed = 3, ...)
   expect_identical(pm(cl = 2), pm())
   lm <- function(...) lyapunov_map(noisy, var = 0.5, vary = c("r", "sigma"), values = values,
-                                   iterations = 50, seed = 3, ...)
+                                   steps = 50, seed = 3, ...)
   expect_identical(lm(cl = 2), lm())
   expect_identical(lm(progress = TRUE), lm())
 })
@@ -53,13 +53,13 @@ test_that("a sweep leaves the model's own generator where model_seed() put it", 
   model_seed(noisy, 5)
   first <- model_f(noisy, noisy_par, 0.5)
   model_seed(noisy, 5)
-  bifurcation(noisy, noisy_par, 0.5, "r", c(3.6, 3.7), n = 5)
+  bifurcation(noisy, noisy_par, 0.5, "r", c(3.6, 3.7), keep = 5)
   period_map(noisy, var = 0.5, vary = c("r", "sigma"), values = list(3.7, 0.05), max_period = 4)
   expect_identical(model_f(noisy, noisy_par, 0.5), first)
 })
 
 test_that("without a seed each call draws a new realisation, and set.seed() repeats it", {
-  last <- function(...) trajectory(noisy, noisy_par, 0.5, n = 50, ...)$states[51, ]
+  last <- function(...) trajectory(noisy, noisy_par, 0.5, steps = 50, ...)$states[51, ]
   expect_length(unique(replicate(5, last())), 5L)
   expect_identical(with_r_seed(1, replicate(3, last())), with_r_seed(1, replicate(3, last())))
   expect_identical(last(seed = 4), last(seed = 4))
@@ -68,15 +68,15 @@ test_that("without a seed each call draws a new realisation, and set.seed() repe
   expect_identical(with_r_seed(1, last(seed = 4)), with_r_seed(2, last(seed = 4)))
 
   for (method in c("fast", "slow")) {
-    b <- function(...) basin(noisy_henon, noisy_henon_par, c(-2, 2), c(-2, 2), res = 20,
+    b <- function(...) basin(noisy_henon, noisy_henon_par, c(-2, 2), c(-2, 2), cells = 20,
                              method = method, tries = 5, ...)$cells
     expect_identical(with_r_seed(1, b()), with_r_seed(1, b()), label = method)
     expect_identical(b(seed = 1), b(seed = 1), label = method)
     expect_false(identical(b(seed = 1), b(seed = 2)), label = method)
   }
-  expect_identical(basin(noisy_henon, noisy_henon_par, c(-2, 2), c(-2, 2), res = 4,
+  expect_identical(basin(noisy_henon, noisy_henon_par, c(-2, 2), c(-2, 2), cells = 4,
                          seed = 8)$seed, 8L)
-  expect_error(trajectory(noisy, noisy_par, 0.5, n = 5, seed = 1.5),
+  expect_error(trajectory(noisy, noisy_par, 0.5, steps = 5, seed = 1.5),
                "'seed' must be NULL or a whole number")
   expect_error(bifurcation(noisy, noisy_par, 0.5, "r", 3.7, seed = NA),
                "'seed' must be NULL or a whole number")
@@ -90,9 +90,9 @@ test_that("deterministic models give the same results whatever the seed", {
   orbit[1, ] <- x
   for (k in 2:21) orbit[k, ] <- x <- c(1 - 1.4 * x[1] * x[1] + x[2], 0.3 * x[1])
   for (seed in list(NULL, 1L, -7L)) {
-    tr <- trajectory(henon, p, c(0.1, 0), n = 20, seed = seed)
+    tr <- trajectory(henon, p, c(0.1, 0), steps = 20, seed = seed)
     expect_identical(unname(tr$states), orbit)
   }
-  bd <- function(seed) bifurcation(henon, p, c(0.1, 0), "a", c(1, 1.4), n = 5, seed = seed)$states
+  bd <- function(seed) bifurcation(henon, p, c(0.1, 0), "a", c(1, 1.4), keep = 5, seed = seed)$states
   expect_identical(bd(1), bd(2))
 })

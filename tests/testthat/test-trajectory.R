@@ -14,7 +14,7 @@ stops_at <- function(limit, type = '"D"', value = "x + 1")
     "end")))
 
 test_that("a map's trajectory holds the start point and then the iterates", {
-  tr <- trajectory(henon, c(b = 0.3, a = 1.4), c(y = 0.2, x = 0.1), n = 30)
+  tr <- trajectory(henon, c(b = 0.3, a = 1.4), c(y = 0.2, x = 0.1), steps = 30)
   expect_s3_class(tr, "rozuz_trajectory")
   expect_identical(dim(tr$states), c(31L, 2L))
   expect_identical(colnames(tr$states), c("x", "y"))
@@ -28,21 +28,21 @@ test_that("a map's trajectory holds the start point and then the iterates", {
     expect_identical(tr$states[k + 1, ], x)
   }
   # the transient is run first and dropped
-  long <- trajectory(henon, henon_p, c(0.1, 0.2), n = 8)
-  short <- trajectory(henon, henon_p, c(0.1, 0.2), n = 3, transient = 5)
+  long <- trajectory(henon, henon_p, c(0.1, 0.2), steps = 8)
+  short <- trajectory(henon, henon_p, c(0.1, 0.2), steps = 3, transient = 5)
   expect_identical(short$states, long$states[6:9, ])
   expect_identical(short$time, 0:3)
-  expect_identical(nrow(trajectory(henon, henon_p, c(0.1, 0.2), n = 0, transient = 5)$states), 1L)
+  expect_identical(nrow(trajectory(henon, henon_p, c(0.1, 0.2), steps = 0, transient = 5)$states), 1L)
 })
 
 test_that("a trajectory runs on its own copy of the model", {
   counter <- model(fixture_script("counter"))
   for (i in 1:2)
-    expect_identical(drop(trajectory(counter, var = 0, n = 3)$states), c(0, 1, 2, 3))
+    expect_identical(drop(trajectory(counter, var = 0, steps = 3)$states), c(0, 1, 2, 3))
   expect_identical(model_f(counter, var = 0), c(x = 1))
   # a model restored from a saved session reloads itself
-  expect_identical(trajectory(unserialize(serialize(henon, NULL)), henon_p, c(0, 0), n = 5)$states,
-                   trajectory(henon, henon_p, c(0, 0), n = 5)$states)
+  expect_identical(trajectory(unserialize(serialize(henon, NULL)), henon_p, c(0, 0), steps = 5)$states,
+                   trajectory(henon, henon_p, c(0, 0), steps = 5)$states)
 })
 
 test_that("a flow is integrated with fixed steps and any of the nine methods", {
@@ -184,23 +184,23 @@ test_that("a gear2 step whose equation has no solution ends the trajectory", {
 
 test_that("divergent states are kept, not refused", {
   m <- model(lua_model(body = "function f(x) return x * x - x end"))
-  tr <- trajectory(m, var = 1e100, n = 4)
+  tr <- trajectory(m, var = 1e100, steps = 4)
   expect_true(is.infinite(tr$states[3, 1]))
   expect_true(is.nan(tr$states[4, 1]))
 })
 
 test_that("a failing step ends the trajectory with its number and the model's message", {
   # the failure comes after several batches
-  err <- tryCatch(trajectory(stops_at(2500), var = 0, n = 10000), error = identity)
+  err <- tryCatch(trajectory(stops_at(2500), var = 0, steps = 10000), error = identity)
   expect_s3_class(err, "rozuz_trajectory_error")
   expect_identical(conditionMessage(err), "step 2501 failed: 7: too big")
   expect_identical(err$step, 2501)
   expect_identical(dim(err$states), c(2501L, 1L))
   expect_identical(err$states[, "x"], as.double(0:2500))
 
-  expect_error(trajectory(stops_at(3), var = 0, n = 10, transient = 2),
+  expect_error(trajectory(stops_at(3), var = 0, steps = 10, transient = 2),
                "^step 2 failed: 7: too big$")
-  err <- tryCatch(trajectory(stops_at(3), var = 0, n = 10, transient = 5), error = identity)
+  err <- tryCatch(trajectory(stops_at(3), var = 0, steps = 10, transient = 5), error = identity)
   expect_identical(conditionMessage(err), "step 4 of the transient failed: 7: too big")
   expect_identical(err$step, NA_real_)
   expect_null(err$states)
@@ -214,10 +214,10 @@ test_that("a failing step ends the trajectory with its number and the model's me
 
 test_that("bad arguments are refused with errors that say what to give", {
   cases <- list(
-    list(quote(trajectory(henon, henon_p, c(0, 0), time = 1, step = 0.1)), "'henon' is a map.*'n'"),
-    list(quote(trajectory(henon, henon_p, c(0, 0), n = 1, method = "rk4")), "is a map: 'method'"),
-    list(quote(trajectory(henon, henon_p, c(0, 0))), "give the number of steps 'n'"),
-    list(quote(trajectory(lorenz, lorenz_p, c(1, 1, 1), n = 10)), "'lorenz' is a flow.*'time' and 'step'"),
+    list(quote(trajectory(henon, henon_p, c(0, 0), time = 1, step = 0.1)), "'henon' is a map.*'steps'"),
+    list(quote(trajectory(henon, henon_p, c(0, 0), steps = 1, method = "rk4")), "is a map: 'method'"),
+    list(quote(trajectory(henon, henon_p, c(0, 0))), "give the number of steps, 'steps'"),
+    list(quote(trajectory(lorenz, lorenz_p, c(1, 1, 1), steps = 10)), "'lorenz' is a flow.*'time' and 'step'"),
     list(quote(trajectory(lorenz, lorenz_p, c(1, 1, 1), time = 1)), "'lorenz' is a flow"),
     list(quote(trajectory(lorenz, lorenz_p, c(1, 1, 1), time = 1, step = 0.1, method = "euler")),
          "'method' must be one of 'rk2', 'rk4', 'rkf45', 'rkck', 'rk8pd', 'rk2imp', 'rk4imp', 'gear1', 'gear2'"),
@@ -229,21 +229,21 @@ test_that("bad arguments are refused with errors that say what to give", {
     list(quote(trajectory(lorenz, lorenz_p, c(1, 1, 1), time = Inf, step = 0.1)), "'time'"),
     list(quote(trajectory(lorenz, lorenz_p, c(1, 1, 1), time = 1e10, step = 1e-5)), "at most"),
     list(quote(trajectory(lorenz, lorenz_p, c(1, 1, 1), time = 1, step = 0.1, transient = -1)), "'transient'"),
-    list(quote(trajectory(henon, henon_p, c(0, 0), n = 1.5)), "'n' must be a whole number"),
-    list(quote(trajectory(henon, henon_p, c(0, 0), n = -1)), "'n'"),
-    list(quote(trajectory(henon, henon_p, c(0, 0), n = 10, transient = 0.5)), "'transient'"),
-    list(quote(trajectory(henon, henon_p, c(0, 0), n = 10, progress = "yes")), "'progress'"),
-    list(quote(trajectory(henon, henon_p, c(x = 0), n = 10)), "'var' lacks a value for 'y'"),
-    list(quote(trajectory(henon, c(a = 1.4), c(0, 0), n = 10)), "'par' lacks a value for 'b'"),
-    list(quote(trajectory(list(), henon_p, c(0, 0), n = 10)), "'m' must be a model")
+    list(quote(trajectory(henon, henon_p, c(0, 0), steps = 1.5)), "'steps' must be a whole number"),
+    list(quote(trajectory(henon, henon_p, c(0, 0), steps = -1)), "'steps'"),
+    list(quote(trajectory(henon, henon_p, c(0, 0), steps = 10, transient = 0.5)), "'transient'"),
+    list(quote(trajectory(henon, henon_p, c(0, 0), steps = 10, progress = "yes")), "'progress'"),
+    list(quote(trajectory(henon, henon_p, c(x = 0), steps = 10)), "'var' lacks a value for 'y'"),
+    list(quote(trajectory(henon, c(a = 1.4), c(0, 0), steps = 10)), "'par' lacks a value for 'b'"),
+    list(quote(trajectory(list(), henon_p, c(0, 0), steps = 10)), "'m' must be a model")
   )
   for (case in cases)
     expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
 })
 
 test_that("progress bars change nothing in the result", {
-  expect_identical(trajectory(henon, henon_p, c(0, 0), n = 5000, progress = TRUE)$states,
-                   trajectory(henon, henon_p, c(0, 0), n = 5000, progress = FALSE)$states)
+  expect_identical(trajectory(henon, henon_p, c(0, 0), steps = 5000, progress = TRUE)$states,
+                   trajectory(henon, henon_p, c(0, 0), steps = 5000, progress = FALSE)$states)
 })
 
 test_that("print, as.data.frame and plot describe the trajectory", {
@@ -252,7 +252,7 @@ test_that("print, as.data.frame and plot describe the trajectory", {
                                   "  100 steps, t from 0 to 1 after a transient of 0.5\n",
                                   "  parameters: sigma = 10, rho = 28, beta = 2.666667\n",
                                   "  last state: x = "), fixed = FALSE)
-  expect_output(print(trajectory(henon, henon_p, c(0, 0), n = 1)),
+  expect_output(print(trajectory(henon, henon_p, c(0, 0), steps = 1)),
                 "\\(map\\)\n  1 step\n.*last state: x = 1, y = 0$")
   capture.output(expect_invisible(print(tr)))
   df <- as.data.frame(tr)
@@ -265,7 +265,7 @@ test_that("print, as.data.frame and plot describe the trajectory", {
   expect_invisible(plot(tr))
   expect_invisible(plot(tr, phase = c("x", "z"), col = "red", main = "custom"))
   expect_invisible(plot(tr, vars = c("z", "x")))
-  expect_invisible(plot(trajectory(henon, henon_p, c(0, 0), n = 100), vars = "x"))
+  expect_invisible(plot(trajectory(henon, henon_p, c(0, 0), steps = 100), vars = "x"))
   expect_error(plot(tr, phase = "x"), "two variables")
   expect_error(plot(tr, phase = c("x", "w")), "'phase' must name variables.*'x', 'y', 'z'")
   expect_error(plot(tr, vars = 1), "'vars'")
