@@ -81,3 +81,13 @@ ROZUZ_ENTRY(rozuz_model_evaluate, 4)
 
 /* bifurcation.cpp: a sweep's cluster worker takes Ctrl-C in its computations only */
 ROZUZ_ENTRY(rozuz_worker_mode, 0)
+
+/* traj.cpp: error-controlled integration of flows, and the clock of forced models */
+ROZUZ_ENTRY(rozuz_adaptive_alloc, 7)
+ROZUZ_ENTRY(rozuz_adaptive_run, 4)
+ROZUZ_ENTRY(rozuz_adaptive_counts, 1)
+ROZUZ_ENTRY(rozuz_adaptive_getModel, 1)
+ROZUZ_ENTRY(rozuz_adaptive_free, 1)
+ROZUZ_ENTRY(rozuz_adaptive_methodNames, 0)
+ROZUZ_ENTRY(rozuz_trajectory_setClock, 2)
+ROZUZ_ENTRY(rozuz_model_isForced, 1)
