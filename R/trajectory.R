@@ -192,7 +192,8 @@ trajectory <- function(m, par, var, n, time, step, method = "rk4", transient = 0
   }
   .Call(C_rozuz_model_setGslRngSeed, entry$model(handle), seed)
   # a forced model's clock reads 0 at the first state kept
-  if (.Call(C_rozuz_model_isForced, ptr)) .Call(C_rozuz_trajectory_setClock, handle, -skip)
+  if (.Call(C_rozuz_model_isForced, ptr))
+    .Call(C_rozuz_trajectory_setClock, handle, -as.double(skip))
   states <- run_trajectory(handle, entry, skip, steps, .subset2(m, "variables"), progress)
   structure(
     list(states = states, time = times, model = m,
