@@ -2,7 +2,9 @@
 #'
 #' `trajectory()` follows one orbit of a model: it iterates a map `n` times,
 #' or integrates a flow over `time` with fixed steps of size `step` using one
-#' of the steppers listed by `ode_methods()`. The computation runs on a copy
+#' of the steppers listed by `ode_methods()`, or with error-controlled steps
+#' (`rtol`, `atol`) reporting the states at the output `times`, using one of
+#' the methods listed by `adaptive_methods()`. The computation runs on a copy
 #' of the model of its own, so a script that keeps state or draws random
 #' numbers does so in that copy, not in `m`. The copy's generator is seeded
 #' with `seed`, or without one with a seed drawn from R's generator: two

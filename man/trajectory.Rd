@@ -79,7 +79,9 @@ With \code{times}, \code{time} holds the output times.
 \description{
 \code{trajectory()} follows one orbit of a model: it iterates a map \code{n} times,
 or integrates a flow over \code{time} with fixed steps of size \code{step} using one
-of the steppers listed by \code{ode_methods()}. The computation runs on a copy
+of the steppers listed by \code{ode_methods()}, or with error-controlled steps
+(\code{rtol}, \code{atol}) reporting the states at the output \code{times}, using one of
+the methods listed by \code{adaptive_methods()}. The computation runs on a copy
 of the model of its own, so a script that keeps state or draws random
 numbers does so in that copy, not in \code{m}. The copy's generator is seeded
 with \code{seed}, or without one with a seed drawn from R's generator: two
