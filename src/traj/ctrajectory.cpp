@@ -32,7 +32,7 @@ int ctrajectory_system_function(double time, const double y[], double dydt[], vo
 }
 
 /* The model's own Jacobian, for the Newton iteration of the implicit
- * steppers that use one; the field does not depend on t. */
+ * steppers that use one; none of them reads dfdt, left 0. */
 int ctrajectory_system_jacobian(double time, const double y[], double *dfdy, double dfdt[],
                                 void *params)
 {
