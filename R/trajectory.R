@@ -39,7 +39,7 @@
 #' transient).
 #'
 #' @section Error-controlled steps:
-#' With `times` (and no `time` or `step`) a flow is integrated with steps
+#' With `times` and no `step` a flow is integrated with steps
 #' whose size is chosen to keep the estimated error of each step below
 #' `atol + rtol * |y|` in every component (GSL's evolve with its standard
 #' control), by one of the methods of `adaptive_methods()`: the explicit
@@ -92,9 +92,12 @@
 #'   shows one in interactive sessions.
 #' @param seed `NULL`, or a whole number seeding the random numbers that the
 #'   script draws.
-#' @param times Flows: the output times of error-controlled integration, an
-#'   increasing vector of finite numbers whose first element is the time of
-#'   the start state (see Error-controlled steps). Not with `time` or `step`.
+#' @param times Flows: the output times, an increasing vector of finite
+#'   numbers whose first element is the time of the first state kept (see
+#'   Error-controlled steps). Not with `time`. Without `step` the steps are
+#'   error-controlled; with `step` they are fixed, each output time lying a
+#'   whole number of steps after `times[1]`, and only the states at `times`
+#'   are kept.
 #' @param rtol,atol Flows with `times`: the relative and absolute tolerances
 #'   on the error of each step, positive numbers.
 #' @return An object of class `rozuz_trajectory`, a list with
@@ -151,9 +154,12 @@ trajectory <- function(m, par, var, n, time, step, method = "rk4", transient = 0
     if (!missing(n)) stopf("model '%s' is a flow: give 'times' instead of 'n'", name)
     if (missing(times))
       stopf("'rtol' and 'atol' bound the error of adaptive steps: give the output 'times'")
-    if (!missing(time) || !missing(step))
-      stopf(paste("give 'times' for error-controlled steps, or 'time' and 'step' for fixed",
-                  "steps, not both"))
+    if (!missing(time)) stopf("give either 'time' or the output 'times', not both")
+    if (!missing(step)) {
+      if (!missing(rtol) || !missing(atol))
+        stopf("'rtol' and 'atol' bound the error of adaptive steps; with 'step' the steps are fixed")
+      return(sampled_trajectory(m, p, v, times, step, method, transient, progress, seed))
+    }
     return(adaptive_trajectory(m, p, v, times, if (missing(method)) "rk8pd" else method,
                                rtol, atol, transient, progress, seed))
   }
@@ -268,7 +274,14 @@ print.rozuz_trajectory <- function(x, digits = getOption("digits"), ...) {
   values <- function(v) paste(names(v), vapply(v, format, "", digits = digits), sep = " = ",
                                collapse = ", ")
   span <- if (is.null(x$method)) "" else
-    sprintf(", t from 0 to %s", format(x$time[n + 1L], digits = digits))
+    sprintf(", t from %s to %s", format(x$time[1L], digits = digits),
+            format(x$time[n + 1L], digits = digits))
+  # fixed steps kept at chosen output times: fewer states than steps
+  if (!is.null(x$step)) {
+    taken <- round((x$time[n + 1L] - x$time[1L]) / x$step)
+    if (taken != n) span <- sprintf("%s, %d states kept", span, n + 1L)
+    n <- taken
+  }
   after <- if (x$transient > 0) sprintf(" after a transient of %s", format(x$transient)) else ""
   if (is.null(x$accepted)) {
     cat(sprintf("  %d step%s%s%s\n", n, if (n == 1L) "" else "s", span, after))
@@ -320,7 +333,9 @@ summary.rozuz_trajectory <- function(object, ...) {
                                 mean = stat(mean),
                                 last = if (n) unname(s[n, ]) else rep(NA_real_, length(vars)),
                                 nonfinite = unname(colSums(!is.finite(s)))),
-         steps = n - 1L, start = object$time[1L], end = object$time[n],
+         steps = if (is.null(object$step) || n == 0L) n - 1L
+                 else as.integer(round((object$time[n] - object$time[1L]) / object$step)),
+         start = object$time[1L], end = object$time[n],
          model = object$model$name, parameters = object$parameters, method = object$method,
          step = object$step, transient = object$transient, rtol = object$rtol,
          atol = object$atol, evaluations = object$evaluations, jacobians = object$jacobians,
@@ -464,7 +479,7 @@ plot.rozuz_trajectory <- function(x, y, ..., vars = NULL, phase = NULL) {
 #' @export
 adaptive_methods <- function() .Call(C_rozuz_adaptive_methodNames)
 
-adaptive_trajectory <- function(m, p, v, times, method, rtol, atol, transient, progress, seed) {
+check_times <- function(times) {
   if (!is.numeric(times) || length(times) < 1L || anyNA(times) || !all(is.finite(times)))
     stopf("'times' must be a vector of finite numbers")
   times <- as.double(times)
@@ -472,6 +487,11 @@ adaptive_trajectory <- function(m, p, v, times, method, rtol, atol, transient, p
   if (length(back))
     stopf("'times' must increase: times[%d] = %s does not come after times[%d] = %s",
           back[1L] + 1L, format(times[back[1L] + 1L]), back[1L], format(times[back[1L]]))
+  times
+}
+
+adaptive_trajectory <- function(m, p, v, times, method, rtol, atol, transient, progress, seed) {
+  times <- check_times(times)
   rtol <- check_real(rtol, "rtol", positive = TRUE)
   atol <- check_real(atol, "atol", positive = TRUE)
   transient <- check_real(transient, "transient")
@@ -557,4 +577,63 @@ adaptive_counts <- function(x) {
           format(x$accepted, big.mark = ","), format(x$rejected, big.mark = ","),
           format(x$evaluations, big.mark = ","), format(x$jacobians, big.mark = ","),
           if (x$jacobians == 1) "" else "s")
+}
+
+# ---- fixed steps, states kept at output times ----
+
+sampled_trajectory <- function(m, p, v, times, step, method, transient, progress, seed) {
+  times <- check_times(times)
+  step <- check_real(step, "step", positive = TRUE)
+  k <- (times - times[1L]) / step
+  at <- round(k)
+  bad <- which(abs(k - at) > 1e-9 * pmax(1, k))
+  if (length(bad))
+    stopf("times[%d] - times[1] = %s is not a whole multiple of 'step' (%s)", bad[1L],
+          format(times[bad[1L]] - times[1L]), format(step))
+  if (at[length(at)] > .Machine$integer.max)
+    stopf("'times' cover %s steps of %s; at most %s are possible", format(at[length(at)]),
+          format(step), format(.Machine$integer.max))
+  skip <- steps_over(check_real(transient, "transient"), step, "transient")
+  index <- stepper_index(method)
+  check_memory("trajectory", length(times) * (length(v) + 1) * 8)
+  ptr <- model_ptr(m)
+  forced <- .Call(C_rozuz_model_isForced, ptr)
+  origin <- times[1L] / step
+  if (forced && abs(origin - round(origin)) > 1e-9 * max(1, abs(origin)))
+    stopf(paste("times[1] (%s) must be a whole multiple of 'step' (%s) for a forced model,",
+                "whose clock counts steps"), format(times[1L]), format(step))
+  handle <- .Call(C_rozuz_ctrajectory_alloc, ptr, p, v, step, index)
+  .Call(C_rozuz_model_setGslRngSeed, .Call(C_rozuz_ctrajectory_getModel, handle), seed)
+  if (forced) .Call(C_rozuz_trajectory_setClock, handle, round(origin) - skip)
+  vars <- .subset2(m, "variables")
+  chunks <- list()
+  done <- 0
+  kept <- function() {
+    out <- if (length(chunks)) do.call(rbind, chunks) else matrix(numeric(0), 0L, length(vars))
+    dimnames(out) <- list(NULL, vars)
+    out
+  }
+  if (skip == 0) chunks[[1L]] <- .Call(C_rozuz_ctrajectory_getValue, handle)
+  total <- as.double(skip) + at[length(at)]
+  run <- function(n) {
+    if (done < skip) n <- min(n, skip - done)
+    rows <- .Call(C_rozuz_ctrajectory_run, handle, as.integer(n))
+    got <- nrow(rows)
+    # the rows are the states after steps done - skip + 1, ..., done - skip + got
+    lo <- done - skip
+    want <- at[at > lo & at <= lo + got]
+    if (length(want)) chunks[[length(chunks) + 1L]] <<- rows[want - lo, , drop = FALSE]
+    done <<- done + got
+    if (!is.null(attr(rows, "status"))) step_failed(rows, done + 1, skip, kept())
+    if (skip > 0 && done == skip && lo < 0)
+      chunks[[1L]] <<- .Call(C_rozuz_ctrajectory_getValue, handle)
+    done
+  }
+  if (total > 0) drive_batches(run, total, progress, label = "trajectory")
+  structure(
+    list(states = kept(), time = times, model = m,
+         parameters = stats::setNames(p, .subset2(m, "parameters")),
+         method = method, step = step, transient = transient),
+    class = "rozuz_trajectory"
+  )
 }

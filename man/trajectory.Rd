@@ -52,9 +52,12 @@ shows one in interactive sessions.}
 \item{seed}{\code{NULL}, or a whole number seeding the random numbers that the
 script draws.}
 
-\item{times}{Flows: the output times of error-controlled integration, an
-increasing vector of finite numbers whose first element is the time of
-the start state (see Error-controlled steps). Not with \code{time} or \code{step}.}
+\item{times}{Flows: the output times, an increasing vector of finite
+numbers whose first element is the time of the first state kept (see
+Error-controlled steps). Not with \code{time}. Without \code{step} the steps are
+error-controlled; with \code{step} they are fixed, each output time lying a
+whole number of steps after \code{times[1]}, and only the states at \code{times}
+are kept.}
 
 \item{rtol, atol}{Flows with \code{times}: the relative and absolute tolerances
 on the error of each step, positive numbers.}
@@ -118,7 +121,7 @@ transient).
 }
 \section{Error-controlled steps}{
 
-With \code{times} (and no \code{time} or \code{step}) a flow is integrated with steps
+With \code{times} and no \code{step} a flow is integrated with steps
 whose size is chosen to keep the estimated error of each step below
 \verb{atol + rtol * |y|} in every component (GSL's evolve with its standard
 control), by one of the methods of \code{adaptive_methods()}: the explicit

@@ -108,6 +108,24 @@ test_that("a transient runs up to the first output time and the counts are repor
   expect_identical(one$accepted, 0)
 })
 
+test_that("fixed steps keep the states at the output times only", {
+  m <- model(OSC)
+  times <- c(0.5, 0.6, 1.5, 3.5)
+  tr <- trajectory(m, c(w = 2), c(x = 1, v = 0), times = times, step = 0.001,
+                   transient = 0.25)
+  # from (1, 0) at t = 0.25, the state at t is (cos 2(t - 0.25), -2 sin 2(t - 0.25))
+  exact <- cbind(cos(2 * (times - 0.25)), -2 * sin(2 * (times - 0.25)))
+  expect_identical(tr$time, times)
+  expect_lt(max(abs(unname(tr$states) - exact)), 1e-10)
+  # the same bits as the full run, of which they are rows
+  full <- trajectory(m, c(w = 2), c(x = 1, v = 0), time = 3, step = 0.001, transient = 0.25)
+  expect_identical(tr$states, full$states[c(1, 101, 1001, 3001), ])
+  expect_match(capture.output(print(tr))[2L], "3000 steps, t from 0.5 to 3.5, 4 states kept",
+               fixed = TRUE)
+  expect_error(trajectory(m, c(w = 2), c(1, 0), times = c(0, 0.15, 0.3), step = 0.1),
+               "times[2] - times[1] = 0.15 is not a whole multiple of 'step' (0.1)", fixed = TRUE)
+})
+
 test_that("bad adaptive arguments are clear errors", {
   flow <- model(DECAY)
   map <- model(lua_model())
@@ -124,7 +142,9 @@ test_that("bad adaptive arguments are clear errors", {
     list(quote(trajectory(flow, p, 1, times = 0:1, method = "gear2")),
          "method 'gear2' takes fixed steps only"),
     list(quote(trajectory(flow, p, 1, times = 0:1, method = "rk9")), "'method' must be one of"),
-    list(quote(trajectory(flow, p, 1, times = 0:1, step = 0.1)), "not both"),
+    list(quote(trajectory(flow, p, 1, times = 0:1, time = 1)), "not both"),
+    list(quote(trajectory(flow, p, 1, times = 0:1, step = 0.1, rtol = 1e-3)),
+         "with 'step' the steps are fixed"),
     list(quote(trajectory(flow, p, 1, time = 1, step = 0.1, rtol = 1e-3)), "give the output 'times'"),
     list(quote(trajectory(map, numeric(0), 1, times = 0:1)), "is a map"),
     list(quote(trajectory(flow, p, 1, times = 0:1, transient = -1)), "'transient' must be"))

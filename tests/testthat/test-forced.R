@@ -29,6 +29,13 @@ test_that("a forced oscillator follows its closed form, the clock starting at th
                      method = cs[[1L]])
     expect_lt(max(abs(tr$states - forced_osc(tr$time))), cs[[3L]], label = cs[[1L]])
   }
+  # fixed steps kept at output times: the clock reads times[1] at the first
+  times <- c(1, 1.25, 3)
+  tr <- trajectory(m, OSC_PAR, forced_osc(0.5)[1L, ], times = times, step = 0.005,
+                   transient = 0.5)
+  expect_lt(max(abs(tr$states - forced_osc(times))), 1e-9)
+  expect_error(trajectory(m, OSC_PAR, start, times = c(0.0025, 1.0025), step = 0.005),
+               "must be a whole multiple of 'step' (0.005) for a forced model", fixed = TRUE)
   # error-controlled steps: var at times[1] - transient, explicit and implicit
   # methods (bsimp takes the time derivative of f by differences)
   times <- seq(2, 12, by = 0.5)
