@@ -98,6 +98,7 @@
 basin <- function(m, par, xlim, ylim, cells = 200, settle = 100, attractor_span = 100,
                   method = c("fast", "slow"), tries = 100, seed = NULL, progress = NA) {
   check_model(m)
+  refuse_forced(m, "basin")
   vars <- .subset2(m, "variables")
   if (is_flow(m))
     stopf("basin() needs a map, and model '%s' is a flow", .subset2(m, "name"))

@@ -85,6 +85,7 @@ bifurcation <- function(m, par, var, vary, values, record = NULL, transient = 50
                         cl = NULL, progress = NA, seed = NULL) {
   check_model(m)
   refuse_flow(m, "bifurcation")
+  refuse_forced(m, "bifurcation")
   vary <- check_names(vary, .subset2(m, "parameters"), 1L, "vary", "parameter")
   values <- check_values(values, "values")
   par <- sweep_par(m, if (missing(par)) NULL else par, vary)
@@ -217,6 +218,7 @@ period_map <- function(m, par, var, vary, values, transient = 500, max_period = 
                        cl = NULL, progress = NA, seed = NULL) {
   check_model(m)
   refuse_flow(m, "period_map")
+  refuse_forced(m, "period_map")
   vary <- check_names(vary, .subset2(m, "parameters"), 2L, "vary", "parameter")
   values <- check_value_list(values, vary)
   par <- sweep_par(m, if (missing(par)) NULL else par, vary)

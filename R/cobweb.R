@@ -43,6 +43,7 @@
 #' @export
 cobweb <- function(m, par, var, steps, transient = 0, xlim = NULL, points = 400) {
   check_model(m)
+  refuse_forced(m, "cobweb")
   name <- .subset2(m, "name")
   if (is_flow(m)) stopf("cobweb() draws maps; '%s' is a flow", name)
   vars <- .subset2(m, "variables")

@@ -620,6 +620,7 @@ orbit_coordinates <- function(orbit) {
 
 check_map <- function(m, fun) {
   check_model(m)
+  refuse_forced(m, fun)
   if (is_flow(m))
     stopf("%s() looks for cycles of maps; '%s' is a flow (type \"%s\")", fun,
           .subset2(m, "name"), .subset2(m, "type"))

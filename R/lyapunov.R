@@ -292,6 +292,7 @@ Math.rozuz_lyapunov <- function(x, ...) get(.Generic)(c(x), ...)
 # The run settings of a map or a flow; NULL stands for an argument not given.
 lyapunov_settings <- function(m, steps, time, step, transient, method = NULL) {
   name <- .subset2(m, "name")
+  refuse_forced(m, "lyapunov")
   if (length(.subset2(m, "variables")) == 0L)
     stopf("model '%s' has no state variables, so no Lyapunov exponents", name)
   # the frame and the Jacobians: n x n matrices, 4 for a map and 13 for a flow

@@ -103,6 +103,7 @@ new_model <- function(script) {
       type = infos[[1L]][3L],
       has_g = infos[[2L]][1L] == 1L,
       has_Jf = infos[[2L]][2L] == 1L,
+      forced = .Call(C_rozuz_model_isForced, ptr),
       parameters = infos[[4L]],
       variables = infos[[5L]],
       script = script,
@@ -181,6 +182,9 @@ print.rozuz_model <- function(x, ...) {
   fns <- c("f", if (x$has_g) "g", if (x$has_Jf) "Jf")
   cat("  functions:  ", paste(fns, collapse = ", "),
       if (!x$has_Jf) "  (Jacobian by finite differences)", "\n", sep = "")
+  if (isTRUE(x$forced))
+    cat("  forced:     its functions take the ", if (is_flow(x)) "time" else "step number",
+        " first\n", sep = "")
   invisible(x)
 }
 
@@ -189,8 +193,10 @@ print.rozuz_model <- function(x, ...) {
 #' The package ships a few model scripts to start from: `logistic` (the
 #' logistic map), `henon` (the Hénon map), `lorenz` and `rossler` (the Lorenz
 #' and Rössler flows), `noisy_logistic` (a logistic map with Gaussian noise
-#' drawn from the model's generator) and `duffing` (a two-variable map with two
-#' coexisting stable fixed points).
+#' drawn from the model's generator), `duffing` (a two-variable map with two
+#' coexisting stable fixed points) and `forced_duffing` (the forced Duffing
+#' oscillator, a flow whose field depends on time; see the Forced systems
+#' section of [rozuz-scripts]).
 #'
 #' @param name The name of a model, or missing to list them.
 #' @return The path of the script file, or the names of all shipped models.

@@ -134,6 +134,42 @@
 #' (trajectory, basin, sweep) had computed is dropped. The Interrupts
 #' section of [model()] gives the details.
 #'
+#' @section Forced systems:
+#' A non-autonomous system, whose field depends on time, declares itself with
+#' the global `forced = true` (the boolean: any other value, or none, leaves
+#' the model autonomous, so existing scripts are unchanged). Every function
+#' of the script (`f`, `Jf`, `g`, `Jg`) then receives the clock as its first
+#' argument, before the parameters: the time `t` for a flow, the step number
+#' `n` for a map (whose `f` maps the state at step `n` to the one at step
+#' `n + 1`). The forced Duffing oscillator
+#' \eqn{x'' + \delta x' + \alpha x + \beta x^3 = \gamma \cos(\omega t)}{x'' + delta x' + alpha x + beta x^3 = gamma cos(omega t)},
+#' shipped as `model_example("forced_duffing")`, reads
+#' \preformatted{
+#' name = "forced_duffing"
+#' description = "forced Duffing oscillator"
+#' type = "C"
+#' forced = true
+#' parameters = {"delta", "alpha", "beta", "gamma", "omega"}
+#' variables = {"x", "v"}
+#' function f(t, delta, alpha, beta, gamma, omega, x, v)
+#'   return v, -delta * v - alpha * x - beta * x * x * x + gamma * math.cos(omega * t)
+#' end
+#' function Jf(t, delta, alpha, beta, gamma, omega, x, v)
+#'   return 0,                         1,
+#'          -alpha - 3 * beta * x * x, -delta
+#' end
+#' }
+#' The clock is the one of the result's `time`: in [trajectory()] the first
+#' state kept is at time 0 (step 0), or at `times[1]` with error-controlled
+#' steps, and a `transient` runs over the times before it, so the start
+#' point `var` is the state at `-transient` (`times[1] - transient`).
+#' [model_f()] and [model_jacobian()] evaluate a forced model at time 0. A
+#' forced model takes the ordinary path of one evaluation per call from C
+#' (the compiled batch loops of LuaJIT pass no time); an autonomous one pays
+#' nothing for the feature. The analyses of autonomous systems ([basin()],
+#' [find_cycle()], [find_cycles()], [lyapunov()], [lyapunov_map()],
+#' [bifurcation()], [period_map()], [cobweb()]) refuse a forced model.
+#'
 #' @name rozuz-scripts
 #' @aliases model-scripts
 #' @seealso [model()], [model_f()], [model_jacobian()], [model_seed()],
@@ -205,4 +241,12 @@
 #' tryCatch(model('name = "x" description = "" type = "D"
 #'   parameters = {} variables = {"x"} function f(x) return x +  end'),
 #'   error = conditionMessage)
+#'
+#' # A forced system: the chaotic Duffing oscillator, sampled once a period
+#' duffing <- model(file = model_example("forced_duffing"))
+#' p <- c(delta = 0.3, alpha = -1, beta = 1, gamma = 0.5, omega = 1.2)
+#' period <- 2 * pi / 1.2
+#' st <- trajectory(duffing, p, c(x = 1, v = 0), times = period * 0:200,
+#'                  rtol = 1e-8, atol = 1e-8)
+#' plot(st, phase = c("x", "v"), type = "p", pch = 16, cex = 0.5)
 NULL

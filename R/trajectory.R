@@ -2,7 +2,9 @@
 #'
 #' `trajectory()` follows one orbit of a model: it iterates a map `steps` times,
 #' or integrates a flow over `time` with fixed steps of size `step` using one
-#' of the steppers listed by `ode_methods()`. The computation runs on a copy
+#' of the steppers listed by `ode_methods()`, or with error-controlled steps
+#' (`rtol`, `atol`) reporting the states at the output `times`, using one of
+#' the methods listed by `adaptive_methods()`. The computation runs on a copy
 #' of the model of its own, so a script that keeps state or draws random
 #' numbers does so in that copy, not in `m`. The copy's generator is seeded
 #' with `seed`, or without one with a seed drawn from R's generator: two
@@ -36,6 +38,38 @@
 #' `states`, and the failing step as `step` (`NA` for a step of the
 #' transient).
 #'
+#' @section Error-controlled steps:
+#' With `times` and no `step` a flow is integrated with steps
+#' whose size is chosen to keep the estimated error of each step below
+#' `atol + rtol * |y|` in every component (GSL's evolve with its standard
+#' control), by one of the methods of `adaptive_methods()`: the explicit
+#' Runge-Kutta pairs `"rk2"`, `"rk4"` (error by step doubling), `"rkf45"`,
+#' `"rkck"`, `"rk8pd"` (the default) and the Adams method `"msadams"`, for
+#' non-stiff systems; the implicit `"rk1imp"`, `"rk2imp"`, `"rk4imp"`,
+#' `"bsimp"` (Bulirsch-Stoer) and the backward-difference method `"msbdf"`,
+#' for stiff ones. The implicit methods use the script's `Jf`, or without one
+#' a Jacobian by forward differences of `f`. `"gear1"` and `"gear2"` have no
+#' error estimate and take fixed steps only.
+#'
+#' `times` are the output times, increasing; the first is the time of the
+#' first state, which is `var` (after a `transient`: the start point `var`
+#' is then the state at `times[1] - transient`, and the transient is
+#' integrated with the same method and tolerances). Steps end exactly at
+#' every output time, so the states are not interpolated. The tolerances
+#' bound the error of each step, as in deSolve and GSL: the error at an
+#' output time accumulates over the steps before it, and is usually of the
+#' order of the tolerance for high-order methods over moderate spans; for
+#' low-order methods and long spans ask for a smaller tolerance. The result
+#' counts the work: `accepted` and `rejected` steps, `evaluations` of `f`
+#' (those of numeric Jacobians included) and `jacobians`.
+#'
+#' A step whose evaluation fails ends the computation with the condition
+#' `rozuz_trajectory_error`, whose `states` are those at the output times
+#' reached and whose `time` is the time of the last good state (`step` is
+#' `NA`). When no step that still changes `t` meets the tolerance (a
+#' solution that blows up, a stiff system with an explicit method) the
+#' computation ends the same way.
+#'
 #' Long runs are done in batches: in interactive sessions a progress bar
 #' shows (`progress = TRUE` or `FALSE` forces it on or off). Ctrl-C
 #' returns to the R prompt within about a second, also in the middle of a
@@ -51,12 +85,21 @@
 #' @param time Flows: the length of time to integrate over.
 #' @param step Flows: the step size, a positive number of which `time` and
 #'   `transient` are whole multiples.
-#' @param method Flows: the stepper, one of `ode_methods()`.
+#' @param method Flows: the stepper, one of `ode_methods()` (fixed steps) or
+#'   of `adaptive_methods()` (with `times`, where the default is `"rk8pd"`).
 #' @param transient Steps (maps) or time (flows) to run first, not kept.
 #' @param progress `TRUE` or `FALSE` to show a progress bar or not; `NA`
 #'   shows one in interactive sessions.
 #' @param seed `NULL`, or a whole number seeding the random numbers that the
 #'   script draws.
+#' @param times Flows: the output times, an increasing vector of finite
+#'   numbers whose first element is the time of the first state kept (see
+#'   Error-controlled steps). Not with `time`. Without `step` the steps are
+#'   error-controlled; with `step` they are fixed, each output time lying a
+#'   whole number of steps after `times[1]`, and only the states at `times`
+#'   are kept.
+#' @param rtol,atol Flows with `times`: the relative and absolute tolerances
+#'   on the error of each step, positive numbers.
 #' @return An object of class `rozuz_trajectory`, a list with
 #'   \item{states}{a numeric matrix, one column per model variable and one row
 #'     per state: the start point (after the transient), then the state after
@@ -64,9 +107,14 @@
 #'   \item{time}{the step numbers `0:steps` for a map, the times `k * step` for a
 #'     flow;}
 #'   \item{model, parameters, method, step, transient}{the arguments
-#'     (`method` and `step` are `NULL` for a map).}
+#'     (`method` and `step` are `NULL` for a map, `step` with `times`);}
+#'   \item{rtol, atol, accepted, rejected, evaluations, jacobians}{with
+#'     `times` only: the tolerances, the steps kept and tried again, and the
+#'     evaluations of `f` and of the Jacobian.}
+#'   With `times`, `time` holds the output times.
 #'
-#'   `ode_methods()` returns the names of the nine steppers.
+#'   `ode_methods()` returns the names of the nine fixed-step steppers,
+#'   `adaptive_methods()` those of the eleven error-controlled methods.
 #' @seealso [plot.rozuz_trajectory()] to draw a trajectory.
 #' @examples
 #' henon <- model(file = model_example("henon"))
@@ -83,15 +131,38 @@
 #' plot(fl, phase = c("x", "z"))
 #' plot(fl)
 #' ode_methods()
+#'
+#' # error-controlled steps, states reported at the given times
+#' ad <- trajectory(lorenz, c(sigma = 10, rho = 28, beta = 8 / 3),
+#'                  c(x = 1, y = 1, z = 1), times = seq(0, 20, by = 0.01),
+#'                  rtol = 1e-8, atol = 1e-8)
+#' ad
+#' adaptive_methods()
 #' @export
 trajectory <- function(m, par, var, steps, time, step, method = "rk4", transient = 0,
-                       progress = NA, seed = NULL) {
+                       progress = NA, seed = NULL, times, rtol = 1e-6, atol = 1e-6) {
   check_model(m)
   name <- .subset2(m, "name")
   p <- model_par(m, par)
   v <- model_var(m, var)
   check_progress(progress)
   seed <- draw_seed(seed)
+  if (!missing(times) || !missing(rtol) || !missing(atol)) {
+    if (!is_flow(m))
+      stopf("model '%s' is a map: 'times', 'rtol' and 'atol' are for the adaptive steps of a flow",
+            name)
+    if (!missing(steps)) stopf("model '%s' is a flow: give 'times' instead of 'steps'", name)
+    if (missing(times))
+      stopf("'rtol' and 'atol' bound the error of adaptive steps: give the output 'times'")
+    if (!missing(time)) stopf("give either 'time' or the output 'times', not both")
+    if (!missing(step)) {
+      if (!missing(rtol) || !missing(atol))
+        stopf("'rtol' and 'atol' bound the error of adaptive steps; with 'step' the steps are fixed")
+      return(sampled_trajectory(m, p, v, times, step, method, transient, progress, seed))
+    }
+    return(adaptive_trajectory(m, p, v, times, if (missing(method)) "rk8pd" else method,
+                               rtol, atol, transient, progress, seed))
+  }
   if (is_flow(m)) {
     if (!missing(steps))
       stopf("model '%s' is a flow: give 'time' and 'step' instead of 'steps'", name)
@@ -128,6 +199,9 @@ trajectory <- function(m, par, var, steps, time, step, method = "rk4", transient
     times <- seq.int(0L, steps)
   }
   .Call(C_rozuz_model_setGslRngSeed, entry$model(handle), seed)
+  # a forced model's clock reads 0 at the first state kept
+  if (.Call(C_rozuz_model_isForced, ptr))
+    .Call(C_rozuz_trajectory_setClock, handle, -as.double(skip))
   states <- run_trajectory(handle, entry, skip, steps, .subset2(m, "variables"), progress)
   structure(
     list(states = states, time = times, model = m,
@@ -195,15 +269,28 @@ print.rozuz_trajectory <- function(x, digits = getOption("digits"), ...) {
   m <- x$model
   n <- nrow(x$states) - 1L
   last <- x$states[n + 1L, ]
-  kind <- if (is.null(x$method)) "map" else
-    sprintf("flow, %s with step %s", x$method, format(x$step))
+  kind <- if (is.null(x$method)) "map" else paste("flow,", stepper_label(x))
   cat(sprintf("<rozuz trajectory> %s (%s)\n", m$name, kind))
   values <- function(v) paste(names(v), vapply(v, format, "", digits = digits), sep = " = ",
                                collapse = ", ")
   span <- if (is.null(x$method)) "" else
-    sprintf(", t from 0 to %s", format(x$time[n + 1L], digits = digits))
-  cat(sprintf("  %d step%s%s%s\n", n, if (n == 1L) "" else "s", span,
-              if (x$transient > 0) sprintf(" after a transient of %s", format(x$transient)) else ""))
+    sprintf(", t from %s to %s", format(x$time[1L], digits = digits),
+            format(x$time[n + 1L], digits = digits))
+  # fixed steps kept at chosen output times: fewer states than steps
+  if (!is.null(x$step)) {
+    taken <- round((x$time[n + 1L] - x$time[1L]) / x$step)
+    if (taken != n) span <- sprintf("%s, %d states kept", span, n + 1L)
+    n <- taken
+  }
+  after <- if (x$transient > 0) sprintf(" after a transient of %s", format(x$transient)) else ""
+  if (is.null(x$accepted)) {
+    cat(sprintf("  %d step%s%s%s\n", n, if (n == 1L) "" else "s", span, after))
+  } else {
+    cat(sprintf("  %d output time%s, t from %s to %s%s\n", n + 1L, if (n == 0L) "" else "s",
+                format(x$time[1L], digits = digits), format(x$time[n + 1L], digits = digits),
+                after))
+    cat(sprintf("  %s\n", adaptive_counts(x)))
+  }
   if (length(x$parameters)) cat("  parameters: ", values(x$parameters), "\n", sep = "")
   cat("  last state: ", values(last), "\n", sep = "")
   invisible(x)
@@ -246,21 +333,28 @@ summary.rozuz_trajectory <- function(object, ...) {
                                 mean = stat(mean),
                                 last = if (n) unname(s[n, ]) else rep(NA_real_, length(vars)),
                                 nonfinite = unname(colSums(!is.finite(s)))),
-         steps = n - 1L, start = object$time[1L], end = object$time[n],
+         steps = if (is.null(object$step) || n == 0L) n - 1L
+                 else as.integer(round((object$time[n] - object$time[1L]) / object$step)),
+         start = object$time[1L], end = object$time[n],
          model = object$model$name, parameters = object$parameters, method = object$method,
-         step = object$step, transient = object$transient),
+         step = object$step, transient = object$transient, rtol = object$rtol,
+         atol = object$atol, evaluations = object$evaluations, jacobians = object$jacobians,
+         accepted = object$accepted, rejected = object$rejected),
     class = "summary.rozuz_trajectory")
 }
 
 #' @export
 print.summary.rozuz_trajectory <- function(x, digits = 4L, ...) {
-  kind <- if (is.null(x$method)) "map" else sprintf("flow, %s with step %s", x$method,
-                                                    format(x$step))
-  cat("Trajectory of ", x$model, " (", kind, "): ", x$steps, if (x$steps == 1L) " step" else
-      " steps", if (!is.null(x$method)) sprintf(", t from %s to %s", format(x$start),
+  kind <- if (is.null(x$method)) "map" else paste("flow,", stepper_label(x))
+  adaptive <- !is.null(x$accepted)
+  count <- if (adaptive) sprintf("%d output times", x$steps + 1L)
+           else paste(x$steps, if (x$steps == 1L) "step" else "steps")
+  cat("Trajectory of ", x$model, " (", kind, "): ", count,
+      if (!is.null(x$method)) sprintf(", t from %s to %s", format(x$start),
       format(x$end, digits = digits)),
       if (x$transient > 0) sprintf(" after a transient of %s", format(x$transient)), "\n",
       sep = "")
+  if (adaptive) cat(adaptive_counts(x), "\n", sep = "")
   print(x$variables, digits = digits, row.names = FALSE)
   invisible(x)
 }
@@ -338,8 +432,7 @@ plot.rozuz_trajectory <- function(x, y, ..., vars = NULL, phase = NULL) {
   name <- .subset2(x$model, "name")
   head <- function() {
     if (user_main) return(invisible(graphics::title(main = dots$main)))
-    plot_title(NULL, name, if (flow) sprintf("%s, step %s", x$method, format(x$step)),
-               x$parameters)
+    plot_title(NULL, name, if (flow) stepper_label(x, ", step "), x$parameters)
   }
   if (!is.null(phase)) {
     if (!is.null(vars)) stopf("give either 'vars' or 'phase', not both")
@@ -371,11 +464,176 @@ plot.rozuz_trajectory <- function(x, y, ..., vars = NULL, phase = NULL) {
   if (user_main) {
     graphics::mtext(dots$main, side = 3, line = 0.6, outer = TRUE, font = 2, cex = 1.1)
   } else {
-    graphics::mtext(paste(c(name, if (flow) sprintf("%s, step %s", x$method, format(x$step))),
+    graphics::mtext(paste(c(name, if (flow) stepper_label(x, ", step ")),
                           collapse = ": "), side = 3, line = 1.6, outer = TRUE, font = 2,
                     cex = 1.1)
     graphics::mtext(par_text(x$parameters), side = 3, line = 0.4, outer = TRUE,
                     cex = 0.85 * graphics::par("cex"))
   }
   invisible(x)
+}
+
+# ---- error-controlled integration ----
+
+#' @rdname trajectory
+#' @export
+adaptive_methods <- function() .Call(C_rozuz_adaptive_methodNames)
+
+check_times <- function(times) {
+  if (!is.numeric(times) || length(times) < 1L || anyNA(times) || !all(is.finite(times)))
+    stopf("'times' must be a vector of finite numbers")
+  times <- as.double(times)
+  back <- which(diff(times) <= 0)
+  if (length(back))
+    stopf("'times' must increase: times[%d] = %s does not come after times[%d] = %s",
+          back[1L] + 1L, format(times[back[1L] + 1L]), back[1L], format(times[back[1L]]))
+  times
+}
+
+adaptive_trajectory <- function(m, p, v, times, method, rtol, atol, transient, progress, seed) {
+  times <- check_times(times)
+  rtol <- check_real(rtol, "rtol", positive = TRUE)
+  atol <- check_real(atol, "atol", positive = TRUE)
+  transient <- check_real(transient, "transient")
+  methods <- adaptive_methods()
+  if (!is.character(method) || length(method) != 1L || is.na(method) || !method %in% methods) {
+    if (is.character(method) && length(method) == 1L && method %in% ode_methods())
+      stopf("method '%s' takes fixed steps only (it has no error estimate): for 'times' choose one of %s",
+            method, quote_names(methods))
+    stopf("'method' must be one of %s", quote_names(methods))
+  }
+  t0 <- times[1L] - transient
+  if (!is.finite(t0)) stopf("'transient' reaches past the numbers: times[1] - transient is not finite")
+  check_memory("trajectory", length(times) * (length(v) + 1) * 8)
+  ptr <- model_ptr(m)
+  handle <- .Call(C_rozuz_adaptive_alloc, ptr, p, v, t0, match(method, methods) - 1L,
+                  rtol, atol)
+  .Call(C_rozuz_model_setGslRngSeed, .Call(C_rozuz_adaptive_getModel, handle), seed)
+  states <- run_adaptive(handle, times, t0, transient, .subset2(m, "variables"), progress)
+  counts <- .Call(C_rozuz_adaptive_counts, handle)
+  structure(
+    list(states = states, time = times, model = m,
+         parameters = stats::setNames(p, .subset2(m, "parameters")),
+         method = method, step = NULL, transient = transient, rtol = rtol, atol = atol,
+         evaluations = counts[1L], jacobians = counts[2L], accepted = counts[3L],
+         rejected = counts[4L]),
+    class = "rozuz_trajectory"
+  )
+}
+
+# Batches of steps, one .Call each, grown or shrunk to take about a tenth of
+# a second; the bar follows the clock, not the output times, since one
+# interval between them may hold most of the work.
+run_adaptive <- function(handle, times, t0, transient, vars, progress) {
+  show <- check_progress(progress)
+  span <- times[length(times)] - t0
+  if (show && span > 0)
+    cli::cli_progress_bar(name = "trajectory", total = span, clear = TRUE)
+  chunks <- list()
+  got <- 0L
+  budget <- 500
+  kept <- function() {
+    out <- if (length(chunks)) do.call(rbind, chunks) else matrix(numeric(0), 0L, length(vars))
+    dimnames(out) <- list(NULL, vars)
+    out
+  }
+  while (got < length(times)) {
+    started <- proc.time()[[3L]]
+    rows <- .Call(C_rozuz_adaptive_run, handle, times, got, budget)
+    took <- proc.time()[[3L]] - started
+    if (nrow(rows)) {
+      chunks[[length(chunks) + 1L]] <- rows
+      got <- got + nrow(rows)
+    }
+    if (!is.null(attr(rows, "status"))) adaptive_failed(rows, got, times[1L], transient, kept())
+    if (took < 0.05) budget <- min(budget * 2, 1e7) else if (took > 0.2) budget <- max(1, budget / 2)
+    if (show && span > 0) cli::cli_progress_update(set = attr(rows, "time") - t0)
+  }
+  kept()
+}
+
+adaptive_failed <- function(rows, got, start, transient, states) {
+  why <- attr(rows, "message")
+  if (!nzchar(why)) why <- sprintf("the stepper failed with code %d", attr(rows, "status"))
+  at <- attr(rows, "time")
+  in_transient <- got == 0L && transient > 0
+  msg <- sprintf("the step from t = %s%s failed: %s", format(at, digits = 15),
+                 if (in_transient) " (in the transient)" else "", why)
+  cond <- structure(class = c("rozuz_trajectory_error", "error", "condition"),
+                    list(message = msg, call = quote(trajectory()), states = states,
+                         step = NA_real_, time = at))
+  stop(cond)
+}
+
+# "rk4 with step 0.01", or "rk8pd, adaptive (rtol 1e-06, atol 1e-06)"
+stepper_label <- function(x, with = " with step ") {
+  if (is.null(x$step))
+    sprintf("%s, adaptive (rtol %s, atol %s)", x$method, format(x$rtol), format(x$atol))
+  else paste0(x$method, with, format(x$step))
+}
+
+adaptive_counts <- function(x) {
+  sprintf("steps: %s accepted, %s rejected; %s evaluations of f, %s Jacobian%s",
+          format(x$accepted, big.mark = ","), format(x$rejected, big.mark = ","),
+          format(x$evaluations, big.mark = ","), format(x$jacobians, big.mark = ","),
+          if (x$jacobians == 1) "" else "s")
+}
+
+# ---- fixed steps, states kept at output times ----
+
+sampled_trajectory <- function(m, p, v, times, step, method, transient, progress, seed) {
+  times <- check_times(times)
+  step <- check_real(step, "step", positive = TRUE)
+  k <- (times - times[1L]) / step
+  at <- round(k)
+  bad <- which(abs(k - at) > 1e-9 * pmax(1, k))
+  if (length(bad))
+    stopf("times[%d] - times[1] = %s is not a whole multiple of 'step' (%s)", bad[1L],
+          format(times[bad[1L]] - times[1L]), format(step))
+  if (at[length(at)] > .Machine$integer.max)
+    stopf("'times' cover %s steps of %s; at most %s are possible", format(at[length(at)]),
+          format(step), format(.Machine$integer.max))
+  skip <- steps_over(check_real(transient, "transient"), step, "transient")
+  index <- stepper_index(method)
+  check_memory("trajectory", length(times) * (length(v) + 1) * 8)
+  ptr <- model_ptr(m)
+  forced <- .Call(C_rozuz_model_isForced, ptr)
+  origin <- times[1L] / step
+  if (forced && abs(origin - round(origin)) > 1e-9 * max(1, abs(origin)))
+    stopf(paste("times[1] (%s) must be a whole multiple of 'step' (%s) for a forced model,",
+                "whose clock counts steps"), format(times[1L]), format(step))
+  handle <- .Call(C_rozuz_ctrajectory_alloc, ptr, p, v, step, index)
+  .Call(C_rozuz_model_setGslRngSeed, .Call(C_rozuz_ctrajectory_getModel, handle), seed)
+  if (forced) .Call(C_rozuz_trajectory_setClock, handle, round(origin) - skip)
+  vars <- .subset2(m, "variables")
+  chunks <- list()
+  done <- 0
+  kept <- function() {
+    out <- if (length(chunks)) do.call(rbind, chunks) else matrix(numeric(0), 0L, length(vars))
+    dimnames(out) <- list(NULL, vars)
+    out
+  }
+  if (skip == 0) chunks[[1L]] <- .Call(C_rozuz_ctrajectory_getValue, handle)
+  total <- as.double(skip) + at[length(at)]
+  run <- function(n) {
+    if (done < skip) n <- min(n, skip - done)
+    rows <- .Call(C_rozuz_ctrajectory_run, handle, as.integer(n))
+    got <- nrow(rows)
+    # the rows are the states after steps done - skip + 1, ..., done - skip + got
+    lo <- done - skip
+    want <- at[at > lo & at <= lo + got]
+    if (length(want)) chunks[[length(chunks) + 1L]] <<- rows[want - lo, , drop = FALSE]
+    done <<- done + got
+    if (!is.null(attr(rows, "status"))) step_failed(rows, done + 1, skip, kept())
+    if (skip > 0 && done == skip && lo < 0)
+      chunks[[1L]] <<- .Call(C_rozuz_ctrajectory_getValue, handle)
+    done
+  }
+  if (total > 0) drive_batches(run, total, progress, label = "trajectory")
+  structure(
+    list(states = kept(), time = times, model = m,
+         parameters = stats::setNames(p, .subset2(m, "parameters")),
+         method = method, step = step, transient = transient),
+    class = "rozuz_trajectory"
+  )
 }

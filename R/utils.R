@@ -208,3 +208,12 @@ format_bytes <- function(x) {
   k <- max(0, min(length(units) - 1, floor(log(max(x, 1), 1024))))
   if (k == 0) sprintf("%.0f bytes", x) else sprintf("%.1f %s", x / 1024^k, units[k + 1L])
 }
+
+# A forced model's functions take the time (a map: the step number) first;
+# the analyses that evaluate a model without a clock refuse it.
+refuse_forced <- function(m, fun) {
+  if (isTRUE(.subset2(m, "forced")))
+    stopf(paste("%s() studies autonomous models; '%s' is forced (its script sets",
+                "forced = true, so its functions take the time first): follow it with",
+                "trajectory()"), fun, .subset2(m, "name"))
+}

@@ -16,8 +16,10 @@ The path of the script file, or the names of all shipped models.
 The package ships a few model scripts to start from: \code{logistic} (the
 logistic map), \code{henon} (the Hénon map), \code{lorenz} and \code{rossler} (the Lorenz
 and Rössler flows), \code{noisy_logistic} (a logistic map with Gaussian noise
-drawn from the model's generator) and \code{duffing} (a two-variable map with two
-coexisting stable fixed points).
+drawn from the model's generator), \code{duffing} (a two-variable map with two
+coexisting stable fixed points) and \code{forced_duffing} (the forced Duffing
+oscillator, a flow whose field depends on time; see the Forced systems
+section of \link{rozuz-scripts}).
 }
 \examples{
 model_example()

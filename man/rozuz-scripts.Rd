@@ -150,6 +150,44 @@ fresh globals and a freshly seeded generator. What a step-wise call
 section of \code{\link[=model]{model()}} gives the details.
 }
 
+\section{Forced systems}{
+
+A non-autonomous system, whose field depends on time, declares itself with
+the global \code{forced = true} (the boolean: any other value, or none, leaves
+the model autonomous, so existing scripts are unchanged). Every function
+of the script (\code{f}, \code{Jf}, \code{g}, \code{Jg}) then receives the clock as its first
+argument, before the parameters: the time \code{t} for a flow, the step number
+\code{n} for a map (whose \code{f} maps the state at step \code{n} to the one at step
+\code{n + 1}). The forced Duffing oscillator
+\eqn{x'' + \delta x' + \alpha x + \beta x^3 = \gamma \cos(\omega t)}{x'' + delta x' + alpha x + beta x^3 = gamma cos(omega t)},
+shipped as \code{model_example("forced_duffing")}, reads
+\preformatted{
+name = "forced_duffing"
+description = "forced Duffing oscillator"
+type = "C"
+forced = true
+parameters = {"delta", "alpha", "beta", "gamma", "omega"}
+variables = {"x", "v"}
+function f(t, delta, alpha, beta, gamma, omega, x, v)
+  return v, -delta * v - alpha * x - beta * x * x * x + gamma * math.cos(omega * t)
+end
+function Jf(t, delta, alpha, beta, gamma, omega, x, v)
+  return 0,                         1,
+         -alpha - 3 * beta * x * x, -delta
+end
+}
+The clock is the one of the result's \code{time}: in \code{\link[=trajectory]{trajectory()}} the first
+state kept is at time 0 (step 0), or at \code{times[1]} with error-controlled
+steps, and a \code{transient} runs over the times before it, so the start
+point \code{var} is the state at \code{-transient} (\code{times[1] - transient}).
+\code{\link[=model_f]{model_f()}} and \code{\link[=model_jacobian]{model_jacobian()}} evaluate a forced model at time 0. A
+forced model takes the ordinary path of one evaluation per call from C
+(the compiled batch loops of LuaJIT pass no time); an autonomous one pays
+nothing for the feature. The analyses of autonomous systems (\code{\link[=basin]{basin()}},
+\code{\link[=find_cycle]{find_cycle()}}, \code{\link[=find_cycles]{find_cycles()}}, \code{\link[=lyapunov]{lyapunov()}}, \code{\link[=lyapunov_map]{lyapunov_map()}},
+\code{\link[=bifurcation]{bifurcation()}}, \code{\link[=period_map]{period_map()}}, \code{\link[=cobweb]{cobweb()}}) refuse a forced model.
+}
+
 \examples{
 # A map with its Jacobian: the Henon map
 henon <- model('
@@ -216,6 +254,14 @@ model_f(bad, 2, 0.25)       # the model is still usable
 tryCatch(model('name = "x" description = "" type = "D"
   parameters = {} variables = {"x"} function f(x) return x +  end'),
   error = conditionMessage)
+
+# A forced system: the chaotic Duffing oscillator, sampled once a period
+duffing <- model(file = model_example("forced_duffing"))
+p <- c(delta = 0.3, alpha = -1, beta = 1, gamma = 0.5, omega = 1.2)
+period <- 2 * pi / 1.2
+st <- trajectory(duffing, p, c(x = 1, v = 0), times = period * 0:200,
+                 rtol = 1e-8, atol = 1e-8)
+plot(st, phase = c("x", "v"), type = "p", pch = 16, cex = 0.5)
 }
 \seealso{
 \code{\link[=model]{model()}}, \code{\link[=model_f]{model_f()}}, \code{\link[=model_jacobian]{model_jacobian()}}, \code{\link[=model_seed]{model_seed()}},

@@ -3,6 +3,7 @@
 \name{trajectory}
 \alias{trajectory}
 \alias{ode_methods}
+\alias{adaptive_methods}
 \title{Trajectories of maps and flows}
 \usage{
 trajectory(
@@ -15,10 +16,15 @@ trajectory(
   method = "rk4",
   transient = 0,
   progress = NA,
-  seed = NULL
+  seed = NULL,
+  times,
+  rtol = 1e-06,
+  atol = 1e-06
 )
 
 ode_methods()
+
+adaptive_methods()
 }
 \arguments{
 \item{m}{A model made by \code{\link[=model]{model()}}.}
@@ -35,7 +41,8 @@ taken in model order).}
 \item{step}{Flows: the step size, a positive number of which \code{time} and
 \code{transient} are whole multiples.}
 
-\item{method}{Flows: the stepper, one of \code{ode_methods()}.}
+\item{method}{Flows: the stepper, one of \code{ode_methods()} (fixed steps) or
+of \code{adaptive_methods()} (with \code{times}, where the default is \code{"rk8pd"}).}
 
 \item{transient}{Steps (maps) or time (flows) to run first, not kept.}
 
@@ -44,6 +51,16 @@ shows one in interactive sessions.}
 
 \item{seed}{\code{NULL}, or a whole number seeding the random numbers that the
 script draws.}
+
+\item{times}{Flows: the output times, an increasing vector of finite
+numbers whose first element is the time of the first state kept (see
+Error-controlled steps). Not with \code{time}. Without \code{step} the steps are
+error-controlled; with \code{step} they are fixed, each output time lying a
+whole number of steps after \code{times[1]}, and only the states at \code{times}
+are kept.}
+
+\item{rtol, atol}{Flows with \code{times}: the relative and absolute tolerances
+on the error of each step, positive numbers.}
 }
 \value{
 An object of class \code{rozuz_trajectory}, a list with
@@ -53,14 +70,21 @@ each step;}
 \item{time}{the step numbers \code{0:steps} for a map, the times \code{k * step} for a
 flow;}
 \item{model, parameters, method, step, transient}{the arguments
-(\code{method} and \code{step} are \code{NULL} for a map).}
+(\code{method} and \code{step} are \code{NULL} for a map, \code{step} with \code{times});}
+\item{rtol, atol, accepted, rejected, evaluations, jacobians}{with
+\code{times} only: the tolerances, the steps kept and tried again, and the
+evaluations of \code{f} and of the Jacobian.}
+With \code{times}, \code{time} holds the output times.
 
-\code{ode_methods()} returns the names of the nine steppers.
+\code{ode_methods()} returns the names of the nine fixed-step steppers,
+\code{adaptive_methods()} those of the eleven error-controlled methods.
 }
 \description{
 \code{trajectory()} follows one orbit of a model: it iterates a map \code{steps} times,
 or integrates a flow over \code{time} with fixed steps of size \code{step} using one
-of the steppers listed by \code{ode_methods()}. The computation runs on a copy
+of the steppers listed by \code{ode_methods()}, or with error-controlled steps
+(\code{rtol}, \code{atol}) reporting the states at the output \code{times}, using one of
+the methods listed by \code{adaptive_methods()}. The computation runs on a copy
 of the model of its own, so a script that keeps state or draws random
 numbers does so in that copy, not in \code{m}. The copy's generator is seeded
 with \code{seed}, or without one with a seed drawn from R's generator: two
@@ -94,6 +118,39 @@ step and the script's message; the condition (class
 \code{rozuz_trajectory_error}) carries the states computed before that step as
 \code{states}, and the failing step as \code{step} (\code{NA} for a step of the
 transient).
+}
+\section{Error-controlled steps}{
+
+With \code{times} and no \code{step} a flow is integrated with steps
+whose size is chosen to keep the estimated error of each step below
+\verb{atol + rtol * |y|} in every component (GSL's evolve with its standard
+control), by one of the methods of \code{adaptive_methods()}: the explicit
+Runge-Kutta pairs \code{"rk2"}, \code{"rk4"} (error by step doubling), \code{"rkf45"},
+\code{"rkck"}, \code{"rk8pd"} (the default) and the Adams method \code{"msadams"}, for
+non-stiff systems; the implicit \code{"rk1imp"}, \code{"rk2imp"}, \code{"rk4imp"},
+\code{"bsimp"} (Bulirsch-Stoer) and the backward-difference method \code{"msbdf"},
+for stiff ones. The implicit methods use the script's \code{Jf}, or without one
+a Jacobian by forward differences of \code{f}. \code{"gear1"} and \code{"gear2"} have no
+error estimate and take fixed steps only.
+
+\code{times} are the output times, increasing; the first is the time of the
+first state, which is \code{var} (after a \code{transient}: the start point \code{var}
+is then the state at \code{times[1] - transient}, and the transient is
+integrated with the same method and tolerances). Steps end exactly at
+every output time, so the states are not interpolated. The tolerances
+bound the error of each step, as in deSolve and GSL: the error at an
+output time accumulates over the steps before it, and is usually of the
+order of the tolerance for high-order methods over moderate spans; for
+low-order methods and long spans ask for a smaller tolerance. The result
+counts the work: \code{accepted} and \code{rejected} steps, \code{evaluations} of \code{f}
+(those of numeric Jacobians included) and \code{jacobians}.
+
+A step whose evaluation fails ends the computation with the condition
+\code{rozuz_trajectory_error}, whose \code{states} are those at the output times
+reached and whose \code{time} is the time of the last good state (\code{step} is
+\code{NA}). When no step that still changes \code{t} meets the tolerance (a
+solution that blows up, a stiff system with an explicit method) the
+computation ends the same way.
 
 Long runs are done in batches: in interactive sessions a progress bar
 shows (\code{progress = TRUE} or \code{FALSE} forces it on or off). Ctrl-C
@@ -102,6 +159,7 @@ batch or of a script's own loop: the call returns nothing (the states of
 earlier batches are dropped) and the model stays usable (see the
 Interrupts section of \code{\link[=model]{model()}}).
 }
+
 \examples{
 henon <- model(file = model_example("henon"))
 tr <- trajectory(henon, c(a = 1.4, b = 0.3), c(x = 0, y = 0), steps = 2000,
@@ -117,6 +175,13 @@ fl
 plot(fl, phase = c("x", "z"))
 plot(fl)
 ode_methods()
+
+# error-controlled steps, states reported at the given times
+ad <- trajectory(lorenz, c(sigma = 10, rho = 28, beta = 8 / 3),
+                 c(x = 1, y = 1, z = 1), times = seq(0, 20, by = 0.01),
+                 rtol = 1e-8, atol = 1e-8)
+ad
+adaptive_methods()
 }
 \seealso{
 \code{\link[=plot.rozuz_trajectory]{plot.rozuz_trajectory()}} to draw a trajectory.

@@ -63,7 +63,8 @@ tarn_status call_function(tarn_model *m, int which, const double *par, const dou
   tarn_status st = TARN_OK;
   /* Room for the function and its arguments, then for its results. */
   const int npar = m->par_len, nvar = m->var_len;
-  const int nargs = npar + nvar;
+  const int forced = m->forced ? 1 : 0;
+  const int nargs = forced + npar + nvar;
   const int need = nres > nargs + 1 ? nres : nargs + 1;
   if (!lua_checkstack(L, need)) {
     std::snprintf(m->error_message, TARN_ERROR_MESSAGE_SIZE,
@@ -76,6 +77,8 @@ tarn_status call_function(tarn_model *m, int which, const double *par, const dou
   const int base = lua_gettop(L);
   lua_rawgeti(L, LUA_REGISTRYINDEX, rp->key[which]);
   lua_gettable(L, LUA_GLOBALSINDEX);
+  if (forced)
+    lua_pushnumber(L, m->clock);
   for (int i = 0; i < npar; ++i)
     lua_pushnumber(L, par[i]);
   for (int i = 0; i < nvar; ++i)

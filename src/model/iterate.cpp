@@ -397,6 +397,9 @@ tarn_status tarn_model_iterate(tarn_model *m, const double *par, double *var, in
   /* a step or two: the set-up of a batch costs more than it saves */
   if (path == PATH_AUTO && n < 3)
     path = PATH_EVAL;
+  /* a forced map sees its step number, which only this path counts */
+  if (m->forced)
+    path = PATH_EVAL;
   if (path == PATH_EVAL) {
     const size_t bytes = static_cast<size_t>(m->var_len) * sizeof(double);
     int64_t k = 0;
@@ -404,6 +407,8 @@ tarn_status tarn_model_iterate(tarn_model *m, const double *par, double *var, in
       st = tarn_model_f(m, par, var, var);
       if (st != TARN_OK)
         break;
+      if (m->forced)
+        m->clock += 1;
       if (states)
         std::memcpy(states + k * m->var_len, var, bytes);
     }

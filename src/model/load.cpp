@@ -335,6 +335,9 @@ tarn_status load_script(tarn_model *m, const char *buffer, int buflen)
   tarn_detail::iterate_build(m);
   m->has_g = global_is_function(L, "g");
   m->has_Jf = global_is_function(L, "Jf");
+  lua_getglobal(L, "forced");
+  m->forced = lua_type(L, -1) == LUA_TBOOLEAN && lua_toboolean(L, -1);
+  lua_pop(L, 1);
 
   if (buflen > 0) {
     m->buffer = static_cast<char *>(std::malloc(static_cast<size_t>(buflen)));
@@ -622,6 +625,7 @@ tarn_status ensure_usable(tarn_model *m)
   rp->model = fresh;
   m->has_g = fresh->has_g;
   m->has_Jf = fresh->has_Jf;
+  m->forced = fresh->forced;
   /* the dropped state, which is never closed */
   tarn_model_free(fresh);
   return TARN_OK;

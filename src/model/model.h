@@ -33,6 +33,8 @@ typedef struct tarn_model {
   int32_t interrupt;     /* set by tarn_interrupt_request(); long loops poll it */
   char *error_message;   /* TARN_ERROR_MESSAGE_SIZE bytes */
   void *recovery;        /* private: the recovery block, also at stack index 1 */
+  int32_t forced;        /* the script set `forced = true`: its functions take the clock first */
+  double clock;          /* the time (a map: the step number) a forced model's functions see */
 } tarn_model;
 
 /* On TARN_E_LUA_SYNTAX *out holds the model with the compiler's message; the

@@ -84,3 +84,12 @@ ROZUZ_ENTRY(rozuz_worker_mode, 0)
 
 /* lexp.cpp: one batch of a map's spectrum */
 ROZUZ_ENTRY(rozuz_lexp_batch, 4)
+/* traj.cpp: error-controlled integration of flows, and the clock of forced models */
+ROZUZ_ENTRY(rozuz_adaptive_alloc, 7)
+ROZUZ_ENTRY(rozuz_adaptive_run, 4)
+ROZUZ_ENTRY(rozuz_adaptive_counts, 1)
+ROZUZ_ENTRY(rozuz_adaptive_getModel, 1)
+ROZUZ_ENTRY(rozuz_adaptive_free, 1)
+ROZUZ_ENTRY(rozuz_adaptive_methodNames, 0)
+ROZUZ_ENTRY(rozuz_trajectory_setClock, 2)
+ROZUZ_ENTRY(rozuz_model_isForced, 1)

@@ -3,6 +3,7 @@
  * steps, batched runs, the current state and the model each one runs on.
  */
 #include <cstdint>
+#include <cmath>
 #include <cstring>
 
 #include "convert.h"
@@ -195,6 +196,148 @@ SEXP rozuz_traj_stepperNames(void)
     SET_STRING_ELT(out, i, Rf_mkChar(tarn_traj_steppers[i].name));
   Rf_unprotect(1);
   return out;
+}
+
+} // extern "C"
+
+/* ---- error-controlled integration, and the clock of forced models ---- */
+
+namespace {
+
+constexpr R_CFinalizer_t finalize_adaptive =
+    finalize_handle<HandleKind::Adaptive, tarn_traj_adaptive, tarn_traj_adaptive_free>;
+
+tarn_traj_adaptive *adaptive(SEXP handle)
+{
+  return static_cast<tarn_traj_adaptive *>(
+      handle_address(handle, HandleKind::Adaptive, "trajectory"));
+}
+
+} // namespace
+
+extern "C" {
+
+SEXP rozuz_adaptive_free(SEXP handle)
+{
+  return free_handle(handle, HandleKind::Adaptive, "trajectory", finalize_adaptive);
+}
+
+SEXP rozuz_adaptive_alloc(SEXP model, SEXP par, SEXP var, SEXP t0, SEXP method, SEXP rtol,
+                          SEXP atol)
+{
+  tarn_model *m = model_from_handle(model);
+  const double *p = double_vector(par, m->par_len, "par", "parameter values");
+  const double *v = double_vector(var, m->var_len, "var", "state values");
+  const double start = real_scalar(t0, "t0", true);
+  const int index = int_scalar(method, "method");
+  if (index < 0 || index >= tarn_traj_n_adaptive_methods)
+    Rf_error("'method' must be an adaptive method index from 0 to %d, not %d",
+             tarn_traj_n_adaptive_methods - 1, index);
+  const double rt = real_scalar(rtol, "rtol", true), at = real_scalar(atol, "atol", true);
+  if (!(rt > 0) || !(at > 0))
+    Rf_error("'rtol' and 'atol' must be positive, not %g and %g", rt, at);
+  if (m->type[0] != 'C' || m->var_len < 1)
+    Rf_error("adaptive integration needs a flow with at least one variable");
+  SEXP handle = Rf_protect(make_handle(nullptr, HandleKind::Adaptive, finalize_adaptive,
+                                       R_NilValue));
+  tarn_traj_adaptive *a = nullptr;
+  const tarn_status st = tarn_traj_adaptive_alloc(m, p, v, start, index, rt, at, &a);
+  Rf_unprotect(1);
+  if (st != TARN_OK)
+    raise_model_status(st, m->error_message);
+  R_SetExternalPtrAddr(handle, a);
+  return handle;
+}
+
+/* The states at times[from], times[from + 1], ... (0-based from) as they are
+ * reached within about max_steps accepted steps, row after row.  A failure
+ * rides along as the attributes status, message and time (where the last
+ * good state is), so the rows reached are not lost. */
+SEXP rozuz_adaptive_run(SEXP handle, SEXP times, SEXP from, SEXP max_steps)
+{
+  tarn_traj_adaptive *a = adaptive(handle);
+  if (TYPEOF(times) != REALSXP)
+    Rf_error("'times' must be a double vector");
+  const int count = static_cast<int>(Rf_xlength(times));
+  const int first = count_scalar(from, "from");
+  if (first > count)
+    Rf_error("'from' (%d) is past the end of 'times' (%d values)", first, count);
+  const double budget = real_scalar(max_steps, "max_steps", true);
+  if (!(budget >= 1))
+    Rf_error("'max_steps' must be at least 1");
+  const double *ts = REAL(times);
+  const int nv = a->model->var_len;
+  /* each output time takes at least one step */
+  const double rows = count - first < budget ? count - first : budget;
+  double *block = state_block(static_cast<int>(rows), nv);
+  a->model->error_message[0] = '\0';
+  int64_t left = static_cast<int64_t>(budget);
+  int reached = 0, code = 0;
+  for (int i = first; i < count && left > 0 && reached < rows; ++i) {
+    const int64_t before = a->accepted;
+    code = tarn_traj_adaptive_apply(a, ts[i], left);
+    left -= a->accepted - before;
+    if (code != 0)
+      break;
+    std::memcpy(block + static_cast<size_t>(reached) * nv, a->var,
+                static_cast<size_t>(nv) * sizeof(double));
+    ++reached;
+  }
+  if (code == TARN_ADAPTIVE_BUDGET)
+    code = 0;
+  SEXP out = Rf_protect(states_matrix(block, reached, nv, code, a->model->error_message));
+  SEXP at = Rf_protect(Rf_ScalarReal(a->t));
+  Rf_setAttrib(out, Rf_install("time"), at);
+  Rf_unprotect(2);
+  return out;
+}
+
+/* evaluations of f, Jacobians, accepted and rejected steps */
+SEXP rozuz_adaptive_counts(SEXP handle)
+{
+  tarn_traj_adaptive *a = adaptive(handle);
+  SEXP out = Rf_protect(Rf_allocVector(REALSXP, 4));
+  REAL(out)[0] = static_cast<double>(a->evaluations);
+  REAL(out)[1] = static_cast<double>(a->jacobians);
+  REAL(out)[2] = static_cast<double>(a->accepted);
+  REAL(out)[3] = static_cast<double>(a->rejected);
+  Rf_unprotect(1);
+  return out;
+}
+
+SEXP rozuz_adaptive_getModel(SEXP handle)
+{
+  return borrowed_model(adaptive(handle)->model, handle);
+}
+
+SEXP rozuz_adaptive_methodNames(void)
+{
+  SEXP out = Rf_protect(Rf_allocVector(STRSXP, tarn_traj_n_adaptive_methods));
+  for (int i = 0; i < tarn_traj_n_adaptive_methods; ++i)
+    SET_STRING_ELT(out, i, Rf_mkChar(tarn_traj_adaptive_methods[i].name));
+  Rf_unprotect(1);
+  return out;
+}
+
+/* The clock a forced model sees from the trajectory's start state on: a
+ * map's step number, or for a fixed-step flow the number of steps whose
+ * multiple of the step size is the time. */
+SEXP rozuz_trajectory_setClock(SEXP handle, SEXP value)
+{
+  const double v = real_scalar(value, "value", true);
+  if (tarn_traj_trajectory *d = static_cast<tarn_traj_trajectory *>(
+          handle_address_or_null(handle, HandleKind::DTrajectory))) {
+    d->model->clock = v;
+  } else {
+    tarn_traj_ctrajectory *c = ctrajectory(handle);
+    c->steps = static_cast<int64_t>(std::llround(v));
+  }
+  return R_NilValue;
+}
+
+SEXP rozuz_model_isForced(SEXP model)
+{
+  return Rf_ScalarLogical(model_from_handle(model)->forced != 0);
 }
 
 } // extern "C"

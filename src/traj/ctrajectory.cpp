@@ -22,20 +22,22 @@ struct CTrajectoryFree {
   void operator()(tarn_traj_ctrajectory *t) const { tarn_traj_ctrajectory_free(t); }
 };
 
-/* The model is autonomous: t is not passed on.  GSL sees only success or
- * GSL_EFAILED (5); the model's message stays in the clone. */
-int ctrajectory_system_function(double, const double y[], double dydt[], void *params)
+/* t reaches only a forced model.  GSL sees only success or GSL_EFAILED (5);
+ * the model's message stays in the clone. */
+int ctrajectory_system_function(double time, const double y[], double dydt[], void *params)
 {
   auto *t = static_cast<tarn_traj_ctrajectory *>(params);
+  t->model->clock = time;
   return tarn_model_f(t->model, t->par, y, dydt) == TARN_OK ? 0 : 5;
 }
 
 /* The model's own Jacobian, for the Newton iteration of the implicit
- * steppers that use one; the field does not depend on t. */
-int ctrajectory_system_jacobian(double, const double y[], double *dfdy, double dfdt[],
+ * steppers that use one; none of them reads dfdt, left 0. */
+int ctrajectory_system_jacobian(double time, const double y[], double *dfdy, double dfdt[],
                                 void *params)
 {
   auto *t = static_cast<tarn_traj_ctrajectory *>(params);
+  t->model->clock = time;
   if (tarn_model_Jf(t->model, t->par, y, dfdy) != TARN_OK)
     return 5;
   for (int32_t i = 0; i < t->model->var_len; ++i)

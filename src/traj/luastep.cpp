@@ -533,7 +533,7 @@ namespace tarn_detail {
 
 int lua_stepper_method(const tarn_model *m, const gsl_odeiv_step_type *type)
 {
-  if (!ROZUZ_LUA_STEPPERS || !type || m->var_len < 1)
+  if (!ROZUZ_LUA_STEPPERS || !type || m->var_len < 1 || m->forced)
     return -1;
   for (int i = 0; i < N_METHODS; ++i)
     if (METHODS[i] && type == *tarn_traj_steppers[i].type)

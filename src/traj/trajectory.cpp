@@ -39,6 +39,8 @@ tarn_status tarn_traj_trajectory_alloc(const tarn_model *model, const double *pa
 tarn_status tarn_traj_trajectory_step(tarn_traj_trajectory *traj)
 {
   const tarn_status st = tarn_model_f(traj->model, traj->par, traj->var, traj->var);
+  if (st == TARN_OK && traj->model->forced)
+    traj->model->clock += 1;
   /* wraps instead of overflowing after 2^31 steps */
   traj->step = static_cast<int32_t>(static_cast<uint32_t>(traj->step) + 1u);
   return st;

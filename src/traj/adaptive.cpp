@@ -1,0 +1,216 @@
+/*
+ * Error-controlled integration of a flow with GSL's evolve, the standard
+ * control on y (Hairer, Norsett and Wanner, Solving ODEs I, II.4) and a
+ * stepper with an error estimate.  GSL clips the last step to the output
+ * time, so states are reported exactly there, not interpolated.
+ */
+#include "adaptive.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <gsl/gsl_errno.h>
+
+#include "values.h"
+
+using tarn_detail::copy_values;
+
+namespace {
+
+struct AdaptiveFree {
+  void operator()(tarn_traj_adaptive *a) const { tarn_traj_adaptive_free(a); }
+};
+
+/* A model failure ends the evolve at once (GSL_EBADFUNC) rather than being
+ * taken for a step too large and retried at ever smaller sizes. */
+int system_function(double t, const double y[], double dydt[], void *params)
+{
+  auto *a = static_cast<tarn_traj_adaptive *>(params);
+  a->model->clock = t;
+  ++a->evaluations;
+  return tarn_model_f(a->model, a->par, y, dydt) == TARN_OK ? GSL_SUCCESS : GSL_EBADFUNC;
+}
+
+/* The script's Jf, else forward differences of f; for a forced model the
+ * time derivative by a forward difference too (it is 0 for the others). */
+int system_jacobian(double t, const double y[], double *dfdy, double dfdt[], void *params)
+{
+  auto *a = static_cast<tarn_traj_adaptive *>(params);
+  tarn_model *m = a->model;
+  const int n = m->var_len;
+  double *base = a->work, *step = a->work + n, *fstep = a->work + 2 * n;
+  m->clock = t;
+  ++a->jacobians;
+  tarn_status st;
+  bool have_base = false;
+  if (m->has_Jf) {
+    st = tarn_model_Jf(m, a->par, y, dfdy);
+  } else {
+    st = tarn_model_NumJf(m, a->par, y, dfdy, base, step, fstep);
+    a->evaluations += n + 1;
+    have_base = true;
+  }
+  if (st != TARN_OK)
+    return GSL_EBADFUNC;
+  if (!m->forced) {
+    for (int i = 0; i < n; ++i)
+      dfdt[i] = 0;
+    return GSL_SUCCESS;
+  }
+  if (!have_base) {
+    ++a->evaluations;
+    if (tarn_model_f(m, a->par, y, base) != TARN_OK)
+      return GSL_EBADFUNC;
+  }
+  /* sqrt(DBL_EPSILON), relative beyond |t| = 1 */
+  const double ht = 1.4901161193847656e-08 * (std::fabs(t) > 1 ? std::fabs(t) : 1.0);
+  m->clock = t + ht;
+  ++a->evaluations;
+  st = tarn_model_f(m, a->par, y, fstep);
+  m->clock = t;
+  if (st != TARN_OK)
+    return GSL_EBADFUNC;
+  for (int i = 0; i < n; ++i)
+    dfdt[i] = (fstep[i] - base[i]) / ht;
+  return GSL_SUCCESS;
+}
+
+/* A first step from the sizes of y and f in the error's own scale (Hairer,
+ * Norsett and Wanner, II.4): h = 0.01 |y| / |f|, at most the span. */
+int first_step(tarn_traj_adaptive *a, double span)
+{
+  const int n = a->model->var_len;
+  double *f = a->work;
+  if (system_function(a->t, a->var, f, a) != GSL_SUCCESS)
+    return TARN_ADAPTIVE_FAILED;
+  double d0 = 0, d1 = 0;
+  for (int i = 0; i < n; ++i) {
+    const double scale = a->atol + a->rtol * std::fabs(a->var[i]);
+    d0 += (a->var[i] / scale) * (a->var[i] / scale);
+    d1 += (f[i] / scale) * (f[i] / scale);
+  }
+  d0 = std::sqrt(d0 / n);
+  d1 = std::sqrt(d1 / n);
+  double h = (d0 < 1e-5 || d1 < 1e-5 || !std::isfinite(d0 / d1)) ? 1e-6 : 0.01 * d0 / d1;
+  if (!(h <= span))
+    h = span;
+  if (h <= 0)
+    h = span > 0 ? span : 1e-6;
+  a->h = h;
+  return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+tarn_status tarn_traj_adaptive_alloc(const tarn_model *model, const double *par,
+                                     const double *var, double t0, int method, double rtol,
+                                     double atol, tarn_traj_adaptive **out)
+{
+  if (model->type[0] != 'C' || model->var_len < 1 || method < 0 ||
+      method >= tarn_traj_n_adaptive_methods || !(rtol > 0) || !(atol > 0) ||
+      !std::isfinite(rtol) || !std::isfinite(atol) || !std::isfinite(t0))
+    return TARN_E_ALGORITHM;
+  try {
+    std::unique_ptr<tarn_traj_adaptive, AdaptiveFree> a(
+        static_cast<tarn_traj_adaptive *>(std::calloc(1, sizeof(tarn_traj_adaptive))));
+    if (!a)
+      return TARN_E_MEMORY;
+    const tarn_status copied = tarn_model_copy(model, &a->model);
+    if (copied != TARN_OK)
+      return copied;
+    const int32_t n = a->model->var_len;
+    a->par = copy_values(par, a->model->par_len);
+    a->var = copy_values(var, n);
+    a->work = copy_values(nullptr, 4 * n);
+    if (!a->par || !a->var || !a->work)
+      return TARN_E_MEMORY;
+    a->t = t0;
+    a->rtol = rtol;
+    a->atol = atol;
+    a->method = method;
+    const tarn_traj_adaptive_method &how = tarn_traj_adaptive_methods[method];
+    a->system.function = system_function;
+    a->system.jacobian = how.implicit ? system_jacobian : nullptr;
+    a->system.dimension = static_cast<size_t>(n);
+    a->system.params = a.get();
+    /* GSL's allocation failures go through its error handler, which must
+     * not end the process */
+    gsl_error_handler_t *old = gsl_set_error_handler_off();
+    /* the start step is chosen at the first apply; 1 is a placeholder */
+    a->driver = gsl_odeiv2_driver_alloc_standard_new(&a->system, *how.type, 1.0, atol, rtol,
+                                                     1.0, 0.0);
+    gsl_set_error_handler(old);
+    if (!a->driver)
+      return TARN_E_MEMORY;
+    *out = a.release();
+    return TARN_OK;
+  } catch (...) {
+    return TARN_E_MEMORY;
+  }
+}
+
+int tarn_traj_adaptive_apply(tarn_traj_adaptive *a, double t1, int64_t max_steps)
+{
+  if (!(t1 >= a->t))
+    return GSL_EINVAL;
+  if (t1 == a->t)
+    return 0;
+  if (a->h == 0 && first_step(a, t1 - a->t) != 0)
+    return TARN_ADAPTIVE_FAILED;
+  gsl_odeiv2_driver *d = a->driver;
+  gsl_error_handler_t *old = gsl_set_error_handler_off();
+  int code = 0;
+  for (int64_t k = 0; k < max_steps; ++k) {
+    if (a->t == t1)
+      break;
+    const double h_before = a->h, room = t1 - a->t;
+    const unsigned long failed_before = d->e->failed_steps;
+    const double t_before = a->t;
+    code = gsl_odeiv2_evolve_apply(d->e, d->c, d->s, &a->system, &a->t, t1, &a->h, a->var);
+    a->rejected += static_cast<int64_t>(d->e->failed_steps - failed_before);
+    if (code != GSL_SUCCESS)
+      break;
+    ++a->accepted;
+    /* a step cut short to land on t1 says nothing about the size to go on with */
+    if (a->t == t1 && h_before > room && d->e->failed_steps == failed_before)
+      a->h = h_before;
+    if (a->t == t_before) {
+      code = GSL_ETOL;
+      break;
+    }
+  }
+  gsl_set_error_handler(old);
+  if (code == GSL_EBADFUNC)
+    return TARN_ADAPTIVE_FAILED;
+  if (code != GSL_SUCCESS) {
+    std::snprintf(a->model->error_message, TARN_ERROR_MESSAGE_SIZE,
+                  "no step that still changes t meets the tolerance (rtol = %g, atol = %g): "
+                  "the solution may blow up there%s",
+                  a->rtol, a->atol,
+                  tarn_traj_adaptive_methods[a->method].implicit
+                      ? ""
+                      : ", or a stiff system needs an implicit method such as \"msbdf\"");
+    return code;
+  }
+  return a->t == t1 ? 0 : TARN_ADAPTIVE_BUDGET;
+}
+
+void tarn_traj_adaptive_free(tarn_traj_adaptive *a)
+{
+  if (!a)
+    return;
+  tarn_model_free(a->model);
+  if (a->driver)
+    gsl_odeiv2_driver_free(a->driver);
+  std::free(a->work);
+  std::free(a->var);
+  std::free(a->par);
+  std::free(a);
+}
+
+} // extern "C"

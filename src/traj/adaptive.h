@@ -1,0 +1,93 @@
+/*
+ * Error-controlled integration of a flow: GSL's evolve with the standard
+ * control on the state (local error below atol + rtol |y| in every
+ * component), on a stepper that estimates its error.  The object follows one
+ * orbit on its own clone of the model, from one output time to the next; it
+ * keeps no history.  Alloc, apply, free, as GSL's objects.
+ */
+#ifndef ROZUZ_TRAJ_ADAPTIVE_H
+#define ROZUZ_TRAJ_ADAPTIVE_H
+
+#include <stdint.h>
+#include <gsl/gsl_odeiv2.h>
+
+#include "../model/model.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct tarn_traj_adaptive {
+  tarn_model *model;                     /* own clone */
+  double *par;                           /* par_len values */
+  double *var;                           /* var_len values, the state at t */
+  double t;                              /* the time of var */
+  double h;                              /* the next step the control proposes; 0: not chosen yet */
+  double rtol, atol;
+  int32_t method;                        /* index into tarn_traj_adaptive_methods */
+  gsl_odeiv2_driver *driver;             /* owns the stepper, the control and the evolve */
+  gsl_odeiv2_system system;              /* params points at this record */
+  double *work;                          /* 4 var_len values for forward differences */
+  int64_t evaluations;                   /* of f, those of numeric Jacobians included */
+  int64_t jacobians;                     /* Jacobians, the script's or by differences */
+  int64_t accepted;                      /* steps kept */
+  int64_t rejected;                      /* steps tried again with a smaller size */
+} tarn_traj_adaptive;
+
+/* Codes of tarn_traj_adaptive_apply besides 0 (t1 reached) and GSL's own,
+ * which lie between -2 and 32. */
+enum {
+  TARN_ADAPTIVE_BUDGET = 1000, /* max_steps steps taken, t1 not reached yet */
+  TARN_ADAPTIVE_FAILED = 1001  /* the model failed: its message is in the clone */
+};
+
+/* Copies par and var (the state at time t0); the model is cloned.
+ * TARN_E_ALGORITHM, with nothing allocated, unless the model is a flow
+ * ("C...") with at least one variable, method is one of the table below and
+ * rtol, atol are finite and positive; TARN_E_MEMORY when anything cannot be
+ * made; a clone that fails gives tarn_model_copy's status. */
+tarn_status tarn_traj_adaptive_alloc(const tarn_model *model, const double *par,
+                                     const double *var, double t0, int method, double rtol,
+                                     double atol, tarn_traj_adaptive **out);
+/* Advances var and t towards t1 (> t, or = t: nothing to do) in at most
+ * max_steps accepted steps; t is then exactly t1 when it is reached.
+ * Returns 0 at t1, TARN_ADAPTIVE_BUDGET when the steps ran out first,
+ * TARN_ADAPTIVE_FAILED when an evaluation failed (var and t hold the last
+ * good state), or GSL's code when no step size resolvable at t meets the
+ * tolerance (the clone's error_message says so).  After a failure the object
+ * is not to be applied again. */
+int tarn_traj_adaptive_apply(tarn_traj_adaptive *a, double t1, int64_t max_steps);
+void tarn_traj_adaptive_free(tarn_traj_adaptive *a);
+
+#ifdef __cplusplus
+}
+
+struct tarn_traj_adaptive_method {
+  const char *name;
+  /* GSL's types are pointer variables: the table holds their addresses */
+  const gsl_odeiv2_step_type *const *type;
+  bool implicit; /* uses the Jacobian */
+};
+
+/* The steppers that estimate their local error, explicit then implicit.
+ * "rk4" estimates by step doubling; the multistep methods change their
+ * order as they go. */
+inline constexpr tarn_traj_adaptive_method tarn_traj_adaptive_methods[] = {
+  {"rk2", &gsl_odeiv2_step_rk2, false},         /* Runge-Kutta (2, 3) */
+  {"rk4", &gsl_odeiv2_step_rk4, false},         /* classical 4th order, step doubling */
+  {"rkf45", &gsl_odeiv2_step_rkf45, false},     /* Runge-Kutta-Fehlberg (4, 5) */
+  {"rkck", &gsl_odeiv2_step_rkck, false},       /* Cash-Karp (4, 5) */
+  {"rk8pd", &gsl_odeiv2_step_rk8pd, false},     /* Prince-Dormand (8, 9) */
+  {"msadams", &gsl_odeiv2_step_msadams, false}, /* Adams, orders 1 to 12 */
+  {"rk1imp", &gsl_odeiv2_step_rk1imp, true},    /* implicit Euler */
+  {"rk2imp", &gsl_odeiv2_step_rk2imp, true},    /* implicit midpoint */
+  {"rk4imp", &gsl_odeiv2_step_rk4imp, true},    /* implicit Gauss, 4th order */
+  {"bsimp", &gsl_odeiv2_step_bsimp, true},      /* Bulirsch-Stoer, Bader-Deuflhard */
+  {"msbdf", &gsl_odeiv2_step_msbdf, true},      /* backward differences, orders 1 to 5 */
+};
+
+inline constexpr int tarn_traj_n_adaptive_methods = static_cast<int>(
+    sizeof tarn_traj_adaptive_methods / sizeof tarn_traj_adaptive_methods[0]);
+#endif
+
+#endif
