@@ -59,6 +59,10 @@
 #'   [trajectory()], [cobweb()], [lyapunov()], [lyapunov_map()].
 #' * `time`, `step`: a flow's length of time and its fixed step size:
 #'   [trajectory()], [lyapunov()], [lyapunov_map()].
+#' * `times`: a flow's output times, at which [trajectory()] reports the
+#'   states exactly (with error-controlled steps, or fixed ones with `step`).
+#' * `rtol`, `atol`: the relative and absolute bounds on each error-controlled
+#'   step's local error estimate: [trajectory()] with `times`.
 #' * `transient`: steps (maps) or time (flows) run first and discarded; what
 #'   is kept or measured starts from the state it reaches: [trajectory()],
 #'   [cobweb()], [lyapunov()], [lyapunov_map()], [bifurcation()],

@@ -70,6 +70,10 @@ by name (an unnamed vector in model order); every function.
 \code{\link[=trajectory]{trajectory()}}, \code{\link[=cobweb]{cobweb()}}, \code{\link[=lyapunov]{lyapunov()}}, \code{\link[=lyapunov_map]{lyapunov_map()}}.
 \item \code{time}, \code{step}: a flow's length of time and its fixed step size:
 \code{\link[=trajectory]{trajectory()}}, \code{\link[=lyapunov]{lyapunov()}}, \code{\link[=lyapunov_map]{lyapunov_map()}}.
+\item \code{times}: a flow's output times, at which \code{\link[=trajectory]{trajectory()}} reports the
+states exactly (with error-controlled steps, or fixed ones with \code{step}).
+\item \code{rtol}, \code{atol}: the relative and absolute bounds on each error-controlled
+step's local error estimate: \code{\link[=trajectory]{trajectory()}} with \code{times}.
 \item \code{transient}: steps (maps) or time (flows) run first and discarded; what
 is kept or measured starts from the state it reaches: \code{\link[=trajectory]{trajectory()}},
 \code{\link[=cobweb]{cobweb()}}, \code{\link[=lyapunov]{lyapunov()}}, \code{\link[=lyapunov_map]{lyapunov_map()}}, \code{\link[=bifurcation]{bifurcation()}},
