@@ -33,6 +33,7 @@ typedef struct tarn_model {
   int32_t interrupt;     /* set by tarn_interrupt_request(); long loops poll it */
   char *error_message;   /* TARN_ERROR_MESSAGE_SIZE bytes */
   void *recovery;        /* private: the recovery block, also at stack index 1 */
+  struct tarn_flowmap *flowmap; /* non-null: a map made from a flow (returnmap.h) */
 } tarn_model;
 
 /* On TARN_E_LUA_SYNTAX *out holds the model with the compiler's message; the

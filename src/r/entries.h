@@ -81,3 +81,9 @@ ROZUZ_ENTRY(rozuz_model_evaluate, 4)
 
 /* bifurcation.cpp: a sweep's cluster worker takes Ctrl-C in its computations only */
 ROZUZ_ENTRY(rozuz_worker_mode, 0)
+
+/* poincare.cpp: Poincare sections, and Poincare maps as models */
+ROZUZ_ENTRY(rozuz_poincare_alloc, 8)
+ROZUZ_ENTRY(rozuz_poincare_run, 3)
+ROZUZ_ENTRY(rozuz_poincare_skip, 2)
+ROZUZ_ENTRY(rozuz_poincare_map, 7)
