@@ -162,7 +162,7 @@ bool replace_string(char **field, const char *text)
   return true;
 }
 
-/* "1 z = 27", "1 x - 0.5 y = 0" */
+/* "z = 27", "x - 0.5 y = 0" */
 void describe_plane(char *buf, size_t size, const tarn_model *flow, const double *normal,
                     double offset)
 {
@@ -178,10 +178,14 @@ void describe_plane(char *buf, size_t size, const tarn_model *flow, const double
   for (int32_t i = 0; i < flow->var_len; ++i) {
     if (normal[i] == 0)
       continue;
+    const double size = std::fabs(normal[i]);
     if (first)
-      put("%g %s", normal[i], flow->var_names[i]);
+      put("%s", normal[i] < 0 ? "-" : "");
     else
-      put(" %s %g %s", normal[i] < 0 ? "-" : "+", std::fabs(normal[i]), flow->var_names[i]);
+      put(" %s ", normal[i] < 0 ? "-" : "+");
+    if (size != 1)
+      put("%g ", size);
+    put("%s", flow->var_names[i]);
     first = false;
   }
   put(" = %g", offset);
