@@ -80,7 +80,7 @@ poincare <- function(m, par, var, plane, offset = 0, direction = 1, time, crossi
                      transient = 0, step, method = "rk4", progress = NA) {
   check_model(m)
   if (!is_flow(m))
-    stopf("model '%s' is a map: a Poincaré section needs a flow", .subset2(m, "name"))
+    stopf("model '%s' is a map: a Poincar\u00e9 section needs a flow", .subset2(m, "name"))
   p <- model_par(m, par)
   v <- model_var(m, var)
   normal <- section_plane(m, plane)
@@ -228,7 +228,7 @@ direction_words <- function(direction)
 #' @export
 print.rozuz_poincare <- function(x, ...) {
   vars <- colnames(x$states)
-  cat("<rozuz Poincaré section> ", nrow(x$states), " crossings of ",
+  cat("<rozuz Poincar\u00e9 section> ", nrow(x$states), " crossings of ",
       describe_plane(x$plane, vars, x$offset), " (", direction_words(x$direction), ")\n",
       sep = "")
   cat("  model: ", x$model$name, ", ", x$method, " with step ", format(x$step),
@@ -256,7 +256,7 @@ summary.rozuz_poincare <- function(object, ...) {
 
 #' @export
 print.summary.rozuz_poincare <- function(x, ...) {
-  cat("Poincaré section ", x$plane, ": ", x$crossings, " crossings\n", sep = "")
+  cat("Poincar\u00e9 section ", x$plane, ": ", x$crossings, " crossings\n", sep = "")
   print(x$ranges)
   if (!is.null(x$return_time)) {
     cat("time between crossings:\n")
@@ -348,9 +348,9 @@ return_map <- function(m, plane, offset = 0, direction = 1, step, method = "rk4"
                        max_time = 1e4 * step) {
   check_model(m)
   if (!is_flow(m))
-    stopf("model '%s' is a map: a Poincaré map needs a flow", .subset2(m, "name"))
+    stopf("model '%s' is a map: a Poincar\u00e9 map needs a flow", .subset2(m, "name"))
   if (length(.subset2(m, "variables")) < 2L)
-    stopf("a Poincaré map needs a flow of at least two variables")
+    stopf("a Poincar\u00e9 map needs a flow of at least two variables")
   if (missing(step)) stopf("give the step size 'step'")
   section <- list(plane = section_plane(m, plane), offset = section_offset(offset),
                   direction = section_direction(direction),
