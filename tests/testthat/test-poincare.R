@@ -145,3 +145,45 @@ test_that("a failing flow ends poincare() with the script's message and the cros
   expect_equal(e$crossings$time, pi / 2, tolerance = 1e-8)
   expect_near(unname(e$crossings$states[1, ]), c(1, 0), 1e-9)
 })
+
+test_that("Ctrl-C stops a section and a return map's long search within a second", {
+  skip_if_not_installed("callr")
+  skip_on_os("windows")
+  # the orbit circles x^2 + y^2 = 1 and never meets the plane x = 10: the
+  # section runs in batches, the return map's one evaluation in one call
+  calls <- c(
+    section = "poincare(m, NULL, c(x = 1, y = 0), plane = c(x = 1), offset = 10, crossings = 1, step = 0.001)",
+    map = "model_f(return_map(m, plane = c(x = 1), offset = 10, step = 0.001, max_time = 1e9), NULL, c(y = 0))")
+  for (what in names(calls)) {
+    started <- tempfile()
+    p <- callr::r_bg(function(script, call, started, lib) {
+      .libPaths(lib)
+      suppressPackageStartupMessages(library(Rozuz))
+      m <- model(script)
+      file.create(started)
+      outcome <- tryCatch({
+        eval(parse(text = call))
+        "finished"
+      }, interrupt = function(c) "interrupt", error = function(e) conditionMessage(e))
+      list(outcome = outcome, ended = Sys.time(),
+           again = model_f(m, NULL, c(x = 1, y = 0)))
+    }, args = list(script = lua_model("function f(x, y) return y, -x end",
+                                      variables = '{"x", "y"}', type = '"C"'),
+                   call = calls[[what]], started = started, lib = .libPaths()))
+    deadline <- Sys.time() + 60
+    while (!file.exists(started) && p$is_alive() && Sys.time() < deadline) Sys.sleep(0.05)
+    Sys.sleep(1)
+    signalled <- Sys.time()
+    p$interrupt()
+    p$wait(20000)
+    expect_false(p$is_alive(), label = what)
+    if (p$is_alive()) {
+      p$kill()
+      next
+    }
+    res <- p$get_result()
+    expect_identical(res$outcome, "interrupt", label = what)
+    expect_lt(as.numeric(difftime(res$ended, signalled, units = "secs")), 1.5, label = what)
+    expect_equal(unname(res$again), c(0, -1), label = what)
+  }
+})
