@@ -28,6 +28,9 @@
 #' integrated first and its crossings are not looked for. `time` and
 #' `transient` are whole multiples of `step`, as for [trajectory()].
 #'
+#' The integration runs on a copy of the model, whose generator is seeded
+#' with `seed` or, without one, from R's generator, as in [trajectory()].
+#'
 #' Long runs are done in batches, with a progress bar in interactive
 #' sessions; Ctrl-C returns within about a second and returns nothing. A
 #' step whose model evaluation fails ends the call with an error (class
@@ -50,6 +53,8 @@
 #' @param method The stepper, one of [ode_methods()].
 #' @param progress `TRUE` or `FALSE` to show a progress bar or not; `NA`
 #'   shows one in interactive sessions.
+#' @param seed `NULL`, or a whole number seeding the random numbers that the
+#'   script draws.
 #' @return An object of class `rozuz_poincare`, a list with
 #'   \item{time}{the crossing times, from the start of the integration
 #'     (the transient included);}
@@ -77,7 +82,7 @@
 #' plot(s)
 #' @export
 poincare <- function(m, par, var, plane, offset = 0, direction = 1, time, crossings,
-                     transient = 0, step, method = "rk4", progress = NA) {
+                     transient = 0, step, method = "rk4", progress = NA, seed = NULL) {
   check_model(m)
   if (!is_flow(m))
     stopf("model '%s' is a map: a Poincar\u00e9 section needs a flow", .subset2(m, "name"))
@@ -87,6 +92,7 @@ poincare <- function(m, par, var, plane, offset = 0, direction = 1, time, crossi
   offset <- section_offset(offset)
   direction <- section_direction(direction)
   show <- check_progress(progress)
+  seed <- draw_seed(seed)
   if (missing(step)) stopf("give the step size 'step'")
   step <- check_real(step, "step", positive = TRUE)
   if (missing(time) && missing(crossings))
@@ -100,7 +106,7 @@ poincare <- function(m, par, var, plane, offset = 0, direction = 1, time, crossi
   if (is.finite(bound)) check_memory("trajectory", bound * (length(v) + 1) * 8)
 
   h <- .Call(C_rozuz_poincare_alloc, model_ptr(m), p, v, step, index, normal, offset,
-             direction)
+             direction, seed)
   result <- function(times, states, end) {
     states <- matrix(states, ncol = length(vars), dimnames = list(NULL, vars))
     structure(list(time = times, states = states, end = end, model = m,

@@ -16,7 +16,8 @@ poincare(
   transient = 0,
   step,
   method = "rk4",
-  progress = NA
+  progress = NA,
+  seed = NULL
 )
 }
 \arguments{
@@ -45,6 +46,9 @@ increases, decreases, or both.}
 
 \item{progress}{\code{TRUE} or \code{FALSE} to show a progress bar or not; \code{NA}
 shows one in interactive sessions.}
+
+\item{seed}{\code{NULL}, or a whole number seeding the random numbers that the
+script draws.}
 }
 \value{
 An object of class \code{rozuz_poincare}, a list with
@@ -92,6 +96,9 @@ with \code{crossings} alone it goes on until it has them: an orbit that never
 crosses the plane runs until Ctrl-C). A \code{transient} (time) is
 integrated first and its crossings are not looked for. \code{time} and
 \code{transient} are whole multiples of \code{step}, as for \code{\link[=trajectory]{trajectory()}}.
+
+The integration runs on a copy of the model, whose generator is seeded
+with \code{seed} or, without one, from R's generator, as in \code{\link[=trajectory]{trajectory()}}.
 
 Long runs are done in batches, with a progress bar in interactive
 sessions; Ctrl-C returns within about a second and returns nothing. A

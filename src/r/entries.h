@@ -83,7 +83,7 @@ ROZUZ_ENTRY(rozuz_model_evaluate, 4)
 ROZUZ_ENTRY(rozuz_worker_mode, 0)
 
 /* poincare.cpp: Poincare sections, and Poincare maps as models */
-ROZUZ_ENTRY(rozuz_poincare_alloc, 8)
+ROZUZ_ENTRY(rozuz_poincare_alloc, 9)
 ROZUZ_ENTRY(rozuz_poincare_run, 3)
 ROZUZ_ENTRY(rozuz_poincare_skip, 2)
 ROZUZ_ENTRY(rozuz_poincare_map, 7)

@@ -99,7 +99,7 @@ SEXP batch_result(const double *times, const double *states, int64_t found, int 
 extern "C" {
 
 SEXP rozuz_poincare_alloc(SEXP model, SEXP par, SEXP var, SEXP step, SEXP stepper, SEXP normal,
-                          SEXP offset, SEXP direction)
+                          SEXP offset, SEXP direction, SEXP seed)
 {
   tarn_model *m = model_from_handle(model);
   const double *p = double_vector(par, m->par_len, "par", "parameter values");
@@ -109,6 +109,7 @@ SEXP rozuz_poincare_alloc(SEXP model, SEXP par, SEXP var, SEXP step, SEXP steppe
   const double *a = plane_vector(normal, m->var_len);
   const double c = real_scalar(offset, "offset", true);
   const int d = direction_scalar(direction);
+  const int s = int_scalar(seed, "seed");
   SEXP handle =
       Rf_protect(make_handle(nullptr, HandleKind::Poincare, finalize_poincare, R_NilValue));
   tarn_traj_poincare *out = nullptr;
@@ -117,6 +118,10 @@ SEXP rozuz_poincare_alloc(SEXP model, SEXP par, SEXP var, SEXP step, SEXP steppe
   if (st != TARN_OK)
     raise_model_status(st, m->error_message);
   R_SetExternalPtrAddr(handle, out);
+  /* the copy's generator, seeded as a trajectory's is */
+  const tarn_status seeded = tarn_model_setGslRngSeed(out->traj->model, s);
+  if (seeded != TARN_OK)
+    raise_model_status(seeded, out->traj->model->error_message);
   return handle;
 }
 

@@ -187,3 +187,12 @@ test_that("Ctrl-C stops a section and a return map's long search within a second
     expect_equal(unname(res$again), c(0, -1), label = what)
   }
 })
+
+test_that("the section's copy of a stochastic flow draws from its seed", {
+  noisy <- model(lua_model("function f(x, y) return y, -x + 0.1 * (runif() - 0.5) end",
+                           variables = '{"x", "y"}', type = '"C"'))
+  run <- function(seed) poincare(noisy, NULL, c(x = 1, y = 0), plane = c(y = 1), direction = -1,
+                                 crossings = 3, step = 0.01, seed = seed)$states
+  expect_identical(run(7), run(7))
+  expect_false(identical(run(7), run(8)))
+})
