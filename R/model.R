@@ -138,7 +138,7 @@ model_ptr <- function(m) {
   check_model(m)
   h <- .subset2(m, "handle")
   if (!.Call(C_rozuz_handle_isValid, h$ptr)) {
-    ptr <- .Call(C_rozuz_model_alloc, .subset2(m, "script"))
+    ptr <- fresh_model_ptr(m)
     check_same_model(m, .Call(C_rozuz_model_getInfos, ptr))
     h$ptr <- ptr
   }

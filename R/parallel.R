@@ -142,7 +142,7 @@ worker_setup <- function(script, fun, args) {
   worker_state$fun <- fun
   worker_state$args <- args
   tryCatch({
-    worker_state$model <- new_model(script)
+    worker_state$model <- model_from_recipe(script)
     TRUE
   }, error = function(e) {
     e$message <- paste("could not load the model:", conditionMessage(e))
@@ -193,7 +193,7 @@ sweep_chunks <- function(m, n, fun, ..., cl = NULL, progress = NA, label = NULL)
     on.exit(stop_cluster(cl), add = TRUE)
   }
   ctl$cl <- cl
-  cluster_open(ctl, .subset2(m, "script"), fun, args)
+  cluster_open(ctl, model_recipe(m), fun, args)
   # Workers whose sockets send at once can take several chunks a round,
   # each taking the next as it answers, so that cheap and dear parts of the
   # sweep even out within the round.

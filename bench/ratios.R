@@ -50,7 +50,9 @@ ROWS <- list(
       r_ratio("ratio_lorenz_same_step")),
   row("trajectory(), Lorenz rk4 / deSolve rk4 + C derivative, equal accuracy", "<= 0.25",
       r_ratio("ratio_lorenz_same_accuracy")),
-  row("trajectory(), Lorenz rk4, per step", "<= 60", r_ratio("ratio_lorenz_per_step"), unit = "ns")
+  row("trajectory(), Lorenz rk4, per step", "<= 60", r_ratio("ratio_lorenz_per_step"), unit = "ns"),
+  row("bifurcation(), Rossler return map, 400 values of c / deSolve lsoda + roots", "",
+      r_ratio("ratio_rossler_diagram"))
 )
 
 # ---- helpers for the measuring functions ------------------------------------

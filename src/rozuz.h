@@ -10,6 +10,8 @@
 #include "lexp/matrix.h"
 #include "lexp/lexp.h"
 #include "traj/traj.h"
+#include "traj/poincare.h"
+#include "model/returnmap.h"
 #include "basin/raster.h"
 #include "basin/attractor.h"
 #include "basin/basin.h"

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "iterate.h"
+#include "returnmap.h"
 #include "recovery.h"
 #include "rng.h"
 
@@ -144,21 +145,29 @@ extern "C" {
 
 tarn_status tarn_model_f(tarn_model *m, const double *par, const double *var, double *out)
 {
+  if (m->flowmap)
+    return tarn_detail::flowmap_f(m, par, var, out);
   return call_function(m, F, par, var, out, m->var_len);
 }
 
 tarn_status tarn_model_g(tarn_model *m, const double *par, const double *var, double *out)
 {
+  if (m->flowmap)
+    return tarn_detail::flowmap_no_inverse(m);
   return call_function(m, G, par, var, out, m->var_len);
 }
 
 tarn_status tarn_model_Jf(tarn_model *m, const double *par, const double *var, double *jac)
 {
+  if (m->flowmap)
+    return tarn_detail::flowmap_jacobian(m, par, var, jac, nullptr);
   return call_function(m, JF, par, var, jac, jacobian_size(m));
 }
 
 tarn_status tarn_model_Jg(tarn_model *m, const double *par, const double *var, double *jac)
 {
+  if (m->flowmap)
+    return tarn_detail::flowmap_no_inverse(m);
   return call_function(m, JG, par, var, jac, jacobian_size(m));
 }
 
@@ -170,6 +179,8 @@ tarn_status tarn_model_Jg(tarn_model *m, const double *par, const double *var, d
 tarn_status tarn_model_NumJf(tarn_model *m, const double *par, const double *var, double *jac,
                              double *f_base, double *var_step, double *f_step)
 {
+  if (m->flowmap)
+    return tarn_detail::flowmap_jacobian(m, par, var, jac, f_base);
   const int n = m->var_len;
   /* The generator is fetched once, under its own recovery point: the calls
    * below arm theirs, after which no Lua call may happen in this frame. */
@@ -215,6 +226,11 @@ tarn_status tarn_model_NumJf(tarn_model *m, const double *par, const double *var
 
 tarn_status tarn_model_setGslRngSeed(tarn_model *m, int seed)
 {
+  if (m->flowmap) {
+    const tarn_status st = tarn_detail::flowmap_seed(m, seed);
+    if (st != TARN_OK)
+      return st;
+  }
   const tarn_status usable = tarn_detail::ensure_usable(m);
   if (usable != TARN_OK)
     return usable;

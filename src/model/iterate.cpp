@@ -391,7 +391,8 @@ tarn_status tarn_model_iterate(tarn_model *m, const double *par, double *var, in
   tarn_status st = TARN_OK;
   bool generated = false;
   int path = PATH_EVAL;
-  if (n > 0 && !tarn_detail::interrupt_pending() &&
+  /* a map made from a flow has no Lua f of its own sizes */
+  if (n > 0 && !m->flowmap && !tarn_detail::interrupt_pending() &&
       !static_cast<tarn_recovery *>(m->recovery)->broken)
     path = batch_path(m, &generated);
   /* a step or two: the set-up of a batch costs more than it saves */

@@ -6,6 +6,7 @@
 
 #include "iterate.h"
 #include "recovery.h"
+#include "returnmap.h"
 #include "rng.h"
 
 namespace tarn_detail {
@@ -547,6 +548,8 @@ void tarn_model_free(tarn_model *m)
 {
   if (!m)
     return;
+  if (m->flowmap)
+    tarn_detail::flowmap_free(m);
   if (m->recovery)
     tarn_detail::unlink_live(static_cast<tarn_recovery *>(m->recovery));
   free_names(m->var_names, m->var_len);
@@ -579,6 +582,8 @@ tarn_status tarn_model_copy(const tarn_model *model, tarn_model **out)
   *out = nullptr;
   if (!model)
     return TARN_E_MEMORY;
+  if (model->flowmap)
+    return tarn_detail::flowmap_copy(model, out);
   tarn_model *copy = nullptr;
   const tarn_status st = load_copy(model, &copy);
   if (st == TARN_OK)

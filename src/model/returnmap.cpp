@@ -1,0 +1,353 @@
+/* Maps made from flows: the Poincare map, and what every such map shares. */
+#include "returnmap.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "../traj/poincare.h"
+
+namespace {
+
+struct ModelFree {
+  void operator()(tarn_model *m) const { tarn_model_free(m); }
+};
+
+/* ---- the Poincare map ---- */
+
+struct Section {
+  tarn_traj_poincare *scan; /* on the flow's clone; holds the plane */
+  int32_t drop;             /* the variable the plane fixes */
+  int32_t stepper;          /* catalogue index, for copies */
+  double max_time;
+  int64_t max_steps;
+  double *full;             /* the flow's state at the start, then at the crossing */
+};
+
+void section_release(void *data)
+{
+  auto *s = static_cast<Section *>(data);
+  if (!s)
+    return;
+  tarn_traj_poincare_free(s->scan);
+  std::free(s->full);
+  std::free(s);
+}
+
+tarn_status section_seed(void *data, int seed)
+{
+  return tarn_model_setGslRngSeed(static_cast<Section *>(data)->scan->traj->model, seed);
+}
+
+void set_message(tarn_model *m, const char *text)
+{
+  std::snprintf(m->error_message, TARN_ERROR_MESSAGE_SIZE, "%s", text);
+}
+
+tarn_status section_apply(tarn_model *m, const double *par, const double *var, double *out)
+{
+  auto *s = static_cast<Section *>(m->flowmap->data);
+  tarn_traj_poincare *p = s->scan;
+  tarn_model *flow = p->traj->model;
+  const int32_t n = flow->var_len, d = s->drop;
+  double *y = s->full;
+  /* the point of the plane whose other coordinates are var */
+  double rest = p->offset;
+  for (int32_t i = 0, k = 0; i < n; ++i) {
+    if (i == d)
+      continue;
+    y[i] = var[k++];
+    rest -= p->normal[i] * y[i];
+  }
+  y[d] = rest / p->normal[d];
+  tarn_detail::poincare_restart(p, par, y, true);
+  m->flowmap->flow_time = NAN;
+
+  double t = 0;
+  int64_t found = 0, done = 0;
+  flow->error_message[0] = '\0';
+  const int code = tarn_traj_poincare_run(p, s->max_steps, 1, &t, y, &found, &done);
+  if (code == TARN_TRAJ_POINCARE_ESCAPED) {
+    for (int32_t k = 0; k < m->var_len; ++k)
+      out[k] = INFINITY;
+    m->flowmap->flow_time = INFINITY;
+    return TARN_OK;
+  }
+  if (code != 0) {
+    if (tarn_interrupt_pending() || flow->interrupt) {
+      set_message(m, "interrupted");
+      return TARN_E_INTERRUPTED;
+    }
+    if (flow->error_message[0])
+      set_message(m, flow->error_message);
+    else
+      std::snprintf(m->error_message, TARN_ERROR_MESSAGE_SIZE,
+                    "the flow's stepper failed (code %d) before the next crossing", code);
+    return code == 5 ? TARN_E_LUA_RUNTIME : TARN_E_ALGORITHM;
+  }
+  if (found == 0) {
+    std::snprintf(m->error_message, TARN_ERROR_MESSAGE_SIZE,
+                  "the orbit did not cross the section within max_time = %g of the start", 
+                  s->max_time);
+    return TARN_E_ALGORITHM;
+  }
+  for (int32_t i = 0, k = 0; i < n; ++i)
+    if (i != d)
+      out[k++] = y[i];
+  m->flowmap->flow_time = t;
+  return TARN_OK;
+}
+
+tarn_status section_copy(const tarn_model *m, tarn_model **out)
+{
+  const auto *s = static_cast<const Section *>(m->flowmap->data);
+  const tarn_traj_poincare *p = s->scan;
+  tarn_model *flow = p->traj->model;
+  const tarn_status st =
+      tarn_model_poincare_map(flow, p->normal, p->offset, p->direction, p->traj->step_size,
+                              s->stepper, s->max_time, out);
+  if (st != TARN_OK)
+    std::snprintf(m->error_message, TARN_ERROR_MESSAGE_SIZE, "%s", flow->error_message);
+  return st;
+}
+
+constexpr tarn_detail::flowmap_kind POINCARE = {"Poincare map", section_apply, section_copy,
+                                                section_release, section_seed};
+
+/* Replaces the flow's names by all but the one of variable `drop`, in the
+ * layout of a load: one block of the names, one array pointing into it. */
+bool drop_variable(tarn_model *m, int32_t drop)
+{
+  const int32_t n = m->var_len;
+  if (n < 2)
+    return false;
+  size_t total = 0;
+  for (int32_t i = 0; i < n; ++i)
+    if (i != drop)
+      total += std::strlen(m->var_names[i]) + 1;
+  char **names = static_cast<char **>(std::malloc(static_cast<size_t>(n - 1) * sizeof(char *)));
+  char *block = static_cast<char *>(std::malloc(total));
+  if (!names || !block) {
+    std::free(names);
+    std::free(block);
+    return false;
+  }
+  char *at = block;
+  for (int32_t i = 0, k = 0; i < n; ++i) {
+    if (i == drop)
+      continue;
+    const size_t len = std::strlen(m->var_names[i]) + 1;
+    std::memcpy(at, m->var_names[i], len);
+    names[k++] = at;
+    at += len;
+  }
+  std::free(m->var_names[0]);
+  std::free(m->var_names);
+  m->var_names = names;
+  m->var_len = n - 1;
+  return true;
+}
+
+bool replace_string(char **field, const char *text)
+{
+  const size_t len = std::strlen(text) + 1;
+  char *copy = static_cast<char *>(std::malloc(len));
+  if (!copy)
+    return false;
+  std::memcpy(copy, text, len);
+  std::free(*field);
+  *field = copy;
+  return true;
+}
+
+/* "z = 27", "x - 0.5 y = 0" */
+void describe_plane(char *buf, size_t size, const tarn_model *flow, const double *normal,
+                    double offset)
+{
+  size_t at = 0;
+  auto put = [&](const char *fmt, auto... args) {
+    if (at < size) {
+      const int w = std::snprintf(buf + at, size - at, fmt, args...);
+      if (w > 0)
+        at += static_cast<size_t>(w);
+    }
+  };
+  bool first = true;
+  for (int32_t i = 0; i < flow->var_len; ++i) {
+    if (normal[i] == 0)
+      continue;
+    const double size = std::fabs(normal[i]);
+    if (first)
+      put("%s", normal[i] < 0 ? "-" : "");
+    else
+      put(" %s ", normal[i] < 0 ? "-" : "+");
+    if (size != 1)
+      put("%g ", size);
+    put("%s", flow->var_names[i]);
+    first = false;
+  }
+  put(" = %g", offset);
+}
+
+} // namespace
+
+namespace tarn_detail {
+
+tarn_status flowmap_f(tarn_model *m, const double *par, const double *var, double *out)
+{
+  return m->flowmap->kind->apply(m, par, var, out);
+}
+
+tarn_status flowmap_jacobian(tarn_model *m, const double *par, const double *var, double *jac,
+                             double *f_base)
+{
+  const int32_t n = m->var_len;
+  tarn_flowmap *fm = m->flowmap;
+  double *x = fm->scratch, *up = x + n, *down = up + n;
+  tarn_status st = TARN_OK;
+  double time = NAN;
+  if (f_base) {
+    st = flowmap_f(m, par, var, f_base);
+    if (st != TARN_OK)
+      return st;
+    time = fm->flow_time;
+  }
+  const double scale = 1.0 / 131072; /* 2^-17, near the cube root of the machine epsilon */
+  for (int32_t i = 0; i < n && st == TARN_OK; ++i) {
+    std::memcpy(x, var, static_cast<size_t>(n) * sizeof(double));
+    const double h = scale * std::fmax(1.0, std::fabs(var[i]));
+    const double hi = var[i] + h, lo = var[i] - h;
+    x[i] = hi;
+    st = flowmap_f(m, par, x, up);
+    if (st != TARN_OK)
+      break;
+    x[i] = lo;
+    st = flowmap_f(m, par, x, down);
+    if (st != TARN_OK)
+      break;
+    for (int32_t j = 0; j < n; ++j)
+      jac[j * n + i] = (up[j] - down[j]) / (hi - lo);
+  }
+  fm->flow_time = time;
+  return st;
+}
+
+tarn_status flowmap_no_inverse(tarn_model *m)
+{
+  std::snprintf(m->error_message, TARN_ERROR_MESSAGE_SIZE, "a %s has no inverse map 'g'",
+                m->flowmap->kind->name);
+  return TARN_E_ALGORITHM;
+}
+
+tarn_status flowmap_copy(const tarn_model *m, tarn_model **out)
+{
+  *out = nullptr;
+  return m->flowmap->kind->copy(m, out);
+}
+
+void flowmap_free(tarn_model *m)
+{
+  tarn_flowmap *fm = m->flowmap;
+  m->flowmap = nullptr;
+  if (fm->kind && fm->kind->release)
+    fm->kind->release(fm->data);
+  std::free(fm->scratch);
+  std::free(fm);
+}
+
+tarn_status flowmap_seed(tarn_model *m, int seed)
+{
+  return m->flowmap->kind->seed(m->flowmap->data, seed);
+}
+
+} // namespace tarn_detail
+
+extern "C" {
+
+tarn_status tarn_model_poincare_map(const tarn_model *flow, const double *normal, double offset,
+                                    int32_t direction, double step_size, int32_t stepper,
+                                    double max_time, tarn_model **out)
+{
+  if (!out)
+    return TARN_E_MEMORY;
+  *out = nullptr;
+  const gsl_odeiv_step_type *type = tarn_traj_stepper_type(stepper);
+  const int32_t n = flow ? flow->var_len : 0;
+  if (!flow || !flow->type || flow->type[0] != 'C' || n < 2 || !type || direction < -1 ||
+      direction > 1 || !std::isfinite(step_size) || step_size == 0 || !std::isfinite(offset) ||
+      !(max_time > 0) || !std::isfinite(max_time))
+    return TARN_E_ALGORITHM;
+  int32_t drop = -1;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!std::isfinite(normal[i]))
+      return TARN_E_ALGORITHM;
+    if (normal[i] != 0 && (drop < 0 || std::fabs(normal[i]) > std::fabs(normal[drop])))
+      drop = i;
+  }
+  if (drop < 0)
+    return TARN_E_ALGORITHM;
+  const double steps = std::ceil(max_time / std::fabs(step_size) - 1e-9);
+  if (!(steps < 9e18))
+    return TARN_E_ALGORITHM;
+  try {
+    tarn_model *made = nullptr;
+    tarn_status st = tarn_model_copy(flow, &made);
+    if (st != TARN_OK)
+      return st;
+    std::unique_ptr<tarn_model, ModelFree> m(made);
+    auto *fm = static_cast<tarn_flowmap *>(std::calloc(1, sizeof(tarn_flowmap)));
+    if (!fm)
+      return TARN_E_MEMORY;
+    m->flowmap = fm;
+    fm->kind = &POINCARE;
+    fm->flow_time = NAN;
+    auto *s = static_cast<Section *>(std::calloc(1, sizeof(Section)));
+    if (!s)
+      return TARN_E_MEMORY;
+    fm->data = s;
+    s->drop = drop;
+    s->stepper = stepper;
+    s->max_time = max_time;
+    s->max_steps = steps < 1 ? 1 : static_cast<int64_t>(steps);
+    s->full = static_cast<double *>(std::calloc(static_cast<size_t>(n), sizeof(double)));
+    fm->scratch = static_cast<double *>(std::calloc(3 * static_cast<size_t>(n), sizeof(double)));
+    std::unique_ptr<double[], decltype(&std::free)> zeros(
+        static_cast<double *>(std::calloc(static_cast<size_t>(n) + flow->par_len + 1,
+                                          sizeof(double))),
+        &std::free);
+    if (!s->full || !fm->scratch || !zeros)
+      return TARN_E_MEMORY;
+    st = tarn_traj_poincare_alloc(flow, zeros.get(), zeros.get(), step_size, type, normal, offset,
+                                  direction, &s->scan);
+    if (st != TARN_OK)
+      return st;
+
+    char plane[512], text[1024];
+    describe_plane(plane, sizeof plane, flow, normal, offset);
+    const char *way = direction > 0 ? "upwards" : direction < 0 ? "downwards" : "either way";
+    std::snprintf(text, sizeof text, "%s Poincare map", flow->name);
+    if (!replace_string(&m->name, text))
+      return TARN_E_MEMORY;
+    std::snprintf(text, sizeof text,
+                  "Poincare map of %s on the plane %s, crossed %s; %s steps of %g", flow->name,
+                  plane, way, tarn_traj_steppers[stepper].name, step_size);
+    if (!replace_string(&m->desc, text) || !replace_string(&m->type, "Poincare map") ||
+        !drop_variable(m.get(), drop))
+      return TARN_E_MEMORY;
+    m->has_g = 0;
+    m->has_Jf = 0;
+    *out = m.release();
+    return TARN_OK;
+  } catch (...) {
+    return TARN_E_MEMORY;
+  }
+}
+
+double tarn_model_flow_time(const tarn_model *m)
+{
+  return m && m->flowmap ? m->flowmap->flow_time : NAN;
+}
+
+} // extern "C"

@@ -1,0 +1,90 @@
+/*
+ * Maps made from flows, evaluated behind the model's own f: a model whose
+ * `flowmap` field is set is a map whose f integrates a flow, so that every
+ * analysis of maps (trajectories, basins, cycles, exponents, bifurcation
+ * diagrams) runs on it unchanged.  The model is a load of the flow's script
+ * (its Lua state gives it a generator and a place among the live models)
+ * with the map's own variables, names and type; the flow itself is
+ * integrated on a clone of its own.  Each kind of map is one constant record
+ * of functions: the Poincare map (the next crossing of a plane) is one; a
+ * stroboscopic map (the state one forcing period later) plugs in the same
+ * way.
+ */
+#ifndef ROZUZ_MODEL_RETURNMAP_H
+#define ROZUZ_MODEL_RETURNMAP_H
+
+#include <stdint.h>
+
+#include "model.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The Poincare map of the continuous model `flow` on the plane
+ * normal . x = offset: x on the plane goes to the next crossing of the
+ * plane, in `direction` (1: normal . x increasing, -1: decreasing, 0: either
+ * way), of the flow integrated from x with fixed steps of size step_size of
+ * catalogue stepper `stepper`.  The map's variables are the flow's but one,
+ * in order: the plane fixes the variable with the largest |coefficient| (the
+ * first of them), which the map drops.  An evaluation that finds no
+ * crossing within max_time fails with TARN_E_ALGORITHM and says so; one
+ * whose state leaves the range of double returns +Inf in every component,
+ * as a map's escape; one whose flow fails returns the flow's message.
+ * TARN_E_ALGORITHM for a flow of fewer than two variables or not
+ * continuous, a plane with no finite non-zero coefficient, or a bad step,
+ * stepper, direction or max_time; otherwise a failed copy of the flow's
+ * script gives its status, with the reason in flow's error_message. */
+tarn_status tarn_model_poincare_map(const tarn_model *flow, const double *normal, double offset,
+                                    int32_t direction, double step_size, int32_t stepper,
+                                    double max_time, tarn_model **out);
+
+/* The flow time of the last evaluation of a map made from a flow (for a
+ * Poincare map the return time); NaN for other models or before the first. */
+double tarn_model_flow_time(const tarn_model *m);
+
+#ifdef __cplusplus
+}
+
+namespace tarn_detail {
+
+/* One kind of map made from a flow. */
+struct flowmap_kind {
+  const char *name;
+  /* the map at var into out (which may alias var) */
+  tarn_status (*apply)(tarn_model *m, const double *par, const double *var, double *out);
+  /* an independent copy, made from the settings the model holds */
+  tarn_status (*copy)(const tarn_model *m, tarn_model **out);
+  void (*release)(void *data);
+  /* seeds the generators of the flow's clones */
+  tarn_status (*seed)(void *data, int seed);
+};
+
+} // namespace tarn_detail
+
+struct tarn_flowmap {
+  const tarn_detail::flowmap_kind *kind;
+  void *data;         /* the kind's own record */
+  double flow_time;   /* of the last evaluation */
+  double *scratch;    /* 3 * var_len values for the Jacobian */
+};
+
+namespace tarn_detail {
+
+/* The model's f, Jf and NumJf, g and Jg, copy, free and seed when it is a
+ * map made from a flow.  The Jacobian is by central differences of the map
+ * (the step 2^-17 max(1, |x_j|) along column j), for both Jf and NumJf: the
+ * map is only as smooth as the integration, and forward differences with the
+ * square root of the machine epsilon would keep little of it. */
+tarn_status flowmap_f(tarn_model *m, const double *par, const double *var, double *out);
+tarn_status flowmap_jacobian(tarn_model *m, const double *par, const double *var, double *jac,
+                             double *f_base);
+tarn_status flowmap_no_inverse(tarn_model *m);
+tarn_status flowmap_copy(const tarn_model *m, tarn_model **out);
+void flowmap_free(tarn_model *m);
+tarn_status flowmap_seed(tarn_model *m, int seed);
+
+} // namespace tarn_detail
+#endif
+
+#endif

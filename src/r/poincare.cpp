@@ -1,0 +1,188 @@
+/*
+ * R entry points for Poincare sections (a flow's crossings of a plane, found
+ * in batches of steps) and for Poincare maps, which are models.
+ */
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "handles.h"
+
+namespace {
+
+constexpr R_CFinalizer_t finalize_poincare =
+    finalize_handle<HandleKind::Poincare, tarn_traj_poincare, tarn_traj_poincare_free>;
+
+/* A map made here is owned by its handle, like a loaded model. */
+void finalize_map(SEXP handle)
+{
+  auto *m = static_cast<tarn_model *>(handle_address_or_null(handle, HandleKind::Model));
+  if (m && !handle_is_borrowed(handle)) {
+    R_ClearExternalPtr(handle);
+    tarn_model_free(m);
+  }
+}
+
+tarn_traj_poincare *poincare(SEXP handle)
+{
+  return static_cast<tarn_traj_poincare *>(
+      handle_address(handle, HandleKind::Poincare, "section"));
+}
+
+int direction_scalar(SEXP x)
+{
+  const int d = int_scalar(x, "direction");
+  if (d < -1 || d > 1)
+    Rf_error("'direction' must be 1, -1 or 0, not %d", d);
+  return d;
+}
+
+const gsl_odeiv_step_type *stepper_type(SEXP stepper)
+{
+  const int index = int_scalar(stepper, "stepper");
+  const gsl_odeiv_step_type *type = tarn_traj_stepper_type(index);
+  if (!type)
+    Rf_error("'stepper' must be a stepper index from 0 to %d, not %d", tarn_traj_n_steppers - 1,
+             index);
+  return type;
+}
+
+double step_scalar(SEXP step)
+{
+  const double h = real_scalar(step, "step");
+  if (!R_FINITE(h) || h == 0)
+    Rf_error("'step' must be a finite non-zero number, not %g", h);
+  return h;
+}
+
+/* A plane with at least one finite non-zero coefficient, all finite. */
+const double *plane_vector(SEXP normal, int n)
+{
+  const double *a = double_vector(normal, n, "normal", "coefficients");
+  bool any = false;
+  for (int i = 0; i < n; ++i) {
+    if (!R_FINITE(a[i]))
+      Rf_error("'normal' must be finite");
+    any = any || a[i] != 0;
+  }
+  if (!any)
+    Rf_error("'normal' must have a non-zero coefficient");
+  return a;
+}
+
+/* list(times, states, code, message, time): the crossings of a batch, the
+ * run's code (0, a stepper's code, or -1 for a state beyond double), the
+ * model's message when the code is not 0, and the time reached. */
+SEXP batch_result(const double *times, const double *states, int64_t found, int nv, int code,
+                  const char *message, double now)
+{
+  SEXP out = Rf_protect(Rf_allocVector(VECSXP, 5));
+  SEXP t = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(found));
+  SET_VECTOR_ELT(out, 0, t);
+  if (found > 0)
+    std::memcpy(REAL(t), times, static_cast<size_t>(found) * sizeof(double));
+  SEXP s = Rf_allocMatrix(REALSXP, static_cast<int>(found), nv);
+  SET_VECTOR_ELT(out, 1, s);
+  double *dst = REAL(s);
+  for (int64_t r = 0; r < found; ++r)
+    for (int c = 0; c < nv; ++c)
+      dst[r + c * found] = states[r * nv + c];
+  SET_VECTOR_ELT(out, 2, Rf_ScalarInteger(code));
+  SET_VECTOR_ELT(out, 3, Rf_mkString(code != 0 ? message : ""));
+  SET_VECTOR_ELT(out, 4, Rf_ScalarReal(now));
+  Rf_unprotect(1);
+  return out;
+}
+
+} // namespace
+
+extern "C" {
+
+SEXP rozuz_poincare_alloc(SEXP model, SEXP par, SEXP var, SEXP step, SEXP stepper, SEXP normal,
+                          SEXP offset, SEXP direction, SEXP seed)
+{
+  tarn_model *m = model_from_handle(model);
+  const double *p = double_vector(par, m->par_len, "par", "parameter values");
+  const double *v = double_vector(var, m->var_len, "var", "state values");
+  const double h = step_scalar(step);
+  const gsl_odeiv_step_type *type = stepper_type(stepper);
+  const double *a = plane_vector(normal, m->var_len);
+  const double c = real_scalar(offset, "offset", true);
+  const int d = direction_scalar(direction);
+  const int s = int_scalar(seed, "seed");
+  SEXP handle =
+      Rf_protect(make_handle(nullptr, HandleKind::Poincare, finalize_poincare, R_NilValue));
+  tarn_traj_poincare *out = nullptr;
+  const tarn_status st = tarn_traj_poincare_alloc(m, p, v, h, type, a, c, d, &out);
+  Rf_unprotect(1);
+  if (st != TARN_OK)
+    raise_model_status(st, m->error_message);
+  R_SetExternalPtrAddr(handle, out);
+  /* the copy's generator, seeded as a trajectory's is */
+  const tarn_status seeded = tarn_model_setGslRngSeed(out->traj->model, s);
+  if (seeded != TARN_OK)
+    raise_model_status(seeded, out->traj->model->error_message);
+  return handle;
+}
+
+SEXP rozuz_poincare_run(SEXP handle, SEXP steps, SEXP crossings)
+{
+  tarn_traj_poincare *p = poincare(handle);
+  const int n = count_scalar(steps, "steps");
+  const int most = count_scalar(crossings, "crossings");
+  const int nv = p->traj->model->var_len;
+  /* at most one crossing a step */
+  const int room = n < most ? n : most;
+  double *times = reinterpret_cast<double *>(R_alloc(room > 0 ? room : 1, sizeof(double)));
+  double *states = reinterpret_cast<double *>(
+      R_alloc(static_cast<size_t>(room > 0 ? room : 1) * static_cast<size_t>(nv > 0 ? nv : 1),
+              sizeof(double)));
+  /* an older message must not pass for the cause of this batch's failure */
+  p->traj->model->error_message[0] = '\0';
+  int64_t found = 0, done = 0;
+  const int code = tarn_traj_poincare_run(p, n, most, times, states, &found, &done);
+  if (code != 0 && tarn_interrupt_pending())
+    raise_status(TARN_E_INTERRUPTED);
+  return batch_result(times, states, found, nv, code, p->traj->model->error_message,
+                      tarn_traj_poincare_time(p));
+}
+
+SEXP rozuz_poincare_skip(SEXP handle, SEXP steps)
+{
+  tarn_traj_poincare *p = poincare(handle);
+  const int n = count_scalar(steps, "steps");
+  p->traj->model->error_message[0] = '\0';
+  int64_t done = 0;
+  const int code = tarn_traj_poincare_skip(p, n, &done);
+  if (code != 0 && tarn_interrupt_pending())
+    raise_status(TARN_E_INTERRUPTED);
+  return batch_result(nullptr, nullptr, 0, p->traj->model->var_len, code,
+                      p->traj->model->error_message, tarn_traj_poincare_time(p));
+}
+
+SEXP rozuz_poincare_map(SEXP model, SEXP normal, SEXP offset, SEXP direction, SEXP step,
+                        SEXP stepper, SEXP max_time)
+{
+  tarn_model *m = model_from_handle(model);
+  const double *a = plane_vector(normal, m->var_len);
+  const double c = real_scalar(offset, "offset", true);
+  const int d = direction_scalar(direction);
+  const double h = step_scalar(step);
+  stepper_type(stepper);
+  const int index = INTEGER(stepper)[0];
+  const double most = real_scalar(max_time, "max_time", true);
+  if (!(most > 0))
+    Rf_error("'max_time' must be a positive finite number");
+  SEXP handle = Rf_protect(make_handle(nullptr, HandleKind::Model, finalize_map, R_NilValue));
+  tarn_model *out = nullptr;
+  const tarn_status st = tarn_model_poincare_map(m, a, c, d, h, index, most, &out);
+  Rf_unprotect(1);
+  if (st == TARN_E_ALGORITHM)
+    Rf_error("a Poincare map needs a flow of at least two variables");
+  if (st != TARN_OK)
+    raise_model_status(st, m->error_message);
+  R_SetExternalPtrAddr(handle, out);
+  return handle;
+}
+
+} // extern "C"

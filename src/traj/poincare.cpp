@@ -1,0 +1,271 @@
+/*
+ * Poincare sections of a flow integrated with fixed steps.  Reference for
+ * the root finder: M. Dowell, P. Jarratt, A modified regula falsi method for
+ * computing the root of an equation, BIT 11 (1971) 168-174.
+ */
+#include "poincare.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cstdio>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "values.h"
+
+namespace {
+
+/* Steps per batch of the integration when its stepper keeps nothing from
+ * one step to the next (the generated explicit ones), so that a batch
+ * can be cut back to the step of a crossing; one step otherwise. */
+constexpr int64_t BATCH = 64;
+constexpr int MAX_REFINE = 100;
+
+struct PoincareFree {
+  void operator()(tarn_traj_poincare *p) const { tarn_traj_poincare_free(p); }
+};
+
+int64_t batch_size(const tarn_traj_poincare *p)
+{
+  return p->traj->lua_method >= 0 ? BATCH : 1;
+}
+
+/* Whether the distance going from s0 to s1 is a crossing of the run. */
+bool crosses(int direction, double s0, double s1)
+{
+  const bool up = s0 < 0 && s1 >= 0, down = s0 > 0 && s1 <= 0;
+  return direction > 0 ? up : direction < 0 ? down : up || down;
+}
+
+/* The size of the terms of a.x - c, below which the distance is rounding. */
+double distance_scale(const tarn_traj_poincare *p, const double *x)
+{
+  double s = std::fabs(p->offset);
+  for (int32_t i = 0; i < p->traj->model->var_len; ++i)
+    s += std::fabs(p->normal[i] * x[i]);
+  return s;
+}
+
+/* One step of length h from y0 at t0 into the trial state. */
+int trial_step(tarn_traj_poincare *p, double t0, double h, const double *y0, double *y,
+               double *yerr)
+{
+  const int32_t n = p->traj->model->var_len;
+  std::memcpy(y, y0, static_cast<size_t>(n) * sizeof(double));
+  gsl_odeiv_step_reset(p->refine);
+  return gsl_odeiv_step_apply(p->refine, t0, h, y, yerr, nullptr, nullptr, &p->traj->system);
+}
+
+/* The crossing between y0 (time t0, distance s0) and y1 (one step h later,
+ * distance s1): the step length r in (0, h] at whose end the distance is 0,
+ * found by the Illinois variant of regula falsi on g(r) = distance of one
+ * step of length r from y0.  g(0) = s0 and g(h) = s1 bracket the root.
+ * Writes the crossing state to out and its time to *t. */
+int locate(tarn_traj_poincare *p, double t0, double h, const double *y0, double s0,
+           const double *y1, double s1, double *out, double *t)
+{
+  const int32_t n = p->traj->model->var_len;
+  const size_t bytes = static_cast<size_t>(n) * sizeof(double);
+  if (s1 == 0) {
+    std::memcpy(out, y1, bytes);
+    *t = t0 + h;
+    return 0;
+  }
+  double *yerr = p->work + 2 * n;
+  double a = 0, fa = s0, b = h, fb = s1;
+  int side = 0;
+  double r = h;
+  for (int it = 0; it < MAX_REFINE; ++it) {
+    r = (fa * b - fb * a) / (fa - fb);
+    /* rounding can put the secant's point on or outside the bracket */
+    if (!((r - a) * (r - b) < 0))
+      r = 0.5 * (a + b);
+    const int code = trial_step(p, t0, r, y0, out, yerr);
+    if (code != 0) {
+      if (code != 5)
+        std::snprintf(p->traj->model->error_message, TARN_ERROR_MESSAGE_SIZE,
+                      "the implicit equation of the step that locates the crossing after "
+                      "t = %g was not solved; a smaller step may help", t0);
+      return code;
+    }
+    const double fr = tarn_detail::section_distance(p, out);
+    if (!std::isfinite(fr))
+      return TARN_TRAJ_POINCARE_ESCAPED;
+    if (std::fabs(fr) <= 4 * DBL_EPSILON * distance_scale(p, out))
+      break;
+    if ((fr > 0) == (fb > 0)) {
+      b = r;
+      fb = fr;
+      if (side == -1)
+        fa *= 0.5;
+      side = -1;
+    } else {
+      a = r;
+      fa = fr;
+      if (side == 1)
+        fb *= 0.5;
+      side = 1;
+    }
+    /* the bracket is as narrow as the step length can tell */
+    if (std::fabs(b - a) <= 2 * DBL_EPSILON * std::fabs(h))
+      break;
+  }
+  *t = t0 + r;
+  return 0;
+}
+
+/* Puts the integration back at the end of step `k` (from 0) of a batch that
+ * started with `base` steps: the batch ran ahead of the last crossing
+ * wanted.  Only batches of explicit steppers, which remember nothing
+ * between steps, are cut back. */
+void cut_back(tarn_traj_poincare *p, int64_t base, int64_t k, const double *state)
+{
+  std::memcpy(p->traj->var, state,
+              static_cast<size_t>(p->traj->model->var_len) * sizeof(double));
+  p->traj->steps = base + k + 1;
+}
+
+} // namespace
+
+namespace tarn_detail {
+
+double section_distance(const tarn_traj_poincare *p, const double *x)
+{
+  double s = -p->offset;
+  for (int32_t i = 0; i < p->traj->model->var_len; ++i)
+    s += p->normal[i] * x[i];
+  return s;
+}
+
+void poincare_restart(tarn_traj_poincare *p, const double *par, const double *var,
+                      bool on_plane)
+{
+  tarn_traj_ctrajectory *t = p->traj;
+  std::memcpy(t->par, par, static_cast<size_t>(t->model->par_len) * sizeof(double));
+  std::memcpy(t->var, var, static_cast<size_t>(t->model->var_len) * sizeof(double));
+  t->steps = 0;
+  gsl_odeiv_step_reset(t->stepper);
+  p->distance = on_plane ? 0.0 : section_distance(p, var);
+}
+
+} // namespace tarn_detail
+
+extern "C" {
+
+tarn_status tarn_traj_poincare_alloc(const tarn_model *model, const double *par,
+                                     const double *var, double step_size,
+                                     const gsl_odeiv_step_type *step_type, const double *normal,
+                                     double offset, int32_t direction,
+                                     tarn_traj_poincare **out)
+{
+  if (model->type[0] != 'C' || direction < -1 || direction > 1)
+    return TARN_E_ALGORITHM;
+  try {
+    std::unique_ptr<tarn_traj_poincare, PoincareFree> p(
+        static_cast<tarn_traj_poincare *>(std::calloc(1, sizeof(tarn_traj_poincare))));
+    if (!p)
+      return TARN_E_MEMORY;
+    const tarn_status st =
+        tarn_traj_ctrajectory_alloc(model, par, var, step_size, step_type, &p->traj);
+    if (st != TARN_OK)
+      return st;
+    const int32_t n = p->traj->model->var_len;
+    p->normal = tarn_detail::copy_values(normal, n);
+    p->work = tarn_detail::copy_values(nullptr, (3 + static_cast<int32_t>(BATCH)) * n);
+    p->refine = gsl_odeiv_step_alloc(step_type, static_cast<size_t>(n));
+    if (!p->normal || !p->work || !p->refine)
+      return TARN_E_MEMORY;
+    p->offset = offset;
+    p->direction = direction;
+    p->distance = tarn_detail::section_distance(p.get(), var);
+    *out = p.release();
+    return TARN_OK;
+  } catch (...) {
+    return TARN_E_MEMORY;
+  }
+}
+
+int tarn_traj_poincare_run(tarn_traj_poincare *p, int64_t steps, int64_t max_crossings,
+                           double *times, double *states, int64_t *found, int64_t *done)
+{
+  tarn_traj_ctrajectory *traj = p->traj;
+  const int32_t n = traj->model->var_len;
+  const size_t bytes = static_cast<size_t>(n) * sizeof(double);
+  double *before = p->work, *batch = p->work + 3 * n;
+  const double h = traj->step_size;
+  int64_t taken = 0, count = 0;
+  int code = 0;
+  while (taken < steps && count < max_crossings && code == 0) {
+    const int64_t k = std::min(batch_size(p), steps - taken);
+    const int64_t base = traj->steps;
+    std::memcpy(before, traj->var, bytes);
+    int64_t good = 0;
+    code = tarn_traj_ctrajectory_run(traj, k, batch, &good);
+    for (int64_t j = 0; j < good; ++j) {
+      const double *y0 = j == 0 ? before : batch + (j - 1) * n;
+      const double *y1 = batch + j * n;
+      const double s1 = tarn_detail::section_distance(p, y1);
+      if (!std::isfinite(s1)) {
+        cut_back(p, base, j, y1);
+        *found = count;
+        *done = taken + j + 1;
+        return TARN_TRAJ_POINCARE_ESCAPED;
+      }
+      if (crosses(p->direction, p->distance, s1)) {
+        const double t0 = static_cast<double>(base + j) * h;
+        const int located =
+            locate(p, t0, h, y0, p->distance, y1, s1, states + count * n, times + count);
+        if (located != 0) {
+          cut_back(p, base, j, y1);
+          p->distance = s1;
+          *found = count;
+          *done = taken + j + 1;
+          return located;
+        }
+        ++count;
+      }
+      p->distance = s1;
+      if (count == max_crossings && j + 1 < good) {
+        /* a failure later in the batch comes back on the next run */
+        cut_back(p, base, j, y1);
+        good = j + 1;
+        code = 0;
+        break;
+      }
+    }
+    taken += good;
+  }
+  *found = count;
+  *done = taken;
+  return code;
+}
+
+int tarn_traj_poincare_skip(tarn_traj_poincare *p, int64_t steps, int64_t *done)
+{
+  const int code = tarn_traj_ctrajectory_run(p->traj, steps, nullptr, done);
+  p->distance = tarn_detail::section_distance(p, p->traj->var);
+  if (code == 0 && !std::isfinite(p->distance))
+    return TARN_TRAJ_POINCARE_ESCAPED;
+  return code;
+}
+
+double tarn_traj_poincare_time(const tarn_traj_poincare *p)
+{
+  return static_cast<double>(p->traj->steps) * p->traj->step_size;
+}
+
+void tarn_traj_poincare_free(tarn_traj_poincare *p)
+{
+  if (!p)
+    return;
+  tarn_traj_ctrajectory_free(p->traj);
+  if (p->refine)
+    gsl_odeiv_step_free(p->refine);
+  std::free(p->normal);
+  std::free(p->work);
+  std::free(p);
+}
+
+} // extern "C"
