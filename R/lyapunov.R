@@ -132,7 +132,9 @@ lyapunov <- function(m, par, var, steps, time, step, transient = 0, method = "rk
   p <- model_par(m, par)
   v <- model_var(m, var)
   check_progress(progress)
-  out <- if (run$flow) lyapunov_point(ptr, p, v, run) else map_spectrum(ptr, p, v, run, progress)
+  out <- if (!run$flow) map_spectrum(ptr, p, v, run, progress)
+         else if (run$method != "rk2") flow_spectrum(ptr, p, v, run, progress)
+         else lyapunov_point(ptr, p, v, run)
   collapsed <- attr(out, "collapsed")
   attributes(out) <- NULL
   if (!is.null(collapsed)) warn_collapsed(collapsed, run$steps)
@@ -308,6 +310,35 @@ map_spectrum <- function(ptr, par, var, run, progress) {
   out[collapsed > 0] <- -Inf
   if (any(collapsed > 0)) attr(out, "collapsed") <- collapsed
   out
+}
+
+# A flow's spectrum by the tangent equations in batches of one .Call each,
+# transient first, as map_spectrum() does for a map.  The state with its
+# frame and the sums go from batch to batch, with the number of the next
+# step (the time of a step is its number times the step), so the exponents
+# are those of one call, bit for bit.
+flow_spectrum <- function(ptr, par, var, run, progress) {
+  n <- length(var)
+  stepper <- lyapunov_flow_methods[[run$method]]
+  skip <- run$transient_steps
+  x <- as.double(var)
+  state <- NULL
+  done <- 0
+  drive_batches(function(k) {
+    if (done < skip) {
+      # a batch ends where the transient does
+      k <- min(k, skip - done)
+      x <<- .Call(C_rozuz_lexp_flow_transient, ptr, par, x, stepper, run$step, done, k)
+    } else {
+      if (is.null(state)) state <<- list(c(x, diag(n)), double(n))
+      state <<- .Call(C_rozuz_lexp_flow_batch, ptr, par, state, stepper, run$step, done - skip,
+                      k)
+    }
+    done <<- done + k
+  }, skip + run$steps, progress, label = "Lyapunov exponents")
+  # no step measured: zeros, as the one call gives
+  if (run$steps == 0) return(double(n))
+  state[[2L]] / (run$steps * run$step)
 }
 
 # The spectrum at one parameter vector, transient first.

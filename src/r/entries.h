@@ -84,3 +84,7 @@ ROZUZ_ENTRY(rozuz_worker_mode, 0)
 
 /* lexp.cpp: one batch of a map's spectrum */
 ROZUZ_ENTRY(rozuz_lexp_batch, 4)
+
+/* lexp.cpp: batches of a flow's spectrum by the tangent equations */
+ROZUZ_ENTRY(rozuz_lexp_flow_transient, 7)
+ROZUZ_ENTRY(rozuz_lexp_flow_batch, 7)

@@ -55,6 +55,25 @@ SEXP copy_state(const double *var, int n)
   return out;
 }
 
+/* A count of steps held in a double: whole, from 0 to 2^53, which a size_t
+ * holds exactly. */
+size_t step_count(SEXP x, const char *arg)
+{
+  const double k = real_scalar(x, arg);
+  if (!(k >= 0 && k <= 9007199254740992.0 && k == std::floor(k)))
+    Rf_error("'%s' must be a whole number of steps between 0 and 2^53", arg);
+  return static_cast<size_t>(k);
+}
+
+/* The explicit stepper of the flow exponents, 0 to 4. */
+int flow_stepper(SEXP x)
+{
+  const int method = count_scalar(x, "stepper");
+  if (method > 4)
+    Rf_error("'stepper' must be one of the explicit steppers 0 to 4, not %d", method);
+  return method;
+}
+
 } // namespace
 
 extern "C" {
@@ -138,27 +157,18 @@ SEXP rozuz_lexp_flow(SEXP handle, SEXP par, SEXP var, SEXP stepper, SEXP step, S
   tarn_model *m = model_from_handle(handle);
   const double *p = double_vector(par, m->par_len, "par", "parameter values");
   const double *v = state_vector(var, m->var_len, "var");
-  const int method = count_scalar(stepper, "stepper");
+  const int method = flow_stepper(stepper);
   const double h = real_scalar(step, "step");
-  const double skip = real_scalar(transient, "transient");
-  const double K = real_scalar(steps, "steps");
+  const size_t skip = step_count(transient, "transient");
+  const size_t K = step_count(steps, "steps");
   if (m->var_len < 1)
     Rf_error("the model has no state variables, so no Lyapunov exponents");
-  if (method > 4)
-    Rf_error("'stepper' must be one of the explicit steppers 0 to 4, not %d", method);
   if (!std::isfinite(h) || h <= 0)
     Rf_error("'step' must be finite and positive");
-  // whole counts that a size_t holds exactly
-  const double max_count = 9007199254740992.0;  // 2^53
-  if (!(skip >= 0 && skip <= max_count && skip == std::floor(skip)))
-    Rf_error("'transient' must be a whole number of steps between 0 and 2^53");
-  if (!(K >= 0 && K <= max_count && K == std::floor(K)))
-    Rf_error("'steps' must be a whole number of steps between 0 and 2^53");
   const int n = m->var_len;
   SEXP out = Rf_protect(Rf_allocVector(REALSXP, n));
   SEXP state = copy_state(v, n);
-  tarn_status st = tarn_lexp_flow(m, p, REAL(state), REAL(out), method, h,
-                                  static_cast<size_t>(skip), static_cast<size_t>(K));
+  tarn_status st = tarn_lexp_flow(m, p, REAL(state), REAL(out), method, h, skip, K);
   Rf_unprotect(2);
   if (st != TARN_OK)
     raise_model_status(st, m->error_message);
@@ -202,6 +212,70 @@ SEXP rozuz_lexp_ode_transient(SEXP handle, SEXP par, SEXP var, SEXP time, SEXP s
   Rf_unprotect(1);
   if (st != TARN_OK)
     raise_model_status(st, f.model->error_message);
+  return out;
+}
+
+/* One batch of a flow's transient before its exponents by the tangent
+ * equations: `count` steps of size `step` of the state alone with catalogue
+ * stepper `stepper`, the first of them the step numbered `first`. */
+SEXP rozuz_lexp_flow_transient(SEXP handle, SEXP par, SEXP var, SEXP stepper, SEXP step,
+                               SEXP first, SEXP count)
+{
+  tarn_model *m = model_from_handle(handle);
+  const double *p = double_vector(par, m->par_len, "par", "parameter values");
+  const double *v = state_vector(var, m->var_len, "var");
+  const int method = flow_stepper(stepper);
+  const double h = real_scalar(step, "step");
+  const size_t k0 = step_count(first, "first");
+  const size_t K = step_count(count, "count");
+  if (m->var_len < 1)
+    Rf_error("the model has no state variables, so no Lyapunov exponents");
+  if (!std::isfinite(h) || h <= 0)
+    Rf_error("'step' must be finite and positive");
+  SEXP out = copy_state(v, m->var_len);
+  tarn_status st = tarn_lexp_flow_transient(m, p, REAL(out), method, h, k0, K);
+  Rf_unprotect(1);
+  if (st != TARN_OK)
+    raise_model_status(st, m->error_message);
+  return out;
+}
+
+/* One batch of a flow's exponents by the tangent equations: `count` steps
+ * from the state list(y, sums), y the state and the frame (n + n * n
+ * values, the frame row-major with the frame vectors as its columns), the
+ * first step the one numbered `first`; returned as a new list of the same
+ * shape, the caller's left as it was. */
+SEXP rozuz_lexp_flow_batch(SEXP handle, SEXP par, SEXP state, SEXP stepper, SEXP step,
+                           SEXP first, SEXP count)
+{
+  tarn_model *m = model_from_handle(handle);
+  const double *p = double_vector(par, m->par_len, "par", "parameter values");
+  const int method = flow_stepper(stepper);
+  const double h = real_scalar(step, "step");
+  const size_t k0 = step_count(first, "first");
+  const size_t K = step_count(count, "count");
+  const int n = m->var_len;
+  if (n < 1)
+    Rf_error("the model has no state variables, so no Lyapunov exponents");
+  if (!std::isfinite(h) || h <= 0)
+    Rf_error("'step' must be finite and positive");
+  if (TYPEOF(state) != VECSXP || Rf_xlength(state) != 2)
+    Rf_error("'state' must be a list of the state with its frame, and the sums");
+  const R_xlen_t sizes[2] = {n + static_cast<R_xlen_t>(n) * n, n};
+  for (int i = 0; i < 2; ++i) {
+    SEXP x = VECTOR_ELT(state, i);
+    if (TYPEOF(x) != REALSXP || Rf_xlength(x) != sizes[i])
+      Rf_error("element %d of 'state' must be a double vector of length %lld", i + 1,
+               static_cast<long long>(sizes[i]));
+  }
+  SEXP out = Rf_protect(Rf_allocVector(VECSXP, 2));
+  for (int i = 0; i < 2; ++i)
+    SET_VECTOR_ELT(out, i, Rf_duplicate(VECTOR_ELT(state, i)));
+  tarn_status st = tarn_lexp_flow_batch(m, p, REAL(VECTOR_ELT(out, 0)), REAL(VECTOR_ELT(out, 1)),
+                                        method, h, k0, K);
+  Rf_unprotect(1);
+  if (st != TARN_OK)
+    raise_model_status(st, m->error_message);
   return out;
 }
 
