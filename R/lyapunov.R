@@ -134,7 +134,7 @@ lyapunov <- function(m, par, var, steps, time, step, transient = 0, method = "rk
   check_progress(progress)
   out <- if (!run$flow) map_spectrum(ptr, p, v, run, progress)
          else if (run$method != "rk2") flow_spectrum(ptr, p, v, run, progress)
-         else lyapunov_point(ptr, p, v, run)
+         else qr_spectrum(ptr, p, v, run, progress)
   collapsed <- attr(out, "collapsed")
   attributes(out) <- NULL
   if (!is.null(collapsed)) warn_collapsed(collapsed, run$steps)
@@ -339,6 +339,34 @@ flow_spectrum <- function(ptr, par, var, run, progress) {
   # no step measured: zeros, as the one call gives
   if (run$steps == 0) return(double(n))
   state[[2L]] / (run$steps * run$step)
+}
+
+# The same for the continuous QR method, whose loops run while the time,
+# grown by adding the step, is below their end: time / step steps or one
+# more, as rounding has it.  The time and the count of steps go from batch
+# to batch with the state, the frame and the sums; the bar counts the
+# steps of the longer case and jumps at the end of each loop.
+qr_spectrum <- function(ptr, par, var, run, progress) {
+  n <- length(var)
+  h <- run$step
+  most <- function(span) if (span > 0) ceiling(span / h) + 1 else 0
+  skip <- most(run$transient)
+  steps <- most(run$time)
+  settling <- list(as.double(var), 0, 0)  # the state, its time and steps
+  state <- NULL                           # the same with the frame and sums
+  drive_batches(function(k) {
+    if (run$transient > settling[[2L]]) {
+      settling <<- .Call(C_rozuz_lexp_ode_transient_batch, ptr, par, settling, run$transient, h,
+                         k)
+      # a batch ends where the transient does
+      return(if (run$transient > settling[[2L]]) min(settling[[3L]], skip - 1) else skip)
+    }
+    if (is.null(state)) state <<- list(settling[[1L]], as.vector(diag(n)), double(n), 0, 0)
+    state <<- .Call(C_rozuz_lexp_ode_batch, ptr, par, state, run$time, h, k)
+    skip + if (run$time > state[[4L]]) min(state[[5L]], steps - 1) else steps
+  }, skip + steps, progress, label = "Lyapunov exponents")
+  # the requested time plus one step, not the time reached
+  if (is.null(state)) double(n) else state[[3L]] * (1 / (run$time + h))
 }
 
 # The spectrum at one parameter vector, transient first.

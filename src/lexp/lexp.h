@@ -114,6 +114,17 @@ tarn_status tarn_lexp_ode(tarn_model *model, const double *par, double *var, dou
 tarn_status tarn_lexp_ode_step(tarn_model *model, const double *par, double *lexp, double *Q,
                                double *var, double *t, double h);
 
+/* The run of tarn_lexp_ode() in batches, for a caller that keeps control
+ * between them: up to `count` steps while T > *t, on the state var, the frame
+ * Q (n x n, columns are the frame vectors), the running sums lexp and the
+ * time *t, all kept by the caller; *taken says how many.  Batches from the
+ * identity, zero sums and t = 0 until T > *t fails, then lexp * (1 / (T + h)),
+ * give tarn_lexp_ode()'s exponents bit for bit.  Refuses what it refuses; a
+ * failed batch leaves var, Q, lexp and *t part-way. */
+tarn_status tarn_lexp_ode_batch(tarn_model *model, const double *par, double *var, double *Q,
+                                double *lexp, double *t, double T, double h, size_t count,
+                                size_t *taken);
+
 /* The one-shot run on a work block of TARN_LEXP_ODE_WORK(n) doubles. */
 tarn_status compute_lexp(tarn_model *model, const double *par, int n, double h, double *var,
                          double T, double *lexp, double *work);

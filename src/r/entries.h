@@ -88,3 +88,7 @@ ROZUZ_ENTRY(rozuz_lexp_batch, 4)
 /* lexp.cpp: batches of a flow's spectrum by the tangent equations */
 ROZUZ_ENTRY(rozuz_lexp_flow_transient, 7)
 ROZUZ_ENTRY(rozuz_lexp_flow_batch, 7)
+
+/* lexp.cpp: batches of a flow's spectrum by the continuous QR method */
+ROZUZ_ENTRY(rozuz_lexp_ode_batch, 6)
+ROZUZ_ENTRY(rozuz_lexp_ode_transient_batch, 6)

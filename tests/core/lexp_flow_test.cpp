@@ -211,6 +211,16 @@ function f(x) return 4 * x * (1 - x) end
             TARN_E_INTERRUPTED);
   EXPECT_EQ(tarn_lexp_flow_transient(flow.get(), LORENZ_PAR, var.data(), RK4, 1e-3, 0, 1e12),
             TARN_E_INTERRUPTED);
+  double t = 0;
+  size_t taken = 1;
+  EXPECT_EQ(tarn_lexp_ode_batch(flow.get(), LORENZ_PAR, var.data(), y.data() + 3, lexp.data(), &t,
+                                1e5, 1e-3, 1e12, &taken),
+            TARN_E_INTERRUPTED);
+  EXPECT_EQ(tarn_lexp_ode_transient_batch(flow.get(), LORENZ_PAR, var.data(), &t, 1e5, 1e-3,
+                                          1e12, &taken),
+            TARN_E_INTERRUPTED);
+  EXPECT_EQ(taken, 0u);
+  EXPECT_EQ(t, 0.0);
   double x = 0.3, l = 0;
   EXPECT_EQ(tarn_lexp(map.get(), nullptr, &x, &l, INT_MAX), TARN_E_INTERRUPTED);
   EXPECT_EQ(x, 0.3);

@@ -131,13 +131,25 @@ test_that("a flow's exponents run in batches under a bar, as one call gives them
   expect_equal(sum(l), -(10 + 1 + 8 / 3), tolerance = 1e-5)
   expect_lt(max(abs(l - c(0.9056, 0, -14.5723))), 0.03)
   expect_lt(abs(l[[2]]), 0.01)
+  # the continuous QR method too, whose loops run while the time is short
+  # of its end; the transient ends inside a batch
+  shown <- capture.output(
+    l <- lyapunov(lorenz, lorenz_par, c(1, 1, 1), time = 100, step = 0.01, transient = 5.55,
+                  method = "rk2", progress = TRUE))
+  expect_match(shown, " terminated", all = FALSE)
+  settled <- .Call(C_rozuz_lexp_ode_transient, model_ptr(lorenz), unname(lorenz_par), c(1, 1, 1),
+                   5.55, 0.01)
+  one <- .Call(C_rozuz_lexp_ode, model_ptr(lorenz), unname(lorenz_par), settled, 100, 0.01)
+  expect_identical(unname(c(l)), sort(one, decreasing = TRUE))
   # a failing field ends the batches with the script's message, as one call
   bad <- model(lua_model(
     type = '"C"', parameters = '{"a"}', variables = '{"x"}',
     body = c("function f(a, x) if x > 2 then error('blew up at x > 2') end return a * x end",
              "function Jf(a, x) return a end")))
-  expect_error(lyapunov(bad, c(a = 1), 1, time = 10, step = 0.01, progress = TRUE),
-               "blew up at x > 2")
+  for (method in c("rk4", "rk2"))
+    expect_error(lyapunov(bad, c(a = 1), 1, time = 10, step = 0.01, method = method,
+                          progress = TRUE),
+                 "blew up at x > 2")
 })
 
 test_that("rk2 flow exponents agree with closed forms and published values", {
