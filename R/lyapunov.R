@@ -66,9 +66,11 @@
 #'   another start), which gives the exponent of the attractor.
 #'
 #' @section Interrupts: The iterations of a map and the steps of a flow
-#'   (transient included) stop at the next iteration or step after an
-#'   interrupt (Ctrl-C): the call then returns nothing and leaves nothing
-#'   behind (no partial exponents), and the model can be used again at once.
+#'   (transient included) run in batches of one native call each, which take
+#'   about a tenth of a second; an interrupt (Ctrl-C) stops them at the next
+#'   iteration or step, or between two batches: the call then returns nothing
+#'   and leaves nothing behind (no partial exponents), and the model can be
+#'   used again at once.
 #'
 #' @param m A model made by [model()].
 #' @param par The parameter values.
@@ -78,9 +80,11 @@
 #' @param transient Steps (map) or time (flow) run first and discarded, before
 #'   the exponents are measured.
 #' @param progress `TRUE` or `FALSE` to show a progress bar or not; `NA`
-#'   shows one in interactive sessions. A map's steps (transient included)
-#'   run in batches, with the bar moving between them; a flow's exponents are
-#'   computed in one native call, without a bar.
+#'   shows one in interactive sessions. The steps of a map or a flow
+#'   (transient included) run in batches, with the bar moving between them;
+#'   the exponents are those of one uninterrupted run, bit for bit. With
+#'   `method = "rk2"`, whose loop takes `time / step` steps or one more (see
+#'   Flows), the bar counts the larger number.
 #' @param method For a flow: `"rk4"` (default), `"rkf45"`, `"rkck"` or
 #'   `"rk8pd"`, the explicit stepper that advances state and tangent frame
 #'   together; or `"rk2"`, the continuous QR method with `rk2` steps (see
