@@ -66,9 +66,11 @@
 #'   another start), which gives the exponent of the attractor.
 #'
 #' @section Interrupts: The iterations of a map and the steps of a flow
-#'   (transient included) stop at the next iteration or step after an
-#'   interrupt (Ctrl-C): the call then returns nothing and leaves nothing
-#'   behind (no partial exponents), and the model can be used again at once.
+#'   (transient included) run in batches of one native call each, which take
+#'   about a tenth of a second; an interrupt (Ctrl-C) stops them at the next
+#'   iteration or step, or between two batches: the call then returns nothing
+#'   and leaves nothing behind (no partial exponents), and the model can be
+#'   used again at once.
 #'
 #' @param m A model made by [model()].
 #' @param par The parameter values.
@@ -78,9 +80,11 @@
 #' @param transient Steps (map) or time (flow) run first and discarded, before
 #'   the exponents are measured.
 #' @param progress `TRUE` or `FALSE` to show a progress bar or not; `NA`
-#'   shows one in interactive sessions. A map's steps (transient included)
-#'   run in batches, with the bar moving between them; a flow's exponents are
-#'   computed in one native call, without a bar.
+#'   shows one in interactive sessions. The steps of a map or a flow
+#'   (transient included) run in batches, with the bar moving between them;
+#'   the exponents are those of one uninterrupted run, bit for bit. With
+#'   `method = "rk2"`, whose loop takes `time / step` steps or one more (see
+#'   Flows), the bar counts the larger number.
 #' @param method For a flow: `"rk4"` (default), `"rkf45"`, `"rkck"` or
 #'   `"rk8pd"`, the explicit stepper that advances state and tangent frame
 #'   together; or `"rk2"`, the continuous QR method with `rk2` steps (see
@@ -137,7 +141,9 @@ lyapunov <- function(m, par, var, steps, time, step, transient = 0, method = "rk
   p <- model_par(m, par)
   v <- model_var(m, var)
   check_progress(progress)
-  out <- if (run$flow) lyapunov_point(ptr, p, v, run) else map_spectrum(ptr, p, v, run, progress)
+  out <- if (!run$flow) map_spectrum(ptr, p, v, run, progress)
+         else if (run$method != "rk2") flow_spectrum(ptr, p, v, run, progress)
+         else qr_spectrum(ptr, p, v, run, progress)
   collapsed <- attr(out, "collapsed")
   attributes(out) <- NULL
   if (!is.null(collapsed)) warn_collapsed(collapsed, run$steps)
@@ -355,6 +361,63 @@ map_spectrum <- function(ptr, par, var, run, progress) {
   out[collapsed > 0] <- -Inf
   if (any(collapsed > 0)) attr(out, "collapsed") <- collapsed
   out
+}
+
+# A flow's spectrum by the tangent equations in batches of one .Call each,
+# transient first, as map_spectrum() does for a map.  The state with its
+# frame and the sums go from batch to batch, with the number of the next
+# step (the time of a step is its number times the step), so the exponents
+# are those of one call, bit for bit.
+flow_spectrum <- function(ptr, par, var, run, progress) {
+  n <- length(var)
+  stepper <- lyapunov_flow_methods[[run$method]]
+  skip <- run$transient_steps
+  x <- as.double(var)
+  state <- NULL
+  done <- 0
+  drive_batches(function(k) {
+    if (done < skip) {
+      # a batch ends where the transient does
+      k <- min(k, skip - done)
+      x <<- .Call(C_rozuz_lexp_flow_transient, ptr, par, x, stepper, run$step, done, k)
+    } else {
+      if (is.null(state)) state <<- list(c(x, diag(n)), double(n))
+      state <<- .Call(C_rozuz_lexp_flow_batch, ptr, par, state, stepper, run$step, done - skip,
+                      k)
+    }
+    done <<- done + k
+  }, skip + run$steps, progress, label = "Lyapunov exponents")
+  # no step measured: zeros, as the one call gives
+  if (run$steps == 0) return(double(n))
+  state[[2L]] / (run$steps * run$step)
+}
+
+# The same for the continuous QR method, whose loops run while the time,
+# grown by adding the step, is below their end: time / step steps or one
+# more, as rounding has it.  The time and the count of steps go from batch
+# to batch with the state, the frame and the sums; the bar counts the
+# steps of the longer case and jumps at the end of each loop.
+qr_spectrum <- function(ptr, par, var, run, progress) {
+  n <- length(var)
+  h <- run$step
+  most <- function(span) if (span > 0) ceiling(span / h) + 1 else 0
+  skip <- most(run$transient)
+  steps <- most(run$time)
+  settling <- list(as.double(var), 0, 0)  # the state, its time and steps
+  state <- NULL                           # the same with the frame and sums
+  drive_batches(function(k) {
+    if (run$transient > settling[[2L]]) {
+      settling <<- .Call(C_rozuz_lexp_ode_transient_batch, ptr, par, settling, run$transient, h,
+                         k)
+      # a batch ends where the transient does
+      return(if (run$transient > settling[[2L]]) min(settling[[3L]], skip - 1) else skip)
+    }
+    if (is.null(state)) state <<- list(settling[[1L]], as.vector(diag(n)), double(n), 0, 0)
+    state <<- .Call(C_rozuz_lexp_ode_batch, ptr, par, state, run$time, h, k)
+    skip + if (run$time > state[[4L]]) min(state[[5L]], steps - 1) else steps
+  }, skip + steps, progress, label = "Lyapunov exponents")
+  # the requested time plus one step, not the time reached
+  if (is.null(state)) double(n) else state[[3L]] * (1 / (run$time + h))
 }
 
 # The spectrum at one parameter vector, transient first.

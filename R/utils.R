@@ -104,7 +104,7 @@ drive_batches <- function(run, total, progress = NA, label = NULL, first = 1000)
     started <- proc.time()[[3L]]
     done <- run(min(batch, total - done))
     took <- proc.time()[[3L]] - started
-    if (took < 0.05) batch <- batch * 2 else if (took > 0.2) batch <- max(1, batch / 2)
+    if (took < 0.05) batch <- batch * 2 else if (took > 0.2) batch <- max(1, floor(batch / 2))
     if (show) cli::cli_progress_update(set = min(done, total))
   }
   invisible(done)

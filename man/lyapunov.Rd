@@ -59,9 +59,11 @@ together; or \code{"rk2"}, the continuous QR method with \code{rk2} steps (see
 Flows). Not for maps.}
 
 \item{progress}{\code{TRUE} or \code{FALSE} to show a progress bar or not; \code{NA}
-shows one in interactive sessions. A map's steps (transient included)
-run in batches, with the bar moving between them; a flow's exponents are
-computed in one native call, without a bar.}
+shows one in interactive sessions. The steps of a map or a flow
+(transient included) run in batches, with the bar moving between them;
+the exponents are those of one uninterrupted run, bit for bit. With
+\code{method = "rk2"}, whose loop takes \code{time / step} steps or one more (see
+Flows), the bar counts the larger number.}
 
 \item{l}{A result of \code{lyapunov()}, or a numeric vector of Lyapunov
 exponents in any order.}
@@ -175,9 +177,11 @@ another start), which gives the exponent of the attractor.
 
 \section{Interrupts}{
  The iterations of a map and the steps of a flow
-(transient included) stop at the next iteration or step after an
-interrupt (Ctrl-C): the call then returns nothing and leaves nothing
-behind (no partial exponents), and the model can be used again at once.
+(transient included) run in batches of one native call each, which take
+about a tenth of a second; an interrupt (Ctrl-C) stops them at the next
+iteration or step, or between two batches: the call then returns nothing
+and leaves nothing behind (no partial exponents), and the model can be
+used again at once.
 }
 
 \examples{

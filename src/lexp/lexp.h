@@ -81,6 +81,21 @@ int tarn_lexp_flow_work_size(int n, size_t *out);
  * variables is refused with TARN_E_MEMORY before anything is allocated. */
 tarn_status tarn_lexp_flow(tarn_model *model, const double *par, double *var, double *lexp,
                            int stepper, double h, size_t transient, size_t steps);
+/* The run of tarn_lexp_flow() in batches, for a caller that keeps control
+ * between them.  tarn_lexp_flow_transient() takes `count` steps of the state
+ * var (in place) alone, the k-th from t = (first + k) h; the batch entry
+ * takes `count` steps of y = (x, Y) (n + n * n values, in place: the state,
+ * then the frame row-major with the frame vectors as its columns), adding
+ * ln |R_ii| to sums (n).  Transient batches of `transient` steps in all,
+ * then frame batches of `steps` in all from y = (the state reached, the
+ * identity) and zero sums, each batch's `first` the steps of its kind taken
+ * before it, followed by sums / (steps * h), give tarn_lexp_flow()'s
+ * exponents bit for bit.  They refuse what it refuses and stop as it does;
+ * a failed batch leaves var, y and sums part-way. */
+tarn_status tarn_lexp_flow_transient(tarn_model *model, const double *par, double *var,
+                                     int stepper, double h, size_t first, size_t count);
+tarn_status tarn_lexp_flow_batch(tarn_model *model, const double *par, double *y, double *sums,
+                                 int stepper, double h, size_t first, size_t count);
 
 /* The spectrum of a flow integrated from t = 0 while t < T in steps of h,
  * from var (advanced in place), by the continuous QR method with rk2 steps.
@@ -98,6 +113,17 @@ tarn_status tarn_lexp_ode(tarn_model *model, const double *par, double *var, dou
  * run starts from the identity, zero sums and t = 0.  No division. */
 tarn_status tarn_lexp_ode_step(tarn_model *model, const double *par, double *lexp, double *Q,
                                double *var, double *t, double h);
+
+/* The run of tarn_lexp_ode() in batches, for a caller that keeps control
+ * between them: up to `count` steps while T > *t, on the state var, the frame
+ * Q (n x n, columns are the frame vectors), the running sums lexp and the
+ * time *t, all kept by the caller; *taken says how many.  Batches from the
+ * identity, zero sums and t = 0 until T > *t fails, then lexp * (1 / (T + h)),
+ * give tarn_lexp_ode()'s exponents bit for bit.  Refuses what it refuses; a
+ * failed batch leaves var, Q, lexp and *t part-way. */
+tarn_status tarn_lexp_ode_batch(tarn_model *model, const double *par, double *var, double *Q,
+                                double *lexp, double *t, double T, double h, size_t count,
+                                size_t *taken);
 
 /* The one-shot run on a work block of TARN_LEXP_ODE_WORK(n) doubles. */
 tarn_status compute_lexp(tarn_model *model, const double *par, int n, double h, double *var,

@@ -114,63 +114,130 @@ tarn_status step_failure(tarn_model *m, const FlowContext &c, const char *what)
   return TARN_E_ALGORITHM;
 }
 
-tarn_status run(tarn_model *m, const double *par, double *var, double *lexp,
-                const gsl_odeiv_step_type *type, double h, size_t transient, size_t steps)
+/* `count` steps of the state alone from var (in place), the k-th from
+ * t = (first + k) h. */
+tarn_status transient_steps(tarn_model *m, const double *par, double *var,
+                            const gsl_odeiv_step_type *type, double h, size_t first, size_t count)
+{
+  const size_t n = static_cast<size_t>(m->var_len);
+  FlowContext ctx = {m, par, n, nullptr, TARN_OK};
+  Stepper st(type, n);
+  if (!st.s)
+    return TARN_E_MEMORY;
+  std::vector<double> err(n);
+  const gsl_odeiv_system sys = {state_system, nullptr, n, &ctx};
+  for (size_t k = first; k < first + count; ++k) {
+    if (m->interrupt)
+      return TARN_E_INTERRUPTED;
+    if (gsl_odeiv_step_apply(st.s, static_cast<double>(k) * h, h, var, err.data(), nullptr,
+                             nullptr, &sys) != GSL_SUCCESS)
+      return step_failure(m, ctx, "the stepper failed in the transient");
+  }
+  return TARN_OK;
+}
+
+/* `count` steps of y = (x, Y) (in place), the k-th from t = (first + k) h,
+ * each followed by the QR renewal of Y and ln |R_ii| added to sums.  All
+ * that one step hands the next is in y and sums, so a run may be cut into
+ * pieces anywhere. */
+tarn_status tangent_steps(tarn_model *m, const double *par, double *y, double *sums,
+                          const gsl_odeiv_step_type *type, double h, size_t first, size_t count)
 {
   const size_t n = static_cast<size_t>(m->var_len);
   const size_t nn = n * n;  // checked by the caller
   const size_t dim = n + nn;
   FlowContext ctx = {m, par, n, nullptr, TARN_OK};
-
-  if (transient > 0) {
-    Stepper st(type, n);
-    if (!st.s)
-      return TARN_E_MEMORY;
-    std::vector<double> err(n);
-    const gsl_odeiv_system sys = {state_system, nullptr, n, &ctx};
-    for (size_t k = 0; k < transient; ++k) {
-      if (m->interrupt)
-        return TARN_E_INTERRUPTED;
-      if (gsl_odeiv_step_apply(st.s, static_cast<double>(k) * h, h, var, err.data(), nullptr,
-                               nullptr, &sys) != GSL_SUCCESS)
-        return step_failure(m, ctx, "the stepper failed in the transient");
-    }
-  }
-
   Stepper st(type, dim);
   if (!st.s)
     return TARN_E_MEMORY;
-  // y = (x, Y), its error estimate, J, the QR pair, tau and the unpacked R
-  std::vector<double> y(dim), err(dim), jac(nn), qr(nn), tau(n), R(nn), sums(n, 0.0);
-  std::memcpy(y.data(), var, n * sizeof(double));
-  for (size_t i = 0; i < n; ++i)
-    y[n + i * n + i] = 1.0;
+  // the error estimate, J, the QR pair, tau and the unpacked R
+  std::vector<double> err(dim), jac(nn), qr(nn), tau(n), R(nn);
   ctx.jac = jac.data();
   const gsl_odeiv_system sys = {tangent_system, nullptr, dim, &ctx};
-  gsl_matrix_view Y = gsl_matrix_view_array(y.data() + n, n, n);
+  gsl_matrix_view Y = gsl_matrix_view_array(y + n, n, n);
   gsl_matrix_view A = gsl_matrix_view_array(qr.data(), n, n);
   gsl_matrix_view Rm = gsl_matrix_view_array(R.data(), n, n);
   gsl_vector_view tv = gsl_vector_view_array(tau.data(), n);
 
-  for (size_t k = 0; k < steps; ++k) {
+  for (size_t k = first; k < first + count; ++k) {
     if (m->interrupt)
       return TARN_E_INTERRUPTED;
-    if (gsl_odeiv_step_apply(st.s, static_cast<double>(k) * h, h, y.data(), err.data(), nullptr,
+    if (gsl_odeiv_step_apply(st.s, static_cast<double>(k) * h, h, y, err.data(), nullptr,
                              nullptr, &sys) != GSL_SUCCESS)
       return step_failure(m, ctx, "the stepper failed");
     // the frame never stays from one step to the next in the stepper
     gsl_odeiv_step_reset(st.s);
-    std::memcpy(qr.data(), y.data() + n, nn * sizeof(double));
+    std::memcpy(qr.data(), y + n, nn * sizeof(double));
     gsl_linalg_QR_decomp(&A.matrix, &tv.vector);
     for (size_t i = 0; i < n; ++i)
       sums[i] += std::log(std::fabs(qr[i * n + i]));
     gsl_linalg_QR_unpack(&A.matrix, &tv.vector, &Y.matrix, &Rm.matrix);
   }
+  return TARN_OK;
+}
+
+tarn_status run(tarn_model *m, const double *par, double *var, double *lexp,
+                const gsl_odeiv_step_type *type, double h, size_t transient, size_t steps)
+{
+  const size_t n = static_cast<size_t>(m->var_len);
+  if (transient > 0) {
+    const tarn_status st = transient_steps(m, par, var, type, h, 0, transient);
+    if (st != TARN_OK)
+      return st;
+  }
+  // y = (x, Y), Y from the identity
+  std::vector<double> y(n + n * n), sums(n, 0.0);
+  std::memcpy(y.data(), var, n * sizeof(double));
+  for (size_t i = 0; i < n; ++i)
+    y[n + i * n + i] = 1.0;
+  const tarn_status st = tangent_steps(m, par, y.data(), sums.data(), type, h, 0, steps);
+  if (st != TARN_OK)
+    return st;
   std::memcpy(var, y.data(), n * sizeof(double));
   const double span = static_cast<double>(steps) * h;
   for (size_t i = 0; i < n; ++i)
     lexp[i] = steps > 0 ? sums[i] / span : 0.0;
   return TARN_OK;
+}
+
+/* The stepper of a run, or nullptr with the model's message set and the
+ * refusal in *refusal, for arguments no run can take. */
+const gsl_odeiv_step_type *flow_stepper(tarn_model *model, int stepper, double h,
+                                        tarn_status *refusal)
+{
+  const int n = model->var_len;
+  const gsl_odeiv_step_type *type = tarn_traj_stepper_type(stepper);
+  size_t need = 0;
+  const char *why = nullptr;
+  *refusal = TARN_E_ALGORITHM;
+  if (n < 1)
+    why = "a model without state variables has no Lyapunov exponents";
+  else if (!type || stepper > 4)
+    why = "the stepper must be one of the explicit ones: rk2, rk4, rkf45, rkck or rk8pd";
+  else if (!std::isfinite(h) || h <= 0)
+    why = "the step h must be finite and positive";
+  else if (!tarn_lexp_flow_work_size(n, &need)) {
+    why = "the model has too many state variables for the tangent frame to fit in memory";
+    *refusal = TARN_E_MEMORY;
+  }
+  if (!why)
+    return type;
+  set_message(model, why);
+  return nullptr;
+}
+
+/* work() with the C++ failures turned into statuses. */
+template <class Work> tarn_status guarded(tarn_model *model, Work work)
+{
+  try {
+    return work();
+  } catch (const std::bad_alloc &) {
+    set_message(model, "the tangent frame does not fit in memory");
+    return TARN_E_MEMORY;
+  } catch (...) {
+    set_message(model, "an unexpected failure in the Lyapunov computation");
+    return TARN_E_ALGORITHM;
+  }
 }
 
 } // namespace
@@ -210,34 +277,43 @@ int tarn_lexp_flow_work_size(int n, size_t *out)
 tarn_status tarn_lexp_flow(tarn_model *model, const double *par, double *var, double *lexp,
                            int stepper, double h, size_t transient, size_t steps)
 {
-  const int n = model->var_len;
-  const gsl_odeiv_step_type *type = tarn_traj_stepper_type(stepper);
-  size_t need = 0;
-  const char *why = nullptr;
-  tarn_status refusal = TARN_E_ALGORITHM;
-  if (n < 1)
-    why = "a model without state variables has no Lyapunov exponents";
-  else if (!type || stepper > 4)
-    why = "the stepper must be one of the explicit ones: rk2, rk4, rkf45, rkck or rk8pd";
-  else if (!std::isfinite(h) || h <= 0)
-    why = "the step h must be finite and positive";
-  else if (!tarn_lexp_flow_work_size(n, &need)) {
-    why = "the model has too many state variables for the tangent frame to fit in memory";
-    refusal = TARN_E_MEMORY;
-  }
-  if (why) {
-    set_message(model, why);
+  tarn_status refusal;
+  const gsl_odeiv_step_type *type = flow_stepper(model, stepper, h, &refusal);
+  if (!type)
     return refusal;
-  }
-  try {
-    return run(model, par, var, lexp, type, h, transient, steps);
-  } catch (const std::bad_alloc &) {
-    set_message(model, "the tangent frame does not fit in memory");
-    return TARN_E_MEMORY;
-  } catch (...) {
-    set_message(model, "an unexpected failure in the Lyapunov computation");
+  return guarded(model, [&] { return run(model, par, var, lexp, type, h, transient, steps); });
+}
+
+tarn_status tarn_lexp_flow_transient(tarn_model *model, const double *par, double *var,
+                                     int stepper, double h, size_t first, size_t count)
+{
+  tarn_status refusal;
+  const gsl_odeiv_step_type *type = flow_stepper(model, stepper, h, &refusal);
+  if (!type)
+    return refusal;
+  if (count == 0)
+    return TARN_OK;
+  if (count > SIZE_MAX - first) {
+    set_message(model, "the step offset and count of the batch overflow");
     return TARN_E_ALGORITHM;
   }
+  return guarded(model, [&] { return transient_steps(model, par, var, type, h, first, count); });
+}
+
+tarn_status tarn_lexp_flow_batch(tarn_model *model, const double *par, double *y, double *sums,
+                                 int stepper, double h, size_t first, size_t count)
+{
+  tarn_status refusal;
+  const gsl_odeiv_step_type *type = flow_stepper(model, stepper, h, &refusal);
+  if (!type)
+    return refusal;
+  if (count == 0)
+    return TARN_OK;
+  if (count > SIZE_MAX - first) {
+    set_message(model, "the step offset and count of the batch overflow");
+    return TARN_E_ALGORITHM;
+  }
+  return guarded(model, [&] { return tangent_steps(model, par, y, sums, type, h, first, count); });
 }
 
 } // extern "C"

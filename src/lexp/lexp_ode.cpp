@@ -9,6 +9,7 @@
 #include "transient.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -121,6 +122,50 @@ lexp_ode_context make_context(tarn_model *m, int n, const double *par, double *w
   ctx.frame_work = work + 3 * nn + 3 * un + 2;
   ctx.qr_work = work + 7 * nn + 3 * un + 2;
   return ctx;
+}
+
+/* Up to `count` steps of state and frame from *t while T > *t: the loop of
+ * the one-shot run, which a caller may also cut into batches, since all a
+ * step hands the next is in var, Q, lexp and *t.  *taken counts the steps. */
+tarn_status frame_steps(lexp_ode_context *ctx, const Steppers &steppers,
+                        const gsl_odeiv_system *traj_system, double *t, double T, double h,
+                        double *var, double *Q, double *lexp, double *traj_err,
+                        double *frame_err, size_t count, size_t *taken)
+{
+  *taken = 0;
+  // a failed step ends the run: what follows it would only repeat the failure
+  while (*taken < count && T > *t) {
+    if (ctx->model->interrupt)
+      return TARN_E_INTERRUPTED;
+    ++*taken;
+    if (elementary_step(ctx, h, steppers.traj, steppers.frame, traj_system, t, var, Q, lexp,
+                        traj_err, frame_err) != GSL_SUCCESS)
+      return TARN_E_ALGORITHM;
+  }
+  return TARN_OK;
+}
+
+/* Up to `count` steps of the state alone from *t while T > *t. */
+tarn_status state_steps(tarn_model *model, const double *par, double *var, double *t, double T,
+                        double h, size_t count, size_t *taken)
+{
+  const int n = model->var_len;
+  const size_t un = static_cast<size_t>(n);
+  std::vector<double> err(un);
+  Steppers steppers(un, 0);
+  if (!steppers.traj)
+    return TARN_E_MEMORY;
+  lexp_ode_context ctx = {model, n, par, nullptr, nullptr, nullptr, nullptr};
+  const gsl_odeiv_system system = {func, nullptr, un, &ctx};
+  for (*taken = 0; *taken < count && T > *t; *t += h) {
+    if (model->interrupt)
+      return TARN_E_INTERRUPTED;
+    ++*taken;
+    if (gsl_odeiv_step_apply(steppers.traj, *t, h, var, err.data(), nullptr, nullptr, &system) !=
+        GSL_SUCCESS)
+      return TARN_E_ALGORITHM;
+  }
+  return TARN_OK;
 }
 
 } // namespace
@@ -246,14 +291,11 @@ tarn_status compute_lexp(tarn_model *model, const double *par, int n, double h, 
 
   lexp_ode_context ctx = make_context(model, n, par, work, step_ends);
   const gsl_odeiv_system traj_system = {func, nullptr, un, &ctx};
-  // a failed step ends the run: what follows it would only repeat the failure
-  while (T > t) {
-    if (model->interrupt)
-      return TARN_E_INTERRUPTED;
-    if (elementary_step(&ctx, h, steppers.traj, steppers.frame, &traj_system, &t, var, Q, lexp,
-                        traj_err, frame_err) != GSL_SUCCESS)
-      return TARN_E_ALGORITHM;
-  }
+  size_t taken = 0;
+  st = frame_steps(&ctx, steppers, &traj_system, &t, T, h, var, Q, lexp, traj_err, frame_err,
+                   SIZE_MAX, &taken);
+  if (st != TARN_OK)
+    return st;
   // the requested time plus one step, not the time reached
   gsl_vector_scale(&sums.vector, 1.0 / (T + h));
   return TARN_OK;
@@ -321,6 +363,41 @@ tarn_status tarn_lexp_ode_step(tarn_model *model, const double *par, double *lex
   }
 }
 
+tarn_status tarn_lexp_ode_batch(tarn_model *model, const double *par, double *var, double *Q,
+                                double *lexp, double *t, double T, double h, size_t count,
+                                size_t *taken)
+{
+  const int n = model->var_len;
+  *taken = 0;
+  tarn_status st = check_run(model, n, T, h);
+  if (st == TARN_OK)
+    st = check_step(model, n, t, h);
+  if (st != TARN_OK)
+    return st;
+  size_t size = 0;
+  if (!tarn_lexp_ode_work_size(n, &size))
+    return too_large(model);
+  try {
+    std::vector<double> work(size);
+    const size_t un = static_cast<size_t>(n);
+    const size_t nn = sq(n);
+    Steppers steppers(un, nn);
+    if (!steppers.traj || !steppers.frame)
+      return TARN_E_MEMORY;
+    // the stepwise entry's carving: the caller holds the frame
+    double *traj_err = work.data();
+    double *frame_err = traj_err + un;
+    lexp_ode_context ctx = make_context(model, n, par, work.data(), frame_err + nn);
+    const gsl_odeiv_system traj_system = {func, nullptr, un, &ctx};
+    return frame_steps(&ctx, steppers, &traj_system, t, T, h, var, Q, lexp, traj_err, frame_err,
+                       count, taken);
+  } catch (const std::bad_alloc &) {
+    return TARN_E_MEMORY;
+  } catch (...) {
+    return unexpected(model);
+  }
+}
+
 } // extern "C"
 
 tarn_status tarn_lexp_ode_transient(tarn_model *model, const double *par, double *var, double T,
@@ -331,21 +408,29 @@ tarn_status tarn_lexp_ode_transient(tarn_model *model, const double *par, double
   if (st != TARN_OK)
     return st;
   try {
-    const size_t un = static_cast<size_t>(n);
-    std::vector<double> err(un);
-    Steppers steppers(un, 0);
-    if (!steppers.traj)
-      return TARN_E_MEMORY;
-    lexp_ode_context ctx = {model, n, par, nullptr, nullptr, nullptr, nullptr};
-    const gsl_odeiv_system system = {func, nullptr, un, &ctx};
-    for (double t = 0; T > t; t += h) {
-      if (model->interrupt)
-        return TARN_E_INTERRUPTED;
-      if (gsl_odeiv_step_apply(steppers.traj, t, h, var, err.data(), nullptr, nullptr, &system) !=
-          GSL_SUCCESS)
-        return TARN_E_ALGORITHM;
-    }
-    return TARN_OK;
+    double t = 0;
+    size_t taken = 0;
+    return state_steps(model, par, var, &t, T, h, SIZE_MAX, &taken);
+  } catch (const std::bad_alloc &) {
+    return TARN_E_MEMORY;
+  } catch (...) {
+    return unexpected(model);
+  }
+}
+
+tarn_status tarn_lexp_ode_transient_batch(tarn_model *model, const double *par, double *var,
+                                          double *t, double T, double h, size_t count,
+                                          size_t *taken)
+{
+  const int n = model->var_len;
+  *taken = 0;
+  tarn_status st = check_run(model, n, T, h);
+  if (st == TARN_OK)
+    st = check_step(model, n, t, h);
+  if (st != TARN_OK)
+    return st;
+  try {
+    return state_steps(model, par, var, t, T, h, count, taken);
   } catch (const std::bad_alloc &) {
     return TARN_E_MEMORY;
   } catch (...) {

@@ -15,4 +15,10 @@
 tarn_status tarn_lexp_ode_transient(tarn_model *model, const double *par, double *var, double T,
                                     double h);
 
+/* The same integration in batches of up to `count` steps from *t while
+ * T > *t, the caller keeping var and *t; *taken says how many steps. */
+tarn_status tarn_lexp_ode_transient_batch(tarn_model *model, const double *par, double *var,
+                                          double *t, double T, double h, size_t count,
+                                          size_t *taken);
+
 #endif

@@ -98,3 +98,11 @@ ROZUZ_ENTRY(rozuz_poincare_alloc, 9)
 ROZUZ_ENTRY(rozuz_poincare_run, 3)
 ROZUZ_ENTRY(rozuz_poincare_skip, 2)
 ROZUZ_ENTRY(rozuz_poincare_map, 7)
+
+/* lexp.cpp: batches of a flow's spectrum by the tangent equations */
+ROZUZ_ENTRY(rozuz_lexp_flow_transient, 7)
+ROZUZ_ENTRY(rozuz_lexp_flow_batch, 7)
+
+/* lexp.cpp: batches of a flow's spectrum by the continuous QR method */
+ROZUZ_ENTRY(rozuz_lexp_ode_batch, 6)
+ROZUZ_ENTRY(rozuz_lexp_ode_transient_batch, 6)

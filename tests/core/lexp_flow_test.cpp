@@ -1,6 +1,7 @@
 /* Lyapunov spectra of flows by the tangent equations, and what every
  * spectrum entry does with interrupts and sizes that do not fit. */
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -107,6 +108,54 @@ TEST(LexpFlow, RefusesWhatItCannotRun)
   }
 }
 
+TEST(LexpFlow, BatchesGiveTheExponentsOfOneRun)
+{
+  // on the chaotic Lorenz orbit any change in state, frame or sums grows:
+  // batches of 1, odd sizes, 0 and the rest, transient first, must give
+  // the one run's state and exponents exactly
+  Model m = load_ok(with_info(LORENZ));
+  ASSERT_TRUE(m);
+  const double h = 0.01;
+  const size_t transient = 500, steps = 3000;
+  for (int stepper : {RK2, RK4, RK8PD}) {
+    SCOPED_TRACE(stepper);
+    Vec var = {1, 1, 1}, lexp(3);
+    ASSERT_EQ(tarn_lexp_flow(m.get(), LORENZ_PAR, var.data(), lexp.data(), stepper, h,
+                             transient, steps),
+              TARN_OK);
+    Vec x = {1, 1, 1};
+    size_t done = 0;
+    for (size_t k : {size_t{1}, size_t{0}, size_t{137}, transient - 138}) {
+      ASSERT_EQ(tarn_lexp_flow_transient(m.get(), LORENZ_PAR, x.data(), stepper, h, done, k),
+                TARN_OK);
+      done += k;
+    }
+    Vec y = {x[0], x[1], x[2], 1, 0, 0, 0, 1, 0, 0, 0, 1}, sums(3, 0.0);
+    done = 0;
+    for (size_t k : {size_t{1}, size_t{999}, size_t{0}, size_t{7}, steps - 1007}) {
+      ASSERT_EQ(tarn_lexp_flow_batch(m.get(), LORENZ_PAR, y.data(), sums.data(), stepper, h,
+                                     done, k),
+                TARN_OK);
+      done += k;
+    }
+    EXPECT_EQ(Vec(y.begin(), y.begin() + 3), var);
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(sums[i] / (static_cast<double>(steps) * h), lexp[i]) << i;
+    EXPECT_GT(lexp[0], 0.5);  // the orbit is on the attractor
+  }
+  // what the one run refuses, a batch refuses, leaving its arrays
+  Vec y(12, 3.0), sums(3, 7.0);
+  EXPECT_EQ(tarn_lexp_flow_batch(m.get(), LORENZ_PAR, y.data(), sums.data(), 5, h, 0, 10),
+            TARN_E_ALGORITHM);
+  EXPECT_EQ(tarn_lexp_flow_transient(m.get(), LORENZ_PAR, y.data(), RK4, -h, 0, 10),
+            TARN_E_ALGORITHM);
+  EXPECT_EQ(tarn_lexp_flow_batch(m.get(), LORENZ_PAR, y.data(), sums.data(), RK4, h, SIZE_MAX,
+                                 2),
+            TARN_E_ALGORITHM);
+  EXPECT_EQ(y, Vec(12, 3.0));
+  EXPECT_EQ(sums, Vec(3, 7.0));
+}
+
 TEST(LexpSizes, WorkBlocksAreCountedInSizeT)
 {
   // 13 n^2 passes INT_MAX at n = 12853
@@ -156,6 +205,22 @@ function f(x) return 4 * x * (1 - x) end
             TARN_E_INTERRUPTED);
   EXPECT_EQ(tarn_lexp_ode_transient(flow.get(), LORENZ_PAR, var.data(), 1e5, 1e-3),
             TARN_E_INTERRUPTED);
+  Vec y = {1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 0, 1};
+  EXPECT_EQ(tarn_lexp_flow_batch(flow.get(), LORENZ_PAR, y.data(), lexp.data(), RK4, 1e-3, 0,
+                                 1e12),
+            TARN_E_INTERRUPTED);
+  EXPECT_EQ(tarn_lexp_flow_transient(flow.get(), LORENZ_PAR, var.data(), RK4, 1e-3, 0, 1e12),
+            TARN_E_INTERRUPTED);
+  double t = 0;
+  size_t taken = 1;
+  EXPECT_EQ(tarn_lexp_ode_batch(flow.get(), LORENZ_PAR, var.data(), y.data() + 3, lexp.data(), &t,
+                                1e5, 1e-3, 1e12, &taken),
+            TARN_E_INTERRUPTED);
+  EXPECT_EQ(tarn_lexp_ode_transient_batch(flow.get(), LORENZ_PAR, var.data(), &t, 1e5, 1e-3,
+                                          1e12, &taken),
+            TARN_E_INTERRUPTED);
+  EXPECT_EQ(taken, 0u);
+  EXPECT_EQ(t, 0.0);
   double x = 0.3, l = 0;
   EXPECT_EQ(tarn_lexp(map.get(), nullptr, &x, &l, INT_MAX), TARN_E_INTERRUPTED);
   EXPECT_EQ(x, 0.3);

@@ -1,5 +1,6 @@
 /* Lyapunov spectrum of a flow by the continuous QR method. */
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -178,6 +179,52 @@ function f(x) if x > 1.5 then error('too far') end return 1 end
   double x = 0;
   EXPECT_EQ(tarn_lexp_ode_transient(broken.get(), nullptr, &x, 10, 0.5), TARN_E_ALGORITHM);
   EXPECT_NE(std::string(broken->error_message).find("too far"), std::string::npos);
+}
+
+TEST(LexpOde, BatchesGiveTheExponentsOfOneRun)
+{
+  // T = 30 at h = 0.01 is 3000 steps or one more by rounding, whichever
+  // the one run takes; batches of 1, odd sizes, 0 and more than is left,
+  // transient first, end where it ends with its state and exponents exactly
+  Model m = load_ok(with_info(LORENZ));
+  ASSERT_TRUE(m);
+  const double T = 30, skip = 5.55, h = 0.01;
+  Vec run = {1, 1, 1}, lexp(3);
+  ASSERT_EQ(tarn_lexp_ode_transient(m.get(), LORENZ_PAR, run.data(), skip, h), TARN_OK);
+  ASSERT_EQ(tarn_lexp_ode(m.get(), LORENZ_PAR, run.data(), lexp.data(), T, h), TARN_OK);
+
+  Vec var = {1, 1, 1};
+  double t = 0;
+  size_t taken = 0, all = 0;
+  for (size_t k : {size_t{1}, size_t{0}, size_t{137}, size_t{1000}}) {
+    ASSERT_EQ(tarn_lexp_ode_transient_batch(m.get(), LORENZ_PAR, var.data(), &t, skip, h, k,
+                                            &taken),
+              TARN_OK);
+    all += taken;
+  }
+  EXPECT_EQ(all, static_cast<size_t>(steps(skip, h)));
+  Vec Q = {1, 0, 0, 0, 1, 0, 0, 0, 1}, sums(3, 0.0);
+  t = 0;
+  all = 0;
+  for (size_t k : {size_t{1}, size_t{999}, size_t{0}, size_t{7}, size_t{SIZE_MAX}, size_t{5}}) {
+    ASSERT_EQ(tarn_lexp_ode_batch(m.get(), LORENZ_PAR, var.data(), Q.data(), sums.data(), &t, T,
+                                  h, k, &taken),
+              TARN_OK);
+    EXPECT_LE(taken, k);
+    all += taken;
+  }
+  EXPECT_EQ(all, static_cast<size_t>(steps(T, h)));
+  EXPECT_EQ(var, run);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(sums[i] * (1 / (T + h)), lexp[i]) << i;
+
+  // a time that does not advance is refused before any step
+  t = 1e300;
+  EXPECT_EQ(tarn_lexp_ode_batch(m.get(), LORENZ_PAR, var.data(), Q.data(), sums.data(), &t, T, h,
+                                10, &taken),
+            TARN_E_ALGORITHM);
+  EXPECT_EQ(taken, 0u);
+  EXPECT_EQ(var, run);
 }
 
 } // namespace

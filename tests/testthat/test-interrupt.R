@@ -112,6 +112,11 @@ test_that("the long analyses stop at Ctrl-C and leave their model usable", {
 test_that("long flow exponents and basins stop at Ctrl-C", {
   calls <- c(
     lyapunov_flow = "lyapunov(lorenz, lp, c(1, 1, 1), time = 1e5, step = 1e-3)",
+    # in batches under a bar, in the measured steps and in the transient
+    lyapunov_flow_bar = "lyapunov(lorenz, lp, c(1, 1, 1), time = 1e5, step = 1e-3,
+                                  progress = TRUE)",
+    lyapunov_qr_bar = 'lyapunov(lorenz, lp, c(1, 1, 1), time = 1, step = 1e-3, transient = 1e5,
+                                method = "rk2", progress = TRUE)',
     trajectory_flow = "trajectory(lorenz, lp, c(1, 1, 1), time = 1e-3, step = 1e-3,
                                   transient = 1e5, progress = FALSE)",
     basin_slow = 'basin(henon, hp, xlim = c(-2, 2), ylim = c(-2, 2), cells = 10, method = "slow",

@@ -96,6 +96,62 @@ test_that("a map's exponents run in batches under a bar, as one run would give t
                "'progress'")
 })
 
+test_that("batches shrink by whole steps when they take long", {
+  # four slow batches halve the size from 1000 to 62, never to 62.5: the
+  # batch runs count whole steps and add what they were asked to do
+  asked <- numeric()
+  done <- 0
+  drive_batches(function(k) {
+    asked <<- c(asked, k)
+    if (length(asked) <= 4L) Sys.sleep(0.21)
+    done <<- done + k
+  }, 2000, progress = FALSE)
+  expect_identical(asked[1:5], c(1000, 500, 250, 125, 62))
+  expect_identical(sum(asked), 2000)
+})
+
+test_that("a flow's exponents run in batches under a bar, as one call gives them", {
+  lorenz <- model(file = model_example("lorenz"))
+  # cli's logger writes a line for each event of a bar
+  old <- options(cli.progress_show_after = 0, cli.progress_handlers_only = "logger")
+  on.exit(options(old))
+  # 1e5 steps after a transient of 555, which ends inside the first batch
+  shown <- capture.output(
+    l <- lyapunov(lorenz, lorenz_par, c(1, 1, 1), time = 1000, step = 0.01, transient = 5.55,
+                  progress = TRUE))
+  expect_match(shown, " 0/100555 created", all = FALSE)
+  expect_match(shown, " 100555/100555 terminated", all = FALSE)
+  # bit for bit the one native call of the whole run
+  one <- .Call(C_rozuz_lexp_flow, model_ptr(lorenz), unname(lorenz_par), c(1, 1, 1), 1L, 0.01,
+               555, 1e5)
+  expect_identical(unname(c(l)), sort(one, decreasing = TRUE))
+  # the sum is trace J = -(sigma + 1 + beta), to rk4's error; 0.9056, 0 and
+  # -14.5723 in the literature, which a time of 1000 gives to about 0.02
+  # (the spread over starts on the attractor)
+  expect_equal(sum(l), -(10 + 1 + 8 / 3), tolerance = 1e-5)
+  expect_lt(max(abs(l - c(0.9056, 0, -14.5723))), 0.03)
+  expect_lt(abs(l[[2]]), 0.01)
+  # the continuous QR method too, whose loops run while the time is short
+  # of its end; the transient ends inside a batch
+  shown <- capture.output(
+    l <- lyapunov(lorenz, lorenz_par, c(1, 1, 1), time = 100, step = 0.01, transient = 5.55,
+                  method = "rk2", progress = TRUE))
+  expect_match(shown, " terminated", all = FALSE)
+  settled <- .Call(C_rozuz_lexp_ode_transient, model_ptr(lorenz), unname(lorenz_par), c(1, 1, 1),
+                   5.55, 0.01)
+  one <- .Call(C_rozuz_lexp_ode, model_ptr(lorenz), unname(lorenz_par), settled, 100, 0.01)
+  expect_identical(unname(c(l)), sort(one, decreasing = TRUE))
+  # a failing field ends the batches with the script's message, as one call
+  bad <- model(lua_model(
+    type = '"C"', parameters = '{"a"}', variables = '{"x"}',
+    body = c("function f(a, x) if x > 2 then error('blew up at x > 2') end return a * x end",
+             "function Jf(a, x) return a end")))
+  for (method in c("rk4", "rk2"))
+    expect_error(lyapunov(bad, c(a = 1), 1, time = 10, step = 0.01, method = method,
+                          progress = TRUE),
+                 "blew up at x > 2")
+})
+
 test_that("rk2 flow exponents agree with closed forms and published values", {
   # T = 1, h = 0.5 takes two steps: (2/3) a; T = 1, h = 0.1 eleven: a;
   # largest first, though the frame has the contracting direction first
