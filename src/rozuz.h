@@ -14,5 +14,6 @@
 #include "basin/attractor.h"
 #include "basin/basin.h"
 #include "basin/slow.h"
+#include "model/autodiff.h"
 
 #endif
