@@ -1,5 +1,6 @@
 /* Jacobians by dual numbers, and the choice between Jf, them and differences. */
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -133,6 +134,243 @@ TEST(AutoJf, ExpressionsAgainstTheirDerivatives)
     EXPECT_EQ(a.f_base[0], plain) << e.body;
     expect_close(a.jac, {e.df(e.c, e.x)}, 1e-14, e.body);
   }
+}
+
+
+std::string read_file(const std::string &path)
+{
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+/* Parameters for every shipped model with a Jf, and states around its attractor. */
+struct Shipped {
+  const char *name;
+  std::vector<double> par;
+  std::vector<std::vector<double>> points;
+};
+
+TEST(AutoJf, AgreesWithEveryShippedJacobian)
+{
+  const Shipped shipped[] = {
+      {"logistic", {3.7}, {{0.1}, {0.5}, {0.73}, {0.999}, {-2}}},
+      {"henon", {1.4, 0.3}, {{0.1, 0.2}, {-1.2, 0.35}, {0.63, -0.19}, {0, 0}}},
+      {"duffing", {1.8, 0.2}, {{0.7, 0.77}, {-1.1, 0.3}, {0, 0}, {3, -2.5}}},
+      {"lorenz", {10, 28, 8.0 / 3}, {{1, 1, 1}, {-8.5, -7.9, 27.3}, {0.01, 15, 40}}},
+      {"rossler", {0.2, 0.2, 5.7}, {{1, 1, 1}, {-6.1, 2.3, 0.04}, {9.2, -3, 14}}},
+  };
+  for (const Shipped &c : shipped) {
+    SCOPED_TRACE(c.name);
+    const std::string script = read_file(std::string(ROZUZ_MODELS_DIR) + "/" + c.name + ".lua");
+    Model m = load_ok(script);
+    ASSERT_TRUE(m);
+    ASSERT_TRUE(m->has_Jf);
+    const int n = m->var_len;
+    for (const std::vector<double> &x : c.points) {
+      Auto a(n);
+      std::vector<double> jf(n * n), f(n);
+      ASSERT_EQ(auto_jf(m.get(), c.par.data(), x.data(), a), TARN_OK) << m->error_message;
+      ASSERT_EQ(tarn_model_Jf(m.get(), c.par.data(), x.data(), jf.data()), TARN_OK);
+      ASSERT_EQ(tarn_model_f(m.get(), c.par.data(), x.data(), f.data()), TARN_OK);
+      expect_close(a.jac, jf, 1e-14, "Jacobian");
+      EXPECT_EQ(a.f_base, f);
+    }
+  }
+}
+
+/* A ring of ten logistic maps, each coupled to its neighbours, with its Jf
+ * written out by hand. */
+const char *const RING = R"(
+parameters = {'r', 'e'}
+variables = {'x1', 'x2', 'x3', 'x4', 'x5', 'x6', 'x7', 'x8', 'x9', 'x10'}
+local N = 10
+local function g(u) return r_ * u * (1 - u) end
+function f(r, e, ...)
+  local x, y = {...}, {}
+  for i = 1, N do
+    local l, rr = x[(i - 2) % N + 1], x[i % N + 1]
+    y[i] = (1 - e) * r * x[i] * (1 - x[i]) + e / 2 * (r * l * (1 - l) + r * rr * (1 - rr))
+  end
+  return unpack(y)
+end
+function Jf(r, e, ...)
+  local x, J = {...}, {}
+  for i = 1, N do
+    for j = 1, N do J[(i - 1) * N + j] = 0 end
+    local l, rr = (i - 2) % N + 1, i % N + 1
+    J[(i - 1) * N + i] = (1 - e) * r * (1 - 2 * x[i])
+    J[(i - 1) * N + l] = e / 2 * r * (1 - 2 * x[l])
+    J[(i - 1) * N + rr] = e / 2 * r * (1 - 2 * x[rr])
+  end
+  return unpack(J)
+end
+)";
+
+TEST(AutoJf, TenCoupledVariables)
+{
+  Model m = load_ok(with_info(RING));
+  ASSERT_TRUE(m);
+  const double par[2] = {3.9, 0.3};
+  std::vector<double> x(10);
+  for (int i = 0; i < 10; ++i)
+    x[i] = 0.05 + 0.09 * i;
+  Auto a(10);
+  std::vector<double> jf(100);
+  ASSERT_EQ(auto_jf(m.get(), par, x.data(), a), TARN_OK) << m->error_message;
+  ASSERT_EQ(tarn_model_Jf(m.get(), par, x.data(), jf.data()), TARN_OK);
+  expect_close(a.jac, jf, 1e-14, "ring");
+}
+
+/* Noise drawn in f is one realisation: the derivative is the map's, and the
+ * generator moves as one evaluation of f moves it, even when the top level
+ * seeds it (it runs again for the duals). */
+TEST(AutoJf, RandomDrawsAreOneRealisation)
+{
+  Model m = load_ok(with_info(
+      "parameters = {'r', 's'} variables = {'x'}\nsetSeed(99)\n"
+      "function f(r, s, x) return r * x * (1 - x) + s * rnorm() end\n"));
+  ASSERT_TRUE(m);
+  const double par[2] = {3.5, 0.1}, x = 0.3;
+  double first = 0, second = 0, after = 0;
+  ASSERT_EQ(tarn_model_setGslRngSeed(m.get(), 5), TARN_OK);
+  ASSERT_EQ(tarn_model_f(m.get(), par, &x, &first), TARN_OK);
+  ASSERT_EQ(tarn_model_f(m.get(), par, &x, &second), TARN_OK);
+  ASSERT_NE(first, second);
+  ASSERT_EQ(tarn_model_setGslRngSeed(m.get(), 5), TARN_OK);
+  Auto a(1);
+  ASSERT_EQ(auto_jf(m.get(), par, &x, a), TARN_OK) << m->error_message;
+  EXPECT_EQ(a.f_base[0], first);
+  EXPECT_NEAR(a.jac[0], 3.5 * (1 - 2 * x), 1e-15);
+  ASSERT_EQ(tarn_model_f(m.get(), par, &x, &after), TARN_OK);
+  EXPECT_EQ(after, second);
+}
+
+/* What the duals cannot follow is refused with a reason, never answered
+ * with a wrong number; a failure of f itself is f's. */
+TEST(AutoJf, RefusesWhatTheDualsCannotFollow)
+{
+  struct Case {
+    const char *script;
+    double x;
+    tarn_status status;
+    const char *message;
+  };
+  const Case cases[] = {
+      {"function f(x) local s = tostring(x) return x end", 1, TARN_E_ALGORITHM, "into text"},
+      {"function f(x) local s = string.format('%g', x) return x end", 1, TARN_E_ALGORITHM,
+       "format"},
+      {"function f(x) return x + #string.rep('a', x) end", 2, TARN_E_ALGORITHM, "rep"},
+      {"local lut = {[0.5] = 2}\nfunction f(x) return (lut[x] or 1) * x end", 0.5,
+       TARN_E_ALGORITHM, "another way"},
+      {"function f(x) if tonumber(x) == nil then return 'no' end return x end", 1,
+       TARN_E_ALGORITHM, "is a string"},
+      {"function f(x) if tonumber(x) == nil then return x, x end return x end", 1,
+       TARN_E_ALGORITHM, "2 values"},
+      {"function f(x) return x .. '' end", 1, TARN_E_ALGORITHM, "joined"},
+      {"function f(x) error('own failure') end", 1, TARN_E_LUA_RUNTIME, "own failure"},
+#if defined(LUAJIT_VERSION)
+      /* cdata compare with numbers through their metamethods */
+      {"function f(x) if x == 0 then return 5 end return 2 * x end", 0, TARN_OK, ""},
+      {"function f(x) if x < 1 then return 3 * x end return x end", 0.5, TARN_OK, ""},
+#else
+      {"function f(x) if x == 0 then return 5 end return 2 * x end", 0, TARN_E_ALGORITHM,
+       "another way"},
+      {"function f(x) if x < 1 then return 3 * x end return x end", 0.5, TARN_E_ALGORITHM,
+       "not with a number"},
+#endif
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.script);
+    Model m = load_ok(with_info(std::string("parameters = {} variables = {'x'}\n") + c.script));
+    ASSERT_TRUE(m);
+    Auto a(1);
+    m->error_message[0] = '\0';
+    EXPECT_EQ(auto_jf(m.get(), nullptr, &c.x, a), c.status) << m->error_message;
+    EXPECT_NE(std::strstr(m->error_message, c.message), nullptr) << m->error_message;
+    if (c.status == TARN_OK) {
+      EXPECT_EQ(a.jac[0], c.x == 0 ? 0.0 : 3.0);
+    }
+  }
+}
+
+/* The choice: Jf when there is one; dual numbers; forward differences, for
+ * good, once dual numbers are refused, with the reason kept. */
+TEST(Jacobian, ChoosesScriptThenDualsThenDifferences)
+{
+  const std::string top = "parameters = {'c'} variables = {'x', 'y'}\n";
+  Model script = load_ok(with_info(top + "function f(c, x, y) return c * x * y, x - y end\n"
+                                         "function Jf(c, x, y) return 1, 2, 3, 4 end\n"));
+  Model dual = load_ok(with_info(top + "function f(c, x, y) return c * x * y, x - y end\n"));
+  Model refused = load_ok(with_info(
+      top + "function f(c, x, y) local _ = tostring(x) return c * x * y, x - y end\n"));
+  ASSERT_TRUE(script && dual && refused);
+  const double c = 3;
+  struct Want {
+    tarn_model *m;
+    std::vector<double> x;
+    int method;
+    std::vector<double> jac;
+    double rel;
+  };
+  const Want wants[] = {
+      {script.get(), {0.5, 2}, TARN_JACOBIAN_SCRIPT, {1, 2, 3, 4}, 0},
+      {dual.get(), {0.5, 2}, TARN_JACOBIAN_AUTO, {6, 1.5, 1, -1}, 0},
+      {refused.get(), {0.5, 2}, TARN_JACOBIAN_NUMERIC, {6, 1.5, 1, -1}, 1e-7},
+      /* where the duals would do, differences all the same */
+      {refused.get(), {0.25, 2}, TARN_JACOBIAN_NUMERIC, {6, 0.75, 1, -1}, 1e-7},
+  };
+  for (const Want &w : wants) {
+    std::vector<double> jac(4), f_base(2), var_step(2), f_step(2);
+    int method = -1;
+    ASSERT_EQ(tarn_model_jacobian(w.m, &c, w.x.data(), jac.data(), f_base.data(),
+                                  var_step.data(), f_step.data(), &method),
+              TARN_OK)
+        << w.m->error_message;
+    EXPECT_EQ(method, w.method);
+    expect_close(jac, w.jac, w.rel, "jacobian");
+    /* tarn_model_Jf chooses the same way */
+    std::vector<double> again(4);
+    ASSERT_EQ(tarn_model_Jf(w.m, &c, w.x.data(), again.data()), TARN_OK);
+    EXPECT_EQ(again, jac);
+  }
+  int64_t counts[2] = {-1, -1};
+  char why[TARN_ERROR_MESSAGE_SIZE];
+  ASSERT_EQ(tarn_model_jacobian_usage(dual.get(), counts, why, sizeof why, 1), TARN_OK);
+  EXPECT_EQ(counts[0], 2);
+  EXPECT_EQ(counts[1], 0);
+  EXPECT_STREQ(why, "");
+  ASSERT_EQ(tarn_model_jacobian_usage(dual.get(), counts, why, sizeof why, 0), TARN_OK);
+  EXPECT_EQ(counts[0], 0);
+  ASSERT_EQ(tarn_model_jacobian_usage(refused.get(), counts, why, sizeof why, 0), TARN_OK);
+  EXPECT_EQ(counts[0], 0);
+  EXPECT_EQ(counts[1], 4);
+  EXPECT_NE(std::strstr(why, "into text"), nullptr) << why;
+}
+
+/* Along a cycle of period 10 of the Henon map without Jf the moduli of the
+ * Jacobian of F^10 multiply to |det|^10 = b^10. */
+TEST(Jacobian, HenonCycleModuliWithoutJf)
+{
+  Model m = load_ok(with_info("parameters = {'a', 'b'} variables = {'x', 'y'}\n"
+                              "function f(a, b, x, y) return 1 - a * x * x + y, b * x end\n"));
+  ASSERT_TRUE(m);
+  const double par[2] = {1.4, 0.3};
+  int found = 0;
+  for (double g = -1; g <= 1; g += 0.125) {
+    const double guess[2] = {g, 0.3 * g};
+    double point[2], moduli[2];
+    if (tarn_cycles_find(m.get(), par, guess, 10, 1e-12, 200, point, moduli) != TARN_OK)
+      continue;
+    double fk[2];
+    ASSERT_EQ(tarn_cycles_powf(m.get(), 10, par, point, fk), TARN_OK);
+    if (std::fabs(fk[0] - point[0]) + std::fabs(fk[1] - point[1]) > 1e-10)
+      continue;
+    ++found;
+    EXPECT_NEAR(moduli[0] * moduli[1] / std::pow(0.3, 10), 1, 1e-10) << "from " << g;
+  }
+  EXPECT_GE(found, 3);
 }
 
 } // namespace
