@@ -81,3 +81,7 @@ ROZUZ_ENTRY(rozuz_model_evaluate, 4)
 
 /* bifurcation.cpp: a sweep's cluster worker takes Ctrl-C in its computations only */
 ROZUZ_ENTRY(rozuz_worker_mode, 0)
+
+/* model.cpp: the Jacobian by dual numbers, and which Jacobians an analysis took */
+ROZUZ_ENTRY(rozuz_model_AutoJf, 3)
+ROZUZ_ENTRY(rozuz_model_jacobianUsage, 2)
