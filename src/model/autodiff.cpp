@@ -27,7 +27,7 @@ const char OUT_KEY = 0;    /* the table the driver writes */
 struct AutoState {
   int32_t n;
   int32_t built;   /* 0 not yet, 1 ready, -1 the dual world could not be made */
-  int32_t refused; /* the model uses differences from now on */
+  int32_t refused; /* reason holds why the last refusal happened */
   int64_t counts[2];
   char reason[TARN_ERROR_MESSAGE_SIZE];
   double work[1];  /* 3 n: f_base, var_step, f_step of tarn_model_Jf's fallback */
@@ -278,6 +278,12 @@ tarn_status dual_call(tarn_model *m, AutoState *s, const double *par, const doub
       jac[k] = lua_tonumber(L, -1);
       lua_pop(L, 1);
     }
+    /* a component that overflowed has no derivative to speak of: not a
+     * number, as its differences are */
+    for (int k = 0; k < n && st == TARN_OK; ++k)
+      if (!std::isfinite(f_base[k]))
+        for (int c = 0; c < n; ++c)
+          jac[static_cast<long long>(k) * n + c] = std::nan("");
   }
   lua_settop(L, base);
   tarn_detail::active_call = nullptr;
@@ -317,8 +323,10 @@ tarn_status auto_jacobian(tarn_model *m, const double *par, const double *var, d
     std::memcpy(r->state, before, size);
   }
   st = dual_call(m, s, par, var, jac, f_base, refused);
+  /* a refused attempt leaves the generator as it found it, for the
+   * differences that stand in */
   if (r)
-    std::memcpy(r->state, after, size);
+    std::memcpy(r->state, *refused ? before : after, size);
   return st;
 }
 
@@ -360,19 +368,21 @@ tarn_status tarn_model_jacobian(tarn_model *m, const double *par, const double *
   tarn_status st = state_of(m, &s);
   if (st != TARN_OK)
     return st;
-  if (!s->refused) {
-    bool refused = false;
-    st = auto_jacobian(m, par, var, jac, f_base, &refused);
-    if (!refused) {
-      if (st == TARN_OK)
-        ++s->counts[0];
-      if (method)
-        *method = TARN_JACOBIAN_AUTO;
-      return st;
-    }
-    s->refused = 1;
-    std::snprintf(s->reason, sizeof s->reason, "%s", m->error_message);
+  /* Tried at every state, so that each Jacobian depends on its state only,
+   * not on the states before it (a sweep gives the same numbers however it
+   * is cut into chunks); a script whose duals cannot be set up at all is
+   * refused at once. */
+  bool refused = false;
+  st = auto_jacobian(m, par, var, jac, f_base, &refused);
+  if (!refused) {
+    if (st == TARN_OK)
+      ++s->counts[0];
+    if (method)
+      *method = TARN_JACOBIAN_AUTO;
+    return st;
   }
+  s->refused = 1;
+  std::snprintf(s->reason, sizeof s->reason, "%s", m->error_message);
   if (method)
     *method = TARN_JACOBIAN_NUMERIC;
   st = tarn_model_NumJf(m, par, var, jac, f_base, var_step, f_step);
@@ -392,8 +402,11 @@ tarn_status tarn_model_jacobian_usage(tarn_model *m, int64_t counts[2], char *wh
   counts[1] = s->counts[1];
   if (why && why_size > 0)
     std::snprintf(why, why_size, "%s", s->refused ? s->reason : "");
-  if (reset)
+  if (reset) {
     s->counts[0] = s->counts[1] = 0;
+    if (s->built >= 0)
+      s->refused = 0;
+  }
   return TARN_OK;
 }
 

@@ -32,16 +32,18 @@ enum { TARN_JACOBIAN_SCRIPT = 0, TARN_JACOBIAN_AUTO = 1, TARN_JACOBIAN_NUMERIC =
  * as a table key or compared with a number under Lua 5.1, a result is not a
  * number, or the values of the dual evaluation are not those of f),
  * returns TARN_E_ALGORITHM with the reason in error_message, and jac is not
- * to be used.  A failing plain evaluation returns its own status. */
+ * to be used.  A refused attempt leaves the generator where it was.  Rows
+ * of components whose value is not finite are NaN, as their differences.
+ * A failing plain evaluation returns its own status. */
 tarn_status tarn_model_AutoJf(tarn_model *model, const double *par, const double *var,
                               double *jac, double *f_base);
 
 /* The Jacobian of f the best way the model offers: its Jf, else the
  * automatic one, else forward differences (tarn_model_NumJf, with the three
- * work arrays of var_len values).  *method (when non-null) receives the
- * TARN_JACOBIAN_* taken; with AUTO and NUMERIC, f_base holds f(var).  Once
- * the automatic Jacobian is refused, the model uses differences from then
- * on, and tarn_model_jacobian_usage says why. */
+ * work arrays of var_len values) where the duals cannot follow the script
+ * at this state.  *method (when non-null) receives the TARN_JACOBIAN_*
+ * taken; with AUTO and NUMERIC, f_base holds f(var).  The choice depends
+ * on the state alone; tarn_model_jacobian_usage says why it fell back. */
 tarn_status tarn_model_jacobian(tarn_model *model, const double *par, const double *var,
                                 double *jac, double *f_base, double *var_step, double *f_step,
                                 int *method);

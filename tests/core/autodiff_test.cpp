@@ -305,7 +305,11 @@ TEST(Jacobian, ChoosesScriptThenDualsThenDifferences)
   Model dual = load_ok(with_info(top + "function f(c, x, y) return c * x * y, x - y end\n"));
   Model refused = load_ok(with_info(
       top + "function f(c, x, y) local _ = tostring(x) return c * x * y, x - y end\n"));
-  ASSERT_TRUE(script && dual && refused);
+  /* refused only where x is the key, 0.5 */
+  Model sometimes = load_ok(with_info(
+      top + "local lut = {[0.5] = 2}\n"
+            "function f(c, x, y) return c * x * y * (lut[x] or 1), x - y end\n"));
+  ASSERT_TRUE(script && dual && refused && sometimes);
   const double c = 3;
   struct Want {
     tarn_model *m;
@@ -320,6 +324,9 @@ TEST(Jacobian, ChoosesScriptThenDualsThenDifferences)
       {refused.get(), {0.5, 2}, TARN_JACOBIAN_NUMERIC, {6, 1.5, 1, -1}, 1e-7},
       /* where the duals would do, differences all the same */
       {refused.get(), {0.25, 2}, TARN_JACOBIAN_NUMERIC, {6, 0.75, 1, -1}, 1e-7},
+      /* each state on its own: a refusal at one does not hold at the next */
+      {sometimes.get(), {0.5, 2}, TARN_JACOBIAN_NUMERIC, {}, 0},
+      {sometimes.get(), {0.25, 2}, TARN_JACOBIAN_AUTO, {6, 0.75, 1, -1}, 0},
   };
   for (const Want &w : wants) {
     std::vector<double> jac(4), f_base(2), var_step(2), f_step(2);
@@ -329,7 +336,8 @@ TEST(Jacobian, ChoosesScriptThenDualsThenDifferences)
               TARN_OK)
         << w.m->error_message;
     EXPECT_EQ(method, w.method);
-    expect_close(jac, w.jac, w.rel, "jacobian");
+    if (!w.jac.empty())
+      expect_close(jac, w.jac, w.rel, "jacobian");
     /* tarn_model_Jf chooses the same way */
     std::vector<double> again(4);
     ASSERT_EQ(tarn_model_Jf(w.m, &c, w.x.data(), again.data()), TARN_OK);
@@ -371,6 +379,35 @@ TEST(Jacobian, HenonCycleModuliWithoutJf)
     EXPECT_NEAR(moduli[0] * moduli[1] / std::pow(0.3, 10), 1, 1e-10) << "from " << g;
   }
   EXPECT_GE(found, 3);
+}
+
+/* A component that overflowed has a row of NaN, as with differences; a
+ * refused attempt leaves the generator for the differences untouched. */
+TEST(AutoJf, OverflowAndRefusalLeaveNoFalseNumbers)
+{
+  Model m = load_ok(with_info("parameters = {'r'} variables = {'x', 'y'}\n"
+                              "function f(r, x, y) return r * x * (1 - x), y end\n"));
+  ASSERT_TRUE(m);
+  const double r = 4.5, var[2] = {-1e200, 2};
+  Auto a(2);
+  ASSERT_EQ(auto_jf(m.get(), &r, var, a), TARN_OK);
+  EXPECT_TRUE(std::isinf(a.f_base[0]));
+  EXPECT_TRUE(std::isnan(a.jac[0]) && std::isnan(a.jac[1]));
+  EXPECT_EQ(a.jac[2], 0);
+  EXPECT_EQ(a.jac[3], 1);
+
+  Model noisy = load_ok(with_info("parameters = {} variables = {'x'}\n"
+                                  "function f(x) local _ = tostring(x) return x + rnorm() end\n"));
+  ASSERT_TRUE(noisy);
+  const double x = 0.5;
+  double first = 0, again = 0;
+  ASSERT_EQ(tarn_model_setGslRngSeed(noisy.get(), 4), TARN_OK);
+  ASSERT_EQ(tarn_model_f(noisy.get(), nullptr, &x, &first), TARN_OK);
+  ASSERT_EQ(tarn_model_setGslRngSeed(noisy.get(), 4), TARN_OK);
+  Auto b(1);
+  ASSERT_EQ(auto_jf(noisy.get(), nullptr, &x, b), TARN_E_ALGORITHM);
+  ASSERT_EQ(tarn_model_f(noisy.get(), nullptr, &x, &again), TARN_OK);
+  EXPECT_EQ(again, first);
 }
 
 } // namespace
