@@ -17,6 +17,16 @@
 
 namespace {
 
+/* Up to this many variables, under LuaJIT, the driver is spelled out for
+ * the model's sizes and writes its results into the state's memory through
+ * an FFI pointer (measured: faster for small models; the general driver and
+ * a Lua table are faster above). */
+#ifdef LUAJIT_VERSION
+constexpr int FFI_OUT_MAX = 3;
+#else
+constexpr int FFI_OUT_MAX = 0;
+#endif
+
 /* Registry keys (their addresses). */
 const char STATE_KEY = 0;  /* the AutoState, a full userdata */
 const char DRIVER_KEY = 0; /* the driver function */
@@ -30,7 +40,8 @@ struct AutoState {
   int32_t refused; /* reason holds why the last refusal happened */
   int64_t counts[2];
   char reason[TARN_ERROR_MESSAGE_SIZE];
-  double work[1];  /* 3 n: f_base, var_step, f_step of tarn_model_Jf's fallback */
+  double work[1];  /* 3 n: f_base, var_step, f_step of tarn_model_Jf's fallback;
+                      then n + n * n: what the driver writes under LuaJIT */
 };
 
 void push_key(lua_State *L, const char *key) { lua_pushlightuserdata(L, const_cast<char *>(key)); }
@@ -49,7 +60,9 @@ int create_state(lua_State *L)
 {
   const auto *m = static_cast<const tarn_model *>(lua_touserdata(L, 1));
   const size_t n = static_cast<size_t>(m->var_len);
-  const size_t bytes = offsetof(AutoState, work) + (3 * n + 1) * sizeof(double);
+  if (n > (size_t{1} << 24))
+    return luaL_error(L, "too many variables");
+  const size_t bytes = offsetof(AutoState, work) + (4 * n + n * n + 1) * sizeof(double);
   push_key(L, &STATE_KEY);
   auto *s = static_cast<AutoState *>(lua_newuserdata(L, bytes));
   std::memset(s, 0, bytes);
@@ -106,7 +119,9 @@ int build_body(lua_State *L)
 #else
   lua_pushnil(L);
 #endif
-  if (lua_pcall(L, 8, 2, 0) != 0) {
+  lua_pushlightuserdata(L, s->work + 3 * static_cast<size_t>(m->var_len));
+  lua_pushinteger(L, FFI_OUT_MAX);
+  if (lua_pcall(L, 10, 2, 0) != 0) {
     set_reason(s, "with dual numbers the script's top level failed: ", lua_tostring(L, -1));
     return 0;
   }
@@ -118,6 +133,13 @@ int build_body(lua_State *L)
   lua_rawset(L, LUA_REGISTRYINDEX);
   s->built = 1;
   return 0;
+}
+
+double pop_number(lua_State *L)
+{
+  const double v = lua_tonumber(L, -1);
+  lua_pop(L, 1);
+  return v;
 }
 
 tarn_status landed(tarn_model *m)
@@ -250,18 +272,19 @@ tarn_status dual_call(tarn_model *m, AutoState *s, const double *par, const doub
     *refused = true;
     st = TARN_E_ALGORITHM;
   } else {
+    const double *written = s->work + 3 * static_cast<size_t>(n);
     push_key(L, &OUT_KEY);
     lua_rawget(L, LUA_REGISTRYINDEX);
     const int out = lua_gettop(L);
+    const bool direct = lua_type(L, out) != LUA_TTABLE;
+#define TARN_RESULT(i) (direct ? written[(i) - 1] : (lua_rawgeti(L, out, (i)), pop_number(L)))
     double scale = 0;
     for (int i = 0; i < n; ++i) {
       scale = std::fmax(scale, std::fabs(var[i]));
       scale = std::fmax(scale, std::fabs(f_base[i]));
     }
     for (int k = 0; k < n && st == TARN_OK; ++k) {
-      lua_rawgeti(L, out, k + 1);
-      const double v = lua_tonumber(L, -1);
-      lua_pop(L, 1);
+      const double v = TARN_RESULT(k + 1);
       if (!same_value(v, f_base[k], scale)) {
         std::snprintf(m->error_message, TARN_ERROR_MESSAGE_SIZE,
                       "dual numbers cannot follow the script: with them component %d of f is "
@@ -273,11 +296,9 @@ tarn_status dual_call(tarn_model *m, AutoState *s, const double *par, const doub
       }
     }
     const long long nn = static_cast<long long>(n) * n;
-    for (long long k = 0; k < nn && st == TARN_OK; ++k) {
-      lua_rawgeti(L, out, static_cast<int>(n + k + 1));
-      jac[k] = lua_tonumber(L, -1);
-      lua_pop(L, 1);
-    }
+    for (long long k = 0; k < nn && st == TARN_OK; ++k)
+      jac[k] = TARN_RESULT(static_cast<int>(n + k + 1));
+#undef TARN_RESULT
     /* a component that overflowed has no derivative to speak of: not a
      * number, as its differences are */
     for (int k = 0; k < n && st == TARN_OK; ++k)

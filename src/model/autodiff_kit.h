@@ -25,7 +25,7 @@ namespace tarn_detail {
  * values in 1 .. n, then the n x n partials row by row.  The driver returns
  * nothing when it succeeds, or the reason it could not follow the script. */
 constexpr const char AUTODIFF_KIT[] = R"LUA(
-local N, NP, chunk, G, type, select, error, ffi = ...
+local N, NP, chunk, G, type, select, error, ffi, outptr, FFI_OUT_MAX = ...
 local setmetatable, getmetatable, tostring, tonumber = G.setmetatable, G.getmetatable, G.tostring, G.tonumber
 local pcall, assert, loadstring, concat = G.pcall, G.assert, G.loadstring, G.table.concat
 
@@ -67,7 +67,7 @@ else
 end
 
 local TEMPLATE = [=[
-local N, NP, chunk, G, type, select, error, ffi, ctype, out = ...
+local N, NP, chunk, G, type, select, error, ffi, ctype, out, driver_src = ...
 local setmetatable, getmetatable, tonumber, format = G.setmetatable, G.getmetatable, G.tonumber, G.string.format
 local unpack, setfenv, pairs, rawget = G.unpack, G.setfenv, G.pairs, G.rawget
 local assert, loadstring, concat = G.assert, G.loadstring, G.table.concat
@@ -268,6 +268,11 @@ env._G = env
 setfenv(chunk, env)
 chunk()
 
+if driver_src then
+  return assert(loadstring(driver_src, '=rozuz autodiff driver'))(
+    T, M, setmetatable, getmetatable, istype, type, tonumber, format, select, rawget, env, out)
+end
+
 -- the variables: variable i has the unit vector i as its partials
 local seeds, ctor = {}, NEWSEED
 for i = 1, N do
@@ -305,11 +310,52 @@ return function(...)
 end
 ]=]
 
+-- For small models under LuaJIT a driver of their own sizes: the arguments,
+-- seeds and results spelled out, without tables (measured: faster up to
+-- FFI_OUT_MAX variables, slower above; no gain under Lua 5.1).  Lua's 250
+-- registers bound it too.
+local function driver_source()
+  if not ffi or N > FFI_OUT_MAX or 2 * NP + 3 * N > 200 then return nil end
+  local ps, xs, ys, args = {}, {}, {}, {}
+  for i = 1, NP do ps[i] = 'p' .. i args[#args + 1] = ps[i] end
+  for i = 1, N do
+    xs[i], ys[i] = 'x' .. i, 'y' .. i
+    local units = {'x' .. i}
+    for k = 1, N do units[k + 1] = k == i and '1' or '0' end
+    args[#args + 1] = NEW(concat(units, ', '))
+  end
+  local params = concat(ps, ', ') .. ((NP > 0 and N > 0) and ', ' or '') .. concat(xs, ', ')
+  local L = {
+    'local T, M, setmetatable, getmetatable, istype, type, tonumber, format, select, rawget, env, out = ...',
+    'local function count(...) return select("#", ...), ... end',
+    'return function(' .. params .. ')',
+    '  local c, ' .. concat(ys, ', ') .. ' = count(rawget(env, "f")(' .. concat(args, ', ') .. '))',
+    '  if c ~= ' .. N .. ' then return format("with dual numbers f returned %d values, not %d", c, '
+      .. N .. ') end',
+  }
+  for k = 1, N do
+    local y, b = 'y' .. k, N + (k - 1) * N
+    local zeros, partials = {}, {}
+    for i = 1, N do
+      zeros[i] = 'out[' .. (b + i) .. '] = 0'
+      partials[i] = 'out[' .. (b + i) .. '] = ' .. P(y, i)
+    end
+    L[#L + 1] = '  if type(' .. y .. ') == "string" then ' .. y .. ' = tonumber(' .. y .. ') or ' .. y .. ' end'
+    L[#L + 1] = '  if type(' .. y .. ') == "number" then out[' .. k .. '] = ' .. y .. ' ' .. concat(zeros, ' ')
+    L[#L + 1] = '  elseif ' .. ISD(y) .. ' then out[' .. k .. '] = ' .. V(y) .. ' ' .. concat(partials, ' ')
+    L[#L + 1] = '  else return format("with dual numbers result %d of f is a %s, not a number", '
+      .. k .. ', type(' .. y .. ')) end'
+  end
+  L[#L + 1] = 'end'
+  return concat(L, '\n')
+end
+
 local src = expand(TEMPLATE, V, P, NEW, ISD)
 src = src:gsub('NEWSEED', "'" .. NEW('SEED') .. "'")
-local out = {}
+-- under LuaJIT the results go straight into the caller's memory, indexed from 1
+local out = (ffi and N <= FFI_OUT_MAX) and (ffi.cast('double *', outptr) - 1) or {}
 local build = assert(loadstring(src, '=rozuz autodiff'))
-return build(N, NP, chunk, G, type, select, error, ffi, ctype, out), out
+return build(N, NP, chunk, G, type, select, error, ffi, ctype, out, driver_source()), out
 )LUA";
 
 } // namespace tarn_detail
