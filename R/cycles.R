@@ -12,14 +12,17 @@
 #' That Jacobian is the product of the one-step Jacobians along the orbit,
 #' \eqn{J(x_{k-1}) \cdots J(x_1) J(x_0)} with \eqn{x_0} the point found and
 #' \eqn{x_{i+1} = F(x_i)}: each \eqn{J} is the model's `Jf` when the script
-#' defines one, and the forward-difference Jacobian of one step of `f`
-#' otherwise (as [model_jacobian()] with `numeric = TRUE`). The product is
+#' defines one, else the automatic (dual-number) Jacobian of one step of `f`,
+#' else, where the duals cannot follow the script, its forward differences,
+#' with a warning (see [model_jacobian()]; the result's `jacobian` says
+#' which). The product is
 #' kept factored (an orthogonal times an upper triangular matrix, rescaled by
 #' powers of 2), so the small moduli of a long unstable cycle keep their
 #' accuracy next to the large ones (for the Hénon map their product is
 #' \eqn{|\det J|^k = b^k} to rounding) and moduli beyond the range of
-#' doubles come out as `Inf` or 0 rather than as an error. Without `Jf` the
-#' moduli carry the error of the one-step differences, about 1e-7 relative.
+#' doubles come out as `Inf` or 0 rather than as an error. With differences
+#' the moduli carry the error of the one-step differences, about 1e-7
+#' relative.
 #'
 #' The search stops when the sum over the components of
 #' \eqn{|F^k(x) - x|} falls below `residual_tol`, or after `max_iter` iterations (at
@@ -48,8 +51,9 @@
 #' @return An object of class `rozuz_cycle`: a list with `point` (named by
 #'   the model's variables), `moduli` (of the eigenvalues of the Jacobian of
 #'   \eqn{F^k} along the cycle from `point`, largest first), `period`, `residual` (the largest
-#'   \eqn{|F^k(x) - x|} at the point), `converged` and `stable` (all moduli
-#'   below 1). `summary()` adds `largest_modulus`; `as.data.frame()` gives
+#'   \eqn{|F^k(x) - x|} at the point), `converged`, `stable` (all moduli
+#'   below 1) and `jacobian` (`"script"`, `"auto"` or `"numeric"`, the
+#'   one-step Jacobians taken). `summary()` adds `largest_modulus`; `as.data.frame()` gives
 #'   one row: `period`, the variables, `modulus1`, `modulus2`, ...,
 #'   `residual`, `converged` and `stable`.
 #' @seealso [find_cycles()] to search a whole box for the cycles of a period.
@@ -73,11 +77,13 @@ find_cycle <- function(m, par, var, period = 1, residual_tol = 1e-9, max_iter = 
   period <- check_count(period, "period", min = 1L)
   eps <- check_real(residual_tol, "residual_tol")
   max_iter <- check_count(max_iter, "max_iter")
-  res <- cycle_search(model_ptr(m), par, guess, period, eps, max_iter)
+  ptr <- model_ptr(m)
+  jacobian_begin(m, ptr)
+  res <- cycle_search(ptr, par, guess, period, eps, max_iter)
   names(res$point) <- .subset2(m, "variables")
   structure(c(res[c("point", "moduli")],
               list(period = period, residual = res$residual, converged = res$converged,
-                   stable = all(res$moduli < 1))),
+                   stable = all(res$moduli < 1), jacobian = jacobian_taken(m, ptr))),
             class = "rozuz_cycle")
 }
 

@@ -5,16 +5,18 @@
 #' tangent vectors along the orbit, maps it by the Jacobian at every
 #' iteration and re-orthonormalises it by Gram-Schmidt; each exponent is the
 #' mean logarithmic growth of one frame direction. For a flow it integrates
-#' a tangent frame beside the trajectory, which needs the model's Jacobian
-#' `Jf`.
+#' a tangent frame beside the trajectory. Both take the model's Jacobian
+#' `Jf`, or without one the automatic Jacobian of [model_jacobian()] (exact,
+#' by dual numbers), or forward differences where the automatic one cannot
+#' follow the script (with a warning); attribute `jacobian` says which.
 #'
 #' The model's type decides which arguments apply: `steps` for a map,
 #' `time`, `step` and `method` for a flow. A `transient` (steps of the
 #' map, or time of the flow integrated with the same steps) is run first,
 #' and the exponents are measured from the state it reaches.
 #'
-#' Maps without a Jacobian `Jf` use forward differences. For a model that
-#' draws random numbers, every evaluation of one such Jacobian sees the same
+#' For a model that draws random numbers, every evaluation of one Jacobian
+#' (automatic or by differences) sees the same
 #' random numbers, so it is the derivative of one realisation of the map,
 #' and the generator moves on as one evaluation of `f` would move it. The
 #' exponents are sorted in decreasing order, `lambda1` the largest. The
@@ -99,9 +101,10 @@
 #' @return `lyapunov()`: an object of class `rozuz_lyapunov`, a numeric vector
 #'   of the exponents in decreasing order, named `lambda1`, `lambda2`, ...,
 #'   with the attributes `model` (its name), `par`, `var` (the start state)
-#'   and `run` (the settings: `flow`, and `steps` or `time`, `step`,
+#'   `run` (the settings: `flow`, and `steps` or `time`, `step`,
 #'   `method`, and `transient`; for a flow `steps` is the number of
-#'   integration steps, `time / step`). It is used as the numbers it holds:
+#'   integration steps, `time / step`) and `jacobian` (`"script"`, `"auto"` or
+#'   `"numeric"`: the Jacobian taken, see [model_jacobian()]). It is used as the numbers it holds:
 #'   `l[[1]]`, `sum(l)`, `as.numeric(l)` and arithmetic give plain numbers.
 #'   `summary()` gives an object of class `summary.rozuz_lyapunov`, a list
 #'   with `exponents`, `sum`, `ky_dimension`, `positive`, `zero` and
@@ -141,9 +144,11 @@ lyapunov <- function(m, par, var, steps, time, step, transient = 0, method = "rk
   p <- model_par(m, par)
   v <- model_var(m, var)
   check_progress(progress)
+  jacobian_begin(m, ptr)
   out <- if (!run$flow) map_spectrum(ptr, p, v, run, progress)
          else if (run$method != "rk2") flow_spectrum(ptr, p, v, run, progress)
          else qr_spectrum(ptr, p, v, run, progress)
+  jacobian <- jacobian_taken(m, ptr)
   collapsed <- attr(out, "collapsed")
   attributes(out) <- NULL
   if (!is.null(collapsed)) warn_collapsed(collapsed, run$steps)
@@ -153,7 +158,7 @@ lyapunov <- function(m, par, var, steps, time, step, transient = 0, method = "rk
   names(out) <- paste0("lambda", seq_along(out))
   structure(out, class = "rozuz_lyapunov", model = .subset2(m, "name"),
             par = stats::setNames(p, .subset2(m, "parameters")),
-            var = stats::setNames(v, .subset2(m, "variables")), run = run)
+            var = stats::setNames(v, .subset2(m, "variables")), run = run, jacobian = jacobian)
 }
 
 # A direction that the Jacobian mapped to zero at some iterations but not at
@@ -316,8 +321,6 @@ lyapunov_settings <- function(m, steps, time, step, transient, method = NULL) {
     stopf("model '%s' is a flow: give 'time' and 'step', not 'steps'", name)
   if (is.null(time) || is.null(step))
     stopf("'%s' is missing: model '%s' is a flow", if (is.null(time)) "time" else "step", name)
-  if (!.subset2(m, "has_Jf"))
-    stopf("model '%s' defines no Jacobian 'Jf', which the exponents of a flow need", name)
   if (is.null(method)) method <- "rk4"
   methods <- names(lyapunov_flow_methods)
   if (!is.character(method) || length(method) != 1L || is.na(method) || !method %in% methods)

@@ -220,7 +220,8 @@ model_example <- function(name) {
 #'
 #' `model_f()` evaluates the map or vector field `f` of a model, `model_g()`
 #' its inverse map `g`, and `model_jacobian()` the Jacobian matrix of `f`:
-#' from the script's `Jf`, or by forward differences when `numeric = TRUE`.
+#' from the script's `Jf` (`method = "script"`), by automatic
+#' differentiation (`"auto"`) or by forward differences (`"numeric"`).
 #' `model_seed()` seeds the random-number generator that the script draws
 #' from, so that stochastic models can be rerun. It is the generator of `m`
 #' itself, used by the functions that evaluate `m` directly ([model_f()],
@@ -238,13 +239,44 @@ model_example <- function(name) {
 #' of a function the script has set to `nil`, comes whole.
 #'
 #' Forward differences use the step \eqn{h = 2^{-26}} for a component below 1
-#' and \eqn{h = x \cdot 2^{-26}} otherwise.
+#' and \eqn{h = x \cdot 2^{-26}} otherwise; they keep about half the digits.
+#'
+#' @section Automatic Jacobians: `method = "auto"` evaluates `f` once on dual
+#'   numbers, each carrying a value and its derivatives with respect to every
+#'   variable, so the Jacobian is exact to rounding, at about the cost of a
+#'   few evaluations. The arithmetic operators, comparisons (on the values,
+#'   so branches follow the plain map) and the `math` library (`sin`, `exp`,
+#'   `log`, `sqrt`, `pow`, `^`, `abs`, `floor`, `min`, `max`, `atan2`,
+#'   `fmod`, ...) know the derivatives; `floor()` and `ceil()` give plain
+#'   numbers (derivative 0) and `abs()` takes the right derivative at 0. The
+#'   script's top level runs once more for this, in an environment of its
+#'   own whose `math` is that library, so functions bound at load
+#'   (`local sin = math.sin`) see it too; its globals are its own. Random
+#'   draws inside `f` are plain numbers, the same ones one evaluation of `f`
+#'   draws: the derivative is that of one realisation, and the generator is
+#'   left where one evaluation leaves it.
+#'
+#'   Where the duals cannot follow the script the call is an error that says
+#'   why: a variable handed to a library function that has no derivative rule
+#'   (`string.rep(s, x)`), turned into text (`tostring`, `string.format`,
+#'   `..`), used as a table key, a result that is not a number, or values
+#'   that differ from those of `f` (a test `x == c`, which under Lua 5.1
+#'   never holds for a dual number). Under Lua 5.1 a variable also cannot be
+#'   compared with a plain number (`x < 1`); under LuaJIT it can.
+#'
+#'   [lyapunov()], [find_cycle()] and the implicit stepper `"gear2"` of
+#'   [trajectory()] take the script's `Jf` when it has one, else the
+#'   automatic Jacobian, else (when the duals cannot follow the script, with
+#'   one warning) forward differences.
 #'
 #' @param m A model made by [model()].
 #' @param par The parameter values.
 #' @param var The state.
-#' @param numeric `TRUE` for the forward-difference Jacobian, which needs no
-#'   `Jf` in the script.
+#' @param method `"script"` (the default) for the script's `Jf`, `"auto"`
+#'   for automatic differentiation, `"numeric"` for forward differences; the
+#'   last two need no `Jf`.
+#' @param numeric The older way to ask for forward differences: `TRUE` is
+#'   `method = "numeric"`, `FALSE` `method = "script"`.
 #' @param seed A whole number (negative numbers wrap modulo \eqn{2^{32}}).
 #' @return `model_f()` and `model_g()`: the image, named by the variables.
 #'   `model_jacobian()`: an n x n matrix whose row `r` holds the derivatives of
@@ -254,7 +286,8 @@ model_example <- function(name) {
 #' p <- c(a = 1.4, b = 0.3)
 #' model_f(m, p, c(x = 0.1, y = 0.2))
 #' model_jacobian(m, p, c(x = 0.1, y = 0.2))
-#' model_jacobian(m, p, c(x = 0.1, y = 0.2), numeric = TRUE)
+#' model_jacobian(m, p, c(x = 0.1, y = 0.2), method = "auto")
+#' model_jacobian(m, p, c(x = 0.1, y = 0.2), method = "numeric")
 #'
 #' noisy <- model(file = model_example("noisy_logistic"))
 #' model_seed(noisy, 42)
@@ -294,21 +327,56 @@ model_g_checked <- function(m, par, var) {
 
 #' @rdname model_f
 #' @export
-model_jacobian <- function(m, par, var, numeric = FALSE) {
-  if (missing(par) || missing(var) || !(isFALSE(numeric) || isTRUE(numeric)))
-    return(model_jacobian_checked(m, par, var, numeric))
-  out <- .Call(C_rozuz_model_evaluate, m, par, var, if (numeric) 3L else 2L)
-  if (is.null(out)) model_jacobian_checked(m, par, var, numeric) else out
+model_jacobian <- function(m, par, var, method = c("script", "auto", "numeric"), numeric = NULL) {
+  method <- jacobian_method(method, numeric, missing(method))
+  kind <- if (method == "script") 2L else if (method == "numeric") 3L
+  if (is.null(kind) || missing(par) || missing(var))
+    return(model_jacobian_checked(m, par, var, method))
+  out <- .Call(C_rozuz_model_evaluate, m, par, var, kind)
+  if (is.null(out)) model_jacobian_checked(m, par, var, method) else out
 }
 
-model_jacobian_checked <- function(m, par, var, numeric) {
+jacobian_methods <- c("script", "auto", "numeric")
+
+jacobian_method <- function(method, numeric, default) {
+  if (!is.null(numeric)) {
+    check_flag(numeric, "numeric")
+    if (!default) stopf("give 'method' or 'numeric', not both")
+    return(if (numeric) "numeric" else "script")
+  }
+  if (default) return("script")
+  if (!is.character(method) || length(method) != 1L || is.na(method) ||
+      !method %in% jacobian_methods)
+    stopf("'method' must be one of %s", quote_names(jacobian_methods))
+  method
+}
+
+model_jacobian_checked <- function(m, par, var, method) {
   check_model(m)
-  check_flag(numeric, "numeric")
-  if (!numeric && !.subset2(m, "has_Jf"))
-    stopf("model '%s' defines no Jacobian 'Jf'; use numeric = TRUE", m$name)
-  v <- call_model(m, if (numeric) C_rozuz_model_NumJf else C_rozuz_model_Jf, par, var)
+  if (method == "script" && !.subset2(m, "has_Jf"))
+    stopf("model '%s' defines no Jacobian 'Jf'; use method = \"auto\" or \"numeric\"", m$name)
+  entry <- switch(method, script = C_rozuz_model_Jf, auto = C_rozuz_model_AutoJf,
+                  numeric = C_rozuz_model_NumJf)
+  v <- call_model(m, entry, par, var)
   vars <- .subset2(m, "variables")
   matrix(v, length(vars), length(vars), byrow = TRUE, dimnames = list(vars, vars))
+}
+
+# Which Jacobian an analysis on the model took, for its result: "script",
+# "auto" or "numeric" (when the duals could not follow the script, with one
+# warning that says why).  jacobian_begin() before the analysis.
+jacobian_begin <- function(m, ptr) {
+  if (!.subset2(m, "has_Jf")) .Call(C_rozuz_model_jacobianUsage, ptr, 1L)
+  invisible()
+}
+
+jacobian_taken <- function(m, ptr) {
+  if (.subset2(m, "has_Jf")) return("script")
+  usage <- .Call(C_rozuz_model_jacobianUsage, ptr, 0L)
+  if (usage[[1L]][2L] == 0) return("auto")
+  warning(sprintf("model '%s': the automatic Jacobian was refused (%s); forward differences were used instead",
+                  .subset2(m, "name"), usage[[2L]]), call. = FALSE)
+  "numeric"
 }
 
 #' @rdname model_f
@@ -329,6 +397,7 @@ call_model <- function(m, entry, par, var) {
          rozuz_model_f = .Call(C_rozuz_model_f, ptr, p, v),
          rozuz_model_g = .Call(C_rozuz_model_g, ptr, p, v),
          rozuz_model_Jf = .Call(C_rozuz_model_Jf, ptr, p, v),
+         rozuz_model_AutoJf = .Call(C_rozuz_model_AutoJf, ptr, p, v),
          rozuz_model_NumJf = .Call(C_rozuz_model_NumJf, ptr, p, v))
 }
 

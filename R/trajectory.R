@@ -24,8 +24,9 @@
 #' `"gear2"` is the second-order Gear (BDF2) formula
 #' \eqn{y_{k+1} - \frac{4}{3} y_k + \frac{1}{3} y_{k-1} = \frac{2}{3} h f(y_{k+1})}{y[k+1] - 4/3 y[k] + 1/3 y[k-1] = 2/3 h f(y[k+1])},
 #' started by one `"rk4imp"` step; its implicit equation is solved by
-#' Newton's method (with the model's `Jf` when it has one, else a numeric
-#' Jacobian) until the estimated error of the iterate is below 1e-13 of the
+#' Newton's method (with the model's `Jf` when it has one, else the
+#' automatic Jacobian of [model_jacobian()], or differences where that
+#' cannot follow the script) until the estimated error of the iterate is below 1e-13 of the
 #' state's size, so its global error falls as `step^2`. A step whose equation cannot be solved (no solution near the
 #' state, as a blow-up within the step) ends the computation with an error
 #' like a failing evaluation.

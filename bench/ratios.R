@@ -52,7 +52,19 @@ ROWS <- list(
       r_ratio("ratio_lorenz_same_accuracy")),
   row("trajectory(), Lorenz rk4, per step", "<= 60", r_ratio("ratio_lorenz_per_step"), unit = "ns"),
   row("bifurcation(), Rossler return map, 400 values of c / deSolve lsoda + roots", "",
-      r_ratio("ratio_rossler_diagram"))
+      r_ratio("ratio_rossler_diagram")),
+  row("Jacobian by dual numbers / forward differences, logistic (n = 1)", "",
+      cpp_ratio("autodiff_bench", "auto/logistic", "numeric/logistic")),
+  row("Jacobian by dual numbers / forward differences, Henon (n = 2)", "",
+      cpp_ratio("autodiff_bench", "auto/henon", "numeric/henon")),
+  row("Jacobian by dual numbers / forward differences, Lorenz (n = 3)", "",
+      cpp_ratio("autodiff_bench", "auto/lorenz", "numeric/lorenz")),
+  row("Jacobian by dual numbers / forward differences, 10 coupled maps", "",
+      cpp_ratio("autodiff_bench", "auto/ring", "numeric/ring")),
+  row("Jacobian by dual numbers / the script's Jf, Lorenz (n = 3)", "",
+      cpp_ratio("autodiff_bench", "auto/lorenz", "script/lorenz")),
+  row("Jacobian by dual numbers / the script's Jf, 10 coupled maps", "",
+      cpp_ratio("autodiff_bench", "auto/ring", "script/ring"))
 )
 
 # ---- helpers for the measuring functions ------------------------------------

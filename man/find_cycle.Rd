@@ -42,8 +42,9 @@ of at least 0.}
 An object of class \code{rozuz_cycle}: a list with \code{point} (named by
 the model's variables), \code{moduli} (of the eigenvalues of the Jacobian of
 \eqn{F^k} along the cycle from \code{point}, largest first), \code{period}, \code{residual} (the largest
-\eqn{|F^k(x) - x|} at the point), \code{converged} and \code{stable} (all moduli
-below 1). \code{summary()} adds \code{largest_modulus}; \code{as.data.frame()} gives
+\eqn{|F^k(x) - x|} at the point), \code{converged}, \code{stable} (all moduli
+below 1) and \code{jacobian} (\code{"script"}, \code{"auto"} or \code{"numeric"}, the
+one-step Jacobians taken). \code{summary()} adds \code{largest_modulus}; \code{as.data.frame()} gives
 one row: \code{period}, the variables, \code{modulus1}, \code{modulus2}, ...,
 \code{residual}, \code{converged} and \code{stable}.
 }
@@ -58,14 +59,17 @@ is stable when all their moduli are below 1.
 That Jacobian is the product of the one-step Jacobians along the orbit,
 \eqn{J(x_{k-1}) \cdots J(x_1) J(x_0)} with \eqn{x_0} the point found and
 \eqn{x_{i+1} = F(x_i)}: each \eqn{J} is the model's \code{Jf} when the script
-defines one, and the forward-difference Jacobian of one step of \code{f}
-otherwise (as \code{\link[=model_jacobian]{model_jacobian()}} with \code{numeric = TRUE}). The product is
+defines one, else the automatic (dual-number) Jacobian of one step of \code{f},
+else, where the duals cannot follow the script, its forward differences,
+with a warning (see \code{\link[=model_jacobian]{model_jacobian()}}; the result's \code{jacobian} says
+which). The product is
 kept factored (an orthogonal times an upper triangular matrix, rescaled by
 powers of 2), so the small moduli of a long unstable cycle keep their
 accuracy next to the large ones (for the Hénon map their product is
 \eqn{|\det J|^k = b^k} to rounding) and moduli beyond the range of
-doubles come out as \code{Inf} or 0 rather than as an error. Without \code{Jf} the
-moduli carry the error of the one-step differences, about 1e-7 relative.
+doubles come out as \code{Inf} or 0 rather than as an error. With differences
+the moduli carry the error of the one-step differences, about 1e-7
+relative.
 
 The search stops when the sum over the components of
 \eqn{|F^k(x) - x|} falls below \code{residual_tol}, or after \code{max_iter} iterations (at

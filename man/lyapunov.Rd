@@ -90,9 +90,15 @@ the Kaplan-Yorke dimension.}
 \code{lyapunov()}: an object of class \code{rozuz_lyapunov}, a numeric vector
 of the exponents in decreasing order, named \code{lambda1}, \code{lambda2}, ...,
 with the attributes \code{model} (its name), \code{par}, \code{var} (the start state)
+<<<<<<< HEAD
 and \code{run} (the settings: \code{flow}, and \code{steps} or \code{time}, \code{step},
 \code{method}, and \code{transient}; for a flow \code{steps} is the number of
 integration steps, \code{time / step}). It is used as the numbers it holds:
+=======
+\code{run} (the settings: \code{flow}, and \code{iterations} or \code{time}, \code{step},
+\code{method}, and \code{transient}) and \code{jacobian} (\code{"script"}, \code{"auto"} or
+\code{"numeric"}: the Jacobian taken, see \code{\link[=model_jacobian]{model_jacobian()}}). It is used as the numbers it holds:
+>>>>>>> autodiff
 \code{l[[1]]}, \code{sum(l)}, \code{as.numeric(l)} and arithmetic give plain numbers.
 \code{summary()} gives an object of class \code{summary.rozuz_lyapunov}, a list
 with \code{exponents}, \code{sum}, \code{ky_dimension}, \code{positive}, \code{zero} and
@@ -110,8 +116,10 @@ along the orbit from \code{var}. For a map it carries an orthonormal frame of
 tangent vectors along the orbit, maps it by the Jacobian at every
 iteration and re-orthonormalises it by Gram-Schmidt; each exponent is the
 mean logarithmic growth of one frame direction. For a flow it integrates
-a tangent frame beside the trajectory, which needs the model's Jacobian
-\code{Jf}.
+a tangent frame beside the trajectory. Both take the model's Jacobian
+\code{Jf}, or without one the automatic Jacobian of \code{\link[=model_jacobian]{model_jacobian()}} (exact,
+by dual numbers), or forward differences where the automatic one cannot
+follow the script (with a warning); attribute \code{jacobian} says which.
 }
 \details{
 The model's type decides which arguments apply: \code{steps} for a map,
@@ -119,8 +127,8 @@ The model's type decides which arguments apply: \code{steps} for a map,
 map, or time of the flow integrated with the same steps) is run first,
 and the exponents are measured from the state it reaches.
 
-Maps without a Jacobian \code{Jf} use forward differences. For a model that
-draws random numbers, every evaluation of one such Jacobian sees the same
+For a model that draws random numbers, every evaluation of one Jacobian
+(automatic or by differences) sees the same
 random numbers, so it is the derivative of one realisation of the map,
 and the generator moves on as one evaluation of \code{f} would move it. The
 exponents are sorted in decreasing order, \code{lambda1} the largest. The

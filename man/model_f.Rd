@@ -11,7 +11,13 @@ model_f(m, par, var)
 
 model_g(m, par, var)
 
-model_jacobian(m, par, var, numeric = FALSE)
+model_jacobian(
+  m,
+  par,
+  var,
+  method = c("script", "auto", "numeric"),
+  numeric = NULL
+)
 
 model_seed(m, seed)
 }
@@ -22,8 +28,12 @@ model_seed(m, seed)
 
 \item{var}{The state.}
 
-\item{numeric}{\code{TRUE} for the forward-difference Jacobian, which needs no
-\code{Jf} in the script.}
+\item{method}{\code{"script"} (the default) for the script's \code{Jf}, \code{"auto"}
+for automatic differentiation, \code{"numeric"} for forward differences; the
+last two need no \code{Jf}.}
+
+\item{numeric}{The older way to ask for forward differences: \code{TRUE} is
+\code{method = "numeric"}, \code{FALSE} \code{method = "script"}.}
 
 \item{seed}{A whole number (negative numbers wrap modulo \eqn{2^{32}}).}
 }
@@ -35,7 +45,8 @@ component \code{r}. \code{model_seed()}: \code{m}, invisibly.
 \description{
 \code{model_f()} evaluates the map or vector field \code{f} of a model, \code{model_g()}
 its inverse map \code{g}, and \code{model_jacobian()} the Jacobian matrix of \code{f}:
-from the script's \code{Jf}, or by forward differences when \code{numeric = TRUE}.
+from the script's \code{Jf} (\code{method = "script"}), by automatic
+differentiation (\code{"auto"}) or by forward differences (\code{"numeric"}).
 \code{model_seed()} seeds the random-number generator that the script draws
 from, so that stochastic models can be rerun. It is the generator of \code{m}
 itself, used by the functions that evaluate \code{m} directly (\code{\link[=model_f]{model_f()}},
@@ -54,14 +65,45 @@ position, such as \code{error(msg, 0)}, \code{error(msg, 2)} in \code{f} itself,
 of a function the script has set to \code{nil}, comes whole.
 
 Forward differences use the step \eqn{h = 2^{-26}} for a component below 1
-and \eqn{h = x \cdot 2^{-26}} otherwise.
+and \eqn{h = x \cdot 2^{-26}} otherwise; they keep about half the digits.
 }
+\section{Automatic Jacobians}{
+ \code{method = "auto"} evaluates \code{f} once on dual
+numbers, each carrying a value and its derivatives with respect to every
+variable, so the Jacobian is exact to rounding, at about the cost of a
+few evaluations. The arithmetic operators, comparisons (on the values,
+so branches follow the plain map) and the \code{math} library (\code{sin}, \code{exp},
+\code{log}, \code{sqrt}, \code{pow}, \code{^}, \code{abs}, \code{floor}, \code{min}, \code{max}, \code{atan2},
+\code{fmod}, ...) know the derivatives; \code{floor()} and \code{ceil()} give plain
+numbers (derivative 0) and \code{abs()} takes the right derivative at 0. The
+script's top level runs once more for this, in an environment of its
+own whose \code{math} is that library, so functions bound at load
+(\verb{local sin = math.sin}) see it too; its globals are its own. Random
+draws inside \code{f} are plain numbers, the same ones one evaluation of \code{f}
+draws: the derivative is that of one realisation, and the generator is
+left where one evaluation leaves it.
+
+Where the duals cannot follow the script the call is an error that says
+why: a variable handed to a library function that has no derivative rule
+(\code{string.rep(s, x)}), turned into text (\code{tostring}, \code{string.format},
+\code{..}), used as a table key, a result that is not a number, or values
+that differ from those of \code{f} (a test \code{x == c}, which under Lua 5.1
+never holds for a dual number). Under Lua 5.1 a variable also cannot be
+compared with a plain number (\code{x < 1}); under LuaJIT it can.
+
+\code{\link[=lyapunov]{lyapunov()}}, \code{\link[=find_cycle]{find_cycle()}} and the implicit stepper \code{"gear2"} of
+\code{\link[=trajectory]{trajectory()}} take the script's \code{Jf} when it has one, else the
+automatic Jacobian, else (when the duals cannot follow the script, with
+one warning) forward differences.
+}
+
 \examples{
 m <- model(file = model_example("henon"))
 p <- c(a = 1.4, b = 0.3)
 model_f(m, p, c(x = 0.1, y = 0.2))
 model_jacobian(m, p, c(x = 0.1, y = 0.2))
-model_jacobian(m, p, c(x = 0.1, y = 0.2), numeric = TRUE)
+model_jacobian(m, p, c(x = 0.1, y = 0.2), method = "auto")
+model_jacobian(m, p, c(x = 0.1, y = 0.2), method = "numeric")
 
 noisy <- model(file = model_example("noisy_logistic"))
 model_seed(noisy, 42)

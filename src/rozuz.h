@@ -17,5 +17,6 @@
 #include "basin/basin.h"
 #include "basin/slow.h"
 #include "traj/adaptive.h"
+#include "model/autodiff.h"
 
 #endif

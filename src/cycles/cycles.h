@@ -29,8 +29,8 @@ tarn_status tarn_cycles_powNumJac(tarn_model *model, int32_t period, const doubl
 
 /* jac (n x n, row-major) = the Jacobian of F^period at var by the chain rule,
  * J(x_{k-1}) ... J(x_1) J(x_0) along the orbit x_0 = var, x_{i+1} = f(x_i),
- * each J from the model's Jf, or from forward differences of f
- * (tarn_model_NumJf) when it has none.  Unlike differences of F^k it keeps
+ * each J the model's (tarn_model_jacobian: its Jf, else dual numbers, else
+ * forward differences).  Unlike differences of F^k it keeps
  * the small moduli of long, strongly unstable cycles.  Entries beyond the
  * range of double become infinite or 0.  A one-step Jacobian with a
  * non-finite entry gives TARN_E_ALGORITHM. */

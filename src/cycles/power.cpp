@@ -11,6 +11,7 @@
 #include <gsl/gsl_vector.h>
 
 #include "checks.h"
+#include "../model/autodiff.h"
 #include "../model/iterate.h"
 
 namespace tarn_cycles_detail {
@@ -96,9 +97,9 @@ tarn_status orbit_jacobian(tarn_model *m, int32_t period, const double *par, con
   for (int32_t k = 0; k < period; ++k) {
     if (m->interrupt)
       return TARN_E_INTERRUPTED;
-    tarn_status st = m->has_Jf ? tarn_model_Jf(m, par, x.data(), step.data())
-                               : tarn_model_NumJf(m, par, x.data(), step.data(), f_base.data(),
-                                                  var_step.data(), f_step.data());
+    int method = TARN_JACOBIAN_SCRIPT;
+    tarn_status st = tarn_model_jacobian(m, par, x.data(), step.data(), f_base.data(),
+                                         var_step.data(), f_step.data(), &method);
     if (st != TARN_OK)
       return st;
     for (double v : step)
@@ -117,8 +118,8 @@ tarn_status orbit_jacobian(tarn_model *m, int32_t period, const double *par, con
     out.r.swap(next);
     if (k + 1 == period)
       break;
-    /* forward differences evaluated f(x) already */
-    if (m->has_Jf) {
+    /* the automatic Jacobian and forward differences evaluated f(x) already */
+    if (method == TARN_JACOBIAN_SCRIPT) {
       st = tarn_model_f(m, par, x.data(), x.data());
       if (st != TARN_OK)
         return st;

@@ -5,6 +5,8 @@
  */
 #include "lexp.h"
 
+#include "../model/autodiff.h"
+
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
@@ -27,10 +29,8 @@ struct MapWork {
 
 tarn_status jacobian(tarn_model *m, const double *par, const double *var, MapWork &k)
 {
-  if (m->has_Jf)
-    return tarn_model_Jf(m, par, var, k.jac.data());
-  return tarn_model_NumJf(m, par, var, k.jac.data(), k.f_base.data(), k.var_step.data(),
-                          k.f_step.data());
+  return tarn_model_jacobian(m, par, var, k.jac.data(), k.f_base.data(), k.var_step.data(),
+                             k.f_step.data(), nullptr);
 }
 
 /* A unit vector orthogonal to rows 0 .. j-1 of Q, into row j: the unit

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "autodiff.h"
 #include "iterate.h"
 #include "returnmap.h"
 #include "recovery.h"
@@ -157,10 +158,13 @@ tarn_status tarn_model_g(tarn_model *m, const double *par, const double *var, do
   return call_function(m, G, par, var, out, m->var_len);
 }
 
+/* A model without Jf gets the automatic Jacobian, or differences. */
 tarn_status tarn_model_Jf(tarn_model *m, const double *par, const double *var, double *jac)
 {
   if (m->flowmap)
     return tarn_detail::flowmap_jacobian(m, par, var, jac, nullptr);
+  if (!m->has_Jf)
+    return tarn_detail::jacobian_without_script(m, par, var, jac);
   return call_function(m, JF, par, var, jac, jacobian_size(m));
 }
 

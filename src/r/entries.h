@@ -106,3 +106,6 @@ ROZUZ_ENTRY(rozuz_lexp_flow_batch, 7)
 /* lexp.cpp: batches of a flow's spectrum by the continuous QR method */
 ROZUZ_ENTRY(rozuz_lexp_ode_batch, 6)
 ROZUZ_ENTRY(rozuz_lexp_ode_transient_batch, 6)
+/* model.cpp: the Jacobian by dual numbers, and which Jacobians an analysis took */
+ROZUZ_ENTRY(rozuz_model_AutoJf, 3)
+ROZUZ_ENTRY(rozuz_model_jacobianUsage, 2)

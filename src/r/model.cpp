@@ -348,4 +348,39 @@ SEXP rozuz_model_evaluate(SEXP object, SEXP par, SEXP var, SEXP what)
   return out;
 }
 
+/* The Jacobian by dual numbers; a refusal is an error with its reason. */
+SEXP rozuz_model_AutoJf(SEXP handle, SEXP par, SEXP var)
+{
+  Evaluation e = read_evaluation(handle, par, var);
+  R_xlen_t n = e.model->var_len;
+  SEXP out = Rf_protect(Rf_allocVector(REALSXP, n * n));
+  double *f_base = reinterpret_cast<double *>(R_alloc(static_cast<size_t>(n > 0 ? n : 1), sizeof(double)));
+  tarn_status st = tarn_model_AutoJf(e.model, e.par, e.var, REAL(out), f_base);
+  Rf_unprotect(1);
+  if (st != TARN_OK)
+    raise_model_status(st, e.model->error_message);
+  return out;
+}
+
+/* list(c(automatic, numeric) counts since the last reset, why the automatic
+ * Jacobian was refused or ""). */
+SEXP rozuz_model_jacobianUsage(SEXP handle, SEXP reset)
+{
+  tarn_model *m = model_from_handle(handle);
+  const int again = int_scalar(reset, "reset");
+  int64_t counts[2] = {0, 0};
+  char why[TARN_ERROR_MESSAGE_SIZE] = "";
+  const tarn_status st = tarn_model_jacobian_usage(m, counts, why, sizeof why, again);
+  if (st != TARN_OK)
+    raise_model_status(st, m->error_message);
+  SEXP out = Rf_protect(Rf_allocVector(VECSXP, 2));
+  SEXP n = Rf_allocVector(REALSXP, 2);
+  SET_VECTOR_ELT(out, 0, n);
+  REAL(n)[0] = static_cast<double>(counts[0]);
+  REAL(n)[1] = static_cast<double>(counts[1]);
+  SET_VECTOR_ELT(out, 1, Rf_mkString(why));
+  Rf_unprotect(1);
+  return out;
+}
+
 } // extern "C"

@@ -15,6 +15,7 @@
 #include <gsl/gsl_errno.h>
 
 #include "values.h"
+#include "../model/autodiff.h"
 
 using tarn_detail::copy_values;
 
@@ -34,8 +35,9 @@ int system_function(double t, const double y[], double dydt[], void *params)
   return tarn_model_f(a->model, a->par, y, dydt) == TARN_OK ? GSL_SUCCESS : GSL_EBADFUNC;
 }
 
-/* The script's Jf, else forward differences of f; for a forced model the
- * time derivative by a forward difference too (it is 0 for the others). */
+/* The script's Jf, else the automatic one, else forward differences of f;
+ * for a forced model the time derivative by a forward difference too (it is
+ * 0 for the others). */
 int system_jacobian(double t, const double y[], double *dfdy, double dfdt[], void *params)
 {
   auto *a = static_cast<tarn_traj_adaptive *>(params);
@@ -46,10 +48,9 @@ int system_jacobian(double t, const double y[], double *dfdy, double dfdt[], voi
   ++a->jacobians;
   tarn_status st;
   bool have_base = false;
-  if (m->has_Jf) {
-    st = tarn_model_Jf(m, a->par, y, dfdy);
-  } else {
-    st = tarn_model_NumJf(m, a->par, y, dfdy, base, step, fstep);
+  int method = TARN_JACOBIAN_SCRIPT;
+  st = tarn_model_jacobian(m, a->par, y, dfdy, base, step, fstep, &method);
+  if (method == TARN_JACOBIAN_NUMERIC) {
     a->evaluations += n + 1;
     have_base = true;
   }

@@ -144,10 +144,11 @@ TEST(Cycles, IterationLimitReturnsTheLastIterate)
   for (const Found *f : {&f0, &f1, &f2})
     ASSERT_EQ(f->status, TARN_OK);
   // max_iter 0 and 1 both make exactly one iteration: set-up (2 calls), the
-  // iteration (1), the final Jacobian (2)
-  EXPECT_EQ(calls(m0.get()), 5);
-  EXPECT_EQ(calls(m1.get()), 5);
-  EXPECT_EQ(calls(m2.get()), 6);
+  // iteration (1), the final Jacobian (1: dual numbers run f once more, in
+  // a world of their own with its own count)
+  EXPECT_EQ(calls(m0.get()), 4);
+  EXPECT_EQ(calls(m1.get()), 4);
+  EXPECT_EQ(calls(m2.get()), 5);
   EXPECT_EQ(f0.point, f1.point);
   EXPECT_NE(f1.point, f2.point);
 

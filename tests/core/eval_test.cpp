@@ -140,7 +140,8 @@ TEST(Eval, MissingFunctionIsRuntimeError)
   const double x = 1;
   double out[1] = {0};
   const int height = stack_height(m.get());
-  for (Eval eval : {tarn_model_g, tarn_model_Jf, tarn_model_Jg}) {
+  // (tarn_model_Jf of a model without Jf gives the automatic Jacobian)
+  for (Eval eval : {tarn_model_g, tarn_model_Jg}) {
     m->error_message[0] = '\0';
     EXPECT_EQ(eval(m.get(), nullptr, &x, out), TARN_E_LUA_RUNTIME);
     // raised outside the script: no chunk name to drop

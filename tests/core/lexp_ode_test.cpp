@@ -94,22 +94,19 @@ TEST(LexpOde, TwoSingleStepsMatchTheOneShotRun)
     }
 }
 
-TEST(LexpOde, ModelWithoutJacobianFailsAtTheFirstStep)
+TEST(LexpOde, ModelWithoutJacobianTakesTheAutomaticOne)
 {
   std::string script = DIAGONAL;
-  Model m = load_ok(with_info(script.substr(0, script.find("function Jf"))));
-  ASSERT_TRUE(m);
+  Model with = load_ok(with_info(script));
+  Model without = load_ok(with_info(script.substr(0, script.find("function Jf"))));
+  ASSERT_TRUE(with && without);
   const double par[2] = {-1, 2};
-  Vec var = {1, 1, 0}, lexp(3);
-  EXPECT_EQ(tarn_lexp_ode(m.get(), par, var.data(), lexp.data(), 1, 0.1), TARN_E_ALGORITHM);
-  EXPECT_NEAR(var[2], 0.1, 1e-15);  // the run ended with the step that failed
-  EXPECT_NE(std::string(m->error_message).find("nil"), std::string::npos) << m->error_message;
-
-  Vec sums(3, 0), Q = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-  double t = 0;
-  EXPECT_EQ(tarn_lexp_ode_step(m.get(), par, sums.data(), Q.data(), var.data(), &t, 0.1),
-            TARN_E_ALGORITHM);
-  EXPECT_EQ(t, 0.1);
+  Vec v1 = {1, 1, 0}, v2 = v1, l1(3), l2(3);
+  ASSERT_EQ(tarn_lexp_ode(with.get(), par, v1.data(), l1.data(), 1, 0.1), TARN_OK);
+  ASSERT_EQ(tarn_lexp_ode(without.get(), par, v2.data(), l2.data(), 1, 0.1), TARN_OK)
+      << without->error_message;
+  EXPECT_EQ(l1, l2);
+  EXPECT_EQ(v1, v2);
 }
 
 TEST(LexpOde, EndlessOrEmptyRunsAreRefusedUntouched)

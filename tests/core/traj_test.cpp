@@ -497,7 +497,8 @@ TEST(CTrajectory, Gear2UsesTheModelsJacobianAndSaysWhenItsEquationIsUnsolved)
     const double start = 1;
     CTraj t = make_ctraj(m.get(), &start, 0.5, 8);
     ASSERT_TRUE(t);
-    EXPECT_EQ(t->system.jacobian != nullptr, *jf != '\0');
+    // without Jf the model gives the automatic Jacobian
+    EXPECT_TRUE(t->system.jacobian != nullptr);
     ASSERT_EQ(tarn_traj_ctrajectory_step(t.get()), 0);
     EXPECT_EQ(t->steps, 1);
     const double x = t->var[0];

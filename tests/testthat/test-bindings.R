@@ -121,7 +121,8 @@ test_that("Lua errors during evaluation become R errors with the script's messag
 
   # an absent function is a call of nil, raised outside the script: kept whole
   missing_fn <- "[tarnlib error: lua runtime error] attempt to call a nil value\n"
-  expect_identical(error_message(.Call(C_rozuz_model_Jf, h, double(), 1)), missing_fn)
+  # (without Jf the Jacobian is the automatic one, which evaluates f first)
+  expect_identical(error_message(.Call(C_rozuz_model_Jf, h, double(), 1)), expected)
   expect_identical(error_message(.Call(C_rozuz_model_g, h, double(), 1)), missing_fn)
   expect_identical(error_message(.Call(C_rozuz_model_Jg, example_handle("henon"), henon_par,
                                        c(0, 0))), missing_fn)

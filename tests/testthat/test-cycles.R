@@ -84,7 +84,9 @@ test_that("a failing map raises the model's error", {
                      expected)
   expect_identical(error_message(find_cycle(m, NULL, 0.5)), expected)
   expect_identical(error_message(find_cycles(m, NULL, 1, xlim = c(0, 1))), expected)
-  expect_equal(find_cycle(m, NULL, 0.1)$point, c(x = 0), tolerance = 1e-9)
+  # (under Lua 5.1 the script's test of x against a number keeps dual
+  # numbers out: differences, with a warning)
+  expect_equal(suppressWarnings(find_cycle(m, NULL, 0.1))$point, c(x = 0), tolerance = 1e-9)
 })
 
 test_that("find_cycle() finds the known cycles of the logistic and Henon maps", {

@@ -241,12 +241,6 @@ test_that("core failures become R errors in the documented format", {
                "^\\[tarnlib error: lua runtime error\\] 9: no map here")
   expect_error(.Call(C_rozuz_lexp_transient, failing, double(), 1, 5L),
                "^\\[tarnlib error: lua runtime error\\] 9: no map here")
-  no_jf <- .Call(C_rozuz_model_alloc, lua_model(type = '"C"', body = "function f(x) return -x end"))
-  expect_error(.Call(C_rozuz_lexp_ode, no_jf, double(), 1, 1, 0.1),
-               "^\\[tarnlib error: algorithm failed\\] ")
-  # and lyapunov() says so before integrating
-  expect_error(lyapunov(diagonal_flow(FALSE), c(1, 1), c(1, 1), time = 1, step = 0.1),
-               "defines no Jacobian 'Jf'")
   expect_error(lyapunov(model(lua_model(body = "function f(x) error('no map here') end")),
                         var = 1, steps = 3),
                "^\\[tarnlib error: lua runtime error\\] 6: no map here")
@@ -479,8 +473,13 @@ test_that("a noisy map's numeric Jacobian follows one realisation of the noise",
   }
   noisy <- model(file = model_example("noisy_logistic"))
   p <- c(r = 3.7, sigma = 0.05)
-  # 1000 iterations scatter by about 0.017 over seeds
-  expect_lt(abs(lyapunov(noisy, p, 0.5, steps = 1000)[[1]] - s / N), 0.06)
+  # under Lua 5.1 the script's tests y < 0 keep dual numbers out: differences
+  quietly <- function(expr) withCallingHandlers(expr, warning = function(w)
+    if (grepl("automatic Jacobian was refused", conditionMessage(w))) invokeRestart("muffleWarning"))
+  # 1000 iterations scatter by about 0.017 over seeds (not from 0.5, where
+  # the exact Jacobian is 0)
+  expect_lt(abs(quietly(lyapunov(noisy, p, 0.3, steps = 1000))[[1]] - s / N), 0.06)
   model_seed(noisy, 3)
-  expect_lt(abs(lyapunov(noisy, p, 0.5, steps = 1e5, transient = 10)[[1]] - s / N), 0.01)
+  expect_lt(abs(quietly(lyapunov(noisy, p, 0.3, steps = 1e5, transient = 10))[[1]] - s / N),
+            0.01)
 })

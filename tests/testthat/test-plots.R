@@ -188,7 +188,7 @@ test_that("an exponent map has one scale symmetric around 0, escaped and failed 
   expect_identical(g$escaped[, 1L], c(FALSE, FALSE, FALSE, TRUE, FALSE))
   expect_identical(g$failed[, 1L], c(FALSE, FALSE, FALSE, FALSE, TRUE))
   # the reach of the scale is the largest |lambda|, in R: the mean of log |f'|
-  # (the model has no Jacobian: forward differences, to about 1e-6)
+  # (the model has no Jacobian: the automatic one)
   brute <- function(r) {
     x <- 0.4
     for (k in 1:50) x <- r * x * (1 - x)
