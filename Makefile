@@ -17,7 +17,7 @@ TARBALL := $(BUILD)/Rozuz_$(VERSION).tar.gz
 LIB_JIT := $(BUILD)/rlib-luajit
 LIB_51 := $(BUILD)/rlib-lua51
 
-DEB_PACKAGES := make g++ pkg-config r-base-dev r-cran-testthat r-cran-cli r-cran-callr \
+DEB_PACKAGES := make g++ pkg-config r-base-dev r-cran-testthat r-cran-cli r-cran-rlang r-cran-callr \
   libgsl-dev libluajit-5.1-dev liblua5.1-0-dev cmake libgtest-dev
 BENCH_PACKAGES := libbenchmark-dev r-cran-bench r-cran-desolve
 VALGRIND_PACKAGES := valgrind

@@ -125,7 +125,7 @@ lyapunov <- function(m, par, var, iterations, time, step, transient = 0, method 
                            if (!missing(step)) step, transient, if (!missing(method)) method)
   p <- model_par(m, par)
   v <- model_var(m, var)
-  out <- lyapunov_point(ptr, p, v, run)
+  out <- rz(lyapunov_point(ptr, p, v, run))
   collapsed <- attr(out, "collapsed")
   attributes(out) <- NULL
   if (!is.null(collapsed)) warn_collapsed(collapsed, run$iterations)
@@ -460,7 +460,7 @@ lyapunov_map_chunk <- function(m, idx, base, var, pos, values, run, seed) {
     if (inherits(l, "error")) {
       out[k] <- NA_real_
       failed <- failed + 1L
-      if (is.null(message)) message <- conditionMessage(l)
+      if (is.null(message)) message <- binding_message(conditionMessage(l))
     } else {
       out[k] <- max(l)
     }

@@ -103,10 +103,10 @@ trajectory <- function(m, par, var, n, time, step, method = "rk4", transient = 0
     index <- stepper_index(method)
     check_memory("trajectory", (steps + 1) * (length(v) + 1) * 8)
     ptr <- model_ptr(m)
-    handle <- .Call(C_rozuz_ctrajectory_alloc, ptr, p, v, step, index)
-    entry <- list(run = function(h, n) .Call(C_rozuz_ctrajectory_run, h, n),
-                  value = function(h) .Call(C_rozuz_ctrajectory_getValue, h),
-                  model = function(h) .Call(C_rozuz_ctrajectory_getModel, h))
+    handle <- rz(.Call(C_rozuz_ctrajectory_alloc, ptr, p, v, step, index))
+    entry <- list(run = function(h, n) rz(.Call(C_rozuz_ctrajectory_run, h, n)),
+                  value = function(h) rz(.Call(C_rozuz_ctrajectory_getValue, h)),
+                  model = function(h) rz(.Call(C_rozuz_ctrajectory_getModel, h)))
     times <- seq.int(0L, steps) * step
   } else {
     if (!missing(time) || !missing(step))
@@ -121,13 +121,13 @@ trajectory <- function(m, par, var, n, time, step, method = "rk4", transient = 0
     method <- NULL
     step <- NULL
     ptr <- model_ptr(m)
-    handle <- .Call(C_rozuz_dtrajectory_alloc, ptr, p, v)
-    entry <- list(run = function(h, n) .Call(C_rozuz_dtrajectory_run, h, n),
-                  value = function(h) .Call(C_rozuz_dtrajectory_getValue, h),
-                  model = function(h) .Call(C_rozuz_dtrajectory_getModel, h))
+    handle <- rz(.Call(C_rozuz_dtrajectory_alloc, ptr, p, v))
+    entry <- list(run = function(h, n) rz(.Call(C_rozuz_dtrajectory_run, h, n)),
+                  value = function(h) rz(.Call(C_rozuz_dtrajectory_getValue, h)),
+                  model = function(h) rz(.Call(C_rozuz_dtrajectory_getModel, h)))
     times <- seq.int(0L, steps)
   }
-  .Call(C_rozuz_model_setGslRngSeed, entry$model(handle), seed)
+  rz(.Call(C_rozuz_model_setGslRngSeed, entry$model(handle), seed))
   states <- run_trajectory(handle, entry, skip, steps, .subset2(m, "variables"), progress)
   structure(
     list(states = states, time = times, model = m,
@@ -139,7 +139,7 @@ trajectory <- function(m, par, var, n, time, step, method = "rk4", transient = 0
 
 #' @rdname trajectory
 #' @export
-ode_methods <- function() .Call(C_rozuz_traj_stepperNames)
+ode_methods <- function() rz(.Call(C_rozuz_traj_stepperNames))
 
 # Runs `skip` steps that are dropped, then `steps` that are kept after the
 # state they start from, in batches of one .Call each.  The batches are bound
@@ -176,10 +176,17 @@ step_failed <- function(rows, at, skip, states) {
   if (!nzchar(why)) why <- sprintf("the stepper failed with code %d", attr(rows, "status"))
   msg <- if (at <= skip) sprintf("step %s of the transient failed: %s", format(at), why)
          else sprintf("step %s failed: %s", format(at - skip), why)
-  cond <- structure(class = c("rozuz_trajectory_error", "error", "condition"),
-                    list(message = msg, call = quote(trajectory()), states = states,
-                         step = if (at <= skip) NA_real_ else at - skip))
-  stop(cond)
+  step <- if (at <= skip) NA_real_ else at - skip
+  # A failure of the script is a script error, one of a stepper (an implicit
+  # equation left unsolved) is not: a map's step gives the core's status
+  # (2 to 5 for the script's failures), a flow's the stepper's code (5 when
+  # the model failed).
+  if (attr(rows, "status") %in% 2:5) {
+    f <- script_fields(why)
+    abort(msg, c("rozuz_trajectory_error", "rozuz_script_error"), states = states, step = step,
+          script_message = f$script_message, line = f$line)
+  }
+  abort(msg, "rozuz_trajectory_error", states = states, step = step)
 }
 
 stepper_index <- function(method) {

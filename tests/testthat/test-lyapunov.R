@@ -154,7 +154,7 @@ test_that("core failures become R errors in the documented format", {
                "defines no Jacobian 'Jf'")
   expect_error(lyapunov(model(lua_model(body = "function f(x) error('no map here') end")),
                         var = 1, iterations = 3),
-               "^\\[tarnlib error: lua runtime error\\] 6: no map here")
+               "^6: no map here$")
 })
 
 test_that("lyapunov() refuses arguments that do not fit the model", {
