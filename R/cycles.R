@@ -296,7 +296,8 @@ find_cycles <- function(m, par, period, xlim, ylim, n = 10, eps = 1e-9, max_iter
 cycle_search <- function(ptr, par, guess, period, eps, max_iter, overflow = FALSE) {
   search <- function() .Call(C_rozuz_cycles_find, ptr, par, as.double(guess), period, eps, max_iter)
   found <- if (!overflow) rz(search()) else tryCatch(search(), error = function(e) {
-    if (startsWith(conditionMessage(e), "[tarnlib error: algorithm failed]")) NULL else rethrow_binding(e)
+    if (startsWith(conditionMessage(e), "[tarnlib error: algorithm failed]")) NULL
+    else rethrow_binding(e)
   })
   if (is.null(found)) return(NULL)
   image <- rz(.Call(C_rozuz_cycles_powf, ptr, par, found$result, period))

@@ -92,7 +92,8 @@ model <- function(text, file) {
 
 new_model <- function(script) {
   ptr <- tryCatch(.Call(C_rozuz_model_alloc, script),
-                  error = function(e) binding_abort(conditionMessage(e), explain_load_error(conditionMessage(e))))
+                  error = function(e) binding_abort(conditionMessage(e),
+                                                    explain_load_error(conditionMessage(e))))
   handle <- new.env(parent = emptyenv())
   handle$ptr <- ptr
   infos <- rz(.Call(C_rozuz_model_getInfos, ptr))

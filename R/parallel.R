@@ -274,7 +274,8 @@ cluster_open <- function(ctl, script, fun, args) {
   }
   other <- which(version != here)
   if (length(other))
-    abort(sprintf("cluster %s %s Rozuz %s, this session %s; install the same version on every worker",
+    abort(sprintf(paste0("cluster %s %s Rozuz %s, this session %s; install the same version ",
+                         "on every worker"),
                   worker_names(other), if (length(other) > 1L) "have" else "has",
                   paste(unique(version[other]), collapse = ", "), here),
           "rozuz_cluster_error", workers = other)

@@ -20,7 +20,8 @@ tiny_memory <- function(expr) {
 }
 
 test_that("every error case of the exported functions is a classed condition", {
-  script <- function(text, line) list(class = "rozuz_script_error", script_message = text, line = line)
+  script <- function(text, line)
+    list(class = "rozuz_script_error", script_message = text, line = line)
   arg <- list(class = "rozuz_argument_error")
   size <- list(class = "rozuz_size_error")
   past_one <- script("x = {x} is past {.strong one}", 6L)
@@ -29,7 +30,8 @@ test_that("every error case of the exported functions is a classed condition", {
     list(quote(model(file = "no-such-model.lua")), arg),
     list(quote(model("x = = 1")), script("unexpected symbol near '='", 1L)),
     list(quote(model(lua_model(body = 'error("{load} failed")'))), script("{load} failed", 6L)),
-    list(quote(model(lua_model(body = ""))), script("'f' is not defined (it must be a function)", NA)),
+    list(quote(model(lua_model(body = ""))),
+         script("'f' is not defined (it must be a function)", NA)),
     list(quote(model_example("no-such-model")), arg),
     list(quote(model_f(braces, r, "a")), arg),
     list(quote(model_f(braces, var = 2)), arg),
