@@ -130,3 +130,21 @@ test_that("a cluster whose workers lack the package is a cluster error naming th
   expect_identical(err$workers, 1L)
   expect_identical(conditionCall(err)[[1L]], quote(bifurcation))
 })
+
+test_that("a script that fails on a worker is a script error here, with its fields", {
+  cl <- parallel::makePSOCKcluster(1L)
+  on.exit(parallel::stopCluster(cl))
+  parallel::clusterCall(cl, eval, call(".libPaths", .libPaths()))
+  parallel::clusterEvalQ(cl, Sys.setenv(ROZUZ_TEST_WORKER = "yes"))
+  # the script loads here and refuses to load on the worker
+  m <- model(lua_model(parameters = '{"r"}', body = c(
+    'if os.getenv("ROZUZ_TEST_WORKER") then error("no {workers} here") end',
+    "function f(r, x) return r * x * (1 - x) end")))
+  err <- tryCatch(bifurcation(m, var = 0.5, vary = "r", values = c(3, 3.5), cl = cl),
+                  error = identity)
+  expect_true(all(c("rozuz_script_error", "rozuz_error") %in% class(err)))
+  expect_match(conditionMessage(err), "^cluster worker 1 failed: could not load the model: ")
+  expect_identical(err$script_message, "no {workers} here")
+  expect_identical(err$line, 6L)
+  expect_identical(conditionCall(err)[[1L]], quote(bifurcation))
+})
