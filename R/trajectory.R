@@ -32,9 +32,10 @@
 #' as it is. A step whose model evaluation fails (a Lua error, or a result
 #' that is not a number) ends the computation with an error that gives the
 #' step and the script's message; the condition (class
-#' `rozuz_trajectory_error`) carries the states computed before that step as
-#' `states`, and the failing step as `step` (`NA` for a step of the
-#' transient).
+#' `rozuz_trajectory_error`, and `rozuz_script_error` with the script's
+#' `script_message` and `line` when the script failed) carries the states
+#' computed before that step as `states`, and the failing step as `step`
+#' (`NA` for a step of the transient).
 #'
 #' Long runs are done in batches: in interactive sessions a progress bar
 #' shows (`progress = TRUE` or `FALSE` forces it on or off). Ctrl-C
