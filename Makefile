@@ -17,8 +17,9 @@ TARBALL := $(BUILD)/Rozuz_$(VERSION).tar.gz
 LIB_JIT := $(BUILD)/rlib-luajit
 LIB_51 := $(BUILD)/rlib-lua51
 
-DEB_PACKAGES := make g++ pkg-config r-base-dev r-cran-testthat r-cran-cli r-cran-callr r-cran-desolve \
-  libgsl-dev libluajit-5.1-dev liblua5.1-0-dev cmake libgtest-dev r-cran-knitr r-cran-rmarkdown pandoc
+DEB_PACKAGES := make g++ pkg-config r-base-dev r-cran-testthat r-cran-cli r-cran-rlang r-cran-callr \
+  r-cran-desolve libgsl-dev libluajit-5.1-dev liblua5.1-0-dev cmake libgtest-dev r-cran-knitr \
+  r-cran-rmarkdown pandoc
 BENCH_PACKAGES := libbenchmark-dev r-cran-bench r-cran-desolve
 VALGRIND_PACKAGES := valgrind
 # what R CMD check --as-cran calls: checkbashisms, pandoc, qpdf, HTML tidy

@@ -120,25 +120,25 @@ basin <- function(m, par, xlim, ylim, cells = 200, settle = 100, attractor_span 
                if (method == "slow") 4 * as.double(check_count(tries, "tries")) else 0)
   ptr <- model_ptr(m)
   if (method == "fast") {
-    h <- .Call(C_rozuz_basin_alloc, ptr, p, xlim[1L], xlim[2L], res[1L], ylim[1L], ylim[2L],
-               res[2L], transient, attractor_span)
+    h <- rz(.Call(C_rozuz_basin_alloc, ptr, p, xlim[1L], xlim[2L], res[1L], ylim[1L], ylim[2L],
+               res[2L], transient, attractor_span))
     tries <- NA_integer_
     seed <- draw_seed(seed)
-    .Call(C_rozuz_basin_setGslRngSeed, h, seed)
-    entries <- list(run = function(h, n) .Call(C_rozuz_basin_run, h, n),
-                    progress = function(h) .Call(C_rozuz_basin_progress, h),
-                    take = function(h) .Call(C_rozuz_basin_takeCells, h))
+    rz(.Call(C_rozuz_basin_setGslRngSeed, h, seed))
+    entries <- list(run = function(h, n) rz(.Call(C_rozuz_basin_run, h, n)),
+                    progress = function(h) rz(.Call(C_rozuz_basin_progress, h)),
+                    take = function(h) rz(.Call(C_rozuz_basin_takeCells, h)))
   } else {
     tries <- check_count(tries, "tries")
     if (as.double(transient) + attractor_span < 1)
       stopf("'settle' + 'attractor_span' must be at least 1 for the slow method")
     seed <- draw_seed(seed)
-    h <- .Call(C_rozuz_basin_slow_alloc, ptr, p, xlim[1L], xlim[2L], res[1L], ylim[1L],
-               ylim[2L], res[2L], transient, attractor_span, tries)
-    .Call(C_rozuz_basin_slow_setGslRngSeed, h, seed)
-    entries <- list(run = function(h, n) .Call(C_rozuz_basin_slow_run, h, n),
-                    progress = function(h) .Call(C_rozuz_basin_slow_progress, h),
-                    take = function(h) .Call(C_rozuz_basin_slow_takeCells, h))
+    h <- rz(.Call(C_rozuz_basin_slow_alloc, ptr, p, xlim[1L], xlim[2L], res[1L], ylim[1L],
+               ylim[2L], res[2L], transient, attractor_span, tries))
+    rz(.Call(C_rozuz_basin_slow_setGslRngSeed, h, seed))
+    entries <- list(run = function(h, n) rz(.Call(C_rozuz_basin_slow_run, h, n)),
+                    progress = function(h) rz(.Call(C_rozuz_basin_slow_progress, h)),
+                    take = function(h) rz(.Call(C_rozuz_basin_slow_takeCells, h)))
   }
   total <- res[1L] * res[2L]
   drive_batches(function(n) {

@@ -122,8 +122,8 @@ bifurcation <- function(m, par, var, vary, values, record = NULL, transient = 50
 # Arguments are named apart from sweep_chunks()'s own (m, n, fun, cl, ...).
 # The points of a diagram are numbered by the position of their value.
 bifurcation_chunk <- function(m, idx, par, var, vary, values, record, transient, keep, base) {
-  out <- .Call(C_rozuz_bifurcation, model_ptr(m), record, private_copy(par), var, vary,
-               values[idx], transient, keep, point_seeds(base, idx - 1L))
+  out <- rz(.Call(C_rozuz_bifurcation, model_ptr(m), record, private_copy(par), var, vary,
+               values[idx], transient, keep, point_seeds(base, idx - 1L)))
   failed <- attr(out, "failed")
   message <- attr(out, "message")
   attributes(out) <- NULL
@@ -141,7 +141,7 @@ refuse_flow <- function(m, fun) {
 # script's message at the first of them.
 warn_failed <- function(failed, total, what, where, message) {
   warning(sprintf("%d of %d %s failed and are NA; the first failure, at %s: %s", failed, total,
-                  what, where, trimws(message)), call. = FALSE)
+                  what, where, trimws(binding_message(message))), call. = FALSE)
 }
 
 first_message <- function(chunks) {
@@ -281,8 +281,8 @@ period_chunk <- function(m, idx, along, par, var, vary, values, transient, max_p
     v2 <- v2[idx]
     index <- outer(idx - 1, (seq_along(v1) - 1) * n2, "+")
   }
-  counts <- .Call(C_rozuz_bifurcation_map, model_ptr(m), private_copy(par), var, vary,
-                  v1, v2, transient, max_period, eps, point_seeds(base, index))
+  counts <- rz(.Call(C_rozuz_bifurcation_map, model_ptr(m), private_copy(par), var, vary,
+                  v1, v2, transient, max_period, eps, point_seeds(base, index)))
   grid <- function(x) t(matrix(x, length(v2), length(v1)))
   list(periods = grid(as.vector(counts)), outcome = grid(attr(counts, "outcome")),
        message = attr(counts, "message"), idx = idx)

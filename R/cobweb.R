@@ -75,7 +75,8 @@ cobweb <- function(m, par, var, steps, transient = 0, xlim = NULL, points = 400)
   xlim <- check_limits(xlim, "xlim")
   gx <- seq(xlim[1L], xlim[2L], length.out = points)
   gf <- vapply(gx, function(g) {
-    tryCatch(as.double(model_f(m, p, g)), error = function(e) NA_real_)
+    y <- model_f_or_null(m, p, g)
+    if (is.null(y)) NA_real_ else as.double(y)
   }, 0)
   structure(list(orbit = orbit, segments = segments, curve = data.frame(x = gx, f = gf),
                  model = name, variable = vars,

@@ -305,7 +305,7 @@ find_cycles <- function(m, par, period, xlim, ylim, guesses = 10, residual_tol =
     } else {
       cy <- found[[j]]
       steps <- (nrow(cy$orbit) - at + 1L) %% nrow(cy$orbit)
-      first <- if (steps) .Call(C_rozuz_cycles_powf, ptr, par, x, steps) else x
+      first <- if (steps) rz(.Call(C_rozuz_cycles_powf, ptr, par, x, steps)) else x
       residual <- residual_at(ptr, par, first, period)
       cy$verdicts <- union(cy$verdicts, verdict)
       if (isTRUE(residual < cy$residual)) {
@@ -333,11 +333,12 @@ cycles_chunk <- function(m, idx, par, starts, period, eps, max_iter) {
 # overflows gives NULL instead of an error.
 cycle_search <- function(ptr, par, guess, period, eps, max_iter, overflow = FALSE) {
   search <- function() .Call(C_rozuz_cycles_find, ptr, par, as.double(guess), period, eps, max_iter)
-  found <- if (!overflow) search() else tryCatch(search(), error = function(e) {
-    if (startsWith(conditionMessage(e), "[tarnlib error: algorithm failed]")) NULL else stop(e)
+  found <- if (!overflow) rz(search()) else tryCatch(search(), error = function(e) {
+    if (startsWith(conditionMessage(e), "[tarnlib error: algorithm failed]")) NULL
+    else rethrow_binding(e)
   })
   if (is.null(found)) return(NULL)
-  image <- .Call(C_rozuz_cycles_powf, ptr, par, found$result, period)
+  image <- rz(.Call(C_rozuz_cycles_powf, ptr, par, found$result, period))
   d <- abs(image - found$result)
   list(point = found$result, moduli = sort(found$eigvals, decreasing = TRUE),
        residual = max(d), converged = isTRUE(sum(d) < eps || all(d == 0)))
@@ -353,7 +354,7 @@ same_point <- function(a, b, tol) all(abs(a - b) <= tol * pmax(1, abs(a), abs(b)
 reach <- function(moduli, eps) eps / max(min(abs(moduli - 1)), .Machine$double.eps)
 
 residual_at <- function(ptr, par, x, period) {
-  max(abs(.Call(C_rozuz_cycles_powf, ptr, par, x, period) - x))
+  max(abs(rz(.Call(C_rozuz_cycles_powf, ptr, par, x, period)) - x))
 }
 
 # Which point of the cycle `cy` (its row in the orbit) x, converged with
@@ -371,7 +372,7 @@ same_cycle <- function(ptr, par, x, moduli, cy, period, eps, tol) {
     flat <- TRUE
     for (t in c(4, 2, 6, 1, 3, 5, 7) / 8) {
       z <- o + t * (x - o)
-      if (!isTRUE(sum(abs(.Call(C_rozuz_cycles_powf, ptr, par, z, period) - z)) < eps)) {
+      if (!isTRUE(sum(abs(rz(.Call(C_rozuz_cycles_powf, ptr, par, z, period)) - z)) < eps)) {
         flat <- FALSE
         break
       }
@@ -387,13 +388,13 @@ same_cycle <- function(ptr, par, x, moduli, cy, period, eps, tol) {
 cycle_orbit <- function(ptr, par, x, period, tol) {
   p <- period
   for (d in seq_len(period - 1L)) {
-    if (period %% d == 0L && same_point(.Call(C_rozuz_cycles_powf, ptr, par, x, d), x, tol)) {
+    if (period %% d == 0L && same_point(rz(.Call(C_rozuz_cycles_powf, ptr, par, x, d)), x, tol)) {
       p <- d
       break
     }
   }
   orbit <- matrix(x, p, length(x), byrow = TRUE)
-  for (j in seq_len(p - 1L)) orbit[j + 1L, ] <- .Call(C_rozuz_model_f, ptr, par, orbit[j, ])
+  for (j in seq_len(p - 1L)) orbit[j + 1L, ] <- rz(.Call(C_rozuz_model_f, ptr, par, orbit[j, ]))
   first <- do.call(order, unname(as.data.frame(orbit)))[1L]
   orbit[c(seq(first, p), seq_len(first - 1L)), , drop = FALSE]
 }

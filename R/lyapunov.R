@@ -145,9 +145,9 @@ lyapunov <- function(m, par, var, steps, time, step, transient = 0, method = "rk
   v <- model_var(m, var)
   check_progress(progress)
   jacobian_begin(m, ptr)
-  out <- if (!run$flow) map_spectrum(ptr, p, v, run, progress)
-         else if (run$method != "rk2") flow_spectrum(ptr, p, v, run, progress)
-         else qr_spectrum(ptr, p, v, run, progress)
+  out <- rz(if (!run$flow) map_spectrum(ptr, p, v, run, progress)
+            else if (run$method != "rk2") flow_spectrum(ptr, p, v, run, progress)
+            else qr_spectrum(ptr, p, v, run, progress))
   jacobian <- jacobian_taken(m, ptr)
   collapsed <- attr(out, "collapsed")
   attributes(out) <- NULL
@@ -607,7 +607,7 @@ lyapunov_map_chunk <- function(m, idx, base, var, pos, values, run, seed) {
     if (inherits(l, "error")) {
       out[k] <- NA_real_
       failed <- failed + 1L
-      if (is.null(message)) message <- conditionMessage(l)
+      if (is.null(message)) message <- binding_message(conditionMessage(l))
     } else {
       out[k] <- max(l)
     }

@@ -92,10 +92,11 @@ model <- function(text, file) {
 
 new_model <- function(script) {
   ptr <- tryCatch(.Call(C_rozuz_model_alloc, script),
-                  error = function(e) stop(explain_load_error(conditionMessage(e)), call. = FALSE))
+                  error = function(e) binding_abort(conditionMessage(e),
+                                                    explain_load_error(conditionMessage(e))))
   handle <- new.env(parent = emptyenv())
   handle$ptr <- ptr
-  infos <- .Call(C_rozuz_model_getInfos, ptr)
+  infos <- rz(.Call(C_rozuz_model_getInfos, ptr))
   structure(
     list(
       name = infos[[1L]][1L],
@@ -114,20 +115,23 @@ new_model <- function(script) {
 }
 
 # The binding's error is the status line, then (when the core knows it) what
-# the script did wrong: its own error message or the global at fault.
+# the script did wrong: its own error message or the global at fault.  Gives
+# the text R shows, without the binding's prefix.
 explain_load_error <- function(msg) {
-  lines <- strsplit(msg, "\n", fixed = TRUE)[[1L]]
+  text <- binding_message(msg)
+  if (!startsWith(msg, "[tarnlib error] ")) return(text)
+  lines <- strsplit(text, "\n", fixed = TRUE)[[1L]]
   status <- lines[1L]
   detail <- paste(lines[-1L], collapse = "\n")
-  if (startsWith(status, "[tarnlib error] inconsistent state")) {
+  if (identical(status, "inconsistent state")) {
     paste0(status, "\nThe script raised an error while it ran for the first time",
            if (nzchar(detail)) paste0(": ", detail) else ".")
-  } else if (startsWith(status, "[tarnlib error] malformed model")) {
+  } else if (identical(status, "malformed model")) {
     paste0(status, "\n", if (nzchar(detail)) paste0(detail, ". ") else "",
            "A model script must define the tables 'parameters' and 'variables' (sequences of ",
            "names), the function 'f' and the strings 'name', 'description' and 'type'.")
   } else {
-    msg
+    text
   }
 }
 
@@ -138,8 +142,8 @@ model_ptr <- function(m) {
   check_model(m)
   h <- .subset2(m, "handle")
   if (!.Call(C_rozuz_handle_isValid, h$ptr)) {
-    ptr <- fresh_model_ptr(m)
-    check_same_model(m, .Call(C_rozuz_model_getInfos, ptr))
+    ptr <- rz(fresh_model_ptr(m))
+    check_same_model(m, rz(.Call(C_rozuz_model_getInfos, ptr)))
     h$ptr <- ptr
   }
   h$ptr
@@ -296,11 +300,13 @@ model_example <- function(name) {
 model_f <- function(m, par, var) {
   if (missing(par) || missing(var)) return(model_f_checked(m, par, var))
   out <- .Call(C_rozuz_model_evaluate, m, par, var, 0L)
-  if (is.null(out)) model_f_checked(m, par, var) else out
+  if (is.double(out)) out else if (is.null(out)) model_f_checked(m, par, var)
+  else binding_abort(out)
 }
 
 # model_f() and its kin first try C_rozuz_model_evaluate, which matches the
-# names itself and gives NULL unless all is in order; the *_checked
+# names itself and gives NULL unless all is in order (and the message of a
+# failed evaluation, raised here: no handler around the fast way); the *_checked
 # functions are their longer way, which reloads a restored model and gives
 # every error.
 model_f_checked <- function(m, par, var) {
@@ -309,12 +315,22 @@ model_f_checked <- function(m, par, var) {
   out
 }
 
+# f at `var`, or NULL where the script fails: for loops that mark the points
+# that fail instead of raising an error, each of which would cost far more
+# than the evaluation.
+model_f_or_null <- function(m, par, var) {
+  out <- .Call(C_rozuz_model_evaluate, m, par, var, 0L)
+  if (is.double(out)) out
+  else if (is.null(out)) tryCatch(model_f_checked(m, par, var), error = function(e) NULL)
+}
+
 #' @rdname model_f
 #' @export
 model_g <- function(m, par, var) {
   if (missing(par) || missing(var)) return(model_g_checked(m, par, var))
   out <- .Call(C_rozuz_model_evaluate, m, par, var, 1L)
-  if (is.null(out)) model_g_checked(m, par, var) else out
+  if (is.double(out)) out else if (is.null(out)) model_g_checked(m, par, var)
+  else binding_abort(out)
 }
 
 model_g_checked <- function(m, par, var) {
@@ -333,7 +349,8 @@ model_jacobian <- function(m, par, var, method = c("script", "auto", "numeric"),
   if (is.null(kind) || missing(par) || missing(var))
     return(model_jacobian_checked(m, par, var, method))
   out <- .Call(C_rozuz_model_evaluate, m, par, var, kind)
-  if (is.null(out)) model_jacobian_checked(m, par, var, method) else out
+  if (is.double(out)) out else if (is.null(out)) model_jacobian_checked(m, par, var, method)
+  else binding_abort(out)
 }
 
 jacobian_methods <- c("script", "auto", "numeric")
@@ -383,7 +400,7 @@ jacobian_taken <- function(m, ptr) {
 #' @export
 model_seed <- function(m, seed) {
   ptr <- model_ptr(m)
-  .Call(C_rozuz_model_setGslRngSeed, ptr, check_seed(seed))
+  rz(.Call(C_rozuz_model_setGslRngSeed, ptr, check_seed(seed)))
   invisible(m)
 }
 
@@ -394,11 +411,11 @@ call_model <- function(m, entry, par, var) {
   v <- model_var(m, var)
   # each routine named where it is called, as the registration check wants
   switch(entry$name,
-         rozuz_model_f = .Call(C_rozuz_model_f, ptr, p, v),
-         rozuz_model_g = .Call(C_rozuz_model_g, ptr, p, v),
-         rozuz_model_Jf = .Call(C_rozuz_model_Jf, ptr, p, v),
-         rozuz_model_AutoJf = .Call(C_rozuz_model_AutoJf, ptr, p, v),
-         rozuz_model_NumJf = .Call(C_rozuz_model_NumJf, ptr, p, v))
+         rozuz_model_f = rz(.Call(C_rozuz_model_f, ptr, p, v)),
+         rozuz_model_g = rz(.Call(C_rozuz_model_g, ptr, p, v)),
+         rozuz_model_Jf = rz(.Call(C_rozuz_model_Jf, ptr, p, v)),
+         rozuz_model_AutoJf = rz(.Call(C_rozuz_model_AutoJf, ptr, p, v)),
+         rozuz_model_NumJf = rz(.Call(C_rozuz_model_NumJf, ptr, p, v)))
 }
 
 model_par <- function(m, par) {
@@ -425,4 +442,4 @@ model_var <- function(m, var) {
 #' @examples
 #' rozuz_version()
 #' @export
-rozuz_version <- function() .Call(C_rozuz_version)
+rozuz_version <- function() rz(.Call(C_rozuz_version))

@@ -133,11 +133,16 @@ worker_probe <- plain(function(token) {
          as.character(getNamespaceVersion("Rozuz")) else NA_character_)
 })
 
+# The worker's error travels as plain data: its message, its classes and the
+# fields of the package's conditions, so that the sweep raises it as the
+# same kind of error.
 worker_failure <- function(e)
-  structure(list(message = conditionMessage(e), pid = Sys.getpid()), class = "rozuz_worker_failure")
+  structure(list(message = conditionMessage(e), pid = Sys.getpid(), class = class(e),
+                 fields = unclass(e)[intersect(names(e), condition_fields)]),
+            class = "rozuz_worker_failure")
 
 worker_setup <- function(script, fun, args) {
-  .Call(C_rozuz_worker_mode)
+  rz(.Call(C_rozuz_worker_mode))
   worker_state$model <- NULL
   worker_state$fun <- fun
   worker_state$args <- args
@@ -233,7 +238,7 @@ run_rounds <- function(n, slots, round, tick) {
 sweep_model <- function(m, cl) {
   if (!is.null(cl)) return(m)
   handle <- new.env(parent = emptyenv())
-  handle$ptr <- .Call(C_rozuz_model_clone, model_ptr(m))
+  handle$ptr <- rz(.Call(C_rozuz_model_clone, model_ptr(m)))
   m[["handle"]] <- handle
   m
 }
@@ -242,7 +247,7 @@ sweep_model <- function(m, cl) {
 # of a sweep seeded with `base`.  A seed is a function of these two alone, so
 # a point draws the same random numbers whichever chunk or worker computes
 # it, and two points of one sweep never share a stream.
-point_seeds <- function(base, index) .Call(C_rozuz_sweep_seeds, base, as.double(index))
+point_seeds <- function(base, index) rz(.Call(C_rozuz_sweep_seeds, base, as.double(index)))
 
 # Checks the cluster (every worker answers this call, has this version of
 # Rozuz) and loads the model and the chunk function on every worker.
@@ -254,22 +259,27 @@ cluster_open <- function(ctl, script, fun, args) {
   if (length(stale))
     stopf(paste0("cluster %s answered with the result of an earlier call that was interrupted ",
                  "and not waited for; the cluster cannot be used: stop it with ",
-                 "parallel::stopCluster() and make a new one"), worker_names(stale))
+                 "parallel::stopCluster() and make a new one"), worker_names(stale),
+          class = "rozuz_cluster_error")
   ctl$workers <- answers
   version <- vapply(answers, `[[`, "", "version")
   here <- as.character(getNamespaceVersion("Rozuz"))
   missing <- which(is.na(version))
   if (length(missing)) {
     lib <- dirname(getNamespaceInfo("Rozuz", "path"))
-    stopf(paste0("Rozuz is not installed on cluster %s (%s): install it there, or add its ",
-                 "library to the workers' paths, e.g. parallel::clusterEvalQ(cl, .libPaths(\"%s\"))"),
-          worker_names(missing), worker_where(ctl, missing), lib)
+    abort(sprintf(paste0("Rozuz is not installed on cluster %s (%s): install it there, or add ",
+                         "its library to the workers' paths, e.g. ",
+                         "parallel::clusterEvalQ(cl, .libPaths(\"%s\"))"),
+                  worker_names(missing), worker_where(ctl, missing), lib),
+          "rozuz_cluster_error", workers = missing)
   }
   other <- which(version != here)
   if (length(other))
-    stopf("cluster %s %s Rozuz %s, this session %s; install the same version on every worker",
-          worker_names(other), if (length(other) > 1L) "have" else "has",
-          paste(unique(version[other]), collapse = ", "), here)
+    abort(sprintf(paste0("cluster %s %s Rozuz %s, this session %s; install the same version ",
+                         "on every worker"),
+                  worker_names(other), if (length(other) > 1L) "have" else "has",
+                  paste(unique(version[other]), collapse = ", "), here),
+          "rozuz_cluster_error", workers = other)
   cluster_round(ctl, rep(list(script), length(cl)), worker_setup, fun, args)
   invisible(TRUE)
 }
@@ -316,10 +326,11 @@ cluster_round <- function(ctl, x, fun, ..., balance = FALSE) {
   stopped <- Find(function(v) inherits(v, "rozuz_worker_interrupted"), value)
   if (!is.null(stopped))
     stopf("cluster %s was interrupted (not by this session); the sweep cannot go on",
-          worker_of(ctl, stopped$pid))
+          worker_of(ctl, stopped$pid), class = "rozuz_cluster_error")
   failed <- Find(function(v) inherits(v, "rozuz_worker_failure"), value)
   if (!is.null(failed))
-    stopf("cluster %s failed: %s", worker_of(ctl, failed$pid), failed$message)
+    worker_abort(sprintf("cluster %s failed: %s", worker_of(ctl, failed$pid), failed$message),
+                 failed)
   value
 }
 
@@ -357,11 +368,23 @@ cluster_broken <- function(ctl, e) {
   dead <- which(vapply(seq_along(cl), function(k)
     inherits(tryCatch(parallel::clusterCall(cl[k], ping), error = function(e) e), "error"), TRUE))
   if (!length(dead))
-    stopf("the cluster failed: %s", conditionMessage(e))
+    stopf("the cluster failed: %s", conditionMessage(e), class = "rozuz_cluster_error")
   where <- if (is.null(ctl$workers)) "" else sprintf(" (%s)", worker_where(ctl, dead))
   stopf(paste0("cluster %s%s stopped answering: %s died, lost %s connection or was left ",
                "halfway through an answer by an abandoned call (%s). The cluster cannot be ",
                "used further; stop it with parallel::stopCluster() and make a new one"),
         worker_names(dead), where, if (length(dead) > 1L) "they have" else "it has",
-        if (length(dead) > 1L) "their" else "its", trimws(conditionMessage(e)))
+        if (length(dead) > 1L) "their" else "its", trimws(conditionMessage(e)),
+        class = "rozuz_cluster_error")
+}
+
+# The fields of the package's conditions that a worker's error carries back.
+condition_fields <- c("kind", "script_message", "line", "needed", "limit")
+
+# Raises a worker's error here, as its own kind of the package's errors (a
+# script error in a chunk stays one), or as a cluster error.
+worker_abort <- function(message, failed) {
+  own <- failed$class[seq_len(max(0L, match("rozuz_error", failed$class, 0L) - 1L))]
+  do.call(abort, c(list(message, if (length(own)) own else "rozuz_cluster_error"),
+                   failed$fields))
 }

@@ -105,8 +105,8 @@ poincare <- function(m, par, var, plane, offset = 0, direction = 1, time, crossi
   bound <- min(steps, want)
   if (is.finite(bound)) check_memory("trajectory", bound * (length(v) + 1) * 8)
 
-  h <- .Call(C_rozuz_poincare_alloc, model_ptr(m), p, v, step, index, normal, offset,
-             direction, seed)
+  h <- rz(.Call(C_rozuz_poincare_alloc, model_ptr(m), p, v, step, index, normal, offset,
+                direction, seed))
   result <- function(times, states, end) {
     states <- matrix(states, ncol = length(vars), dimnames = list(NULL, vars))
     structure(list(time = times, states = states, end = end, model = m,
@@ -132,10 +132,14 @@ poincare <- function(m, par, var, plane, offset = 0, direction = 1, time, crossi
       return(TRUE)
     }
     why <- if (nzchar(r$message)) r$message else sprintf("the stepper failed with code %d", r$code)
-    stop(structure(class = c("rozuz_poincare_error", "rozuz_error", "error", "condition"),
-                   list(message = sprintf("the step after t = %s failed: %s",
-                                          format(r$time), why),
-                        call = quote(poincare()), crossings = got)))
+    msg <- sprintf("the step after t = %s failed: %s", format(r$time), why)
+    # code 5: the model failed, a script error
+    if (r$code == 5L) {
+      f <- script_fields(why)
+      abort(msg, c("rozuz_poincare_error", "rozuz_script_error"), crossings = got,
+            script_message = f$script_message, line = f$line)
+    }
+    abort(msg, "rozuz_poincare_error", crossings = got)
   }
   # the transient, in batches of its own
   done_skip <- 0
@@ -143,7 +147,7 @@ poincare <- function(m, par, var, plane, offset = 0, direction = 1, time, crossi
   while (done_skip < skip) {
     k <- min(size, skip - done_skip)
     started <- proc.time()[[3L]]
-    r <- batch(.Call(C_rozuz_poincare_skip, h, as.integer(k)))
+    r <- batch(rz(.Call(C_rozuz_poincare_skip, h, as.integer(k))))
     done_skip <- round(r$time / step)
     if (finish(r)) return(result(double(), double(), r$time))
     took <- proc.time()[[3L]] - started
@@ -157,8 +161,8 @@ poincare <- function(m, par, var, plane, offset = 0, direction = 1, time, crossi
   while (taken < steps && found < want && !stopped) {
     k <- min(size, steps - taken)
     started <- proc.time()[[3L]]
-    r <- batch(.Call(C_rozuz_poincare_run, h, as.integer(k),
-                     as.integer(min(want - found, .Machine$integer.max))))
+    r <- batch(rz(.Call(C_rozuz_poincare_run, h, as.integer(k),
+                        as.integer(min(want - found, .Machine$integer.max)))))
     if (length(r$times)) {
       times[[length(times) + 1L]] <- r$times
       states[[length(states) + 1L]] <- r$states
@@ -371,7 +375,7 @@ map_of_flow <- function(m, section) {
   ptr <- section_ptr(model_ptr(m), section)
   handle <- new.env(parent = emptyenv())
   handle$ptr <- ptr
-  infos <- .Call(C_rozuz_model_getInfos, ptr)
+  infos <- rz(.Call(C_rozuz_model_getInfos, ptr))
   structure(
     list(name = infos[[1L]][1L], description = infos[[1L]][2L], type = infos[[1L]][3L],
          has_g = infos[[2L]][1L] == 1L, has_Jf = infos[[2L]][2L] == 1L,
@@ -381,14 +385,14 @@ map_of_flow <- function(m, section) {
 }
 
 section_ptr <- function(flow_ptr, section) {
-  .Call(C_rozuz_poincare_map, flow_ptr, section$plane, section$offset, section$direction,
-        section$step, stepper_index(section$method), section$max_time)
+  rz(.Call(C_rozuz_poincare_map, flow_ptr, section$plane, section$offset, section$direction,
+           section$step, stepper_index(section$method), section$max_time))
 }
 
 # A model's handle made afresh from what the object keeps: its script, and
 # for a map made from a flow, its section too.
 fresh_model_ptr <- function(m) {
-  ptr <- .Call(C_rozuz_model_alloc, .subset2(m, "script"))
+  ptr <- rz(.Call(C_rozuz_model_alloc, .subset2(m, "script")))
   section <- .subset2(m, "section")
   if (is.null(section)) ptr else section_ptr(ptr, section)
 }

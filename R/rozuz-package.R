@@ -27,14 +27,45 @@
 #'
 #' Scripts run in LuaJIT 2.1 when the package was built against it, otherwise
 #' in Lua 5.1; both give the same results and error messages. A failure inside
-#' a script becomes an R error of the form
-#' `"[tarnlib error: lua runtime error] 7: message"`, the number being the
-#' line of the script.
+#' a script becomes an R error whose message is Lua's, such as
+#' `"7: attempt to call global 'prnt' (a nil value)"`, the number being the
+#' line of the script (see Errors below).
 #'
 #' Ctrl-C stops any call within about a second, a script caught in a loop of
 #' its own included, and leaves the session and the model usable; the
 #' Interrupts section of [model()] says what an interrupted call leaves
 #' behind.
+#'
+#' @section Errors:
+#' Every error the package raises is a condition (made with
+#' [rlang::abort()]) of class `rozuz_error` and one of these subclasses, so
+#' that `tryCatch(..., rozuz_script_error = function(e) ...)` catches one
+#' kind; the condition's call is the call of the package's function that you
+#' made.
+#' * `rozuz_argument_error`: an argument the function cannot use.
+#' * `rozuz_script_error`: the model's script failed (it does not compile, it
+#'   breaks the script contract, or it raised an error while it ran). Fields:
+#'   `script_message`, what the script or Lua said; `line`, the line of the
+#'   script it names (`NA` when it names none); `kind`, the core's name for
+#'   the failure (`"lua syntax error"`, `"lua runtime error"`, `"malformed
+#'   model"` or `"inconsistent state"`).
+#' * `rozuz_trajectory_error`: a step of [trajectory()] failed. Fields:
+#'   `states`, the states computed before it, and `step` (`NA` in the
+#'   transient). When the script failed it is also a `rozuz_script_error`
+#'   with `script_message` and `line`; a stepper that cannot go on (an
+#'   implicit equation left unsolved) is not.
+#' * `rozuz_size_error`: the result would not fit in memory (see Memory).
+#'   Fields: `needed` and `limit`, in bytes (`NA` when the core ran out of
+#'   memory without an estimate).
+#' * `rozuz_cluster_error`: the cluster given as `cl` cannot run the sweep,
+#'   for instance because its workers lack the package. Field: `workers`,
+#'   their numbers, where known. A script error on a worker is raised as a
+#'   script error.
+#'
+#' Other failures of the core (a method that cannot go on) are of class
+#' `rozuz_error` alone, with `kind` `"algorithm failed"`. Messages are shown
+#' as they are, so that a script's message reaches R unchanged. Ctrl-C is R's
+#' own `interrupt` condition, never an error.
 #'
 #' @section Memory:
 #' Before it allocates anything, every call whose result grows with the

@@ -121,7 +121,9 @@
 #' [trajectory()] the error says at which step it happened and is a
 #' condition of class `rozuz_trajectory_error`, whose `states` hold the
 #' states computed before it; the sweeps mark the points at which the script
-#' failed and warn once (see their help pages).
+#' failed and warn once (see their help pages). These errors are of class
+#' `rozuz_script_error`, with the script's message and line as the fields
+#' `script_message` and `line` (see the Errors section of [Rozuz-package]).
 #'
 #' @section Interrupts:
 #' Ctrl-C stops any call within about a second, a script caught in a loop of

@@ -35,9 +35,10 @@
 #' as it is. A step whose model evaluation fails (a Lua error, or a result
 #' that is not a number) ends the computation with an error that gives the
 #' step and the script's message; the condition (class
-#' `rozuz_trajectory_error`) carries the states computed before that step as
-#' `states`, and the failing step as `step` (`NA` for a step of the
-#' transient).
+#' `rozuz_trajectory_error`, and `rozuz_script_error` with the script's
+#' `script_message` and `line` when the script failed) carries the states
+#' computed before that step as `states`, and the failing step as `step`
+#' (`NA` for a step of the transient).
 #'
 #' @section Error-controlled steps:
 #' With `times` and no `step` a flow is integrated with steps
@@ -175,10 +176,10 @@ trajectory <- function(m, par, var, steps, time, step, method = "rk4", transient
     index <- stepper_index(method)
     check_memory("trajectory", (steps + 1) * (length(v) + 1) * 8)
     ptr <- model_ptr(m)
-    handle <- .Call(C_rozuz_ctrajectory_alloc, ptr, p, v, step, index)
-    entry <- list(run = function(h, n) .Call(C_rozuz_ctrajectory_run, h, n),
-                  value = function(h) .Call(C_rozuz_ctrajectory_getValue, h),
-                  model = function(h) .Call(C_rozuz_ctrajectory_getModel, h))
+    handle <- rz(.Call(C_rozuz_ctrajectory_alloc, ptr, p, v, step, index))
+    entry <- list(run = function(h, n) rz(.Call(C_rozuz_ctrajectory_run, h, n)),
+                  value = function(h) rz(.Call(C_rozuz_ctrajectory_getValue, h)),
+                  model = function(h) rz(.Call(C_rozuz_ctrajectory_getModel, h)))
     times <- seq.int(0L, steps) * step
   } else {
     if (!missing(time) || !missing(step))
@@ -193,16 +194,16 @@ trajectory <- function(m, par, var, steps, time, step, method = "rk4", transient
     method <- NULL
     step <- NULL
     ptr <- model_ptr(m)
-    handle <- .Call(C_rozuz_dtrajectory_alloc, ptr, p, v)
-    entry <- list(run = function(h, n) .Call(C_rozuz_dtrajectory_run, h, n),
-                  value = function(h) .Call(C_rozuz_dtrajectory_getValue, h),
-                  model = function(h) .Call(C_rozuz_dtrajectory_getModel, h))
+    handle <- rz(.Call(C_rozuz_dtrajectory_alloc, ptr, p, v))
+    entry <- list(run = function(h, n) rz(.Call(C_rozuz_dtrajectory_run, h, n)),
+                  value = function(h) rz(.Call(C_rozuz_dtrajectory_getValue, h)),
+                  model = function(h) rz(.Call(C_rozuz_dtrajectory_getModel, h)))
     times <- seq.int(0L, steps)
   }
-  .Call(C_rozuz_model_setGslRngSeed, entry$model(handle), seed)
+  rz(.Call(C_rozuz_model_setGslRngSeed, entry$model(handle), seed))
   # a forced model's clock reads 0 at the first state kept
-  if (.Call(C_rozuz_model_isForced, ptr))
-    .Call(C_rozuz_trajectory_setClock, handle, -as.double(skip))
+  if (rz(.Call(C_rozuz_model_isForced, ptr)))
+    rz(.Call(C_rozuz_trajectory_setClock, handle, -as.double(skip)))
   states <- run_trajectory(handle, entry, skip, steps, .subset2(m, "variables"), progress)
   structure(
     list(states = states, time = times, model = m,
@@ -214,7 +215,7 @@ trajectory <- function(m, par, var, steps, time, step, method = "rk4", transient
 
 #' @rdname trajectory
 #' @export
-ode_methods <- function() .Call(C_rozuz_traj_stepperNames)
+ode_methods <- function() rz(.Call(C_rozuz_traj_stepperNames))
 
 # Runs `skip` steps that are dropped, then `steps` that are kept after the
 # state they start from, in batches of one .Call each.  The batches are bound
@@ -251,10 +252,17 @@ step_failed <- function(rows, at, skip, states) {
   if (!nzchar(why)) why <- sprintf("the stepper failed with code %d", attr(rows, "status"))
   msg <- if (at <= skip) sprintf("step %s of the transient failed: %s", format(at), why)
          else sprintf("step %s failed: %s", format(at - skip), why)
-  cond <- structure(class = c("rozuz_trajectory_error", "error", "condition"),
-                    list(message = msg, call = quote(trajectory()), states = states,
-                         step = if (at <= skip) NA_real_ else at - skip))
-  stop(cond)
+  step <- if (at <= skip) NA_real_ else at - skip
+  # A failure of the script is a script error, one of a stepper (an implicit
+  # equation left unsolved) is not: a map's step gives the core's status
+  # (2 to 5 for the script's failures), a flow's the stepper's code (5 when
+  # the model failed).
+  if (attr(rows, "status") %in% 2:5) {
+    f <- script_fields(why)
+    abort(msg, c("rozuz_trajectory_error", "rozuz_script_error"), states = states, step = step,
+          script_message = f$script_message, line = f$line)
+  }
+  abort(msg, "rozuz_trajectory_error", states = states, step = step)
 }
 
 stepper_index <- function(method) {
@@ -478,7 +486,7 @@ plot.rozuz_trajectory <- function(x, y, ..., vars = NULL, phase = NULL) {
 
 #' @rdname trajectory
 #' @export
-adaptive_methods <- function() .Call(C_rozuz_adaptive_methodNames)
+adaptive_methods <- function() rz(.Call(C_rozuz_adaptive_methodNames))
 
 check_times <- function(times) {
   if (!is.numeric(times) || length(times) < 1L || anyNA(times) || !all(is.finite(times)))
@@ -507,11 +515,11 @@ adaptive_trajectory <- function(m, p, v, times, method, rtol, atol, transient, p
   if (!is.finite(t0)) stopf("'transient' reaches past the numbers: times[1] - transient is not finite")
   check_memory("trajectory", length(times) * (length(v) + 1) * 8)
   ptr <- model_ptr(m)
-  handle <- .Call(C_rozuz_adaptive_alloc, ptr, p, v, t0, match(method, methods) - 1L,
-                  rtol, atol)
-  .Call(C_rozuz_model_setGslRngSeed, .Call(C_rozuz_adaptive_getModel, handle), seed)
+  handle <- rz(.Call(C_rozuz_adaptive_alloc, ptr, p, v, t0, match(method, methods) - 1L,
+                     rtol, atol))
+  rz(.Call(C_rozuz_model_setGslRngSeed, .Call(C_rozuz_adaptive_getModel, handle), seed))
   states <- run_adaptive(handle, times, t0, transient, .subset2(m, "variables"), progress)
-  counts <- .Call(C_rozuz_adaptive_counts, handle)
+  counts <- rz(.Call(C_rozuz_adaptive_counts, handle))
   structure(
     list(states = states, time = times, model = m,
          parameters = stats::setNames(p, .subset2(m, "parameters")),
@@ -540,7 +548,7 @@ run_adaptive <- function(handle, times, t0, transient, vars, progress) {
   }
   while (got < length(times)) {
     started <- proc.time()[[3L]]
-    rows <- .Call(C_rozuz_adaptive_run, handle, times, got, budget)
+    rows <- rz(.Call(C_rozuz_adaptive_run, handle, times, got, budget))
     took <- proc.time()[[3L]] - started
     if (nrow(rows)) {
       chunks[[length(chunks) + 1L]] <- rows
@@ -560,10 +568,13 @@ adaptive_failed <- function(rows, got, start, transient, states) {
   in_transient <- got == 0L && transient > 0
   msg <- sprintf("the step from t = %s%s failed: %s", format(at, digits = 15),
                  if (in_transient) " (in the transient)" else "", why)
-  cond <- structure(class = c("rozuz_trajectory_error", "error", "condition"),
-                    list(message = msg, call = quote(trajectory()), states = states,
-                         step = NA_real_, time = at))
-  stop(cond)
+  # 1001: the model failed (a script error); other codes: the tolerance
+  if (attr(rows, "status") == 1001L) {
+    f <- script_fields(why)
+    abort(msg, c("rozuz_trajectory_error", "rozuz_script_error"), states = states,
+          step = NA_real_, time = at, script_message = f$script_message, line = f$line)
+  }
+  abort(msg, "rozuz_trajectory_error", states = states, step = NA_real_, time = at)
 }
 
 # "rk4 with step 0.01", or "rk8pd, adaptive (rtol 1e-06, atol 1e-06)"
@@ -598,14 +609,14 @@ sampled_trajectory <- function(m, p, v, times, step, method, transient, progress
   index <- stepper_index(method)
   check_memory("trajectory", length(times) * (length(v) + 1) * 8)
   ptr <- model_ptr(m)
-  forced <- .Call(C_rozuz_model_isForced, ptr)
+  forced <- rz(.Call(C_rozuz_model_isForced, ptr))
   origin <- times[1L] / step
   if (forced && abs(origin - round(origin)) > 1e-9 * max(1, abs(origin)))
     stopf(paste("times[1] (%s) must be a whole multiple of 'step' (%s) for a forced model,",
                 "whose clock counts steps"), format(times[1L]), format(step))
-  handle <- .Call(C_rozuz_ctrajectory_alloc, ptr, p, v, step, index)
-  .Call(C_rozuz_model_setGslRngSeed, .Call(C_rozuz_ctrajectory_getModel, handle), seed)
-  if (forced) .Call(C_rozuz_trajectory_setClock, handle, round(origin) - skip)
+  handle <- rz(.Call(C_rozuz_ctrajectory_alloc, ptr, p, v, step, index))
+  rz(.Call(C_rozuz_model_setGslRngSeed, .Call(C_rozuz_ctrajectory_getModel, handle), seed))
+  if (forced) rz(.Call(C_rozuz_trajectory_setClock, handle, round(origin) - skip))
   vars <- .subset2(m, "variables")
   chunks <- list()
   done <- 0
@@ -614,11 +625,11 @@ sampled_trajectory <- function(m, p, v, times, step, method, transient, progress
     dimnames(out) <- list(NULL, vars)
     out
   }
-  if (skip == 0) chunks[[1L]] <- .Call(C_rozuz_ctrajectory_getValue, handle)
+  if (skip == 0) chunks[[1L]] <- rz(.Call(C_rozuz_ctrajectory_getValue, handle))
   total <- as.double(skip) + at[length(at)]
   run <- function(n) {
     if (done < skip) n <- min(n, skip - done)
-    rows <- .Call(C_rozuz_ctrajectory_run, handle, as.integer(n))
+    rows <- rz(.Call(C_rozuz_ctrajectory_run, handle, as.integer(n)))
     got <- nrow(rows)
     # the rows are the states after steps done - skip + 1, ..., done - skip + got
     lo <- done - skip
@@ -627,7 +638,7 @@ sampled_trajectory <- function(m, p, v, times, step, method, transient, progress
     done <<- done + got
     if (!is.null(attr(rows, "status"))) step_failed(rows, done + 1, skip, kept())
     if (skip > 0 && done == skip && lo < 0)
-      chunks[[1L]] <<- .Call(C_rozuz_ctrajectory_getValue, handle)
+      chunks[[1L]] <<- rz(.Call(C_rozuz_ctrajectory_getValue, handle))
     done
   }
   if (total > 0) drive_batches(run, total, progress, label = "trajectory")

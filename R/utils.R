@@ -1,6 +1,8 @@
 # Shared argument checks.
 
-stopf <- function(fmt, ..., call. = FALSE) stop(sprintf(fmt, ...), call. = call.)
+# A bad argument, unless `class` says otherwise; the conditions section below
+# says how errors are raised.
+stopf <- function(fmt, ..., class = "rozuz_argument_error") abort(sprintf(fmt, ...), class)
 
 quote_names <- function(x) paste0("'", x, "'", collapse = ", ")
 
@@ -158,8 +160,7 @@ check_memory <- function(what, result_bytes, extra_bytes = 0) {
     msg <- sprintf(paste0("%s() would need about %s of memory, more than the limit of %s (%s): ",
                           "ask for a smaller result, or set options(rozuz.memory_limit = bytes)"),
                    what, format_bytes(need), format_bytes(limit$bytes), limit$source)
-    stop(structure(class = c("rozuz_size_error", "rozuz_error", "error", "condition"),
-                   list(message = msg, call = NULL, needed = need, limit = limit$bytes)))
+    abort(msg, "rozuz_size_error", needed = need, limit = limit$bytes)
   }
   invisible(need)
 }
@@ -216,4 +217,99 @@ refuse_forced <- function(m, fun) {
     stopf(paste("%s() studies autonomous models; '%s' is forced (its script sets",
                 "forced = true, so its functions take the time first): follow it with",
                 "trajectory()"), fun, .subset2(m, "name"))
+}
+
+# ---- conditions ----
+
+# Every error of the package is an rlang error of class "rozuz_error" and a
+# subclass (rozuz_argument_error, rozuz_script_error, rozuz_size_error, ...),
+# raised in the user's call of the package's function.  The message is taken
+# as it is: cli's inline markup would read braces in a script's message as
+# code and reflow its whitespace and lines, so it is not applied here.
+abort <- function(message, class = NULL, ..., call = user_call()) {
+  rlang::abort(message, class = c(class, "rozuz_error"), ..., call = call,
+               use_cli_format = FALSE)
+}
+
+# The call by which the user entered the package: the outermost frame of a
+# function of this namespace (an exported function or method), so that an
+# error raised by a helper names the function the user called.
+user_call <- function() {
+  ns <- environment(user_call)
+  for (k in seq_len(sys.nframe()))
+    if (identical(environment(sys.function(k)), ns)) return(sys.call(k))
+  NULL
+}
+
+# The binding error of `expr` (one .Call, or a loop of them) as a classed
+# condition.  `expr` is evaluated lazily inside, so the .Call stays where R
+# CMD check sees the routine it calls.  Errors that are already the package's
+# own pass unchanged, and so does the "interrupted" of a cluster worker;
+# R's interrupt is no error and is never caught here.
+rz <- function(expr) tryCatch(expr, error = rethrow_binding)
+
+rethrow_binding <- function(e) {
+  if (inherits(e, "rozuz_error")) cnd_signal(e)
+  if (identical(conditionMessage(e), "interrupted")) stop(e)
+  binding_abort(conditionMessage(e))
+}
+
+# A binding's error message in its two forms, "[tarnlib error] <kind>\n<detail>"
+# and "[tarnlib error: <kind>] <text>\n", split into the kind (a status
+# message of the core, NA for the bindings' own argument checks), what the
+# script or the core said (the detail or the text), and the text R shows:
+# without the prefix and the trailing newlines, the kind kept at the front
+# where it has no text of its own to go with, or standing alone where the
+# text is empty.
+binding_parts <- function(msg) {
+  if (startsWith(msg, "[tarnlib error: ")) {
+    end <- regexpr("] ", msg, fixed = TRUE)
+    kind <- substr(msg, 17L, end - 1L)
+    said <- sub("\n+$", "", substring(msg, end + 2L))
+    return(list(kind = kind, said = said, text = if (nzchar(said)) said else kind))
+  }
+  if (startsWith(msg, "[tarnlib error] ")) {
+    text <- sub("\n+$", "", substring(msg, 17L))
+    return(list(kind = sub("\n.*", "", text), said = sub("^[^\n]*\n?", "", text), text = text))
+  }
+  list(kind = NA_character_, said = msg, text = sub("\n+$", "", msg))
+}
+
+# The text of a binding's error message as R shows it.
+binding_message <- function(msg) binding_parts(msg)$text
+
+# Raises a binding's error as the condition of its kind: the script's
+# failures (with the script's own message and its line, where it has one),
+# memory, the core's other failures, and the bindings' argument checks.
+# `text` replaces the message R shows.
+binding_abort <- function(msg, text = NULL, call = user_call()) {
+  parts <- binding_parts(msg)
+  kind <- parts$kind
+  if (is.null(text)) text <- parts$text
+  if (is.na(kind)) return(abort(text, "rozuz_argument_error", call = call))
+  if (kind == tarn_kinds$memory)
+    return(abort(text, "rozuz_size_error", kind = kind, needed = NA_real_, limit = NA_real_,
+                 call = call))
+  # a C++ exception caught at the entry is no failure of the script
+  if (kind %in% tarn_kinds$script && !startsWith(parts$said, "C++ exception")) {
+    f <- script_fields(parts$said)
+    return(abort(text, "rozuz_script_error", kind = kind, script_message = f$script_message,
+                 line = f$line, call = call))
+  }
+  abort(text, kind = kind, call = call)
+}
+
+tarn_kinds <- list(memory = "memory allocation",
+                   script = c("lua syntax error", "lua runtime error", "malformed model",
+                              "inconsistent state"))
+
+# The script's message split into the line it names at its front ("7: ...",
+# as Lua gives it once the chunk name is dropped) and the rest.  A basin's
+# binding adds the orbit that failed as a line of its own, which is no part
+# of the script's message.
+script_fields <- function(said) {
+  said <- sub("\nf failed on the orbit from the cell [^\n]*$", "", said)
+  hit <- regmatches(said, regexec("(?s)^([0-9]+): (.*)$", said, perl = TRUE))[[1L]]
+  if (length(hit)) list(script_message = hit[3L], line = as.integer(hit[2L]))
+  else list(script_message = said, line = NA_integer_)
 }

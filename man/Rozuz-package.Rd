@@ -34,15 +34,49 @@ Deterministic models give the same results whatever the seed.
 
 Scripts run in LuaJIT 2.1 when the package was built against it, otherwise
 in Lua 5.1; both give the same results and error messages. A failure inside
-a script becomes an R error of the form
-\code{"[tarnlib error: lua runtime error] 7: message"}, the number being the
-line of the script.
+a script becomes an R error whose message is Lua's, such as
+\code{"7: attempt to call global 'prnt' (a nil value)"}, the number being the
+line of the script (see Errors below).
 
 Ctrl-C stops any call within about a second, a script caught in a loop of
 its own included, and leaves the session and the model usable; the
 Interrupts section of \code{\link[=model]{model()}} says what an interrupted call leaves
 behind.
 }
+\section{Errors}{
+
+Every error the package raises is a condition (made with
+\code{\link[rlang:abort]{rlang::abort()}}) of class \code{rozuz_error} and one of these subclasses, so
+that \code{tryCatch(..., rozuz_script_error = function(e) ...)} catches one
+kind; the condition's call is the call of the package's function that you
+made.
+\itemize{
+\item \code{rozuz_argument_error}: an argument the function cannot use.
+\item \code{rozuz_script_error}: the model's script failed (it does not compile, it
+breaks the script contract, or it raised an error while it ran). Fields:
+\code{script_message}, what the script or Lua said; \code{line}, the line of the
+script it names (\code{NA} when it names none); \code{kind}, the core's name for
+the failure (\code{"lua syntax error"}, \code{"lua runtime error"}, \code{"malformed model"} or \code{"inconsistent state"}).
+\item \code{rozuz_trajectory_error}: a step of \code{\link[=trajectory]{trajectory()}} failed. Fields:
+\code{states}, the states computed before it, and \code{step} (\code{NA} in the
+transient). When the script failed it is also a \code{rozuz_script_error}
+with \code{script_message} and \code{line}; a stepper that cannot go on (an
+implicit equation left unsolved) is not.
+\item \code{rozuz_size_error}: the result would not fit in memory (see Memory).
+Fields: \code{needed} and \code{limit}, in bytes (\code{NA} when the core ran out of
+memory without an estimate).
+\item \code{rozuz_cluster_error}: the cluster given as \code{cl} cannot run the sweep,
+for instance because its workers lack the package. Field: \code{workers},
+their numbers, where known. A script error on a worker is raised as a
+script error.
+}
+
+Other failures of the core (a method that cannot go on) are of class
+\code{rozuz_error} alone, with \code{kind} \code{"algorithm failed"}. Messages are shown
+as they are, so that a script's message reaches R unchanged. Ctrl-C is R's
+own \code{interrupt} condition, never an error.
+}
+
 \section{Memory}{
 
 Before it allocates anything, every call whose result grows with the

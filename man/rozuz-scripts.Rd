@@ -134,7 +134,9 @@ count or type. The model stays usable after any of them. In a
 \code{\link[=trajectory]{trajectory()}} the error says at which step it happened and is a
 condition of class \code{rozuz_trajectory_error}, whose \code{states} hold the
 states computed before it; the sweeps mark the points at which the script
-failed and warn once (see their help pages).
+failed and warn once (see their help pages). These errors are of class
+\code{rozuz_script_error}, with the script's message and line as the fields
+\code{script_message} and \code{line} (see the Errors section of \link{Rozuz-package}).
 }
 
 \section{Interrupts}{

@@ -2,6 +2,7 @@
 #include "interrupt.h"
 
 #include <cmath>
+#include <cstdio>
 #include <iterator>
 
 namespace {
@@ -177,4 +178,14 @@ void raise_model_status(tarn_status status, const char *model_message)
   if (status == TARN_E_INTERRUPTED)
     raise_interrupt();
   Rf_errorcall(R_NilValue, "[tarnlib error: %s] %s\n", status_message(status), model_message);
+}
+
+SEXP model_status_string(tarn_status status, const char *model_message)
+{
+  if (status == TARN_E_INTERRUPTED)
+    raise_interrupt();
+  char message[TARN_ERROR_MESSAGE_SIZE + 64];
+  std::snprintf(message, sizeof message, "[tarnlib error: %s] %s\n", status_message(status),
+                model_message);
+  return Rf_mkString(message);
 }

@@ -63,5 +63,8 @@ double tolerance_scalar(SEXP x, const char *arg);
 [[noreturn]] void raise_status_detail(tarn_status status, const char *detail);
 /* "[tarnlib error: %s] %s\n" with the status message and a model's message. */
 [[noreturn]] void raise_model_status(tarn_status status, const char *model_message);
+/* The message raise_model_status() would raise, as a character vector for R
+ * to raise itself (R's interrupt is raised here, as there). */
+SEXP model_status_string(tarn_status status, const char *model_message);
 
 #endif

@@ -441,8 +441,7 @@ test_that("period_map() tells periods, no period, escaped and failed points apar
   # one warning for the sweep, naming the count and the first failure
   expect_length(run$warnings, 1L)
   expect_match(run$warnings, paste0("^2 of 8 value pairs failed and are NA; the first failure, ",
-                                    "at r = 5, s = 0: \\[tarnlib error: lua runtime error\\] ",
-                                    ".*no map here$"))
+                                    "at r = 5, s = 0: [0-9]+: no map here$"))
 
   s <- summary(pm)$shares
   expect_identical(s$outcome, c("period", "none", "escaped", "failed"))

@@ -82,8 +82,9 @@ test_that("a failing map raises the model's error", {
   for (guess in c(0.9, 0.5))
     expect_identical(error_message(.Call(C_rozuz_cycles_find, h, double(), guess, 1L, 1e-9, 100L)),
                      expected)
-  expect_identical(error_message(find_cycle(m, NULL, 0.5)), expected)
-  expect_identical(error_message(find_cycles(m, NULL, 1, xlim = c(0, 1))), expected)
+  # R shows it without the binding's prefix
+  expect_identical(error_message(find_cycle(m, NULL, 0.5)), "7: no image beyond 0.6")
+  expect_identical(error_message(find_cycles(m, NULL, 1, xlim = c(0, 1))), "7: no image beyond 0.6")
   # (under Lua 5.1 the script's test of x against a number keeps dual
   # numbers out: differences, with a warning)
   expect_equal(suppressWarnings(find_cycle(m, NULL, 0.1))$point, c(x = 0), tolerance = 1e-9)
@@ -242,7 +243,7 @@ test_that("find_cycles() on the logistic map tells stable from unstable", {
   # far out, F^3 of x -> x^2 + 10 overflows: one search is an error, a grid drops them
   far <- model(lua_model(body = "function f(x) return x * x + 10 end"))
   expect_error(find_cycle(far, NULL, 1e100, period = 3),
-               "^\\[tarnlib error: algorithm failed\\] the Jacobian at the point found is not finite")
+               "^the Jacobian at the point found is not finite")
   expect_identical(nrow(find_cycles(far, NULL, 3, c(1e99, 1e100), guesses = 3)), 0L)
 })
 

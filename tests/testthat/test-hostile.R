@@ -103,7 +103,7 @@ test_that("hostile scripts give R errors and leave the session usable", {
                  model_f(m, var = 1)',
          # Lua 5.1 stops it with its own runtime error; LuaJIT overflows and
          # the model is lost
-         error = "^\\[tarnlib error: (lua runtime error\\] |inconsistent state\\] the script overflowed the C stack)"),
+         error = "^(C stack overflow|6: |the script overflowed the C stack)"),
     list(label = "recursion through coroutines",
          code = 'm <- model(lua_model(body = c(
                    "local function r() return coroutine.wrap(r)() end",
@@ -111,16 +111,16 @@ test_that("hostile scripts give R errors and leave the session usable", {
                  model_f(m, var = 1)',
          # Lua 5.1 stops it with its own runtime error; LuaJIT overflows and
          # the model is lost
-         error = "^\\[tarnlib error: (lua runtime error\\] |inconsistent state\\] the script overflowed the C stack)"),
+         error = "^(C stack overflow|6: |the script overflowed the C stack)"),
     list(label = "Poisson mean 1e300",
          code = 'model_f(model(lua_model(body = "function f(x) return rpois(1e300) end")), var = 1)',
-         error = "^\\[tarnlib error: lua runtime error\\] (6: )?rpois: 'mu' must be a finite number between 0 and 4e\\+09, not 1e\\+300"),
+         error = "^(6: )?rpois: 'mu' must be a finite number between 0 and 4e\\+09, not 1e\\+300"),
     list(label = "Poisson mean math.huge",
          code = 'model_f(model(lua_model(body = "function f(x) return rpois(math.huge) end")), var = 1)',
-         error = "^\\[tarnlib error: lua runtime error\\] (6: )?rpois: 'mu' must be a finite number between 0 and 4e\\+09, not inf"),
+         error = "^(6: )?rpois: 'mu' must be a finite number between 0 and 4e\\+09, not inf"),
     list(label = "beta shape -1e300",
          code = 'model_f(model(lua_model(body = "function f(x) return rbeta(5, -1e300) end")), var = 1)',
-         error = "^\\[tarnlib error: lua runtime error\\] (6: )?rbeta: 'b' must be a finite number above 0, not -1e\\+300"),
+         error = "^(6: )?rbeta: 'b' must be a finite number above 0, not -1e\\+300"),
     list(label = "a typo in the main chunk",
          code = 'model(paste(lua_model(), "\\nprnt(1)"))',
          error = "inconsistent state\nThe script raised an error while it ran for the first time: 7: attempt to call global 'prnt'")
@@ -149,7 +149,7 @@ test_that("a model lost to a C stack overflow is refused, not run on", {
   # Lua 5.1 bounds the recursion itself and the model stays usable; LuaJIT
   # does not, and the model is then refused every time
   if (grepl("overflowed the C stack", res$message)) {
-    expect_match(res$after, "^\\[tarnlib error: inconsistent state\\] .*load it again")
+    expect_match(res$after, "^the script overflowed the C stack.*load it again$")
   } else {
     expect_identical(res$after, c(x = -1, x = -1))
   }
@@ -167,14 +167,14 @@ test_that("valid distribution arguments draw what they drew before", {
                 "rlognormal(0/0, 1)", "rlogistic(-2)"))
     expect_match(error_message(model_f(model(lua_model(body = sprintf("function f(x) return %s end", bad))),
                                        var = 0)),
-                 "lua runtime error\\] (6: )?r[a-z]+: '[a-z]+' must be a finite number", label = bad)
+                 "^(6: )?r[a-z]+: '[a-z]+' must be a finite number", label = bad)
 })
 
 test_that("evaluation errors name no internal function; a model without variables says so", {
   m <- model(lua_model(body = "function f(x) error('bad') end"))
   err <- tryCatch(model_f(m, var = 1), error = identity)
-  expect_null(conditionCall(err))
-  expect_match(conditionMessage(err), "^\\[tarnlib error: lua runtime error\\] 6: bad")
+  expect_identical(conditionCall(err), quote(model_f(m, var = 1)))
+  expect_identical(conditionMessage(err), "6: bad")
   none <- model(lua_model(variables = "{}", body = "function f() end"))
   expect_error(model_f(none), "the model has no variables")
   expect_identical(model_f(none, var = numeric()), setNames(numeric(), character()))

@@ -42,6 +42,8 @@ test_that("a result larger than the machine is refused before anything is alloca
     list(4e9, quote(bifurcation(henon, henon_p, c(0, 0), vary = "a", values = 1, keep = 1.5e9))),
     list(4e9, quote(basin(henon, henon_p, c(-2, 2), c(-2, 2), cells = 46340)))
   )
+  # the first error of a session byte-compiles rlang's code, a cost of its own
+  tryCatch(model_f(henon, henon_p, "a"), error = identity)
   for (case in cases) {
     old <- options(rozuz.memory_limit = case[[1L]])
     invisible(gc(reset = TRUE))

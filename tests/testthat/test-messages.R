@@ -8,9 +8,10 @@ luajit <- function() {
 }
 
 test_that("script errors keep their whole text, and the line where there is one", {
-  runtime <- function(text) paste0("[tarnlib error: lua runtime error] ", text, "\n")
+  # R shows a runtime error as the text alone, without the binding's prefix
+  runtime <- function(text) text
   at_load <- function(text)
-    paste0("[tarnlib error] inconsistent state\nThe script raised an error while it ran ",
+    paste0("inconsistent state\nThe script raised an error while it ran ",
            "for the first time: ", text)
   jit <- luajit()
   cases <- list(
@@ -32,10 +33,10 @@ test_that("script errors keep their whole text, and the line where there is one"
     # LuaJIT runs off the C stack and the model is lost
     list(body = c('local function r(s) return (string.gsub(s, ".", r)) end',
                   'function f(x) return r("a") end'),
-         want = if (jit) paste("[tarnlib error: inconsistent state] the script overflowed the C",
+         want = if (jit) paste("the script overflowed the C",
                                "stack (a recursion too deep through C functions such as",
                                "string.gsub or coroutines); its Lua state is lost and the model",
-                               "cannot be used any more: load it again\n")
+                               "cannot be used any more: load it again")
                 else runtime("C stack overflow")),
     list(load = 'error("the model needs a table of sizes", 0)',
          want = at_load("the model needs a table of sizes")),

@@ -27,7 +27,7 @@ test_that("model() refuses bad arguments and passes on load errors", {
   expect_error(model(file = c("a", "b")), "'file'")
   for (text in list(5, NA_character_, character(), c("name = 'x'", NA), NULL))
     expect_error(model(text), "'text'")
-  expect_error(model("x = = 1"), "lua syntax error\\] 1:")
+  expect_error(model("x = = 1"), "^1: unexpected symbol near '='$")
   expect_error(model(lua_model(body = "")), "malformed model")
   empty <- tempfile(fileext = ".lua")
   file.create(empty)
@@ -208,8 +208,8 @@ test_that("a model read back from a file reloads its script once, on first use",
 test_that("a Lua panic in a script leaves R and other models working", {
   m <- model(file = fixture_path("panic"))
   expect_identical(model_f(m, var = 1), c(x = 1))
-  expect_error(model_f(m, var = 1), "[tarnlib error: inconsistent state]", fixed = TRUE)
-  expect_error(model_f(m, var = 1), "inconsistent state")
+  expect_error(model_f(m, var = 1), "^inconsistent state$")
+  expect_error(model_f(m, var = 1), "^an earlier Lua panic left the model's Lua state unusable")
   expect_equal(model_f(henon(), henon_par, c(0, 0)), c(x = 1, y = 0))
 })
 
@@ -229,11 +229,11 @@ test_that("a model with 150 parameters and 60 variables works from R", {
 
 test_that("model() says what is wrong with a refused script", {
   msg <- error_message(model(lua_model(name = "1")))
-  expect_match(msg, "^\\[tarnlib error\\] malformed model\n'name' must be a string, not a number\\.")
+  expect_match(msg, "^malformed model\n'name' must be a string, not a number\\.")
   expect_match(msg, "A model script must define the tables 'parameters'")
   # a typo in a call: the line and Lua's text
   expect_match(error_message(model(paste(lua_model(), "\nprnt('x')"))),
-               paste0("^\\[tarnlib error\\] inconsistent state\nThe script raised an error while it ",
+               paste0("^inconsistent state\nThe script raised an error while it ",
                       "ran for the first time: 7: attempt to call global 'prnt' \\(a nil value\\)$"))
 })
 
