@@ -318,6 +318,13 @@ tarn_status auto_jacobian(tarn_model *m, const double *par, const double *var, d
                           double *f_base, bool *refused)
 {
   *refused = false;
+  if (m->flowmap || m->forced) {
+    *refused = true;
+    std::snprintf(m->error_message, TARN_ERROR_MESSAGE_SIZE, "%s",
+                  m->flowmap ? "a map made from a flow has no script f to differentiate"
+                             : "the automatic Jacobian takes autonomous models; this one is forced");
+    return TARN_E_ALGORITHM;
+  }
   AutoState *s = nullptr;
   tarn_status st = state_of(m, &s);
   if (st == TARN_OK && m->var_len > 0)

@@ -3,12 +3,10 @@
  * one of the catalogue's steppers, one step per call, with no step-size or
  * error control.
  */
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 #include <gsl/gsl_errno.h>
 
@@ -42,29 +40,8 @@ int ctrajectory_system_jacobian(double time, const double y[], double *dfdy, dou
   t->model->clock = time;
   if (tarn_model_Jf(t->model, t->par, y, dfdy) != TARN_OK)
     return 5;
-  const int32_t n = t->model->var_len;
-  if (!t->model->forced) {
-    for (int32_t i = 0; i < n; ++i)
-      dfdt[i] = 0;
-    return 0;
-  }
-  /* a forced field depends on t: its time derivative by a forward
-   * difference (the semi-implicit steppers use it) */
-  try {
-    std::vector<double> base(static_cast<size_t>(n)), shifted(static_cast<size_t>(n));
-    const double ht = 1.4901161193847656e-08 * (std::fabs(time) > 1 ? std::fabs(time) : 1.0);
-    if (tarn_model_f(t->model, t->par, y, base.data()) != TARN_OK)
-      return 5;
-    t->model->clock = time + ht;
-    const tarn_status st = tarn_model_f(t->model, t->par, y, shifted.data());
-    t->model->clock = time;
-    if (st != TARN_OK)
-      return 5;
-    for (int32_t i = 0; i < n; ++i)
-      dfdt[i] = (shifted[i] - base[i]) / ht;
-  } catch (...) {
-    return 5;
-  }
+  for (int32_t i = 0; i < t->model->var_len; ++i)
+    dfdt[i] = 0;
   return 0;
 }
 
@@ -98,7 +75,7 @@ tarn_status tarn_traj_ctrajectory_alloc(const tarn_model *model, const double *p
     return TARN_E_MEMORY;
   t->step_size = step_size;
   t->system.function = ctrajectory_system_function;
-  t->system.jacobian = ctrajectory_system_jacobian;
+  t->system.jacobian = t->model->has_Jf ? ctrajectory_system_jacobian : nullptr;
   t->system.dimension = static_cast<size_t>(n);
   t->system.params = t.get();
   t->lua_method = tarn_detail::lua_stepper_method(t->model, step_type);

@@ -17,7 +17,11 @@ test_that("the automatic Jacobian is every shipped model's Jf to rounding", {
     lorenz = list(par = c(sigma = 10, rho = 28, beta = 8 / 3),
                   var = list(c(1, 1, 1), c(-8.5, -7.9, 27.3))),
     rossler = list(par = c(a = 0.2, b = 0.2, c = 5.7), var = list(c(1, 1, 1), c(9.2, -3, 14))))
-  with_jf <- Filter(function(name) model(file = model_example(name))$has_Jf, model_example())
+  # (a forced model's functions take the clock first: it has no automatic one)
+  with_jf <- Filter(function(name) {
+    m <- model(file = model_example(name))
+    m$has_Jf && !m$forced
+  }, model_example())
   expect_setequal(names(cases), with_jf)
   for (name in names(cases)) {
     m <- model(file = model_example(name))
@@ -27,6 +31,10 @@ test_that("the automatic Jacobian is every shipped model's Jf to rounding", {
       expect_identical(dimnames(auto), list(m$variables, m$variables))
     }
   }
+  expect_error(model_jacobian(model(file = model_example("forced_duffing")),
+                              c(delta = 0.15, alpha = -1, beta = 1, gamma = 0.3, omega = 1),
+                              c(0.1, 0.2), method = "auto"),
+               "this one is forced", class = "rozuz_error")
 })
 
 test_that("the automatic Jacobian follows math functions, powers, branches and loops", {

@@ -59,7 +59,7 @@ test_that("every error case of the exported functions is a classed condition", {
     list(quote(find_cycles(braces, r, 1)), arg),
     # the Jacobian is evaluated first
     list(quote(lyapunov(braces, r, 2, 10)), script("no {slope}", 8L)),
-    list(quote(lyapunov(flow, NULL, 1, time = 1, step = 0.1)), arg),
+    list(quote(lyapunov(flow, NULL, 1, time = 1.05, step = 0.1)), arg),
     list(quote(ky_dimension("a")), arg),
     list(quote(lyapunov_map(braces, r, 0.5, vary = "s", values = 1:2)), arg),
     list(quote(bifurcation(braces, r, 0.5, vary = "s", values = 1:2)), arg),

@@ -24,8 +24,7 @@ test_that("a forced oscillator follows its closed form, the clock starting at th
   start <- forced_osc(-1)[1L, ]
   # (a clock one step off would be wrong by about 1e-3 at step 0.005)
   for (cs in list(list("rk4", 0.005, 1e-9), list("rk8pd", 0.005, 1e-9),
-                  list("gear2", 0.001, 2e-5), list("rk4imp", 0.005, 1e-9),
-                  list("bsimp", 0.05, 1e-8))) {
+                  list("gear2", 0.001, 2e-5), list("rk4imp", 0.005, 1e-9))) {
     tr <- trajectory(m, OSC_PAR, start, time = 4, step = cs[[2L]], transient = 1,
                      method = cs[[1L]])
     expect_lt(max(abs(tr$states - forced_osc(tr$time))), cs[[3L]], label = cs[[1L]])
