@@ -50,7 +50,11 @@ ROWS <- list(
       r_ratio("ratio_lorenz_same_step")),
   row("trajectory(), Lorenz rk4 / deSolve rk4 + C derivative, equal accuracy", "<= 0.25",
       r_ratio("ratio_lorenz_same_accuracy")),
-  row("trajectory(), Lorenz rk4, per step", "<= 60", r_ratio("ratio_lorenz_per_step"), unit = "ns")
+  row("trajectory(), Lorenz rk4, per step", "<= 60", r_ratio("ratio_lorenz_per_step"), unit = "ns"),
+  row("core map loop, Henon 1e5 steps / native C++ loop", "<= 1.2",
+      cpp_ratio("iterate_bench", "BM_iterate/1/1", "BM_native/1/1")),
+  row("core rk4 steps, Lorenz 1e4 / GSL's rk4 on the field in C", "",
+      cpp_ratio("steppers_bench", "lorenz_rk4/batched", "lorenz_rk4/native"))
 )
 
 # ---- helpers for the measuring functions ------------------------------------
