@@ -81,3 +81,7 @@ ROZUZ_ENTRY(rozuz_model_evaluate, 4)
 
 /* bifurcation.cpp: a sweep's cluster worker takes Ctrl-C in its computations only */
 ROZUZ_ENTRY(rozuz_worker_mode, 0)
+
+/* traj.cpp: flow batches written straight into the result matrix */
+ROZUZ_ENTRY(rozuz_ctrajectory_runKept, 4)
+ROZUZ_ENTRY(rozuz_ctrajectory_takeKept, 2)

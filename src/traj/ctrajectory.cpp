@@ -91,11 +91,25 @@ namespace {
  * stepper straight back to run_frame, so the stepper advances a copy of the
  * state, and the state moves only after a good step.  The explicit steppers
  * keep nothing from one step to the next that a step cut short could spoil. */
+/* Component c of the state after step k of a batch to states[k * ss + c * sv]. */
+struct Kept {
+  double *states;
+  int64_t ss, sv;
+  void put(int64_t k, const double *var, int32_t nv) const
+  {
+    if (!states)
+      return;
+    double *at = states + k * ss;
+    for (int32_t c = 0; c < nv; ++c)
+      at[c * sv] = var[c];
+  }
+};
+
 struct FrameBatch {
   tarn_traj_ctrajectory *traj;
   lua_State *L;
   int64_t n;
-  double *states;
+  Kept kept;
   double *work;
   volatile int64_t k; /* good steps; read after a landing */
   int code;           /* the stepper's code of the step that failed */
@@ -135,8 +149,7 @@ int frame_body(lua_State *L)
     }
     std::memcpy(t->var, b->work, bytes);
     ++t->steps;
-    if (b->states)
-      std::memcpy(b->states + k * nv, t->var, bytes);
+    b->kept.put(k, t->var, nv);
   }
   return 0;
 }
@@ -151,7 +164,7 @@ bool explicit_stepper(const gsl_odeiv_step_type *type)
 
 /* -1 when the frame cannot be used now (a broken state, an interrupt, no
  * memory): the evaluations one by one then say why. */
-int frame_run(tarn_traj_ctrajectory *traj, int64_t n, double *states, int64_t *done)
+int frame_run(tarn_traj_ctrajectory *traj, int64_t n, const Kept &kept, int64_t *done)
 {
   tarn_model *m = traj->model;
   if (tarn_detail::interrupt_pending() || static_cast<tarn_recovery *>(m->recovery)->broken)
@@ -159,7 +172,7 @@ int frame_run(tarn_traj_ctrajectory *traj, int64_t n, double *states, int64_t *d
   double *work = static_cast<double *>(std::malloc(sizeof(double) * traj->system.dimension));
   if (!work)
     return -1;
-  FrameBatch b{traj, nullptr, n, states, work, 0, 0, TARN_OK};
+  FrameBatch b{traj, nullptr, n, kept, work, 0, 0, TARN_OK};
   const tarn_status st = tarn_detail::run_frame(m, frame_body, &b, &b.st);
   std::free(work);
   *done = b.k;
@@ -188,6 +201,13 @@ int gsl_step(tarn_traj_ctrajectory *traj)
 int tarn_traj_ctrajectory_run(tarn_traj_ctrajectory *traj, int64_t n, double *states,
                               int64_t *done)
 {
+  return tarn_traj_ctrajectory_run_strided(traj, n, states, traj->model->var_len, 1, done);
+}
+
+int tarn_traj_ctrajectory_run_strided(tarn_traj_ctrajectory *traj, int64_t n, double *states,
+                                      int64_t ss, int64_t sv, int64_t *done)
+{
+  const Kept kept{states, ss, sv};
   /* Entering the generated code costs microseconds (its setup runs
    * uncompiled), so short runs stay with GSL's stepper: both give the same
    * bits, and explicit steppers keep nothing from one step to the next. */
@@ -195,7 +215,7 @@ int tarn_traj_ctrajectory_run(tarn_traj_ctrajectory *traj, int64_t n, double *st
     int64_t good = 0;
     const int code = tarn_detail::lua_stepper_run(traj->model, traj->lua_method, traj->par,
                                                   traj->step_size, traj->var, traj->yerr, n,
-                                                  states, &good);
+                                                  states, ss, sv, &good);
     if (code >= 0) {
       traj->steps += good;
       *done = good;
@@ -205,20 +225,18 @@ int tarn_traj_ctrajectory_run(tarn_traj_ctrajectory *traj, int64_t n, double *st
   }
   /* a step or two: the set-up of a frame costs more than it saves */
   if (n >= 3 && explicit_stepper(traj->step_type)) {
-    const int code = frame_run(traj, n, states, done);
+    const int code = frame_run(traj, n, kept, done);
     if (code >= 0)
       return code;
   }
   const int32_t nv = traj->model->var_len;
-  const size_t bytes = static_cast<size_t>(nv) * sizeof(double);
   int64_t k = 0;
   int code = 0;
   for (; k < n; ++k) {
     code = gsl_step(traj);
     if (code != 0)
       break;
-    if (states)
-      std::memcpy(states + k * nv, traj->var, bytes);
+    kept.put(k, traj->var, nv);
   }
   *done = k;
   return code;

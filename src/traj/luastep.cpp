@@ -270,7 +270,8 @@ std::string component_vars(const std::string &name, int nv)
 }
 
 /* The whole chunk: it receives the helpers and returns the batch function
- * (n, keep, states, var, yerr, io, interrupt, h, parameters...). */
+ * (n, keep, states, ss, sv, var, yerr, io, interrupt, h, parameters...): component c of
+ * the state after step k goes to states[k * ss + c * sv]. */
 std::string generate(const Method &method, int np, int nv)
 {
   const std::string P = np > 0 ? list("P", np) : std::string();
@@ -287,7 +288,7 @@ std::string generate(const Method &method, int np, int nv)
   s += " then return " + list("a", nv) + " end\n";
   s += "  return conv(...)\n";
   s += "end\n";
-  s += "return function(n, keep, states, var, yerr, io, interrupt, h" +
+  s += "return function(n, keep, states, ss, sv, var, yerr, io, interrupt, h" +
        (np > 0 ? ", " + P : "") + ")\n";
   s += "  local S, V, E = cast('double*', states), cast('double*', var), cast('double*', yerr)\n";
   s += "  local IO, I = cast('double*', io), cast('int32_t*', interrupt)\n";
@@ -325,9 +326,10 @@ std::string generate(const Method &method, int np, int nv)
          "] = e_" + std::to_string(i) + "\n";
   }
   s += "    if keep then\n";
-  s += "      local at = step * " + std::to_string(nv) + "\n";
+  s += "      local at = step * ss\n";
   for (int i = 0; i < nv; ++i)
-    s += "      S[at + " + std::to_string(i) + "] = y_" + std::to_string(i + 1) + "\n";
+    s += "      S[at" + (i ? " + " + std::to_string(i) + " * sv" : std::string()) + "] = y_" +
+         std::to_string(i + 1) + "\n";
   s += "    end\n";
   s += "    IO[0] = step + 1\n";
   s += "  end\n";
@@ -482,7 +484,7 @@ bool compile(tarn_model *m, Code *code)
 /* The armed part of a batch: -2 when the function is not made yet and no
  * code was given. */
 int run_armed(tarn_model *m, int method, Code *code, const double *par, double h, double *var,
-              double *yerr, int64_t n, double *states, double *io)
+              double *yerr, int64_t n, double *states, int64_t ss, int64_t sv, double *io)
 {
   tarn_recovery *rp = static_cast<tarn_recovery *>(m->recovery);
   lua_State *L = m->L;
@@ -528,6 +530,8 @@ int run_armed(tarn_model *m, int method, Code *code, const double *par, double h
   lua_pushnumber(L, static_cast<double>(n));
   lua_pushboolean(L, states != nullptr);
   lua_pushlightuserdata(L, states);
+  lua_pushnumber(L, static_cast<double>(ss));
+  lua_pushnumber(L, static_cast<double>(sv));
   lua_pushlightuserdata(L, var);
   lua_pushlightuserdata(L, yerr);
   lua_pushlightuserdata(L, io);
@@ -535,7 +539,7 @@ int run_armed(tarn_model *m, int method, Code *code, const double *par, double h
   lua_pushnumber(L, h);
   for (int i = 0; i < np; ++i)
     lua_pushnumber(L, par[i]);
-  const int rc = lua_pcall(L, 8 + np, 0, 0);
+  const int rc = lua_pcall(L, 10 + np, 0, 0);
   int result = 0;
   if (rc != 0) {
     result = 5;
@@ -572,7 +576,8 @@ int lua_stepper_method(const tarn_model *m, const gsl_odeiv_step_type *type)
 }
 
 int lua_stepper_run(tarn_model *m, int method, const double *par, double h, double *var,
-                    double *yerr, int64_t n, double *states, int64_t *done)
+                    double *yerr, int64_t n, double *states, int64_t ss, int64_t sv,
+                    int64_t *done)
 {
   *done = 0;
   if (method < 0 || method >= N_METHODS || !METHODS[method])
@@ -590,7 +595,7 @@ int lua_stepper_run(tarn_model *m, int method, const double *par, double h, doub
   }
   /* the number of good steps, written by the Lua code after each one */
   double io[1] = {0};
-  int code = run_armed(m, method, nullptr, par, h, var, yerr, n, states, io);
+  int code = run_armed(m, method, nullptr, par, h, var, yerr, n, states, ss, sv, io);
   if (code == -2) {
     const Key key{method, m->par_len, m->var_len};
     Code made{nullptr, 0, false, nullptr, 0};
@@ -609,7 +614,7 @@ int lua_stepper_run(tarn_model *m, int method, const double *par, double h, doub
       }
       made = Code{src.data(), src.size(), false, nullptr, 0};
     }
-    code = run_armed(m, method, &made, par, h, var, yerr, n, states, io);
+    code = run_armed(m, method, &made, par, h, var, yerr, n, states, ss, sv, io);
     if (made.dumped) {
       try {
         std::lock_guard<std::mutex> hold(cache_lock);
