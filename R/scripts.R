@@ -52,7 +52,8 @@
 #' Under LuaJIT, `x^2` (and `math.pow(x, 2)`, and `x^k` with a variable `k`
 #' that is 2) is C's `pow(x, 2)` while LuaJIT interprets the code, and
 #' `x * x` once LuaJIT has compiled it to machine code, which it does after
-#' a few dozen calls of a function or turns of a loop. The two differ in the
+#' a few dozen calls of a function or turns of a loop (after two steps in
+#' the batches of a flow's [trajectory()]). The two differ in the
 #' last bit for about one `x` in a thousand: 79 of 99,000 values drawn
 #' from \[0.5, 2.5\] under LuaJIT 2.1. Lua 5.1 never compiles, and always
 #' calls `pow`. Other powers (`x^3`, `x^4`, `x^-2`, `x^0.5` were measured)

@@ -60,7 +60,8 @@ the error "non numeric function result".
 Under LuaJIT, \code{x^2} (and \code{math.pow(x, 2)}, and \code{x^k} with a variable \code{k}
 that is 2) is C's \code{pow(x, 2)} while LuaJIT interprets the code, and
 \code{x * x} once LuaJIT has compiled it to machine code, which it does after
-a few dozen calls of a function or turns of a loop. The two differ in the
+a few dozen calls of a function or turns of a loop (after two steps in
+the batches of a flow's \code{\link[=trajectory]{trajectory()}}). The two differ in the
 last bit for about one \code{x} in a thousand: 79 of 99,000 values drawn
 from [0.5, 2.5] under LuaJIT 2.1. Lua 5.1 never compiles, and always
 calls \code{pow}. Other powers (\code{x^3}, \code{x^4}, \code{x^-2}, \code{x^0.5} were measured)

@@ -481,6 +481,29 @@ bool compile(tarn_model *m, Code *code)
   return true;
 }
 
+/* LuaJIT compiles a loop after some 56 turns; until then it interprets
+ * them, eleven calls of f a step for rk4, which costs more than a thousand
+ * compiled steps.  The batch loop is worth compiling at once, so loops and
+ * functions of this state (a trajectory's own copy of the model) count as
+ * hot from their first turns.  Only speed changes (and when x^2 becomes x *
+ * x, as the scripts' help page says). */
+void hot_from_the_start(lua_State *L)
+{
+  const int base = lua_gettop(L);
+  lua_getfield(L, LUA_REGISTRYINDEX, "_LOADED");
+  if (lua_type(L, -1) == LUA_TTABLE) {
+    lua_getfield(L, -1, "jit.opt");
+    if (lua_type(L, -1) == LUA_TTABLE) {
+      lua_getfield(L, -1, "start");
+      if (lua_type(L, -1) == LUA_TFUNCTION) {
+        lua_pushstring(L, "hotloop=2");
+        lua_pcall(L, 1, 0, 0);
+      }
+    }
+  }
+  lua_settop(L, base);
+}
+
 /* The armed part of a batch: -2 when the function is not made yet and no
  * code was given. */
 int run_armed(tarn_model *m, int method, Code *code, const double *par, double h, double *var,
@@ -526,6 +549,7 @@ int run_armed(tarn_model *m, int method, Code *code, const double *par, double h
     }
     lua_pushvalue(L, -1);
     lua_setfield(L, LUA_REGISTRYINDEX, key);
+    hot_from_the_start(L);
   }
   lua_pushnumber(L, static_cast<double>(n));
   lua_pushboolean(L, states != nullptr);
