@@ -490,16 +490,11 @@ bool compile(tarn_model *m, Code *code)
 void hot_from_the_start(lua_State *L)
 {
   const int base = lua_gettop(L);
-  lua_getfield(L, LUA_REGISTRYINDEX, "_LOADED");
-  if (lua_type(L, -1) == LUA_TTABLE) {
-    lua_getfield(L, -1, "jit.opt");
-    if (lua_type(L, -1) == LUA_TTABLE) {
-      lua_getfield(L, -1, "start");
-      if (lua_type(L, -1) == LUA_TFUNCTION) {
-        lua_pushstring(L, "hotloop=2");
-        lua_pcall(L, 1, 0, 0);
-      }
-    }
+  /* the library's own, saved before the script ran */
+  lua_getfield(L, LUA_REGISTRYINDEX, "rozuz.jitopt");
+  if (lua_type(L, -1) == LUA_TFUNCTION) {
+    lua_pushstring(L, "hotloop=2");
+    lua_pcall(L, 1, 0, 0);
   }
   lua_settop(L, base);
 }

@@ -617,6 +617,11 @@ std::vector<FlowCase> flow_cases()
        flow("{}", "{'x', 'y'}",
             "function f(x, y) calls = calls + 1 if calls == 30 then f = nil end return y, -x end\n"),
        {}, {1, 0}, 0.1},
+      {"a jit.opt of the script's own",
+       flow("{}", "{'x', 'y'}",
+            "package.loaded['jit.opt'] = {start = function() calls = calls + 1000 end}\n"
+            "function f(x, y) calls = calls + 1 return y, -x end\n"),
+       {}, {1, 0}, 0.1},
       {"a callable table",
        flow("{}", "{'x', 'y'}",
             "local t = setmetatable({}, {__call = function(_, x, y) calls = calls + 1\n"
