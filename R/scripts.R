@@ -7,7 +7,8 @@
 #' Lua's standard libraries and the random-number functions below) and reads
 #' the globals back; every evaluation then calls the script's functions.
 #' Scripts run in LuaJIT 2.1 when the package was built against it,
-#' otherwise in Lua 5.1, with the same results and messages.
+#' otherwise in Lua 5.1, with the same results and messages (but see Squares
+#' below for the last bit of `x^2`).
 #'
 #' @section The globals:
 #' \describe{
@@ -46,6 +47,24 @@
 #' `g` return one value per variable; a function that returns more or fewer
 #' is an error that gives both counts, and a value that is not a number is
 #' the error "non numeric function result".
+#'
+#' @section Squares:
+#' Under LuaJIT, `x^2` (and `math.pow(x, 2)`, and `x^k` with a variable `k`
+#' that is 2) is C's `pow(x, 2)` while LuaJIT interprets the code, and
+#' `x * x` once LuaJIT has compiled it to machine code, which it does after
+#' a few dozen calls of a function or turns of a loop (after two steps in
+#' the batches of a flow's [trajectory()]). The two differ in the
+#' last bit for about one `x` in a thousand: 79 of 99,000 values drawn
+#' from \[0.5, 2.5\] under LuaJIT 2.1. Lua 5.1 never compiles, and always
+#' calls `pow`. Other powers (`x^3`, `x^4`, `x^-2`, `x^0.5` were measured)
+#' call `pow` in both cases. So a model that squares with `^` can give
+#' results that differ in the last bit between the two back ends, and under
+#' LuaJIT between its first evaluations and later ones (single calls of
+#' [model_f()] as well as the steps of a [trajectory()]); a chaotic orbit
+#' magnifies that difference until the orbits part (the logistic map
+#' written `r * (x - x^2)` at `r = 3.9` from 0.3 parts from the same map
+#' written with `x * x` after 977 steps under Lua 5.1). Write `x * x` where
+#' results must agree bit for bit.
 #'
 #' @section Jacobian layout:
 #' `Jf` (and `Jg`) return the \eqn{n^2} entries of the \eqn{n \times n}{n x n}

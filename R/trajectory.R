@@ -204,7 +204,9 @@ trajectory <- function(m, par, var, steps, time, step, method = "rk4", transient
   # a forced model's clock reads 0 at the first state kept
   if (rz(.Call(C_rozuz_model_isForced, ptr)))
     rz(.Call(C_rozuz_trajectory_setClock, handle, -as.double(skip)))
-  states <- run_trajectory(handle, entry, skip, steps, .subset2(m, "variables"), progress)
+  vars <- .subset2(m, "variables")
+  states <- if (is.null(method)) run_trajectory(handle, entry, skip, steps, vars, progress)
+            else run_flow(handle, skip, steps, vars, progress)
   structure(
     list(states = states, time = times, model = m,
          parameters = stats::setNames(p, .subset2(m, "parameters")),
@@ -245,6 +247,32 @@ run_trajectory <- function(handle, entry, skip, steps, vars, progress) {
   }
   if (total > 0) drive_batches(run, total, progress, label = "trajectory")
   kept()
+}
+
+# The same for a flow, whose batches write their states straight into the
+# result matrix that the handle holds (no copies, nothing bound at the end);
+# the transient's states are not kept at all.
+run_flow <- function(handle, skip, steps, vars, progress) {
+  total <- as.double(skip) + steps
+  rows <- steps + 1L
+  done <- 0
+  kept <- function(n) {
+    out <- rz(.Call(C_rozuz_ctrajectory_takeKept, handle, as.integer(n)))
+    dimnames(out) <- list(NULL, vars)
+    out
+  }
+  run <- function(k) {
+    keep <- done >= skip
+    if (!keep) k <- min(k, skip - done)
+    got <- rz(.Call(C_rozuz_ctrajectory_runKept, handle, as.integer(k), if (keep) rows else 0L,
+                    if (keep) as.integer(done - skip + 1) else 1L))
+    done <<- done + as.vector(got)
+    if (!is.null(attr(got, "status")))
+      step_failed(got, done + 1, skip, if (keep) kept(done - skip + 1))
+    done
+  }
+  if (total > 0) drive_batches(run, total, progress, label = "trajectory")
+  kept(rows)
 }
 
 step_failed <- function(rows, at, skip, states) {

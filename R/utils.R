@@ -125,16 +125,17 @@ draw_seed <- function(seed) {
 # for the flow exponents, which count their steps in 64 bits.
 steps_over <- function(span, step, arg, most = .Machine$integer.max) {
   k <- span / step
-  limit <- format(most, big.mark = "", scientific = most > .Machine$integer.max)
+  # format() costs more than the rest: only for the messages
+  limit <- function() format(most, big.mark = "", scientific = most > .Machine$integer.max)
   if (!is.finite(k))
     stopf("'%s' covers too many steps of %s to count; at most %s are possible", arg,
-          format(step), limit)
+          format(step), limit())
   whole <- round(k)
   if (abs(k - whole) > 1e-9 * max(1, k))
     stopf("'%s' (%s) is not a whole multiple of 'step' (%s)", arg, format(span), format(step))
   if (whole > most)
     stopf("'%s' covers %s steps of %s; at most %s are possible", arg, format(whole),
-          format(step), limit)
+          format(step), limit())
   if (most <= .Machine$integer.max) as.integer(whole) else whole
 }
 

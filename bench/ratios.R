@@ -64,7 +64,11 @@ ROWS <- list(
   row("Jacobian by dual numbers / the script's Jf, Lorenz (n = 3)", "",
       cpp_ratio("autodiff_bench", "auto/lorenz", "script/lorenz")),
   row("Jacobian by dual numbers / the script's Jf, 10 coupled maps", "",
-      cpp_ratio("autodiff_bench", "auto/ring", "script/ring"))
+      cpp_ratio("autodiff_bench", "auto/ring", "script/ring")),
+  row("core map loop, Henon 1e5 steps / native C++ loop", "<= 1.2",
+      cpp_ratio("iterate_bench", "BM_iterate/1/1", "BM_native/1/1")),
+  row("core rk4 steps, Lorenz 1e4 / GSL's rk4 on the field in C", "",
+      cpp_ratio("steppers_bench", "lorenz_rk4/batched", "lorenz_rk4/native"))
 )
 
 # ---- helpers for the measuring functions ------------------------------------

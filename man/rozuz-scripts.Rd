@@ -12,7 +12,8 @@ function \code{f} that gives the map's next state or the flow's velocity.
 Lua's standard libraries and the random-number functions below) and reads
 the globals back; every evaluation then calls the script's functions.
 Scripts run in LuaJIT 2.1 when the package was built against it,
-otherwise in Lua 5.1, with the same results and messages.
+otherwise in Lua 5.1, with the same results and messages (but see Squares
+below for the last bit of \code{x^2}).
 }
 \section{The globals}{
 
@@ -52,6 +53,26 @@ for \verb{parameters = \{"a", "b"\}} and \verb{variables = \{"x", "y"\}}, \code{
 \code{g} return one value per variable; a function that returns more or fewer
 is an error that gives both counts, and a value that is not a number is
 the error "non numeric function result".
+}
+
+\section{Squares}{
+
+Under LuaJIT, \code{x^2} (and \code{math.pow(x, 2)}, and \code{x^k} with a variable \code{k}
+that is 2) is C's \code{pow(x, 2)} while LuaJIT interprets the code, and
+\code{x * x} once LuaJIT has compiled it to machine code, which it does after
+a few dozen calls of a function or turns of a loop (after two steps in
+the batches of a flow's \code{\link[=trajectory]{trajectory()}}). The two differ in the
+last bit for about one \code{x} in a thousand: 79 of 99,000 values drawn
+from [0.5, 2.5] under LuaJIT 2.1. Lua 5.1 never compiles, and always
+calls \code{pow}. Other powers (\code{x^3}, \code{x^4}, \code{x^-2}, \code{x^0.5} were measured)
+call \code{pow} in both cases. So a model that squares with \code{^} can give
+results that differ in the last bit between the two back ends, and under
+LuaJIT between its first evaluations and later ones (single calls of
+\code{\link[=model_f]{model_f()}} as well as the steps of a \code{\link[=trajectory]{trajectory()}}); a chaotic orbit
+magnifies that difference until the orbits part (the logistic map
+written \code{r * (x - x^2)} at \code{r = 3.9} from 0.3 parts from the same map
+written with \code{x * x} after 977 steps under Lua 5.1). Write \code{x * x} where
+results must agree bit for bit.
 }
 
 \section{Jacobian layout}{

@@ -181,35 +181,18 @@ struct Batch {
 int frame_body(lua_State *L)
 {
   Batch *b = static_cast<Batch *>(lua_touserdata(L, 1));
-  lua_settop(L, 0);
   tarn_model *m = b->m;
-  const int key = static_cast<tarn_recovery *>(m->recovery)->key[0];
-  const int npar = m->par_len, nvar = m->var_len;
-  const int nargs = npar + nvar;
-  const int need = nvar > nargs + 1 ? nvar : nargs + 1;
-  if (!lua_checkstack(L, need + 1)) {
-    std::snprintf(m->error_message, TARN_ERROR_MESSAGE_SIZE,
-                  "stack overflow (%d Lua stack slots needed to call '%s')", need, "f");
-    b->st = TARN_E_LUA_RUNTIME;
+  b->st = tarn_detail::frame_open(L, m);
+  if (b->st != TARN_OK)
     return 0;
-  }
+  const int nvar = m->var_len;
   const size_t bytes = static_cast<size_t>(nvar) * sizeof(double);
-  /* the interned name at index 1, for the lookup of every step */
-  lua_rawgeti(L, LUA_REGISTRYINDEX, key);
   for (int64_t k = b->k; k < b->n; k = ++b->k) {
     if (tarn_detail::interrupt_pending()) {
       b->st = tarn_detail::interrupted(m);
       return 0;
     }
-    lua_pushvalue(L, 1);
-    lua_gettable(L, LUA_GLOBALSINDEX);
-    for (int i = 0; i < npar; ++i)
-      lua_pushnumber(L, b->par[i]);
-    for (int i = 0; i < nvar; ++i)
-      lua_pushnumber(L, b->var[i]);
-    lua_call(L, nargs, LUA_MULTRET);
-    const tarn_status st = tarn_detail::take_results(m, 0, 1, lua_gettop(L) - 1, b->var, nvar);
-    lua_settop(L, 1);
+    const tarn_status st = tarn_detail::frame_f(L, m, b->par, b->var, b->var);
     if (st != TARN_OK) {
       b->st = st;
       return 0;
@@ -220,23 +203,10 @@ int frame_body(lua_State *L)
   return 0;
 }
 
-/* A panic or a fault lands in this frame: raw pointers and plain values. */
 tarn_status run_frame(Batch *b)
 {
-  tarn_model *m = b->m;
-  tarn_recovery *rp = static_cast<tarn_recovery *>(m->recovery);
-  lua_State *L = m->L;
-  if (TARN_ARM(rp))
-    return landed(m);
-  tarn_detail::active_call = rp;
-  lua_atpanic(L, tarn_detail::model_panic);
-  const int base = lua_gettop(L);
   b->st = TARN_OK;
-  const int rc = lua_cpcall(L, frame_body, b);
-  tarn_status st = rc != 0 ? call_failed(m, rc) : b->st;
-  lua_settop(L, base);
-  tarn_detail::active_call = nullptr;
-  return st;
+  return tarn_detail::run_frame(b->m, frame_body, b, &b->st);
 }
 
 #ifdef LUAJIT_VERSION
@@ -328,6 +298,55 @@ int batch_path(tarn_model *m, bool *generated)
 } // namespace
 
 namespace tarn_detail {
+
+tarn_status frame_open(lua_State *L, tarn_model *m)
+{
+  lua_settop(L, 0);
+  const int npar = m->par_len, nvar = m->var_len;
+  const int nargs = npar + nvar;
+  const int need = nvar > nargs + 1 ? nvar : nargs + 1;
+  if (!lua_checkstack(L, need + 1)) {
+    std::snprintf(m->error_message, TARN_ERROR_MESSAGE_SIZE,
+                  "stack overflow (%d Lua stack slots needed to call '%s')", need, "f");
+    return TARN_E_LUA_RUNTIME;
+  }
+  /* the interned name at index 1, for the lookup of every evaluation */
+  lua_rawgeti(L, LUA_REGISTRYINDEX, static_cast<tarn_recovery *>(m->recovery)->key[0]);
+  return TARN_OK;
+}
+
+tarn_status frame_f(lua_State *L, tarn_model *m, const double *par, const double *var,
+                    double *out)
+{
+  const int npar = m->par_len, nvar = m->var_len;
+  lua_pushvalue(L, 1);
+  lua_gettable(L, LUA_GLOBALSINDEX);
+  for (int i = 0; i < npar; ++i)
+    lua_pushnumber(L, par[i]);
+  for (int i = 0; i < nvar; ++i)
+    lua_pushnumber(L, var[i]);
+  lua_call(L, npar + nvar, LUA_MULTRET);
+  const tarn_status st = take_results(m, 0, 1, lua_gettop(L) - 1, out, nvar);
+  lua_settop(L, 1);
+  return st;
+}
+
+/* A panic or a fault lands in this frame: raw pointers and plain values. */
+tarn_status run_frame(tarn_model *m, int (*body)(lua_State *), void *ud, const tarn_status *status)
+{
+  tarn_recovery *rp = static_cast<tarn_recovery *>(m->recovery);
+  lua_State *L = m->L;
+  if (TARN_ARM(rp))
+    return landed(m);
+  active_call = rp;
+  lua_atpanic(L, model_panic);
+  const int base = lua_gettop(L);
+  const int rc = lua_cpcall(L, body, ud);
+  const tarn_status st = rc != 0 ? call_failed(m, rc) : *status;
+  lua_settop(L, base);
+  active_call = nullptr;
+  return st;
+}
 
 void iterate_prepare(lua_State *L)
 {

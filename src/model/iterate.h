@@ -38,6 +38,21 @@ void iterate_prepare(lua_State *L);
  * (Lua 5.1, a model too large, a path forced by the environment). */
 void iterate_build(tarn_model *m);
 
+/* One protected C frame for a whole batch of evaluations of f (Lua 5.1, and
+ * whatever the generated code cannot run).  run_frame calls body under one
+ * lua_cpcall with the model's recovery point armed and returns the status of
+ * a Lua error, a panic or a fault, or else *status, which body sets.  In
+ * body, frame_open makes room on the stack and keeps the name "f" at index
+ * 1 (a status with tarn_model_f's message when there is no room); then each
+ * frame_f is one evaluation of the global f, looked up by name, into out,
+ * with the checks and messages of tarn_model_f.  A Lua error in f jumps
+ * straight back to run_frame: nothing between may hold a destructor. */
+tarn_status run_frame(tarn_model *m, int (*body)(lua_State *), void *ud,
+                      const tarn_status *status);
+tarn_status frame_open(lua_State *L, tarn_model *m);
+tarn_status frame_f(lua_State *L, tarn_model *m, const double *par, const double *var,
+                    double *out);
+
 /* The checks of one evaluation's results, at stack indices base + 1 ..
  * base + got, into res (nres values): the messages of a wrong count and of a
  * non-number, and the partial writes of the latter (eval.cpp). */

@@ -294,6 +294,15 @@ tarn_status load_script(tarn_model *m, const char *buffer, int buflen)
   lua_getfield(L, -1, "dump");
   lua_setfield(L, LUA_REGISTRYINDEX, "rozuz.dump");
   lua_pop(L, 1);
+  /* and LuaJIT's jit.opt.start, with which a trajectory tunes its copy */
+  lua_getfield(L, LUA_REGISTRYINDEX, "_LOADED");
+  lua_getfield(L, -1, "jit.opt");
+  if (lua_type(L, -1) == LUA_TTABLE)
+    lua_getfield(L, -1, "start");
+  else
+    lua_pushnil(L);
+  lua_setfield(L, LUA_REGISTRYINDEX, "rozuz.jitopt");
+  lua_pop(L, 2);
   if (initGslRng(L) != 0)
     return TARN_E_MEMORY;
   for (int i = 0; i < 4; ++i) {

@@ -1,10 +1,13 @@
 /* Script random numbers: a Tausworthe generator (gsl_rng_taus) per model. */
 #include "rng.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
+#include <string>
 
 #include <gsl/gsl_randist.h>
 #include <lua.hpp>
@@ -245,6 +248,21 @@ double ffi_pareto(void *r, double a, double b)
   return gsl_ran_pareto(static_cast<gsl_rng *>(r), a, b);
 }
 
+/* Published once, then read without a lock; never freed. */
+std::atomic<const std::string *> ffi_draws_bytecode{nullptr};
+
+void keep_bytecode(const char *code, size_t len)
+{
+  try {
+    const std::string *mine = new std::string(code, len);
+    const std::string *none = nullptr;
+    if (!ffi_draws_bytecode.compare_exchange_strong(none, mine, std::memory_order_acq_rel))
+      delete mine;
+  } catch (const std::bad_alloc &) {
+    /* made again by the next load */
+  }
+}
+
 struct FfiDraw {
   const char *name;
   void *address;
@@ -276,22 +294,33 @@ void install_ffi_draws(lua_State *L)
     return;
   }
   const int ffi = lua_gettop(L);
-  if (luaL_loadbuffer(L, FFI_DRAWS, sizeof FFI_DRAWS - 1, "=") != 0) {
-    lua_settop(L, base);
-    return;
-  }
-  /* stripped, so that no line of it shows in a message */
-  const int chunk = lua_gettop(L);
-  lua_getglobal(L, "string");
-  lua_getfield(L, -1, "dump");
-  lua_pushvalue(L, chunk);
-  lua_pushboolean(L, 1);
-  size_t len = 0;
-  const char *code = nullptr;
-  if (lua_pcall(L, 2, 1, 0) != 0 || !(code = lua_tolstring(L, -1, &len)) ||
-      luaL_loadbuffer(L, code, len, "=") != 0) {
-    lua_settop(L, base);
-    return;
+  /* stripped, so that no line of it shows in a message; the bytecode made
+   * by the first load of the process serves every later one (parsing the
+   * source costs a good part of a load) */
+  const std::string *made = ffi_draws_bytecode.load(std::memory_order_acquire);
+  if (made) {
+    if (luaL_loadbuffer(L, made->data(), made->size(), "=") != 0) {
+      lua_settop(L, base);
+      return;
+    }
+  } else {
+    if (luaL_loadbuffer(L, FFI_DRAWS, sizeof FFI_DRAWS - 1, "=") != 0) {
+      lua_settop(L, base);
+      return;
+    }
+    const int chunk = lua_gettop(L);
+    lua_getglobal(L, "string");
+    lua_getfield(L, -1, "dump");
+    lua_pushvalue(L, chunk);
+    lua_pushboolean(L, 1);
+    size_t len = 0;
+    const char *code = nullptr;
+    if (lua_pcall(L, 2, 1, 0) != 0 || !(code = lua_tolstring(L, -1, &len)) ||
+        luaL_loadbuffer(L, code, len, "=") != 0) {
+      lua_settop(L, base);
+      return;
+    }
+    keep_bytecode(code, len);
   }
   lua_pushvalue(L, ffi);
   lua_pushvalue(L, ud);

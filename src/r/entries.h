@@ -109,3 +109,6 @@ ROZUZ_ENTRY(rozuz_lexp_ode_transient_batch, 6)
 /* model.cpp: the Jacobian by dual numbers, and which Jacobians an analysis took */
 ROZUZ_ENTRY(rozuz_model_AutoJf, 3)
 ROZUZ_ENTRY(rozuz_model_jacobianUsage, 2)
+/* traj.cpp: flow batches written straight into the result matrix */
+ROZUZ_ENTRY(rozuz_ctrajectory_runKept, 4)
+ROZUZ_ENTRY(rozuz_ctrajectory_takeKept, 2)

@@ -189,6 +189,80 @@ SEXP rozuz_ctrajectory_run(SEXP handle, SEXP n)
   return states_matrix(block, done, nv, code, t->model->error_message);
 }
 
+/* A flow's result matrix, `rows` x var_len, lives in the handle's protected
+ * value from the first kept batch on, its first row the state that batch
+ * starts from; each batch writes its states straight into their rows, so the
+ * run makes no copy of the states.  rows = 0: the steps are not kept (a
+ * transient).  Returns the number of good steps, with the status and the
+ * model's message as attributes when a step failed. */
+SEXP rozuz_ctrajectory_runKept(SEXP handle, SEXP n, SEXP rows, SEXP from)
+{
+  tarn_traj_ctrajectory *t = ctrajectory(handle);
+  const int count = count_scalar(n, "n");
+  const int nrow = count_scalar(rows, "rows");
+  const int at = count_scalar(from, "from", 1);
+  const int nv = t->model->var_len;
+  double *states = nullptr;
+  if (nrow > 0) {
+    if (static_cast<int64_t>(at) + count > nrow)
+      Rf_error("'from' (%d) and 'n' (%d) go past the %d rows", at, count, nrow);
+    SEXP kept = R_ExternalPtrProtected(handle);
+    if (TYPEOF(kept) != REALSXP || Rf_nrows(kept) != nrow) {
+      kept = Rf_protect(Rf_allocMatrix(REALSXP, nrow, nv));
+      for (int c = 0; c < nv; ++c)
+        REAL(kept)[static_cast<R_xlen_t>(c) * nrow] = t->var[c];
+      R_SetExternalPtrProtected(handle, kept);
+      Rf_unprotect(1);
+    }
+    states = REAL(kept) + at;
+  }
+  t->model->error_message[0] = '\0';
+  int64_t done = 0;
+  const int code = tarn_traj_ctrajectory_run_strided(t, count, states, 1, nrow, &done);
+  SEXP out = Rf_protect(Rf_ScalarInteger(static_cast<int>(done)));
+  if (code != 0) {
+    SEXP status = Rf_protect(Rf_ScalarInteger(code));
+    SEXP msg = Rf_protect(Rf_mkString(t->model->error_message));
+    Rf_setAttrib(out, Rf_install("status"), status);
+    Rf_setAttrib(out, Rf_install("message"), msg);
+    Rf_unprotect(2);
+  }
+  Rf_unprotect(1);
+  return out;
+}
+
+/* The first `rows` rows of the result matrix, which the handle lets go of:
+ * the matrix itself when it has that many (no copy), else a copy of them;
+ * one row of the current state when no batch was kept. */
+SEXP rozuz_ctrajectory_takeKept(SEXP handle, SEXP rows)
+{
+  tarn_traj_ctrajectory *t = ctrajectory(handle);
+  const int want = count_scalar(rows, "rows", 1);
+  const int nv = t->model->var_len;
+  SEXP kept = R_ExternalPtrProtected(handle);
+  const bool any = TYPEOF(kept) == REALSXP;
+  const int have = any ? Rf_nrows(kept) : 1;
+  if (want > have)
+    Rf_error("'rows' (%d) is more than the %d rows kept", want, have);
+  Rf_protect(kept);
+  R_SetExternalPtrProtected(handle, R_NilValue);
+  SEXP out = kept;
+  if (!any) {
+    out = Rf_protect(Rf_allocMatrix(REALSXP, 1, nv));
+    std::memcpy(REAL(out), t->var, static_cast<size_t>(nv) * sizeof(double));
+    Rf_unprotect(1);
+  } else if (want < have) {
+    out = Rf_protect(Rf_allocMatrix(REALSXP, want, nv));
+    for (int c = 0; c < nv; ++c)
+      std::memcpy(REAL(out) + static_cast<R_xlen_t>(c) * want,
+                  REAL(kept) + static_cast<R_xlen_t>(c) * have,
+                  static_cast<size_t>(want) * sizeof(double));
+    Rf_unprotect(1);
+  }
+  Rf_unprotect(1);
+  return out;
+}
+
 SEXP rozuz_traj_stepperNames(void)
 {
   SEXP out = Rf_protect(Rf_allocVector(STRSXP, tarn_traj_n_steppers));

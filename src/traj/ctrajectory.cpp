@@ -10,6 +10,8 @@
 
 #include <gsl/gsl_errno.h>
 
+#include "../model/iterate.h"
+#include "../model/recovery.h"
 #include "luastep.h"
 #include "traj.h"
 #include "values.h"
@@ -85,6 +87,102 @@ tarn_status tarn_traj_ctrajectory_alloc(const tarn_model *model, const double *p
 
 namespace {
 
+/* A batch of explicit steps in one protected frame (Lua 5.1, and models the
+ * generated steppers do not fit): GSL's stepper as usual, its evaluations of
+ * f by lua_call inside the frame.  A Lua error jumps from f through GSL's
+ * stepper straight back to run_frame, so the stepper advances a copy of the
+ * state, and the state moves only after a good step.  The explicit steppers
+ * keep nothing from one step to the next that a step cut short could spoil. */
+/* Component c of the state after step k of a batch to states[k * ss + c * sv]. */
+struct Kept {
+  double *states;
+  int64_t ss, sv;
+  void put(int64_t k, const double *var, int32_t nv) const
+  {
+    if (!states)
+      return;
+    double *at = states + k * ss;
+    for (int32_t c = 0; c < nv; ++c)
+      at[c * sv] = var[c];
+  }
+};
+
+struct FrameBatch {
+  tarn_traj_ctrajectory *traj;
+  lua_State *L;
+  int64_t n;
+  Kept kept;
+  double *work;
+  volatile int64_t k; /* good steps; read after a landing */
+  int code;           /* the stepper's code of the step that failed */
+  tarn_status st;
+};
+
+int frame_system_function(double, const double y[], double dydt[], void *params)
+{
+  auto *b = static_cast<FrameBatch *>(params);
+  tarn_traj_ctrajectory *t = b->traj;
+  return tarn_detail::frame_f(b->L, t->model, t->par, y, dydt) == TARN_OK ? 0 : 5;
+}
+
+int frame_body(lua_State *L)
+{
+  auto *b = static_cast<FrameBatch *>(lua_touserdata(L, 1));
+  tarn_traj_ctrajectory *t = b->traj;
+  b->L = L;
+  b->st = tarn_detail::frame_open(L, t->model);
+  if (b->st != TARN_OK)
+    return 0;
+  gsl_odeiv_system system = {frame_system_function, nullptr, t->system.dimension, b};
+  const int32_t nv = t->model->var_len;
+  const size_t bytes = static_cast<size_t>(nv) * sizeof(double);
+  for (int64_t k = b->k; k < b->n; k = ++b->k) {
+    if (tarn_detail::interrupt_pending()) {
+      b->st = tarn_detail::interrupted(t->model);
+      return 0;
+    }
+    std::memcpy(b->work, t->var, bytes);
+    const double at = static_cast<double>(t->steps) * t->step_size;
+    const int code = gsl_odeiv_step_apply(t->stepper, at, t->step_size, b->work, t->yerr, nullptr,
+                                          nullptr, &system);
+    if (code != 0) {
+      b->code = code;
+      return 0;
+    }
+    std::memcpy(t->var, b->work, bytes);
+    ++t->steps;
+    b->kept.put(k, t->var, nv);
+  }
+  return 0;
+}
+
+bool explicit_stepper(const gsl_odeiv_step_type *type)
+{
+  for (int i = 0; i < 5; ++i)
+    if (type == *tarn_traj_steppers[i].type)
+      return true;
+  return false;
+}
+
+/* -1 when the frame cannot be used now (a broken state, an interrupt, no
+ * memory): the evaluations one by one then say why. */
+int frame_run(tarn_traj_ctrajectory *traj, int64_t n, const Kept &kept, int64_t *done)
+{
+  tarn_model *m = traj->model;
+  if (tarn_detail::interrupt_pending() || static_cast<tarn_recovery *>(m->recovery)->broken)
+    return -1;
+  double *work = static_cast<double *>(std::malloc(sizeof(double) * traj->system.dimension));
+  if (!work)
+    return -1;
+  FrameBatch b{traj, nullptr, n, kept, work, 0, 0, TARN_OK};
+  const tarn_status st = tarn_detail::run_frame(m, frame_body, &b, &b.st);
+  std::free(work);
+  *done = b.k;
+  if (st != TARN_OK)
+    return 5;
+  return b.code;
+}
+
 int gsl_step(tarn_traj_ctrajectory *traj)
 {
   const double t = static_cast<double>(traj->steps) * traj->step_size;
@@ -105,6 +203,13 @@ int gsl_step(tarn_traj_ctrajectory *traj)
 int tarn_traj_ctrajectory_run(tarn_traj_ctrajectory *traj, int64_t n, double *states,
                               int64_t *done)
 {
+  return tarn_traj_ctrajectory_run_strided(traj, n, states, traj->model->var_len, 1, done);
+}
+
+int tarn_traj_ctrajectory_run_strided(tarn_traj_ctrajectory *traj, int64_t n, double *states,
+                                      int64_t ss, int64_t sv, int64_t *done)
+{
+  const Kept kept{states, ss, sv};
   /* Entering the generated code costs microseconds (its setup runs
    * uncompiled), so short runs stay with GSL's stepper: both give the same
    * bits, and explicit steppers keep nothing from one step to the next. */
@@ -112,7 +217,7 @@ int tarn_traj_ctrajectory_run(tarn_traj_ctrajectory *traj, int64_t n, double *st
     int64_t good = 0;
     const int code = tarn_detail::lua_stepper_run(traj->model, traj->lua_method, traj->par,
                                                   traj->step_size, traj->var, traj->yerr, n,
-                                                  states, &good);
+                                                  states, ss, sv, &good);
     if (code >= 0) {
       traj->steps += good;
       *done = good;
@@ -120,16 +225,21 @@ int tarn_traj_ctrajectory_run(tarn_traj_ctrajectory *traj, int64_t n, double *st
     }
     traj->lua_method = -1; /* cannot run in this state: GSL's from now on */
   }
+  /* a step or two: the set-up of a frame costs more than it saves; the
+   * frame calls f without the clock a forced model takes first */
+  if (n >= 3 && explicit_stepper(traj->step_type) && !traj->model->forced) {
+    const int code = frame_run(traj, n, kept, done);
+    if (code >= 0)
+      return code;
+  }
   const int32_t nv = traj->model->var_len;
-  const size_t bytes = static_cast<size_t>(nv) * sizeof(double);
   int64_t k = 0;
   int code = 0;
   for (; k < n; ++k) {
     code = gsl_step(traj);
     if (code != 0)
       break;
-    if (states)
-      std::memcpy(states + k * nv, traj->var, bytes);
+    kept.put(k, traj->var, nv);
   }
   *done = k;
   return code;

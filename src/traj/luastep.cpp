@@ -24,8 +24,13 @@
 #include "luastep.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "../model/recovery.h"
@@ -265,7 +270,8 @@ std::string component_vars(const std::string &name, int nv)
 }
 
 /* The whole chunk: it receives the helpers and returns the batch function
- * (n, keep, states, var, yerr, io, interrupt, h, parameters...). */
+ * (n, keep, states, ss, sv, var, yerr, io, interrupt, h, parameters...): component c of
+ * the state after step k goes to states[k * ss + c * sv]. */
 std::string generate(const Method &method, int np, int nv)
 {
   const std::string P = np > 0 ? list("P", np) : std::string();
@@ -282,7 +288,7 @@ std::string generate(const Method &method, int np, int nv)
   s += " then return " + list("a", nv) + " end\n";
   s += "  return conv(...)\n";
   s += "end\n";
-  s += "return function(n, keep, states, var, yerr, io, interrupt, h" +
+  s += "return function(n, keep, states, ss, sv, var, yerr, io, interrupt, h" +
        (np > 0 ? ", " + P : "") + ")\n";
   s += "  local S, V, E = cast('double*', states), cast('double*', var), cast('double*', yerr)\n";
   s += "  local IO, I = cast('double*', io), cast('int32_t*', interrupt)\n";
@@ -320,9 +326,10 @@ std::string generate(const Method &method, int np, int nv)
          "] = e_" + std::to_string(i) + "\n";
   }
   s += "    if keep then\n";
-  s += "      local at = step * " + std::to_string(nv) + "\n";
+  s += "      local at = step * ss\n";
   for (int i = 0; i < nv; ++i)
-    s += "      S[at + " + std::to_string(i) + "] = y_" + std::to_string(i + 1) + "\n";
+    s += "      S[at" + (i ? " + " + std::to_string(i) + " * sv" : std::string()) + "] = y_" +
+         std::to_string(i + 1) + "\n";
   s += "    end\n";
   s += "    IO[0] = step + 1\n";
   s += "  end\n";
@@ -381,36 +388,55 @@ int ccall(lua_State *L)
 const char *const KEYS[] = {"rozuz.luastep.0", "rozuz.luastep.1", "rozuz.luastep.2",
                             "rozuz.luastep.3", "rozuz.luastep.4"};
 
+/* The chunk's code: its source, or the stripped bytecode of a chunk made
+ * before (in any state of this process; parsing the source costs more than
+ * a thousand steps).  A chunk compiled from source leaves its bytecode in
+ * `dumped` (malloc'd, for the caller to keep and free). */
+struct Code {
+  const char *text;
+  size_t len;
+  bool bytecode;
+  char *dumped;
+  size_t dumped_len;
+};
+
 /* Compiles the chunk and leaves the batch function at the top of the stack;
  * false (and nothing pushed) when it cannot be made.  Runs in the armed
  * frame of the caller. */
-bool compile(tarn_model *m, const char *src, size_t len)
+bool compile(tarn_model *m, Code *code)
 {
   lua_State *L = m->L;
   const int base = lua_gettop(L);
-  if (luaL_loadbuffer(L, src, len, "=stepper") != 0) {
+  if (luaL_loadbuffer(L, code->text, code->len, "=stepper") != 0) {
     lua_settop(L, base);
     return false;
   }
-  /* without line information (string.dump's strip flag) */
-  lua_getfield(L, LUA_REGISTRYINDEX, "rozuz.dump");
-  if (lua_type(L, -1) != LUA_TFUNCTION) {
-    lua_settop(L, base);
-    return false;
+  if (!code->bytecode) {
+    /* without line information (string.dump's strip flag) */
+    lua_getfield(L, LUA_REGISTRYINDEX, "rozuz.dump");
+    if (lua_type(L, -1) != LUA_TFUNCTION) {
+      lua_settop(L, base);
+      return false;
+    }
+    lua_insert(L, -2);
+    lua_pushboolean(L, 1);
+    if (lua_pcall(L, 2, 1, 0) != 0 || !lua_isstring(L, -1)) {
+      lua_settop(L, base);
+      return false;
+    }
+    size_t blen = 0;
+    const char *bytes = lua_tolstring(L, -1, &blen);
+    if (luaL_loadbuffer(L, bytes, blen, "=stepper") != 0) {
+      lua_settop(L, base);
+      return false;
+    }
+    code->dumped = static_cast<char *>(std::malloc(blen));
+    if (code->dumped) {
+      std::memcpy(code->dumped, bytes, blen);
+      code->dumped_len = blen;
+    }
+    lua_remove(L, -2);
   }
-  lua_insert(L, -2);
-  lua_pushboolean(L, 1);
-  if (lua_pcall(L, 2, 1, 0) != 0 || !lua_isstring(L, -1)) {
-    lua_settop(L, base);
-    return false;
-  }
-  size_t blen = 0;
-  const char *bytes = lua_tolstring(L, -1, &blen);
-  if (luaL_loadbuffer(L, bytes, blen, "=stepper") != 0) {
-    lua_settop(L, base);
-    return false;
-  }
-  lua_remove(L, -2);
   lua_getfield(L, LUA_REGISTRYINDEX, "rozuz.type");
   lua_getfield(L, LUA_REGISTRYINDEX, "rozuz.select");
   lua_getfield(L, LUA_REGISTRYINDEX, "rozuz.pcall");
@@ -455,10 +481,28 @@ bool compile(tarn_model *m, const char *src, size_t len)
   return true;
 }
 
+/* LuaJIT compiles a loop after some 56 turns; until then it interprets
+ * them, eleven calls of f a step for rk4, which costs more than a thousand
+ * compiled steps.  The batch loop is worth compiling at once, so loops and
+ * functions of this state (a trajectory's own copy of the model) count as
+ * hot from their first turns.  Only speed changes (and when x^2 becomes x *
+ * x, as the scripts' help page says). */
+void hot_from_the_start(lua_State *L)
+{
+  const int base = lua_gettop(L);
+  /* the library's own, saved before the script ran */
+  lua_getfield(L, LUA_REGISTRYINDEX, "rozuz.jitopt");
+  if (lua_type(L, -1) == LUA_TFUNCTION) {
+    lua_pushstring(L, "hotloop=2");
+    lua_pcall(L, 1, 0, 0);
+  }
+  lua_settop(L, base);
+}
+
 /* The armed part of a batch: -2 when the function is not made yet and no
- * source was given. */
-int run_armed(tarn_model *m, int method, const char *src, size_t len, const double *par,
-              double h, double *var, double *yerr, int64_t n, double *states, double *io)
+ * code was given. */
+int run_armed(tarn_model *m, int method, Code *code, const double *par, double h, double *var,
+              double *yerr, int64_t n, double *states, int64_t ss, int64_t sv, double *io)
 {
   tarn_recovery *rp = static_cast<tarn_recovery *>(m->recovery);
   lua_State *L = m->L;
@@ -487,11 +531,11 @@ int run_armed(tarn_model *m, int method, const char *src, size_t len, const doub
   }
   if (lua_type(L, -1) != LUA_TFUNCTION) {
     lua_settop(L, base);
-    if (!src) {
+    if (!code) {
       tarn_detail::active_call = nullptr;
       return -2;
     }
-    if (!compile(m, src, len)) {
+    if (!compile(m, code)) {
       lua_pushboolean(L, 0);
       lua_setfield(L, LUA_REGISTRYINDEX, key);
       lua_settop(L, base);
@@ -500,10 +544,13 @@ int run_armed(tarn_model *m, int method, const char *src, size_t len, const doub
     }
     lua_pushvalue(L, -1);
     lua_setfield(L, LUA_REGISTRYINDEX, key);
+    hot_from_the_start(L);
   }
   lua_pushnumber(L, static_cast<double>(n));
   lua_pushboolean(L, states != nullptr);
   lua_pushlightuserdata(L, states);
+  lua_pushnumber(L, static_cast<double>(ss));
+  lua_pushnumber(L, static_cast<double>(sv));
   lua_pushlightuserdata(L, var);
   lua_pushlightuserdata(L, yerr);
   lua_pushlightuserdata(L, io);
@@ -511,10 +558,10 @@ int run_armed(tarn_model *m, int method, const char *src, size_t len, const doub
   lua_pushnumber(L, h);
   for (int i = 0; i < np; ++i)
     lua_pushnumber(L, par[i]);
-  const int rc = lua_pcall(L, 8 + np, 0, 0);
-  int code = 0;
+  const int rc = lua_pcall(L, 10 + np, 0, 0);
+  int result = 0;
   if (rc != 0) {
-    code = 5;
+    result = 5;
     if (tarn_detail::interrupt_pending())
       tarn_detail::interrupted(m);
     else if (lua_touserdata(L, -1) == &FAILED)
@@ -524,8 +571,14 @@ int run_armed(tarn_model *m, int method, const char *src, size_t len, const doub
   }
   lua_settop(L, base);
   tarn_detail::active_call = nullptr;
-  return code;
+  return result;
 }
+
+/* Bytecode of the chunks made so far, by method and counts; bytecode loads
+ * in any state of the same Lua. */
+using Key = std::tuple<int, int, int>;
+std::mutex cache_lock;
+std::map<Key, std::string> cache;
 
 } // namespace
 
@@ -542,7 +595,8 @@ int lua_stepper_method(const tarn_model *m, const gsl_odeiv_step_type *type)
 }
 
 int lua_stepper_run(tarn_model *m, int method, const double *par, double h, double *var,
-                    double *yerr, int64_t n, double *states, int64_t *done)
+                    double *yerr, int64_t n, double *states, int64_t ss, int64_t sv,
+                    int64_t *done)
 {
   *done = 0;
   if (method < 0 || method >= N_METHODS || !METHODS[method])
@@ -560,10 +614,35 @@ int lua_stepper_run(tarn_model *m, int method, const double *par, double h, doub
   }
   /* the number of good steps, written by the Lua code after each one */
   double io[1] = {0};
-  int code = run_armed(m, method, nullptr, 0, par, h, var, yerr, n, states, io);
+  int code = run_armed(m, method, nullptr, par, h, var, yerr, n, states, ss, sv, io);
   if (code == -2) {
-    const std::string src = generate(*METHODS[method], m->par_len, m->var_len);
-    code = run_armed(m, method, src.data(), src.size(), par, h, var, yerr, n, states, io);
+    const Key key{method, m->par_len, m->var_len};
+    Code made{nullptr, 0, false, nullptr, 0};
+    std::string src;
+    {
+      std::lock_guard<std::mutex> hold(cache_lock);
+      auto at = cache.find(key);
+      if (at != cache.end())
+        made = Code{at->second.data(), at->second.size(), true, nullptr, 0};
+    }
+    if (!made.text) {
+      try {
+        src = generate(*METHODS[method], m->par_len, m->var_len);
+      } catch (const std::bad_alloc &) {
+        return -1;
+      }
+      made = Code{src.data(), src.size(), false, nullptr, 0};
+    }
+    code = run_armed(m, method, &made, par, h, var, yerr, n, states, ss, sv, io);
+    if (made.dumped) {
+      try {
+        std::lock_guard<std::mutex> hold(cache_lock);
+        cache.emplace(key, std::string(made.dumped, made.dumped_len));
+      } catch (const std::bad_alloc &) {
+        /* made again next time */
+      }
+      std::free(made.dumped);
+    }
   }
   *done = static_cast<int64_t>(io[0]);
   return code;

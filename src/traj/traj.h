@@ -63,6 +63,11 @@ int tarn_traj_ctrajectory_step(tarn_traj_ctrajectory *traj);
  * same states as n single steps, in fewer crossings into Lua. */
 int tarn_traj_ctrajectory_run(tarn_traj_ctrajectory *traj, int64_t n, double *states,
                               int64_t *done);
+/* The same, with component c of the state after step k going to
+ * states[k * ss + c * sv]: (var_len, 1) is the layout above, (1, rows) a
+ * column-major matrix of that many rows. */
+int tarn_traj_ctrajectory_run_strided(tarn_traj_ctrajectory *traj, int64_t n, double *states,
+                                      int64_t ss, int64_t sv, int64_t *done);
 void tarn_traj_ctrajectory_free(tarn_traj_ctrajectory *traj);
 
 #ifdef __cplusplus

@@ -516,11 +516,12 @@ TEST(CTrajectory, Gear2UsesTheModelsJacobianAndSaysWhenItsEquationIsUnsolved)
   }
 }
 
-/* The explicit steppers run as Lua code under LuaJIT; here each is run side
- * by side with GSL's own stepper (the same trajectory with the generated
- * code switched off) over flows that succeed, fail and misbehave, and every
- * state, error estimate, code, message, step count and number of calls of f
- * must be the same bits. */
+/* The explicit steppers run batches as Lua code under LuaJIT, and as GSL's
+ * stepper inside one protected frame otherwise; here each is run side by
+ * side with the same trajectory with the generated code switched off (the
+ * frame) and with single steps (one protected call per evaluation) over
+ * flows that succeed, fail and misbehave, and every state, error estimate,
+ * code, message, step count and number of calls of f must be the same bits. */
 namespace {
 
 struct FlowCase {
@@ -617,6 +618,11 @@ std::vector<FlowCase> flow_cases()
        flow("{}", "{'x', 'y'}",
             "function f(x, y) calls = calls + 1 if calls == 30 then f = nil end return y, -x end\n"),
        {}, {1, 0}, 0.1},
+      {"a jit.opt of the script's own",
+       flow("{}", "{'x', 'y'}",
+            "package.loaded['jit.opt'] = {start = function() calls = calls + 1000 end}\n"
+            "function f(x, y) calls = calls + 1 return y, -x end\n"),
+       {}, {1, 0}, 0.1},
       {"a callable table",
        flow("{}", "{'x', 'y'}",
             "local t = setmetatable({}, {__call = function(_, x, y) calls = calls + 1\n"
@@ -644,23 +650,36 @@ TEST(CTrajectory, GeneratedSteppersGiveGslsStatesBitForBit)
                 TARN_OK);
       CTraj gsl(b);
       gsl->lua_method = -1;
+      tarn_traj_ctrajectory *s = nullptr;
+      ASSERT_EQ(tarn_traj_ctrajectory_alloc(m.get(), c.par.data(), c.var.data(), c.h, type, &s),
+                TARN_OK);
+      CTraj single(s);
       const int nv = m->var_len;
       const int n = 40;
-      std::vector<double> sa(static_cast<size_t>(n * nv), -7), sb(sa);
+      const size_t bytes = static_cast<size_t>(nv) * sizeof(double);
+      std::vector<double> sa(static_cast<size_t>(n * nv), -7), sb(sa), sc(sa);
       // batches one after another, the later ones after any failure
       for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        int64_t da = -1, db = -2;
+        int64_t da = -1, db = -2, dc = 0;
         const int ca = tarn_traj_ctrajectory_run(lua.get(), n, sa.data(), &da);
         const int cb = tarn_traj_ctrajectory_run(gsl.get(), n, sb.data(), &db);
+        int cc = 0;
+        while (dc < n && (cc = tarn_traj_ctrajectory_step(single.get())) == 0)
+          std::memcpy(sc.data() + dc++ * nv, single->var, bytes);
+        for (const tarn_traj_ctrajectory *other : {gsl.get(), single.get()}) {
+          EXPECT_EQ(lua->steps, other->steps);
+          EXPECT_EQ(0, std::memcmp(lua->var, other->var, bytes));
+          EXPECT_EQ(0, std::memcmp(lua->yerr, other->yerr, bytes));
+          EXPECT_EQ(lua_number(lua->model, "calls"), lua_number(other->model, "calls"));
+          EXPECT_STREQ(lua->model->error_message, other->model->error_message);
+        }
         EXPECT_EQ(ca, cb);
+        EXPECT_EQ(ca, cc);
         EXPECT_EQ(da, db);
+        EXPECT_EQ(da, dc);
         EXPECT_EQ(0, std::memcmp(sa.data(), sb.data(), sa.size() * sizeof(double)));
-        EXPECT_EQ(lua->steps, gsl->steps);
-        EXPECT_EQ(0, std::memcmp(lua->var, gsl->var, static_cast<size_t>(nv) * sizeof(double)));
-        EXPECT_EQ(0, std::memcmp(lua->yerr, gsl->yerr, static_cast<size_t>(nv) * sizeof(double)));
-        EXPECT_EQ(lua_number(lua->model, "calls"), lua_number(gsl->model, "calls"));
-        EXPECT_STREQ(lua->model->error_message, gsl->model->error_message);
+        EXPECT_EQ(0, std::memcmp(sa.data(), sc.data(), sa.size() * sizeof(double)));
       }
       // rk8pd's thirteen stages of twelve values are more locals than Lua allows
       const bool too_big = index == 4 && nv == 12;

@@ -166,3 +166,32 @@ test_that("a script that reassigns f or calls through a table is followed call b
     expect_identical(unname(tr$states), r_trajectory(method, g, 1, 0.1, n), label = method)
   }
 })
+
+test_that("a failure after a transient and several batches keeps the states since the transient", {
+  # rk4 evaluates f eleven times a step; a transient of 100 steps
+  failing <- function(calls)
+    model(lua_model(type = '"C"', variables = '{"x", "y"}', body = c(
+      "calls = 0",
+      "function f(x, y)",
+      "  calls = calls + 1",
+      sprintf("  if calls > %d then error('stop here') end", calls),
+      "  return y, -x",
+      "end")))
+  rot <- function(v) c(v[2], -v[1])
+  # in the transient: step 46 fails, nothing is kept
+  err <- tryCatch(trajectory(failing(500), numeric(), c(1, 0), time = 500, step = 0.1,
+                             transient = 10, progress = FALSE),
+                  rozuz_trajectory_error = function(e) e)
+  expect_identical(conditionMessage(err), "step 46 of the transient failed: 9: stop here")
+  expect_identical(err$step, NA_real_)
+  expect_null(err$states)
+  # after batches of 1000, 2000 and part of 4000 steps: step 3501 overall fails
+  err <- tryCatch(trajectory(failing(38500), numeric(), c(1, 0), time = 500, step = 0.1,
+                             transient = 10, progress = FALSE),
+                  rozuz_trajectory_error = function(e) e)
+  expect_identical(conditionMessage(err), "step 3401 failed: 9: stop here")
+  expect_identical(err$step, 3401)
+  want <- r_trajectory("rk4", rot, c(1, 0), 0.1, 3500)[101:3501, ]
+  expect_identical(unname(err$states), want)
+  expect_identical(colnames(err$states), c("x", "y"))
+})
