@@ -122,13 +122,12 @@ trajectory <- function(m, par, var, n, time, step, method = "rk4", transient = 0
     step <- NULL
     ptr <- model_ptr(m)
     handle <- .Call(C_rozuz_dtrajectory_alloc, ptr, p, v)
-    entry <- list(run = function(h, n) .Call(C_rozuz_dtrajectory_run, h, n),
-                  value = function(h) .Call(C_rozuz_dtrajectory_getValue, h),
-                  model = function(h) .Call(C_rozuz_dtrajectory_getModel, h))
+    entry <- list(model = function(h) .Call(C_rozuz_dtrajectory_getModel, h))
     times <- seq.int(0L, steps)
   }
   .Call(C_rozuz_model_setGslRngSeed, entry$model(handle), seed)
-  states <- run_trajectory(handle, entry, skip, steps, .subset2(m, "variables"), progress)
+  states <- if (is.null(method)) run_map(handle, skip, steps, .subset2(m, "variables"), progress)
+            else run_trajectory(handle, entry, skip, steps, .subset2(m, "variables"), progress)
   structure(
     list(states = states, time = times, model = m,
          parameters = stats::setNames(p, .subset2(m, "parameters")),
@@ -169,6 +168,32 @@ run_trajectory <- function(handle, entry, skip, steps, vars, progress) {
   }
   if (total > 0) drive_batches(run, total, progress, label = "trajectory")
   kept()
+}
+
+# The same for a map, whose batches write their states straight into the
+# matrix of the whole trajectory, made once here and seen by no one else
+# until it is full.
+run_map <- function(handle, skip, steps, vars, progress) {
+  total <- as.double(skip) + steps
+  if (steps + 1 > .Machine$integer.max)
+    stopf("%s states are more rows than an R matrix holds", format(steps + 1))
+  states <- .Call(C_rozuz_dtrajectory_statesMatrix, as.integer(steps + 1), vars)
+  done <- 0
+  run <- function(k) {
+    # a batch ends where the transient does; the row of the state it starts from
+    if (done < skip) k <- min(k, skip - done)
+    row <- if (done < skip) NA_integer_ else as.integer(done - skip)
+    got <- .Call(C_rozuz_dtrajectory_runInto, handle, as.integer(k), states, row)
+    done <<- done + got[[1L]]
+    if (!is.null(attr(got, "status")))
+      step_failed(got, done + 1, skip,
+                  if (done >= skip) states[seq_len(done - skip + 1), , drop = FALSE])
+    done
+  }
+  if (total > 0) drive_batches(run, total, progress, label = "trajectory")
+  # no step kept: the row of the start (or of the end of the transient)
+  if (steps == 0) .Call(C_rozuz_dtrajectory_runInto, handle, 0L, states, 0L)
+  states
 }
 
 step_failed <- function(rows, at, skip, states) {

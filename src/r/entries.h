@@ -81,3 +81,7 @@ ROZUZ_ENTRY(rozuz_model_evaluate, 4)
 
 /* bifurcation.cpp: a sweep's cluster worker takes Ctrl-C in its computations only */
 ROZUZ_ENTRY(rozuz_worker_mode, 0)
+
+/* traj.cpp: map steps written into the matrix of the whole trajectory */
+ROZUZ_ENTRY(rozuz_dtrajectory_runInto, 4)
+ROZUZ_ENTRY(rozuz_dtrajectory_statesMatrix, 2)
