@@ -25,13 +25,19 @@ const char KIT_KEY = 0;
 /* What C hands the generated loop for a batch, and the step it is at: a
  * block made with the loop, which the loop sees through an FFI view taken
  * once, so that a batch makes no cast (a cast in the interpreter costs more
- * than a short batch).  The layout is the loop's BLOCK_TYPE. */
+ * than a short batch). */
 struct Block {
   const double *par;
   double *var;
   double *states;
   volatile double progress;
 };
+
+#ifdef LUAJIT_VERSION
+/* The same layout, as the loop declares it. */
+const char BLOCK_TYPE[] =
+    "struct { const double *par; double *var; double *states; double progress; } *";
+#endif
 
 void push_key(lua_State *L, const char *key) { lua_pushlightuserdata(L, const_cast<char *>(key)); }
 
@@ -147,8 +153,7 @@ std::string driver_source(int npar, int nvar)
   std::string s;
   s += "local ffi, type, select, block, interrupt = ...\n"
        "local cast = ffi.cast\n"
-       "local ctl = cast('struct { const double *par; double *var; double *states; "
-       "double progress; } *', block)\n"
+       "local ctl = cast('" + std::string(BLOCK_TYPE) + "', block)\n"
        "local ip = cast('volatile int32_t *', interrupt)\n"
        "local function count(...) return select('#', ...), ... end\n"
        "return function(k, n, s, rs, cs)\n"
