@@ -216,12 +216,9 @@ void keep_state(const Batch *b, int64_t k)
     return;
   double *row = b->states + (k - b->skip) * b->row_stride;
   const int nvar = b->m->var_len;
-  if (b->col_stride == 1) {
-    std::memcpy(row, b->var, static_cast<size_t>(nvar) * sizeof(double));
-    return;
-  }
+  const int64_t cs = b->col_stride;
   for (int c = 0; c < nvar; ++c)
-    row[c * b->col_stride] = b->var[c];
+    row[c * cs] = b->var[c];
 }
 
 /* The whole batch in one protected C frame: lua_call per evaluation of the
@@ -243,6 +240,8 @@ int frame_body(lua_State *L)
   }
   /* the interned name at index 1, for the lookup of every step */
   lua_rawgeti(L, LUA_REGISTRYINDEX, key);
+  const double *par = b->par;
+  double *var = b->var;
   for (int64_t k = b->k; k < b->n; k = ++b->k) {
     if (tarn_detail::interrupt_pending()) {
       b->st = tarn_detail::interrupted(m);
@@ -251,16 +250,29 @@ int frame_body(lua_State *L)
     lua_pushvalue(L, 1);
     lua_gettable(L, LUA_GLOBALSINDEX);
     for (int i = 0; i < npar; ++i)
-      lua_pushnumber(L, b->par[i]);
+      lua_pushnumber(L, par[i]);
     for (int i = 0; i < nvar; ++i)
-      lua_pushnumber(L, b->var[i]);
+      lua_pushnumber(L, var[i]);
     lua_call(L, nargs, LUA_MULTRET);
-    const tarn_status st = tarn_detail::take_results(m, 0, 1, lua_gettop(L) - 1, b->var, nvar);
-    lua_settop(L, 1);
-    if (st != TARN_OK) {
-      b->st = st;
-      return 0;
+    /* the reads of take_results() in its order (last first), so that on
+     * anything but nvar numbers it finds the stack and var as it would have */
+    const int got = lua_gettop(L) - 1;
+    int c = got == nvar ? nvar : 0;
+    while (c > 0) {
+      const double v = lua_tonumber(L, c + 1);
+      if (v == 0 && !lua_isnumber(L, c + 1))
+        break;
+      var[--c] = v;
     }
+    if (c > 0 || got != nvar) {
+      const tarn_status st = tarn_detail::take_results(m, 0, 1, got, var, nvar);
+      if (st != TARN_OK) {
+        lua_settop(L, 1);
+        b->st = st;
+        return 0;
+      }
+    }
+    lua_settop(L, 1);
     keep_state(b, k);
   }
   return 0;
