@@ -104,14 +104,18 @@ bifurcation <- function(m, par, var, vary, values, record = NULL, transient = 50
                          record = match(record, variables) - 1L, transient = transient,
                          keep = n, base = base, cl = cl, progress = progress,
                          label = "bifurcation")
-  states <- matrix(do.call(c, c(list(double()), lapply(chunks, `[[`, "states"))), n,
-                   length(values))
   failed <- logical(length(values))
   failed[unlist(lapply(chunks, `[[`, "failed"))] <- TRUE
+  message <- if (any(failed)) first_message(chunks)
+  # one chunk (a serial sweep) is the result itself: no copy
+  states <- if (length(chunks) == 1L) chunks[[1L]]$states
+            else do.call(c, c(list(double()), lapply(chunks, `[[`, "states")))
+  chunks <- NULL
+  dim(states) <- c(n, length(values))
   if (any(failed)) {
     first <- which(failed)[1L]
     warn_failed(sum(failed), length(values), "values",
-                sprintf("%s = %s", vary, format(values[first])), first_message(chunks))
+                sprintf("%s = %s", vary, format(values[first])), message)
   }
   structure(list(values = values, states = states, parameter = vary, variable = record,
                  transient = transient, keep = n, failed = failed, model = .subset2(m, "name"),

@@ -177,9 +177,7 @@ trajectory <- function(m, par, var, steps, time, step, method = "rk4", transient
     check_memory("trajectory", (steps + 1) * (length(v) + 1) * 8)
     ptr <- model_ptr(m)
     handle <- rz(.Call(C_rozuz_ctrajectory_alloc, ptr, p, v, step, index))
-    entry <- list(run = function(h, n) rz(.Call(C_rozuz_ctrajectory_run, h, n)),
-                  value = function(h) rz(.Call(C_rozuz_ctrajectory_getValue, h)),
-                  model = function(h) rz(.Call(C_rozuz_ctrajectory_getModel, h)))
+    entry <- list(model = function(h) rz(.Call(C_rozuz_ctrajectory_getModel, h)))
     times <- seq.int(0L, steps) * step
   } else {
     if (!missing(time) || !missing(step))
@@ -195,9 +193,7 @@ trajectory <- function(m, par, var, steps, time, step, method = "rk4", transient
     step <- NULL
     ptr <- model_ptr(m)
     handle <- rz(.Call(C_rozuz_dtrajectory_alloc, ptr, p, v))
-    entry <- list(run = function(h, n) rz(.Call(C_rozuz_dtrajectory_run, h, n)),
-                  value = function(h) rz(.Call(C_rozuz_dtrajectory_getValue, h)),
-                  model = function(h) rz(.Call(C_rozuz_dtrajectory_getModel, h)))
+    entry <- list(model = function(h) rz(.Call(C_rozuz_dtrajectory_getModel, h)))
     times <- seq.int(0L, steps)
   }
   rz(.Call(C_rozuz_model_setGslRngSeed, entry$model(handle), seed))
@@ -205,7 +201,7 @@ trajectory <- function(m, par, var, steps, time, step, method = "rk4", transient
   if (rz(.Call(C_rozuz_model_isForced, ptr)))
     rz(.Call(C_rozuz_trajectory_setClock, handle, -as.double(skip)))
   vars <- .subset2(m, "variables")
-  states <- if (is.null(method)) run_trajectory(handle, entry, skip, steps, vars, progress)
+  states <- if (is.null(method)) run_map(handle, skip, steps, vars, progress)
             else run_flow(handle, skip, steps, vars, progress)
   structure(
     list(states = states, time = times, model = m,
@@ -220,38 +216,9 @@ trajectory <- function(m, par, var, steps, time, step, method = "rk4", transient
 ode_methods <- function() rz(.Call(C_rozuz_traj_stepperNames))
 
 # Runs `skip` steps that are dropped, then `steps` that are kept after the
-# state they start from, in batches of one .Call each.  The batches are bound
-# together once at the end: far cheaper than filling a matrix row block by
-# row block.
-run_trajectory <- function(handle, entry, skip, steps, vars, progress) {
-  total <- as.double(skip) + steps
-  chunks <- list()
-  done <- 0
-  kept <- function() {
-    out <- do.call(rbind, chunks)
-    dimnames(out) <- list(NULL, vars)
-    out
-  }
-  if (skip == 0) chunks[[1L]] <- entry$value(handle)
-  run <- function(k) {
-    # a batch ends where the transient does
-    if (done < skip) k <- min(k, skip - done)
-    rows <- entry$run(handle, as.integer(k))
-    got <- nrow(rows)
-    if (done >= skip && got > 0L) chunks[[length(chunks) + 1L]] <<- rows
-    done <<- done + got
-    if (!is.null(attr(rows, "status")))
-      step_failed(rows, done + 1, skip, if (length(chunks)) kept())
-    if (done == skip && length(chunks) == 0L) chunks[[1L]] <<- entry$value(handle)
-    done
-  }
-  if (total > 0) drive_batches(run, total, progress, label = "trajectory")
-  kept()
-}
-
-# The same for a flow, whose batches write their states straight into the
-# result matrix that the handle holds (no copies, nothing bound at the end);
-# the transient's states are not kept at all.
+# state they start from, in batches of one .Call each.  A flow's batches
+# write their states straight into the result matrix that the handle holds
+# (no copies, nothing bound at the end); the transient's states are not kept.
 run_flow <- function(handle, skip, steps, vars, progress) {
   total <- as.double(skip) + steps
   rows <- steps + 1L
@@ -273,6 +240,31 @@ run_flow <- function(handle, skip, steps, vars, progress) {
   }
   if (total > 0) drive_batches(run, total, progress, label = "trajectory")
   kept(rows)
+
+# The same for a map, whose batches write their states straight into the
+# matrix of the whole trajectory, made once here and seen by no one else
+# until it is full.
+run_map <- function(handle, skip, steps, vars, progress) {
+  total <- as.double(skip) + steps
+  if (steps + 1 > .Machine$integer.max)
+    stopf("%s states are more rows than an R matrix holds", format(steps + 1))
+  states <- rz(.Call(C_rozuz_dtrajectory_statesMatrix, as.integer(steps + 1), vars))
+  done <- 0
+  run <- function(k) {
+    # a batch ends where the transient does; the row of the state it starts from
+    if (done < skip) k <- min(k, skip - done)
+    row <- if (done < skip) NA_integer_ else as.integer(done - skip)
+    got <- rz(.Call(C_rozuz_dtrajectory_runInto, handle, as.integer(k), states, row))
+    done <<- done + got[[1L]]
+    if (!is.null(attr(got, "status")))
+      step_failed(got, done + 1, skip,
+                  if (done >= skip) states[seq_len(done - skip + 1), , drop = FALSE])
+    done
+  }
+  if (total > 0) drive_batches(run, total, progress, label = "trajectory")
+  # no step kept: the row of the start (or of the end of the transient)
+  if (steps == 0) rz(.Call(C_rozuz_dtrajectory_runInto, handle, 0L, states, 0L))
+  states
 }
 
 step_failed <- function(rows, at, skip, states) {

@@ -19,7 +19,25 @@ enum Path { PATH_AUTO = 0, PATH_EVAL = 1, PATH_FRAME = 2, PATH_GENERATED = 3 };
  * library functions kept for it before the script ran. */
 const char PATH_KEY = 0;
 const char DRIVER_KEY = 0;
+const char BLOCK_KEY = 0;
 const char KIT_KEY = 0;
+
+/* What C hands the generated loop for a batch, and the step it is at: a
+ * block made with the loop, which the loop sees through an FFI view taken
+ * once, so that a batch makes no cast (a cast in the interpreter costs more
+ * than a short batch). */
+struct Block {
+  const double *par;
+  double *var;
+  double *states;
+  volatile double progress;
+};
+
+#ifdef LUAJIT_VERSION
+/* The same layout, as the loop declares it. */
+const char BLOCK_TYPE[] =
+    "struct { const double *par; double *var; double *states; double progress; } *";
+#endif
 
 void push_key(lua_State *L, const char *key) { lua_pushlightuserdata(L, const_cast<char *>(key)); }
 
@@ -76,7 +94,11 @@ constexpr int GENERATED_MAX_VALUES = 150;
  * and hands back any results that are not nvar plain numbers for the checks
  * of a plain call; it never evaluates f twice.  The state goes to var after
  * every step, so that an error leaves the last good one there, and the step
- * index to *kp before every evaluation, so that an error keeps its count.
+ * index to the block's progress before every evaluation, so that an error
+ * keeps its count.  Steps from s on are kept, component c of step k at
+ * states[(k - s) * rs + c * cs]; the steps before s run in a loop of their
+ * own, so that each loop compiles to one trace with no test of whether it
+ * keeps.
  * Codes: 0 done, 1 interrupted, 2 f is not a function, 3 results to check. */
 std::string driver_source(int npar, int nvar)
 {
@@ -89,12 +111,15 @@ std::string driver_source(int npar, int nvar)
     }
     return s;
   };
-  auto cells = [](const char *ptr, const char *at, int n) {
+  auto cells = [](const char *ptr, const char *at, const char *stride, int n) {
     std::string s;
     for (int i = 0; i < n; ++i) {
       if (i > 0)
         s += ", ";
-      s += std::string(ptr) + "[" + at + (i > 0 ? " + " + std::to_string(i) : "") + "]";
+      s += std::string(ptr) + "[" + at;
+      if (i > 0)
+        s += std::string(" + ") + (stride ? std::string(stride) + " * " : "") + std::to_string(i);
+      s += "]";
     }
     return s;
   };
@@ -103,41 +128,47 @@ std::string driver_source(int npar, int nvar)
   if (npar > 0 && nvar > 0)
     args += ", ";
   args += xs;
+  auto step = [&](bool keep) {
+    std::string b;
+    b += "    if ip[0] ~= 0 then ctl.progress = k return 1 end\n"
+         "    local fn = f\n"
+         "    if type(fn) ~= 'function' then ctl.progress = k return 2 end\n"
+         "    ctl.progress = k\n";
+    b += "    local c" + (nvar > 0 ? ", " + ys : "") + " = count(fn(" + args + "))\n";
+    b += "    if c ~= " + std::to_string(nvar);
+    for (int i = 1; i <= nvar; ++i)
+      b += " or type(y" + std::to_string(i) + ") ~= 'number'";
+    b += " then return 3, c" + (nvar > 0 ? ", " + ys : "") + " end\n";
+    if (nvar > 0) {
+      b += "    " + xs + " = " + ys + "\n";
+      b += "    " + cells("vp", "0", nullptr, nvar) + " = " + xs + "\n";
+      if (keep)
+        b += "    " + cells("sp", "o", "cs", nvar) + " = " + xs + "\n";
+    }
+    if (keep)
+      b += "    o = o + rs\n";
+    b += "    k = k + 1\n";
+    return b;
+  };
   std::string s;
-  s += "local ffi, type, select = ...\n"
+  s += "local ffi, type, select, block, interrupt = ...\n"
        "local cast = ffi.cast\n"
+       "local ctl = cast('" + std::string(BLOCK_TYPE) + "', block)\n"
+       "local ip = cast('volatile int32_t *', interrupt)\n"
        "local function count(...) return select('#', ...), ... end\n"
-       "return function(pp, vp, sp, ip, kp, k, n)\n"
-       "  pp = cast('const double *', pp)\n"
-       "  vp = cast('double *', vp)\n"
-       "  ip = cast('volatile int32_t *', ip)\n"
-       "  kp = cast('double *', kp)\n"
-       "  local keep = sp ~= nil\n"
-       "  if keep then sp = cast('double *', sp) end\n";
+       "return function(k, n, s, rs, cs)\n"
+       "  local pp, vp = ctl.par, ctl.var\n";
   if (npar > 0)
-    s += "  local " + ps + " = " + cells("pp", "0", npar) + "\n";
+    s += "  local " + ps + " = " + cells("pp", "0", nullptr, npar) + "\n";
   if (nvar > 0)
-    s += "  local " + xs + " = " + cells("vp", "0", nvar) + "\n";
-  s += "  local o = k * " + std::to_string(nvar) + "\n";
-  s += "  while k < n do\n"
-       "    if ip[0] ~= 0 then kp[0] = k return 1 end\n"
-       "    local fn = f\n"
-       "    if type(fn) ~= 'function' then kp[0] = k return 2 end\n"
-       "    kp[0] = k\n";
-  s += "    local c" + (nvar > 0 ? ", " + ys : "") + " = count(fn(" + args + "))\n";
-  s += "    if c ~= " + std::to_string(nvar);
-  for (int i = 1; i <= nvar; ++i)
-    s += " or type(y" + std::to_string(i) + ") ~= 'number'";
-  s += " then return 3, c" + (nvar > 0 ? ", " + ys : "") + " end\n";
-  if (nvar > 0) {
-    s += "    " + xs + " = " + ys + "\n";
-    s += "    " + cells("vp", "0", nvar) + " = " + xs + "\n";
-    s += "    if keep then " + cells("sp", "o", nvar) + " = " + xs + " end\n";
-  }
-  s += "    o = o + " + std::to_string(nvar) + "\n"
-       "    k = k + 1\n"
+    s += "  local " + xs + " = " + cells("vp", "0", nullptr, nvar) + "\n";
+  s += "  local m = s < n and s or n\n"
+       "  while k < m do\n" + step(false) + "  end\n";
+  s += "  if k < n then\n"
+       "    local sp, o = ctl.states, (k - s) * rs\n"
+       "    while k < n do\n" + step(true) + "    end\n"
        "  end\n"
-       "  kp[0] = k\n"
+       "  ctl.progress = k\n"
        "  return 0\n"
        "end\n";
   return s;
@@ -170,11 +201,25 @@ struct Batch {
   tarn_model *m;
   const double *par;
   double *var;
-  double *states;
+  double *states;       /* null: nothing kept */
   int64_t n;
+  int64_t skip;         /* the steps before this one are not kept */
+  int64_t row_stride, col_stride;
   volatile int64_t k;   /* steps done; read after a landing */
   tarn_status st;
 };
+
+/* The state after step k, where the batch keeps it. */
+void keep_state(const Batch *b, int64_t k)
+{
+  if (!b->states || k < b->skip)
+    return;
+  double *row = b->states + (k - b->skip) * b->row_stride;
+  const int nvar = b->m->var_len;
+  const int64_t cs = b->col_stride;
+  for (int c = 0; c < nvar; ++c)
+    row[c * cs] = b->var[c];
+}
 
 /* The whole batch in one protected C frame: lua_call per evaluation of the
  * global f, looked up by name each time, with the checks of a plain call. */
@@ -185,8 +230,6 @@ int frame_body(lua_State *L)
   b->st = tarn_detail::frame_open(L, m);
   if (b->st != TARN_OK)
     return 0;
-  const int nvar = m->var_len;
-  const size_t bytes = static_cast<size_t>(nvar) * sizeof(double);
   for (int64_t k = b->k; k < b->n; k = ++b->k) {
     if (tarn_detail::interrupt_pending()) {
       b->st = tarn_detail::interrupted(m);
@@ -197,8 +240,7 @@ int frame_body(lua_State *L)
       b->st = st;
       return 0;
     }
-    if (b->states)
-      std::memcpy(b->states + k * nvar, b->var, bytes);
+    keep_state(b, k);
   }
   return 0;
 }
@@ -212,17 +254,19 @@ tarn_status run_frame(Batch *b)
 #ifdef LUAJIT_VERSION
 /* The generated loop, entered again after each step it hands back.  A panic
  * or a fault lands in this frame: raw pointers and plain values. */
-tarn_status run_generated(Batch *b)
+tarn_status run_generated(Batch *b, Block *block)
 {
   tarn_model *m = b->m;
   tarn_recovery *rp = static_cast<tarn_recovery *>(m->recovery);
   lua_State *L = m->L;
   const int nvar = m->var_len;
-  const size_t bytes = static_cast<size_t>(nvar) * sizeof(double);
-  volatile double progress[1] = {0};
+  block->par = b->par;
+  block->var = b->var;
+  block->states = b->states;
+  block->progress = 0;
   for (;;) {
     if (TARN_ARM(rp)) {
-      b->k = static_cast<int64_t>(progress[0]);
+      b->k = static_cast<int64_t>(block->progress);
       return landed(m);
     }
     tarn_detail::active_call = rp;
@@ -234,18 +278,13 @@ tarn_status run_generated(Batch *b)
     }
     push_key(L, &DRIVER_KEY);
     lua_rawget(L, LUA_REGISTRYINDEX);
-    lua_pushlightuserdata(L, const_cast<double *>(b->par));
-    lua_pushlightuserdata(L, b->var);
-    if (b->states)
-      lua_pushlightuserdata(L, b->states);
-    else
-      lua_pushnil(L);
-    lua_pushlightuserdata(L, &m->interrupt);
-    lua_pushlightuserdata(L, const_cast<double *>(progress));
     lua_pushnumber(L, static_cast<double>(b->k));
     lua_pushnumber(L, static_cast<double>(b->n));
-    const int rc = lua_pcall(L, 7, LUA_MULTRET, 0);
-    b->k = static_cast<int64_t>(progress[0]);
+    lua_pushnumber(L, static_cast<double>(b->states ? b->skip : b->n));
+    lua_pushnumber(L, static_cast<double>(b->row_stride));
+    lua_pushnumber(L, static_cast<double>(b->col_stride));
+    const int rc = lua_pcall(L, 5, LUA_MULTRET, 0);
+    b->k = static_cast<int64_t>(block->progress);
     if (rc != 0) {
       drop_driver_position(L);
       const tarn_status st = call_failed(m, rc);
@@ -271,26 +310,26 @@ tarn_status run_generated(Batch *b)
       if (st != TARN_OK)
         return st;
     }
-    if (b->states)
-      std::memcpy(b->states + b->k * nvar, b->var, bytes);
+    keep_state(b, b->k);
     b->k = b->k + 1;
-    progress[0] = static_cast<double>(b->k);
+    block->progress = static_cast<double>(b->k);
     if (b->k >= b->n)
       return TARN_OK;
   }
 }
 #endif
 
-/* The path of this batch, and whether the generated loop exists. */
-int batch_path(tarn_model *m, bool *generated)
+/* The path of this batch, and the generated loop's block when there is
+ * one. */
+int batch_path(tarn_model *m, Block **block)
 {
   lua_State *L = m->L;
   push_key(L, &PATH_KEY);
   lua_rawget(L, LUA_REGISTRYINDEX);
   const int path = static_cast<int>(lua_tointeger(L, -1));
-  push_key(L, &DRIVER_KEY);
+  push_key(L, &BLOCK_KEY);
   lua_rawget(L, LUA_REGISTRYINDEX);
-  *generated = lua_type(L, -1) == LUA_TFUNCTION;
+  *block = static_cast<Block *>(lua_touserdata(L, -1));
   lua_pop(L, 2);
   return path;
 }
@@ -298,55 +337,6 @@ int batch_path(tarn_model *m, bool *generated)
 } // namespace
 
 namespace tarn_detail {
-
-tarn_status frame_open(lua_State *L, tarn_model *m)
-{
-  lua_settop(L, 0);
-  const int npar = m->par_len, nvar = m->var_len;
-  const int nargs = npar + nvar;
-  const int need = nvar > nargs + 1 ? nvar : nargs + 1;
-  if (!lua_checkstack(L, need + 1)) {
-    std::snprintf(m->error_message, TARN_ERROR_MESSAGE_SIZE,
-                  "stack overflow (%d Lua stack slots needed to call '%s')", need, "f");
-    return TARN_E_LUA_RUNTIME;
-  }
-  /* the interned name at index 1, for the lookup of every evaluation */
-  lua_rawgeti(L, LUA_REGISTRYINDEX, static_cast<tarn_recovery *>(m->recovery)->key[0]);
-  return TARN_OK;
-}
-
-tarn_status frame_f(lua_State *L, tarn_model *m, const double *par, const double *var,
-                    double *out)
-{
-  const int npar = m->par_len, nvar = m->var_len;
-  lua_pushvalue(L, 1);
-  lua_gettable(L, LUA_GLOBALSINDEX);
-  for (int i = 0; i < npar; ++i)
-    lua_pushnumber(L, par[i]);
-  for (int i = 0; i < nvar; ++i)
-    lua_pushnumber(L, var[i]);
-  lua_call(L, npar + nvar, LUA_MULTRET);
-  const tarn_status st = take_results(m, 0, 1, lua_gettop(L) - 1, out, nvar);
-  lua_settop(L, 1);
-  return st;
-}
-
-/* A panic or a fault lands in this frame: raw pointers and plain values. */
-tarn_status run_frame(tarn_model *m, int (*body)(lua_State *), void *ud, const tarn_status *status)
-{
-  tarn_recovery *rp = static_cast<tarn_recovery *>(m->recovery);
-  lua_State *L = m->L;
-  if (TARN_ARM(rp))
-    return landed(m);
-  active_call = rp;
-  lua_atpanic(L, model_panic);
-  const int base = lua_gettop(L);
-  const int rc = lua_cpcall(L, body, ud);
-  const tarn_status st = rc != 0 ? call_failed(m, rc) : *status;
-  lua_settop(L, base);
-  active_call = nullptr;
-  return st;
-}
 
 void iterate_prepare(lua_State *L)
 {
@@ -384,6 +374,9 @@ void iterate_build(tarn_model *m)
   }
   const int kit = lua_gettop(L);
   const std::string src = driver_source(m->par_len, m->var_len);
+  /* a full userdata: its memory stays put while the registry holds it */
+  void *block = lua_newuserdata(L, sizeof(Block));
+  const int at = lua_gettop(L);
   push_key(L, &DRIVER_KEY);
   lua_getfield(L, kit, "build");
   lua_pushlstring(L, src.data(), src.size());
@@ -392,8 +385,14 @@ void iterate_build(tarn_model *m)
     /* the copies taken at load, before the script ran */
     lua_getfield(L, LUA_REGISTRYINDEX, "rozuz.type");
     lua_getfield(L, LUA_REGISTRYINDEX, "rozuz.select");
-    if (lua_pcall(L, 3, 1, 0) == 0 && lua_type(L, -1) == LUA_TFUNCTION)
+    lua_pushlightuserdata(L, block);
+    lua_pushlightuserdata(L, &m->interrupt);
+    if (lua_pcall(L, 5, 1, 0) == 0 && lua_type(L, -1) == LUA_TFUNCTION) {
       lua_rawset(L, LUA_REGISTRYINDEX);
+      push_key(L, &BLOCK_KEY);
+      lua_pushvalue(L, at);
+      lua_rawset(L, LUA_REGISTRYINDEX);
+    }
   }
   lua_settop(L, base);
 #else
@@ -401,19 +400,81 @@ void iterate_build(tarn_model *m)
 #endif
 }
 
+tarn_status frame_open(lua_State *L, tarn_model *m)
+{
+  lua_settop(L, 0);
+  const int npar = m->par_len, nvar = m->var_len;
+  const int nargs = npar + nvar;
+  const int need = nvar > nargs + 1 ? nvar : nargs + 1;
+  if (!lua_checkstack(L, need + 1)) {
+    std::snprintf(m->error_message, TARN_ERROR_MESSAGE_SIZE,
+                  "stack overflow (%d Lua stack slots needed to call '%s')", need, "f");
+    return TARN_E_LUA_RUNTIME;
+  }
+  /* the interned name at index 1, for the lookup of every evaluation */
+  lua_rawgeti(L, LUA_REGISTRYINDEX, static_cast<tarn_recovery *>(m->recovery)->key[0]);
+  return TARN_OK;
+}
+
+tarn_status frame_f(lua_State *L, tarn_model *m, const double *par, const double *var,
+                    double *out)
+{
+  const int npar = m->par_len, nvar = m->var_len;
+  lua_pushvalue(L, 1);
+  lua_gettable(L, LUA_GLOBALSINDEX);
+  for (int i = 0; i < npar; ++i)
+    lua_pushnumber(L, par[i]);
+  for (int i = 0; i < nvar; ++i)
+    lua_pushnumber(L, var[i]);
+  lua_call(L, npar + nvar, LUA_MULTRET);
+  /* the reads of take_results() in its order (last first), so that on
+   * anything but nvar numbers it finds the stack and out as it would have */
+  const int got = lua_gettop(L) - 1;
+  int c = got == nvar ? nvar : 0;
+  while (c > 0) {
+    const double v = lua_tonumber(L, c + 1);
+    if (v == 0 && !lua_isnumber(L, c + 1))
+      break;
+    out[--c] = v;
+  }
+  tarn_status st = TARN_OK;
+  if (c > 0 || got != nvar)
+    st = take_results(m, 0, 1, got, out, nvar);
+  lua_settop(L, 1);
+  return st;
+}
+
+/* A panic or a fault lands in this frame: raw pointers and plain values. */
+tarn_status run_frame(tarn_model *m, int (*body)(lua_State *), void *ud, const tarn_status *status)
+{
+  tarn_recovery *rp = static_cast<tarn_recovery *>(m->recovery);
+  lua_State *L = m->L;
+  if (TARN_ARM(rp))
+    return landed(m);
+  active_call = rp;
+  lua_atpanic(L, model_panic);
+  const int base = lua_gettop(L);
+  const int rc = lua_cpcall(L, body, ud);
+  const tarn_status st = rc != 0 ? call_failed(m, rc) : *status;
+  lua_settop(L, base);
+  active_call = nullptr;
+  return st;
+}
+
 } // namespace tarn_detail
 
-tarn_status tarn_model_iterate(tarn_model *m, const double *par, double *var, int64_t n,
-                               double *states, int64_t *done)
+tarn_status tarn_model_iterate_into(tarn_model *m, const double *par, double *var, int64_t n,
+                                    int64_t skip, double *states, int64_t row_stride,
+                                    int64_t col_stride, int64_t *done)
 {
-  Batch b{m, par, var, states, n, 0, TARN_OK};
+  Batch b{m, par, var, states, n, skip < 0 ? 0 : skip, row_stride, col_stride, 0, TARN_OK};
   tarn_status st = TARN_OK;
-  bool generated = false;
+  Block *block = nullptr;
   int path = PATH_EVAL;
   /* a map made from a flow has no Lua f of its own sizes */
   if (n > 0 && !m->flowmap && !tarn_detail::interrupt_pending() &&
       !static_cast<tarn_recovery *>(m->recovery)->broken)
-    path = batch_path(m, &generated);
+    path = batch_path(m, &block);
   /* a step or two: the set-up of a batch costs more than it saves */
   if (path == PATH_AUTO && n < 3)
     path = PATH_EVAL;
@@ -421,7 +482,6 @@ tarn_status tarn_model_iterate(tarn_model *m, const double *par, double *var, in
   if (m->forced)
     path = PATH_EVAL;
   if (path == PATH_EVAL) {
-    const size_t bytes = static_cast<size_t>(m->var_len) * sizeof(double);
     int64_t k = 0;
     for (; k < n; ++k) {
       st = tarn_model_f(m, par, var, var);
@@ -429,13 +489,12 @@ tarn_status tarn_model_iterate(tarn_model *m, const double *par, double *var, in
         break;
       if (m->forced)
         m->clock += 1;
-      if (states)
-        std::memcpy(states + k * m->var_len, var, bytes);
+      keep_state(&b, k);
     }
     b.k = k;
   } else {
 #ifdef LUAJIT_VERSION
-    st = generated ? run_generated(&b) : run_frame(&b);
+    st = block ? run_generated(&b, block) : run_frame(&b);
 #else
     st = run_frame(&b);
 #endif
@@ -443,4 +502,10 @@ tarn_status tarn_model_iterate(tarn_model *m, const double *par, double *var, in
   if (done)
     *done = b.k;
   return st;
+}
+
+tarn_status tarn_model_iterate(tarn_model *m, const double *par, double *var, int64_t n,
+                               double *states, int64_t *done)
+{
+  return tarn_model_iterate_into(m, par, var, n, 0, states, m->var_len, 1, done);
 }

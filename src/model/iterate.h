@@ -27,6 +27,15 @@
 tarn_status tarn_model_iterate(tarn_model *model, const double *par, double *var, int64_t n,
                                double *states, int64_t *done);
 
+/* The same, keeping only the steps from `skip` on (0-based), and where the
+ * caller's matrix wants them: component c of step k at states + (k - skip) *
+ * row_stride + c * col_stride (a column-major matrix with ld rows: row
+ * stride 1, column stride ld).  A transient and the states after it in one
+ * batch; tarn_model_iterate is skip 0, strides var_len and 1. */
+tarn_status tarn_model_iterate_into(tarn_model *model, const double *par, double *var,
+                                    int64_t n, int64_t skip, double *states,
+                                    int64_t row_stride, int64_t col_stride, int64_t *done);
+
 #ifdef __cplusplus
 namespace tarn_detail {
 

@@ -54,15 +54,13 @@ tarn_status restart(tarn_model *m, const int *seeds, R_xlen_t point, double *sta
   return seeds ? tarn_model_setGslRngSeed(m, seeds[point]) : TARN_OK;
 }
 
-/* The transient, then `keep` states into `rows`; stops at the first failed
- * evaluation. */
+/* The transient, then `keep` states into `rows`, in one batch; stops at the
+ * first failed evaluation. */
 tarn_status run_point(tarn_model *m, const double *par, double *state, int skip, int keep,
                       double *rows)
 {
-  tarn_status st = tarn_model_iterate(m, par, state, skip, nullptr, nullptr);
-  if (st == TARN_OK)
-    st = tarn_model_iterate(m, par, state, keep, rows, nullptr);
-  return st;
+  return tarn_model_iterate_into(m, par, state, static_cast<int64_t>(skip) + keep, skip, rows,
+                                 m->var_len, 1, nullptr);
 }
 
 bool all_finite(const double *x, size_t n)

@@ -112,3 +112,6 @@ ROZUZ_ENTRY(rozuz_model_jacobianUsage, 2)
 /* traj.cpp: flow batches written straight into the result matrix */
 ROZUZ_ENTRY(rozuz_ctrajectory_runKept, 4)
 ROZUZ_ENTRY(rozuz_ctrajectory_takeKept, 2)
+/* traj.cpp: map steps written into the matrix of the whole trajectory */
+ROZUZ_ENTRY(rozuz_dtrajectory_runInto, 4)
+ROZUZ_ENTRY(rozuz_dtrajectory_statesMatrix, 2)

@@ -1,4 +1,5 @@
 /* R entry points for model handles and model evaluation. */
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -145,7 +146,7 @@ const double *matched_values(SEXP x, SEXP names, int n, double *buffer)
     }
   }
   for (int i = 0; i < n; ++i)
-    if (!R_FINITE(v[i]))
+    if (!std::isfinite(v[i]))
       return nullptr;
   return v;
 }
@@ -303,7 +304,10 @@ SEXP rozuz_model_evaluate(SEXP object, SEXP par, SEXP var, SEXP what)
   if (!m || n == 0 || Rf_xlength(par_names) != m->par_len || Rf_xlength(var_names) != n)
     return R_NilValue;
 
-  const Evaluate kind = static_cast<Evaluate>(Rf_asInteger(what));
+  if (TYPEOF(what) != INTSXP || Rf_xlength(what) != 1 || INTEGER(what)[0] < 0 ||
+      INTEGER(what)[0] > 3)
+    return R_NilValue;
+  const Evaluate kind = static_cast<Evaluate>(INTEGER(what)[0]);
   if (kind == Evaluate::G && !m->has_g)
     return R_NilValue;
   if (kind == Evaluate::Jf && !m->has_Jf)

@@ -163,6 +163,70 @@ SEXP rozuz_ctrajectory_getModel(SEXP handle)
   return borrowed_model(ctrajectory(handle)->model, handle);
 }
 
+/* The matrix of a map trajectory's states, rows x length(names), named by
+ * columns and left unfilled: the batches write every cell, and the R code
+ * hands out only rows they wrote. */
+SEXP rozuz_dtrajectory_statesMatrix(SEXP rows, SEXP names)
+{
+  const int nr = count_scalar(rows, "rows");
+  if (TYPEOF(names) != STRSXP)
+    Rf_error("'names' must be a character vector");
+  const int nc = static_cast<int>(Rf_xlength(names));
+  SEXP out = Rf_protect(Rf_allocMatrix(REALSXP, nr, nc));
+  SEXP dimnames = Rf_protect(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(dimnames, 1, names);
+  Rf_setAttrib(out, R_DimNamesSymbol, dimnames);
+  Rf_unprotect(2);
+  return out;
+}
+
+/* n steps written straight into `out`, the double matrix of the states
+ * kept (one column per variable), which the R code allocated for the whole
+ * trajectory and shares with no other R object.  `row` (0-based) is the row
+ * of the current state: it is written there and the n states after it go to
+ * the rows below; NA keeps nothing (a transient).  Returns the number of
+ * steps that succeeded, with the status and the model's message as
+ * attributes after a failure; the good states are in place. */
+SEXP rozuz_dtrajectory_runInto(SEXP handle, SEXP n, SEXP out, SEXP row)
+{
+  tarn_traj_trajectory *t = dtrajectory(handle);
+  const int count = count_scalar(n, "n");
+  const int nv = t->model->var_len;
+  if (TYPEOF(row) != INTSXP || Rf_xlength(row) != 1)
+    Rf_error("'row' must be an integer vector of length 1");
+  const int at = INTEGER(row)[0];
+  double *states = nullptr;
+  R_xlen_t ld = 0;
+  if (at != NA_INTEGER) {
+    SEXP dim = Rf_getAttrib(out, R_DimSymbol);
+    if (TYPEOF(out) != REALSXP || TYPEOF(dim) != INTSXP || Rf_xlength(dim) != 2 ||
+        INTEGER(dim)[1] != nv)
+      Rf_error("'out' must be a double matrix with %d columns", nv);
+    ld = INTEGER(dim)[0];
+    if (at < 0 || static_cast<int64_t>(at) + count >= static_cast<int64_t>(ld))
+      Rf_error("'row' and 'n' must fit within the %lld rows of 'out'", static_cast<long long>(ld));
+    double *cell = REAL(out) + at;
+    for (int c = 0; c < nv; ++c)
+      cell[c * ld] = t->var[c];
+    states = cell + 1;
+  }
+  int64_t done = 0;
+  const tarn_status st =
+      tarn_model_iterate_into(t->model, t->par, t->var, count, 0, states, 1, ld, &done);
+  /* a failed step counts, as with single steps */
+  t->step = advance(t->step, done + (st != TARN_OK));
+  SEXP got = Rf_protect(Rf_ScalarInteger(static_cast<int>(done)));
+  if (st != TARN_OK) {
+    SEXP code = Rf_protect(Rf_ScalarInteger(st));
+    SEXP msg = Rf_protect(Rf_mkString(t->model->error_message));
+    Rf_setAttrib(got, Rf_install("status"), code);
+    Rf_setAttrib(got, Rf_install("message"), msg);
+    Rf_unprotect(2);
+  }
+  Rf_unprotect(1);
+  return got;
+}
+
 SEXP rozuz_dtrajectory_run(SEXP handle, SEXP n)
 {
   tarn_traj_trajectory *t = dtrajectory(handle);

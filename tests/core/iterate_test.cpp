@@ -140,3 +140,71 @@ TEST(Iterate, AnInterruptStopsTheBatchOnEveryPath)
     EXPECT_EQ(run(m.get(), {}, {1.0}, 100).st, TARN_OK) << path;
   }
 }
+
+/* The states from `skip` on, into a column-major matrix with spare rows:
+ * every path writes the kept states of a hand-computed map, and, for maps
+ * that fail or reassign f before or after `skip`, the same cells, count,
+ * status and message, leaving every other cell alone. */
+TEST(Iterate, KeepsTheStatesFromSkipInAColumnMajorMatrix)
+{
+  const int n = 12, ld = n + 3;
+  const std::string linear = rozuz_test::with_info(
+      "parameters = {'a'}\nvariables = {'x', 'y'}\n"
+      "function f(a, x, y) return a * x + 1, x - y end\n");
+  for (const int skip : {0, 5, 12}) {
+    /* x_k = 3 x_{k-1} + 1, y_k = x_{k-1} - y_{k-1} from (1, 0): exact in doubles */
+    std::vector<double> want(2 * ld, -1.0);
+    double x = 1, y = 0;
+    for (int k = 0; k < n; ++k) {
+      const double nx = 3 * x + 1, ny = x - y;
+      x = nx;
+      y = ny;
+      if (k >= skip) {
+        want[k - skip] = x;
+        want[ld + k - skip] = y;
+      }
+    }
+    for (const char *path : PATHS) {
+      Model m = load_on(path, linear);
+      ASSERT_TRUE(m);
+      std::vector<double> got(2 * ld, -1.0), var = {1, 0};
+      const double a = 3;
+      int64_t done = -1;
+      EXPECT_EQ(tarn_model_iterate_into(m.get(), &a, var.data(), n, skip, got.data(), 1, ld, &done),
+                TARN_OK) << path;
+      EXPECT_EQ(done, n) << path;
+      EXPECT_EQ(got, want) << path << ", skip " << skip;
+      EXPECT_EQ(var[0], x) << path;
+    }
+  }
+  const char *const bodies[] = {
+    "function f(x) n = (n or 0) + 1 if n == 4 then error('stop', 2) end return x + 1 end",
+    "function f(x) n = (n or 0) + 1 if n == 9 then return x, nil end return x + 1 end",
+    "function f(x) n = (n or 0) + 1 if n == 3 or n == 8 then f = nil end return x * 2 end",
+    "function f(x) local old = f f = function(y) f = old return y - 1 end return x * 2 end",
+    "function f(x) n = (n or 0) + 1 if n == 7 then return rpois(-1) end return x + rnorm() end",
+  };
+  for (const char *body : bodies) {
+    const std::string script =
+        rozuz_test::with_info(std::string("parameters = {}\nvariables = {'x'}\n") + body);
+    std::vector<Outcome> got;
+    for (const char *path : PATHS) {
+      Model m = load_on(path, script);
+      ASSERT_TRUE(m);
+      Outcome o;
+      o.states.assign(ld, -1.0);
+      o.var = {1.0};
+      m->error_message[0] = '\0';
+      o.st = tarn_model_iterate_into(m.get(), nullptr, o.var.data(), n, 5, o.states.data(), 1, ld,
+                                     &o.done);
+      o.message = m->error_message;
+      got.push_back(o);
+    }
+    /* the kept cells are those of the good steps from step 5 on */
+    for (int r = 0; r < ld; ++r)
+      EXPECT_EQ(got[0].states[r] == -1.0, r >= got[0].done - 5) << body << ", row " << r;
+    for (size_t i = 1; i < got.size(); ++i)
+      EXPECT_TRUE(got[i] == got[0]) << body << " on " << PATHS[i] << ": " << got[i].message
+                                    << " / " << got[0].message << ", done " << got[i].done;
+  }
+}

@@ -487,3 +487,67 @@ test_that("bifurcation() and period_map() refuse flows", {
   expect_error(period_map(lorenz, p, c(1, 1, 1), c("rho", "beta"), list(28, 8 / 3)),
                "period_map\\(\\) needs a map, and model 'lorenz' is a flow")
 })
+
+test_that("sweeps give what a loop over model_f() gives: seeds, failures and all", {
+  # noisy logistic steps that fail beyond 0.95: at some values in the
+  # transient, at some among the states kept, at some never
+  m <- model(lua_model(parameters = '{"r", "s"}', body = c(
+    "function f(r, s, x)",
+    "  local y = r * x * (1 - x) + s * (runif() - 0.5)",
+    "  if y > 0.95 then error('beyond 0.95') end",
+    "  return y",
+    "end")))
+  s <- 0.01
+  # each point's generator is seeded with its own seed, then the orbit runs
+  orbit <- function(r, seed, steps) {
+    model_seed(m, seed)
+    x <- 0.2
+    out <- rep(NA_real_, steps)
+    for (k in seq_len(steps)) {
+      x <- tryCatch(unname(model_f(m, c(r = r, s = s), x)), error = function(e) NULL)
+      if (is.null(x)) return(list(states = out, failed = TRUE))
+      out[k] <- x
+    }
+    list(states = out, failed = FALSE)
+  }
+  values <- c(2.9, 3.8, 3.5, 3.8, 3.2, 3.81)
+  seeds <- point_seeds(7L, seq_along(values) - 1)
+  want <- lapply(seq_along(values), function(i) orbit(values[i], seeds[i], 20 + 30))
+  failed <- vapply(want, `[[`, NA, "failed")
+  # the case table holds each kind of point
+  first_na <- vapply(want, function(w) match(NA, w$states), 0L)
+  expect_true(all(c(TRUE, FALSE) %in% failed))
+  expect_true(any(first_na <= 20, na.rm = TRUE) && any(first_na > 21, na.rm = TRUE))
+  expect_warning(bd <- bifurcation(m, c(r = 0, s = s), 0.2, "r", values, transient = 20, n = 30,
+                                   seed = 7),
+                 "values failed")
+  kept <- vapply(want, function(w) if (w$failed) rep(NA_real_, 30) else w$states[21:50],
+                 double(30))
+  expect_identical(bd$states, kept)
+  expect_identical(bd$failed, failed)
+
+  # the period map: the states after the transient, counted by hand; with
+  # max_period distinct ones, one step more tells whether the orbit closes
+  grid <- list(r = c(3.2, 3.81, 2.9), s = c(0, s))
+  base <- 11L
+  counts <- matrix(NA_integer_, 3, 2)
+  outcome <- matrix("failed", 3, 2)
+  for (i in 1:3) for (j in 1:2) {
+    s <- grid$s[j]
+    w <- orbit(grid$r[i], point_seeds(base, (i - 1) * 2 + j - 1), 40 + 8 + 1)
+    got <- w$states[41:48]
+    if (anyNA(got)) next
+    distinct <- double()
+    for (x in got) if (!any(abs(distinct - x) <= 0.01)) distinct <- c(distinct, x)
+    if (length(distinct) == 8 && is.na(w$states[49])) next
+    counts[i, j] <- length(distinct)
+    outcome[i, j] <- if (length(distinct) < 8 || abs(w$states[49] - got[1]) <= 0.01) "period"
+                     else "none"
+  }
+  expect_true(all(c("period", "failed") %in% outcome))
+  expect_warning(pm <- period_map(m, c(r = 0, s = 0), 0.2, c("r", "s"), grid, transient = 40,
+                                  max_period = 8, eps = 0.01, seed = base),
+                 "value pairs failed")
+  expect_identical(pm$periods, counts)
+  expect_identical(matrix(as.character(pm$outcome), 3, 2), outcome)
+})

@@ -220,3 +220,42 @@ test_that("an explicit free releases the trajectory and the model handles it len
     invisible(gc())
   }
 })
+
+test_that("a batch into the trajectory's matrix writes its rows there and nowhere else", {
+  h <- .Call(C_rozuz_model_alloc, lua_model(
+    variables = '{"x", "y"}',
+    body = c("function f(x, y)", "  if x >= 4 then error('too big') end", "  return x + 1, -x", "end")))
+  tr <- .Call(C_rozuz_dtrajectory_alloc, h, double(), c(0, 0))
+  out <- matrix(-7, 5, 2)
+  # a transient: nothing kept
+  expect_identical(.Call(C_rozuz_dtrajectory_runInto, tr, 1L, out, NA_integer_), 1L)
+  expect_identical(out, matrix(-7, 5, 2))
+  # the current state in row 1 (0-based), the next two below it
+  expect_identical(.Call(C_rozuz_dtrajectory_runInto, tr, 2L, out, 1L), 2L)
+  expect_identical(out, cbind(c(-7, 1, 2, 3, -7), c(-7, 0, -1, -2, -7)))
+  # a failure: the good steps in place, the rest untouched
+  got <- .Call(C_rozuz_dtrajectory_runInto, tr, 1L, out, 3L)
+  expect_identical(as.vector(got), 1L)
+  expect_identical(out[5, ], c(4, -3))
+  got <- .Call(C_rozuz_dtrajectory_runInto, tr, 0L, out, 4L)
+  expect_identical(attributes(got), NULL)
+  got <- .Call(C_rozuz_dtrajectory_runInto, tr, 3L, out, 0L)
+  expect_identical(as.vector(got), 0L)
+  expect_identical(attr(got, "message"), "7: too big")
+  expect_identical(out[1:2, ], rbind(c(4, -3), c(1, 0)))
+
+  bad <- list(
+    list(n = 1L, out = matrix(0, 5, 3), row = 0L, msg = "double matrix with 2 columns"),
+    list(n = 1L, out = matrix(0L, 5, 2), row = 0L, msg = "double matrix with 2 columns"),
+    list(n = 1L, out = double(10), row = 0L, msg = "double matrix with 2 columns"),
+    list(n = 5L, out = matrix(0, 5, 2), row = 0L, msg = "within the 5 rows"),
+    list(n = 0L, out = matrix(0, 5, 2), row = 5L, msg = "within the 5 rows"),
+    list(n = 1L, out = matrix(0, 5, 2), row = -1L, msg = "within the 5 rows"),
+    list(n = 1L, out = matrix(0, 5, 2), row = 0, msg = "'row' must be an integer"),
+    list(n = -1L, out = matrix(0, 5, 2), row = 0L, msg = "'n' must not be negative"))
+  for (b in bad)
+    expect_error(.Call(C_rozuz_dtrajectory_runInto, tr, b$n, b$out, b$row), b$msg)
+  expect_error(.Call(C_rozuz_dtrajectory_statesMatrix, -1L, "x"), "'rows'")
+  expect_identical(dimnames(.Call(C_rozuz_dtrajectory_statesMatrix, 2L, c("x", "y"))),
+                   list(NULL, c("x", "y")))
+})

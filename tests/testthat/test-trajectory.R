@@ -273,3 +273,24 @@ test_that("print, as.data.frame and plot describe the trajectory", {
   expect_invisible(plot(tr, "x", "z", col = "blue"))
   expect_error(plot(tr, "x", "w"), "'phase' must name variables")
 })
+
+test_that("a map's states over many batches are those of a loop over model_f()", {
+  # two variables, so that each batch must put its states in the right rows
+  # of both columns; more steps than the first batches take
+  m <- model(lua_model(parameters = '{"a", "b", "sigma"}', variables = '{"x", "y"}',
+                       body = "function f(a, b, sigma, x, y) return 1 - a * x * x + y + sigma * rnorm(), b * x end"))
+  p <- c(a = 1.4, b = 0.3, sigma = 0.001)
+  skip <- 7
+  n <- 4000
+  model_seed(m, 21)
+  v <- c(x = 0.1, y = 0.1)
+  want <- matrix(NA_real_, n + 1, 2, dimnames = list(NULL, c("x", "y")))
+  for (k in seq_len(skip + n)) {
+    v <- model_f(m, p, v)
+    if (k >= skip) want[k - skip + 1, ] <- v
+  }
+  tr <- trajectory(m, p, c(x = 0.1, y = 0.1), n = n, transient = skip, seed = 21)
+  expect_identical(tr$states, want)
+  expect_identical(trajectory(m, p, c(0.1, 0.1), n = 0, transient = skip, seed = 21)$states,
+                   want[1, , drop = FALSE])
+})
