@@ -240,6 +240,7 @@ run_flow <- function(handle, skip, steps, vars, progress) {
   }
   if (total > 0) drive_batches(run, total, progress, label = "trajectory")
   kept(rows)
+}
 
 # The same for a map, whose batches write their states straight into the
 # matrix of the whole trajectory, made once here and seen by no one else
