@@ -77,7 +77,7 @@ tarn_status tarn_traj_ctrajectory_alloc(const tarn_model *model, const double *p
     return TARN_E_MEMORY;
   t->step_size = step_size;
   t->system.function = ctrajectory_system_function;
-  t->system.jacobian = t->model->has_Jf ? ctrajectory_system_jacobian : nullptr;
+  t->system.jacobian = ctrajectory_system_jacobian;
   t->system.dimension = static_cast<size_t>(n);
   t->system.params = t.get();
   t->lua_method = tarn_detail::lua_stepper_method(t->model, step_type);
