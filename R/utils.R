@@ -208,3 +208,6 @@ format_bytes <- function(x) {
   k <- max(0, min(length(units) - 1, floor(log(max(x, 1), 1024))))
   if (k == 0) sprintf("%.0f bytes", x) else sprintf("%.1f %s", x / 1024^k, units[k + 1L])
 }
+
+# find_cycle() keeps the orbit of its point; the rotated copy doubles it.
+memory_peak_factors[["find_cycle"]] <- 2
