@@ -44,9 +44,9 @@
 #' @param x,object A result of `find_cycle()`.
 #' @param digits The significant digits printed.
 #' @param row.names,optional Ignored.
-#' @param vars The one or two variables `plot()` and `points()` show, by
-#'   name; by default the model's first two (its only one for a map of one
-#'   variable).
+#' @param vars The two variables whose plane `plot()` and `points()` show,
+#'   by name, the first along the x axis; by default the model's first two.
+#'   A map of one variable is drawn against \eqn{f}.
 #' @param ... Ignored by `print()`, `summary()` and `as.data.frame()`;
 #'   `plot()` and `points()` pass them to the [find_cycles()] methods (`add`,
 #'   `legend`, `pch`, `col`, `xlab`, `ylab`, `main`, `cex`, `lwd` and
@@ -220,14 +220,16 @@ points.rozuz_cycle <- function(x, vars = NULL, ...) {
   invisible(x)
 }
 
-# The one or two variables a picture of a search shows: the first two unless
-# chosen.
+# The variables a picture of a search shows: a plane, the first two unless
+# chosen (one alone would be drawn against the next value of itself, which
+# is not f of a map of more variables); a map of one variable against f.
 plot_variables <- function(x, vars) {
   all <- names(x$point)
-  if (is.null(vars)) return(utils::head(all, 2L))
-  if (!is.character(vars) || !length(vars) || length(vars) > 2L || anyNA(vars) ||
-      anyDuplicated(vars))
-    stopf("'vars' must name one or two of the variables %s", quote_names(all))
+  need <- min(2L, length(all))
+  if (is.null(vars)) return(all[seq_len(need)])
+  if (!is.character(vars) || length(vars) != need || anyNA(vars) || anyDuplicated(vars))
+    stopf("'vars' must name %s of the variables %s", if (need == 1L) "one" else "two",
+          quote_names(all))
   bad <- setdiff(vars, all)
   if (length(bad)) stopf("'vars' names %s, not a variable of the model (%s)",
                          quote_names(bad), quote_names(all))

@@ -47,9 +47,9 @@ graphical parameters).}
 
 \item{row.names, optional}{Ignored.}
 
-\item{vars}{The one or two variables \code{plot()} and \code{points()} show, by
-name; by default the model's first two (its only one for a map of one
-variable).}
+\item{vars}{The two variables whose plane \code{plot()} and \code{points()} show,
+by name, the first along the x axis; by default the model's first two.
+A map of one variable is drawn against \eqn{f}.}
 }
 \value{
 An object of class \code{rozuz_cycle}: a list with \code{point} (named by

@@ -343,6 +343,6 @@ test_that("a cycle search is drawn in the variables asked for, and refuses other
   usr <- graphics::par("usr")
   expect_true(usr[1] < min(y) && usr[2] > max(y) && usr[2] < max(x))
   expect_true(usr[3] < min(x) && usr[4] > max(x))
-  expect_error(plot(cy, vars = "z"), "'vars' names 'z', not a variable of the model")
-  expect_error(points(cy, vars = c("x", "y", "x")), "'vars' must name one or two")
+  expect_error(plot(cy, vars = c("x", "z")), "'vars' names 'z', not a variable of the model")
+  expect_error(points(cy, vars = "x"), "'vars' must name two of the variables 'x', 'y'")
 })
