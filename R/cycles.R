@@ -47,15 +47,46 @@
 #' @param x,object A result of `find_cycle()`.
 #' @param digits The significant digits printed.
 #' @param row.names,optional Ignored.
-#' @param ... Ignored.
+#' @param vars The two variables whose plane `plot()` and `points()` show,
+#'   by name, the first along the x axis; by default the model's first two.
+#'   A map of one variable is drawn against \eqn{f}.
+#' @param ... Ignored by `print()`, `summary()` and `as.data.frame()`;
+#'   `plot()` and `points()` pass them to the [find_cycles()] methods (`add`,
+#'   `legend`, `pch`, `col`, `xlab`, `ylab`, `main`, `cex`, `lwd` and
+#'   graphical parameters).
+#' @details
+#' The result keeps the orbit of the point found: the points of its least
+#' period \eqn{p} (the least divisor \eqn{d} of `period` whose \eqn{F^d}
+#' brings the point back within 1e-6, as [find_cycles()] finds it with its
+#' default `same_tol`; `period` itself otherwise, as for a search that did
+#' not converge), from `point` on in the order the map visits them. `plot()`
+#' draws them as `plot()` of a [find_cycles()] table draws its cycles, in the
+#' colour of the period, filled when stable and open when not: a map of two
+#' variables in its plane, a map of one variable as the points
+#' \eqn{(x_i, f(x_i))}{(x_i, f(x_i))} on the graph of \eqn{f}, next to the
+#' diagonal; the title names the model, the period and the parameter
+#' values, and says when the search did not converge. `points()` adds the
+#' orbit to a picture already drawn (a basin, a trajectory). Working out the
+#' orbit costs about as much as one evaluation of \eqn{F^k} per divisor of
+#' `period`; a search whose orbit of `period` points would not fit in memory
+#' is refused before it starts, with an error of class `rozuz_size_error`.
 #' @return An object of class `rozuz_cycle`: a list with `point` (named by
 #'   the model's variables), `moduli` (of the eigenvalues of the Jacobian of
 #'   \eqn{F^k} along the cycle from `point`, largest first), `period`, `residual` (the largest
 #'   \eqn{|F^k(x) - x|} at the point), `converged`, `stable` (all moduli
-#'   below 1) and `jacobian` (`"script"`, `"auto"` or `"numeric"`, the
-#'   one-step Jacobians taken). `summary()` adds `largest_modulus`; `as.data.frame()` gives
-#'   one row: `period`, the variables, `modulus1`, `modulus2`, ...,
-#'   `residual`, `converged` and `stable`.
+#'   below 1), `jacobian` (`"script"`, `"auto"` or `"numeric"`, the
+#'   one-step Jacobians taken), `orbit` (a matrix with one row per point of the least period,
+#'   the first being `point`, and a column per variable), `model` (the
+#'   model's name) and `par` (the parameter values, named). `summary()` adds
+#'   `largest_modulus`. `as.data.frame()` gives the long data of
+#'   `as.data.frame()` of a [find_cycles()] table, with the same columns in
+#'   the same order, one row per point of the orbit: `cycle` (1), `period`
+#'   (the least period), `point` (1 for `point`, then the points its orbit
+#'   visits), the variables, `modulus1`, `modulus2`, ... (of the Jacobian of
+#'   \eqn{F^p}, so the \eqn{p/k}-th powers of `moduli`; the same as `moduli`
+#'   when the least period is `period`) and `stable`; then the search's own
+#'   `residual` and `converged`, on every row. `plot()` and `points()`
+#'   return `x` invisibly.
 #' @seealso [find_cycles()] to search a whole box for the cycles of a period.
 #' @examples
 #' logistic <- model(file = model_example("logistic"))
@@ -66,6 +97,14 @@
 #' cy <- find_cycle(henon, c(a = 1.4, b = 0.3), var = c(x = 0.6, y = 0.2))
 #' cy$point
 #' cy$moduli
+#'
+#' two <- find_cycle(henon, c(a = 1.4, b = 0.3), var = c(x = -0.5, y = 0.3), period = 2)
+#' two$orbit
+#' as.data.frame(two)       # one row per point of the orbit
+#' plot(trajectory(henon, c(a = 1.4, b = 0.3), c(x = 0.1, y = 0.1), steps = 2000,
+#'                 transient = 100), "x", "y")
+#' points(two)
+#' points(cy)
 #' @export
 find_cycle <- function(m, par, var, period = 1, residual_tol = 1e-9, max_iter = 100) {
   check_map(m, "find_cycle")
@@ -77,14 +116,36 @@ find_cycle <- function(m, par, var, period = 1, residual_tol = 1e-9, max_iter = 
   period <- check_count(period, "period", min = 1L)
   eps <- check_real(residual_tol, "residual_tol")
   max_iter <- check_count(max_iter, "max_iter")
+  # the orbit is kept: at most `period` points
+  check_memory("find_cycle", as.double(period) * length(guess) * 8)
   ptr <- model_ptr(m)
   jacobian_begin(m, ptr)
   res <- cycle_search(ptr, par, guess, period, eps, max_iter)
-  names(res$point) <- .subset2(m, "variables")
+  jacobian <- jacobian_taken(m, ptr)
+  vars <- .subset2(m, "variables")
+  names(res$point) <- vars
+  names(par) <- .subset2(m, "parameters")
   structure(c(res[c("point", "moduli")],
               list(period = period, residual = res$residual, converged = res$converged,
-                   stable = all(res$moduli < 1), jacobian = jacobian_taken(m, ptr))),
+                   stable = all(res$moduli < 1), jacobian = jacobian),
+              list(orbit = rz(search_orbit(ptr, par, res$point, period, vars)),
+                   model = .subset2(m, "name"), par = par)),
             class = "rozuz_cycle")
+}
+
+# The points of the least period that the orbit of a search's point visits,
+# from that point on, found as find_cycles() finds them (with its default
+# same_tol); a point that is not finite is its own orbit.
+search_orbit <- function(ptr, par, point, period, vars) {
+  point <- unname(point)
+  orbit <- if (all(is.finite(point))) cycle_orbit(ptr, par, point, period, 1e-6) else
+    matrix(point, 1L)
+  # cycle_orbit() starts at the smallest point; the search's point is one of
+  # its rows, bit for bit
+  at <- which(colSums(t(orbit) == point) == length(point))[1L]
+  if (!is.na(at) && at > 1L) orbit <- orbit[c(seq(at, nrow(orbit)), seq_len(at - 1L)), , drop = FALSE]
+  colnames(orbit) <- vars
+  orbit
 }
 
 #' @rdname find_cycle
@@ -92,7 +153,9 @@ find_cycle <- function(m, par, var, period = 1, residual_tol = 1e-9, max_iter = 
 print.rozuz_cycle <- function(x, digits = 7L, ...) {
   num <- function(v) vapply(v, format, "", digits = digits)
   point <- paste0(names(x$point), " = ", num(x$point), collapse = ", ")
-  cat("<rozuz cycle> period ", x$period, " at (", point, "): ",
+  least <- if (!is.null(x$orbit) && nrow(x$orbit) < x$period)
+    sprintf(" (least period %d)", nrow(x$orbit))
+  cat("<rozuz cycle> period ", x$period, least, " at (", point, "): ",
       if (x$stable) "stable" else "unstable", "\n", sep = "")
   cat("  moduli ", paste(num(x$moduli), collapse = ", "), "; ",
       if (x$converged) "converged" else "did not converge",
@@ -125,10 +188,58 @@ print.summary.rozuz_cycle <- function(x, digits = 7L, ...) {
 #' @rdname find_cycle
 #' @export
 as.data.frame.rozuz_cycle <- function(x, row.names = NULL, optional = FALSE, ...) {
-  moduli <- as.list(x$moduli)
-  names(moduli) <- paste0("modulus", seq_along(moduli))
-  data.frame(period = x$period, as.list(x$point), moduli, residual = x$residual,
-             converged = x$converged, stable = x$stable, check.names = FALSE)
+  out <- as.data.frame(search_table(x))
+  out$residual <- rep(x$residual, nrow(out))
+  out$converged <- rep(x$converged, nrow(out))
+  out
+}
+
+# The search as the one-row table of find_cycles(): the least period, the
+# orbit from the search's point, and the moduli of F^p, p the least period
+# (those of F^k are their k/p-th powers).  With `vars`, only those variables.
+search_table <- function(x, vars = names(x$point)) {
+  orbit <- x$orbit
+  if (is.null(orbit))
+    stopf("this result of find_cycle() keeps no orbit (an older version of Rozuz made it): search again")
+  p <- nrow(orbit)
+  what <- if (!x$converged) sprintf("period-%d search, not converged", x$period) else
+    if (p < x$period) sprintf("cycle of period %d (search for period %d)", p, x$period) else
+      sprintf("cycle of period %d", p)
+  # a picture of some of the variables needs as many moduli, which it does
+  # not show
+  moduli <- (x$moduli^(p / x$period))[seq_along(vars)]
+  cy <- list(period = p, orbit = orbit[, vars, drop = FALSE], moduli = moduli, stable = x$stable)
+  cycles_table(list(cy), vars, list(model = x$model, par = x$par, period = p, what = what))
+}
+
+#' @rdname find_cycle
+#' @export
+plot.rozuz_cycle <- function(x, vars = NULL, ...) {
+  plot.rozuz_cycles(search_table(x, plot_variables(x, vars)), ...)
+  invisible(x)
+}
+
+#' @rdname find_cycle
+#' @export
+points.rozuz_cycle <- function(x, vars = NULL, ...) {
+  points.rozuz_cycles(search_table(x, plot_variables(x, vars)), ...)
+  invisible(x)
+}
+
+# The variables a picture of a search shows: a plane, the first two unless
+# chosen (one alone would be drawn against the next value of itself, which
+# is not f of a map of more variables); a map of one variable against f.
+plot_variables <- function(x, vars) {
+  all <- names(x$point)
+  need <- min(2L, length(all))
+  if (is.null(vars)) return(all[seq_len(need)])
+  if (!is.character(vars) || length(vars) != need || anyNA(vars) || anyDuplicated(vars))
+    stopf("'vars' must name %s of the variables %s", if (need == 1L) "one" else "two",
+          quote_names(all))
+  bad <- setdiff(vars, all)
+  if (length(bad)) stopf("'vars' names %s, not a variable of the model (%s)",
+                         quote_names(bad), quote_names(all))
+  vars
 }
 
 #' Find the cycles of a period over a box
@@ -573,9 +684,9 @@ plot.rozuz_cycles <- function(x, add = FALSE, legend = !add, pch = 21, col = NUL
       graphics::plot.default(NA, xlim = lim(xy[, 1L]), ylim = lim(xy[, 2L]), xlab = xlab,
                              ylab = ylab, ...)
     }
-    plot_title(main, search$model,
-               if (!is.null(search$period)) sprintf("cycles of period dividing %d", search$period),
-               search$par)
+    what <- if (!is.null(search$what)) search$what else
+      if (!is.null(search$period)) sprintf("cycles of period dividing %d", search$period)
+    plot_title(main, search$model, what, search$par)
   }
   cols <- rep_len(if (is.null(col)) cycle_colours(x) else col, nrow(x))
   points.rozuz_cycles(x, pch = pch, col = cols)

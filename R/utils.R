@@ -314,3 +314,6 @@ script_fields <- function(said) {
   if (length(hit)) list(script_message = hit[3L], line = as.integer(hit[2L]))
   else list(script_message = said, line = NA_integer_)
 }
+
+# find_cycle() keeps the orbit of its point; the rotated copy doubles it.
+memory_peak_factors[["find_cycle"]] <- 2

@@ -5,6 +5,8 @@
 \alias{print.rozuz_cycle}
 \alias{summary.rozuz_cycle}
 \alias{as.data.frame.rozuz_cycle}
+\alias{plot.rozuz_cycle}
+\alias{points.rozuz_cycle}
 \title{Find a periodic point of a map}
 \usage{
 find_cycle(m, par, var, period = 1, residual_tol = 1e-09, max_iter = 100)
@@ -14,6 +16,10 @@ find_cycle(m, par, var, period = 1, residual_tol = 1e-09, max_iter = 100)
 \method{summary}{rozuz_cycle}(object, ...)
 
 \method{as.data.frame}{rozuz_cycle}(x, row.names = NULL, optional = FALSE, ...)
+
+\method{plot}{rozuz_cycle}(x, vars = NULL, ...)
+
+\method{points}{rozuz_cycle}(x, vars = NULL, ...)
 }
 \arguments{
 \item{m}{A map made by \code{\link[=model]{model()}} (flows have no cycles of this kind).}
@@ -34,19 +40,35 @@ of at least 0.}
 
 \item{digits}{The significant digits printed.}
 
-\item{...}{Ignored.}
+\item{...}{Ignored by \code{print()}, \code{summary()} and \code{as.data.frame()};
+\code{plot()} and \code{points()} pass them to the \code{\link[=find_cycles]{find_cycles()}} methods (\code{add},
+\code{legend}, \code{pch}, \code{col}, \code{xlab}, \code{ylab}, \code{main}, \code{cex}, \code{lwd} and
+graphical parameters).}
 
 \item{row.names, optional}{Ignored.}
+
+\item{vars}{The two variables whose plane \code{plot()} and \code{points()} show,
+by name, the first along the x axis; by default the model's first two.
+A map of one variable is drawn against \eqn{f}.}
 }
 \value{
 An object of class \code{rozuz_cycle}: a list with \code{point} (named by
 the model's variables), \code{moduli} (of the eigenvalues of the Jacobian of
 \eqn{F^k} along the cycle from \code{point}, largest first), \code{period}, \code{residual} (the largest
 \eqn{|F^k(x) - x|} at the point), \code{converged}, \code{stable} (all moduli
-below 1) and \code{jacobian} (\code{"script"}, \code{"auto"} or \code{"numeric"}, the
-one-step Jacobians taken). \code{summary()} adds \code{largest_modulus}; \code{as.data.frame()} gives
-one row: \code{period}, the variables, \code{modulus1}, \code{modulus2}, ...,
-\code{residual}, \code{converged} and \code{stable}.
+below 1), \code{jacobian} (\code{"script"}, \code{"auto"} or \code{"numeric"}, the
+one-step Jacobians taken), \code{orbit} (a matrix with one row per point of the least period,
+the first being \code{point}, and a column per variable), \code{model} (the
+model's name) and \code{par} (the parameter values, named). \code{summary()} adds
+\code{largest_modulus}. \code{as.data.frame()} gives the long data of
+\code{as.data.frame()} of a \code{\link[=find_cycles]{find_cycles()}} table, with the same columns in
+the same order, one row per point of the orbit: \code{cycle} (1), \code{period}
+(the least period), \code{point} (1 for \code{point}, then the points its orbit
+visits), the variables, \code{modulus1}, \code{modulus2}, ... (of the Jacobian of
+\eqn{F^p}, so the \eqn{p/k}-th powers of \code{moduli}; the same as \code{moduli}
+when the least period is \code{period}) and \code{stable}; then the search's own
+\code{residual} and \code{converged}, on every row. \code{plot()} and \code{points()}
+return \code{x} invisibly.
 }
 \description{
 Solves \eqn{F^k(x) = x} for the model's map \eqn{F} from the start state
@@ -82,6 +104,22 @@ point whose least period divides \code{k} (a fixed point, for instance);
 Each evaluation of \eqn{F^k} costs \code{period} steps of the map, so a long
 period makes a long search; Ctrl-C ends it within a few thousand steps,
 returns nothing and leaves the model usable.
+
+The result keeps the orbit of the point found: the points of its least
+period \eqn{p} (the least divisor \eqn{d} of \code{period} whose \eqn{F^d}
+brings the point back within 1e-6, as \code{\link[=find_cycles]{find_cycles()}} finds it with its
+default \code{same_tol}; \code{period} itself otherwise, as for a search that did
+not converge), from \code{point} on in the order the map visits them. \code{plot()}
+draws them as \code{plot()} of a \code{\link[=find_cycles]{find_cycles()}} table draws its cycles, in the
+colour of the period, filled when stable and open when not: a map of two
+variables in its plane, a map of one variable as the points
+\eqn{(x_i, f(x_i))}{(x_i, f(x_i))} on the graph of \eqn{f}, next to the
+diagonal; the title names the model, the period and the parameter
+values, and says when the search did not converge. \code{points()} adds the
+orbit to a picture already drawn (a basin, a trajectory). Working out the
+orbit costs about as much as one evaluation of \eqn{F^k} per divisor of
+\code{period}; a search whose orbit of \code{period} points would not fit in memory
+is refused before it starts, with an error of class \code{rozuz_size_error}.
 }
 \examples{
 logistic <- model(file = model_example("logistic"))
@@ -92,6 +130,14 @@ henon <- model(file = model_example("henon"))
 cy <- find_cycle(henon, c(a = 1.4, b = 0.3), var = c(x = 0.6, y = 0.2))
 cy$point
 cy$moduli
+
+two <- find_cycle(henon, c(a = 1.4, b = 0.3), var = c(x = -0.5, y = 0.3), period = 2)
+two$orbit
+as.data.frame(two)       # one row per point of the orbit
+plot(trajectory(henon, c(a = 1.4, b = 0.3), c(x = 0.1, y = 0.1), steps = 2000,
+                transient = 100), "x", "y")
+points(two)
+points(cy)
 }
 \seealso{
 \code{\link[=find_cycles]{find_cycles()}} to search a whole box for the cycles of a period.

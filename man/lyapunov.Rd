@@ -90,15 +90,10 @@ the Kaplan-Yorke dimension.}
 \code{lyapunov()}: an object of class \code{rozuz_lyapunov}, a numeric vector
 of the exponents in decreasing order, named \code{lambda1}, \code{lambda2}, ...,
 with the attributes \code{model} (its name), \code{par}, \code{var} (the start state)
-<<<<<<< HEAD
-and \code{run} (the settings: \code{flow}, and \code{steps} or \code{time}, \code{step},
+\code{run} (the settings: \code{flow}, and \code{steps} or \code{time}, \code{step},
 \code{method}, and \code{transient}; for a flow \code{steps} is the number of
-integration steps, \code{time / step}). It is used as the numbers it holds:
-=======
-\code{run} (the settings: \code{flow}, and \code{iterations} or \code{time}, \code{step},
-\code{method}, and \code{transient}) and \code{jacobian} (\code{"script"}, \code{"auto"} or
+integration steps, \code{time / step}) and \code{jacobian} (\code{"script"}, \code{"auto"} or
 \code{"numeric"}: the Jacobian taken, see \code{\link[=model_jacobian]{model_jacobian()}}). It is used as the numbers it holds:
->>>>>>> autodiff
 \code{l[[1]]}, \code{sum(l)}, \code{as.numeric(l)} and arithmetic give plain numbers.
 \code{summary()} gives an object of class \code{summary.rozuz_lyapunov}, a list
 with \code{exponents}, \code{sum}, \code{ky_dimension}, \code{positive}, \code{zero} and

@@ -116,10 +116,10 @@ Divergence is not an error: a state that reaches \code{Inf} or \code{NaN} is kep
 as it is. A step whose model evaluation fails (a Lua error, or a result
 that is not a number) ends the computation with an error that gives the
 step and the script's message; the condition (class
-<<<<<<< HEAD
-\code{rozuz_trajectory_error}) carries the states computed before that step as
-\code{states}, and the failing step as \code{step} (\code{NA} for a step of the
-transient).
+\code{rozuz_trajectory_error}, and \code{rozuz_script_error} with the script's
+\code{script_message} and \code{line} when the script failed) carries the states
+computed before that step as \code{states}, and the failing step as \code{step}
+(\code{NA} for a step of the transient).
 }
 \section{Error-controlled steps}{
 
@@ -153,12 +153,6 @@ reached and whose \code{time} is the time of the last good state (\code{step} is
 \code{NA}). When no step that still changes \code{t} meets the tolerance (a
 solution that blows up, a stiff system with an explicit method) the
 computation ends the same way.
-=======
-\code{rozuz_trajectory_error}, and \code{rozuz_script_error} with the script's
-\code{script_message} and \code{line} when the script failed) carries the states
-computed before that step as \code{states}, and the failing step as \code{step}
-(\code{NA} for a step of the transient).
->>>>>>> conditions
 
 Long runs are done in batches: in interactive sessions a progress bar
 shows (\code{progress = TRUE} or \code{FALSE} forces it on or off). Ctrl-C

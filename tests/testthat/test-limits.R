@@ -40,7 +40,9 @@ test_that("a result larger than the machine is refused before anything is alloca
     # the sum of the two counts is past the int range
     list(4e9, quote(trajectory(henon, henon_p, c(0, 0), steps = 1.5e9, transient = 1e9))),
     list(4e9, quote(bifurcation(henon, henon_p, c(0, 0), vary = "a", values = 1, keep = 1.5e9))),
-    list(4e9, quote(basin(henon, henon_p, c(-2, 2), c(-2, 2), cells = 46340)))
+    list(4e9, quote(basin(henon, henon_p, c(-2, 2), c(-2, 2), cells = 46340))),
+    # the orbit a search keeps: up to `period` points, refused before the search
+    list(4e9, quote(find_cycle(henon, henon_p, c(0, 0), period = 2e9)))
   )
   # the first error of a session byte-compiles rlang's code, a cost of its own
   tryCatch(model_f(henon, henon_p, "a"), error = identity)

@@ -47,6 +47,10 @@ plot_fixtures <- local({
       "cycles of a plane map" = find_cycles(henon, hp, period = 4, xlim = c(-2, 2),
                                             ylim = c(-2, 2), guesses = 12),
       "cycles of a line map" = find_cycles(logistic, c(r = 3.2), period = 2, xlim = c(0, 1)),
+      "one cycle of a plane map" = find_cycle(henon, hp, var = c(x = -0.5, y = 0.3), period = 2),
+      "one cycle of a line map" = find_cycle(logistic, c(r = 3.2), var = 0.8, period = 2),
+      "a search that stopped short" = find_cycle(logistic, c(r = 3.2), var = 0.1, period = 4,
+                                                 max_iter = 0),
       "cobweb" = cobweb(logistic, c(r = 3.83), 0.1, steps = 50),
       "spectrum of a plane map" = lyapunov(henon, hp, c(0.1, 0.1), steps = 2000,
                                            transient = 100),
@@ -87,6 +91,11 @@ test_that("every plot method draws on png() and pdf(), large and narrow, without
         plot(fx[["basin, chaotic attractor"]])
         points(fx[["cycles of a plane map"]])
       },
+      "one cycle over a trajectory" = function() {
+        plot(fx[["map, stacked"]], "x", "y")
+        points(fx[["one cycle of a plane map"]])
+      },
+      "one cycle, y against x" = function() plot(fx[["one cycle of a plane map"]], vars = c("y", "x")),
       "bifurcation, points" = function() plot(fx[["bifurcation"]], pch = 20),
       "basin, no key, traced cells" = function() plot(fx[["basin, two fixed points"]], legend = FALSE,
                                                       orbit = 0)
@@ -316,4 +325,24 @@ test_that("a spectrum's picture holds every exponent and the zero line, -Inf on 
   usr <- graphics::par("usr")
   expect_true(usr[1L] < 1 && usr[2L] > 2)
   expect_true(usr[3L] < min(0, s / 500) && usr[4L] > max(0, s / 500))
+})
+
+test_that("a cycle search is drawn in the variables asked for, and refuses others", {
+  henon <- model(file = model_example("henon"))
+  cy <- find_cycle(henon, c(a = 1.4, b = 0.3), var = c(x = -0.5, y = 0.3), period = 2)
+  # the 2-cycle: x in {-0.476, 0.976}, y = 0.3 x of the other point
+  x <- (0.7 + c(-1, 1) * sqrt(4 * 1.4 - 3 * 0.7^2)) / (2 * 1.4)
+  y <- 0.3 * x
+  path <- tempfile(fileext = ".png")
+  grDevices::png(path, 400, 400)
+  on.exit({
+    grDevices::dev.off()
+    unlink(path)
+  })
+  plot(cy, vars = c("y", "x"))
+  usr <- graphics::par("usr")
+  expect_true(usr[1] < min(y) && usr[2] > max(y) && usr[2] < max(x))
+  expect_true(usr[3] < min(x) && usr[4] > max(x))
+  expect_error(plot(cy, vars = c("x", "z")), "'vars' names 'z', not a variable of the model")
+  expect_error(points(cy, vars = "x"), "'vars' must name two of the variables 'x', 'y'")
 })

@@ -78,16 +78,58 @@ test_that("basins: one row per cell, and shares that count the cells", {
   expect_equal(s$escaping, sum(b$cells == 1L) / (24 * 18))
 })
 
-test_that("one cycle search is one row", {
+test_that("one cycle search is its orbit as long data, the columns of a table of cycles", {
   logistic <- model(file = model_example("logistic"))
-  # the fixed point 1 - 1/r, with multiplier 2 - r
-  cy <- find_cycle(logistic, c(r = 2.8), var = 0.5)
+  f <- function(r, x) r * x * (1 - x)
+  r <- 3.2
+  two <- (r + 1 + c(-1, 1) * sqrt((r - 3) * (r + 1))) / (2 * r)
+  box <- names(as.data.frame(find_cycles(logistic, c(r = r), period = 2, xlim = c(0, 1))))
+  cases <- list(
+    # from near the larger point of the 2-cycle: the orbit starts there
+    list(par = r, var = 0.8, period = 2, max_iter = 100, orbit = rev(two),
+         modulus = abs(4 + 2 * r - r^2), stable = TRUE, converged = TRUE),
+    # a search for period 2 that ends on the fixed point 1 - 1/r of multiplier 2 - r:
+    # least period 1, and the modulus of f itself
+    list(par = 2.8, var = 0.5, period = 2, max_iter = 100, orbit = 1 - 1 / 2.8,
+         modulus = 0.8, stable = TRUE, converged = TRUE),
+    # a search that stopped short keeps the points its guess visits
+    list(par = r, var = 0.1, period = 2, max_iter = 0, orbit = c(0.1, f(r, 0.1)),
+         modulus = abs(r^2 * (1 - 2 * 0.1) * (1 - 2 * f(r, 0.1))), stable = FALSE,
+         converged = FALSE)
+  )
+  for (case in cases) {
+    cy <- find_cycle(logistic, c(r = case$par), var = case$var, period = case$period,
+                     max_iter = case$max_iter)
+    p <- length(case$orbit)
+    expect_equal(cy$orbit, matrix(case$orbit, dimnames = list(NULL, "x")), tolerance = 1e-9)
+    expect_identical(cy[c("model", "par")], list(model = "logistic", par = c(r = case$par)))
+    back <- csv_trip(cy)
+    expect_identical(names(back), c(box, "residual", "converged"))
+    expect_identical(back$cycle, rep(1L, p))
+    expect_identical(back$period, rep(p, p))
+    expect_identical(back$point, seq_len(p))
+    expect_equal(back$x, case$orbit, tolerance = 1e-9)
+    expect_equal(back$modulus1, rep(case$modulus, p), tolerance = 1e-6)
+    expect_identical(back$stable, rep(case$stable, p))
+    expect_identical(back$converged, rep(case$converged, p))
+    expect_equal(back$residual, rep(cy$residual, p))
+  }
+  expect_output(print(find_cycle(logistic, c(r = 2.8), var = 0.5, period = 2)),
+                "period 2 \\(least period 1\\) at \\(x = 0.6428571\\)")
+
+  # in the plane: the Henon 2-cycle, an R loop of the map from its first point
+  henon <- model(file = model_example("henon"))
+  cy <- find_cycle(henon, henon_p, var = c(x = -0.5, y = 0.3), period = 2)
+  x <- (0.7 + c(-1, 1) * sqrt(4 * 1.4 - 3 * 0.7^2)) / (2 * 1.4)
+  expect_equal(cy$orbit[1, ], c(x = x[1], y = 0.3 * x[2]), tolerance = 1e-9)
+  loop <- cy$orbit[c(1, 1), ]
+  loop[2, ] <- c(1 - 1.4 * loop[1, 1]^2 + loop[1, 2], 0.3 * loop[1, 1])
+  expect_equal(cy$orbit, loop, tolerance = 1e-12)
   back <- csv_trip(cy)
-  expect_identical(names(back), c("period", "x", "modulus1", "residual", "converged", "stable"))
-  expect_equal(unlist(back[c("period", "x", "modulus1")]), c(1, 1 - 1 / 2.8, 0.8),
-               tolerance = 1e-9, ignore_attr = TRUE)
-  expect_identical(back[c("converged", "stable")], data.frame(converged = TRUE, stable = TRUE))
-  s <- summary(cy)
+  expect_equal(cbind(back$x, back$y), unname(loop), tolerance = 1e-9)
+  expect_equal(back$modulus1 * back$modulus2, rep(0.3^2, 2), tolerance = 1e-8)
+
+  s <- summary(find_cycle(logistic, c(r = 2.8), var = 0.5))
   expect_equal(s$largest_modulus, 0.8, tolerance = 1e-9)
   expect_output(print(s), "period 1: converged")
 })
