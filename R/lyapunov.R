@@ -100,7 +100,7 @@
 #'   ignored by the other methods.
 #' @return `lyapunov()`: an object of class `rozuz_lyapunov`, a numeric vector
 #'   of the exponents in decreasing order, named `lambda1`, `lambda2`, ...,
-#'   with the attributes `model` (its name), `par`, `var` (the start state)
+#'   with the attributes `model` (its name), `par`, `var` (the start state),
 #'   `run` (the settings: `flow`, and `steps` or `time`, `step`,
 #'   `method`, and `transient`; for a flow `steps` is the number of
 #'   integration steps, `time / step`) and `jacobian` (`"script"`, `"auto"` or

@@ -89,7 +89,7 @@ the Kaplan-Yorke dimension.}
 \value{
 \code{lyapunov()}: an object of class \code{rozuz_lyapunov}, a numeric vector
 of the exponents in decreasing order, named \code{lambda1}, \code{lambda2}, ...,
-with the attributes \code{model} (its name), \code{par}, \code{var} (the start state)
+with the attributes \code{model} (its name), \code{par}, \code{var} (the start state),
 \code{run} (the settings: \code{flow}, and \code{steps} or \code{time}, \code{step},
 \code{method}, and \code{transient}; for a flow \code{steps} is the number of
 integration steps, \code{time / step}) and \code{jacobian} (\code{"script"}, \code{"auto"} or
