@@ -51,6 +51,8 @@ ROWS <- list(
   row("trajectory(), Lorenz rk4 / deSolve rk4 + C derivative, equal accuracy", "<= 0.25",
       r_ratio("ratio_lorenz_same_accuracy")),
   row("trajectory(), Lorenz rk4, per step", "<= 60", r_ratio("ratio_lorenz_per_step"), unit = "ns"),
+  row("trajectory(), Lorenz rk4, per step over 1e6 steps (set-up spread thin)", "",
+      r_ratio("ratio_lorenz_per_step_long"), unit = "ns"),
   row("bifurcation(), Rossler return map, 400 values of c / deSolve lsoda + roots", "",
       r_ratio("ratio_rossler_diagram")),
   row("Jacobian by dual numbers / forward differences, logistic (n = 1)", "",
@@ -322,6 +324,13 @@ ratio_lorenz_per_step <- function(env) {
   med <- interleaved(ours = trajectory(s$m, s$p, s$y0, time = s$steps * s$h, step = s$h,
                                        method = "rk4", progress = FALSE), rounds = 11)
   c(ours = med[["ours"]] / s$steps * 1e9)
+}
+ratio_lorenz_per_step_long <- function(env) {
+  s <- lorenz_setup()
+  steps <- 1e6
+  med <- interleaved(ours = trajectory(s$m, s$p, s$y0, time = steps * s$h, step = s$h,
+                                       method = "rk4", progress = FALSE), rounds = 5)
+  c(ours = med[["ours"]] / steps * 1e9)
 }
 
 # ---- running the rows -------------------------------------------------------
