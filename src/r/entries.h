@@ -98,3 +98,5 @@ ROZUZ_ENTRY(rozuz_poincare_alloc, 9)
 ROZUZ_ENTRY(rozuz_poincare_run, 3)
 ROZUZ_ENTRY(rozuz_poincare_skip, 2)
 ROZUZ_ENTRY(rozuz_poincare_map, 7)
+/* poincare.cpp: stroboscopic maps as models */
+ROZUZ_ENTRY(rozuz_stroboscopic_map, 5)
