@@ -91,27 +91,35 @@ duf_par <- c(delta = 0.15, alpha = -1, beta = 1, gamma = 0.1, omega = 1)
 
 test_that("the forced Duffing oscillator's period-1 responses and their basins", {
   sm <- stroboscopic_map(duffing, period = 2 * pi, step = 2 * pi / 100)
-  # one response in each well, each the limit of a long integration in R
-  # (whose steps of T / 200 are the map's: GSL's rk4 takes two half steps)
-  wells <- lapply(c(1, -1), function(x0) duffing_rk4(duf_par, c(x0, 0), 0, 80, 200))
-  for (y in wells) {
-    cy <- find_cycle(sm, duf_par, y + 0.05)
+  # two responses in each well, small and large, each the limit of a long
+  # integration in R (whose steps of T / 200 are the map's: GSL's rk4 takes
+  # two half steps)
+  starts <- list(c(1, 0), c(-1, 0), c(-0.7, 0.55), c(0.5, 0.42))
+  responses <- lapply(starts, function(y) duffing_rk4(duf_par, y, 0, 40, 200))
+  expect_gt(min(dist(do.call(rbind, responses))), 0.3)
+  for (y in responses) {
+    cy <- find_cycle(sm, duf_par, y + 0.01)
     expect_equal(unname(cy$point), y, tolerance = 1e-7)
     # the flow shrinks areas by exp(-delta T) over a period
     expect_equal(prod(cy$moduli), exp(-duf_par[["delta"]] * 2 * pi), tolerance = 1e-5)
   }
-  b <- basin(sm, duf_par, xlim = c(-1.5, 1.5), ylim = c(-1, 1), cells = 20, seed = 1)
-  expect_identical(b$attractors, 2L)
-  # each response lies in its attractor's cells
-  cell_of <- function(y) b$cells[findInterval(y[1], c(-1.5, b$x + 0.075)),
-                                 findInterval(y[2], c(-1, b$y + 0.05))]
-  codes <- vapply(wells, cell_of, 1L)
-  expect_setequal(codes, c(2L, 4L))
-  # a few cells, some far from either well, follow their centre's orbit
-  for (ij in list(c(1, 1), c(20, 20), c(3, 18), c(18, 3), c(10, 10), c(14, 8))) {
-    end <- duffing_rk4(duf_par, c(b$x[ij[1]], b$y[ij[2]]), 0, 40, 50)
-    near <- which.min(vapply(wells, function(y) sum((y - end)^2), 1))
-    expect_identical(b$cells[ij[1], ij[2]] %/% 2L * 2L, codes[near], label = deparse(ij))
+  b <- basin(sm, duf_par, xlim = c(-2, 2), ylim = c(-2, 2), cells = 60, seed = 1)
+  expect_identical(b$attractors, 4L)
+  # each response lies in the cells of an attractor of its own
+  edges <- seq(-2, 2, length.out = 61)
+  cell <- function(y) c(findInterval(y[1], edges), findInterval(y[2], edges))
+  codes <- vapply(responses, function(y) b$cells[cell(y)[1], cell(y)[2]], 1L)
+  expect_setequal(codes, c(2L, 4L, 6L, 8L))
+  # cells far from the responses, in bands wider than a cell, are labelled by
+  # where their centre's orbit goes (in the thin outer bands the labels that
+  # orbits inherit from the cells they cross are a cell's worth coarse)
+  for (xy in list(c(-1.2, -1.2), c(1.55, 1.55), c(0.05, -0.45), c(-0.95, -0.55),
+                  c(1.05, 0.55), c(0.05, 1.45), c(-1.8, 0))) {
+    ij <- cell(xy)
+    end <- duffing_rk4(duf_par, c(b$x[ij[1]], b$y[ij[2]]), 0, 40, 200)
+    near <- which.min(vapply(responses, function(y) sum((y - end)^2), 1))
+    code <- b$cells[ij[1], ij[2]]
+    expect_identical(code - code %% 2L, codes[near], label = deparse(xy))
   }
 })
 
