@@ -395,17 +395,21 @@ map_of_flow <- function(m, section = NULL, strobe = NULL) {
   structure(out, class = "rozuz_model")
 }
 
+section_ptr <- function(flow_ptr, section) {
+  .Call(C_rozuz_poincare_map, flow_ptr, section$plane, section$offset, section$direction,
+        section$step, stepper_index(section$method), section$max_time)
+}
+
+strobe_ptr <- function(flow_ptr, strobe) {
+  .Call(C_rozuz_stroboscopic_map, flow_ptr, strobe$period, strobe$phase,
+        as.integer(strobe$steps), stepper_index(strobe$method))
+}
+
 # The handle of the map that `how` (a list of section or strobe) makes of a
 # flow's handle.
 flowmap_ptr <- function(flow_ptr, how) {
-  section <- how$section
-  if (!is.null(section))
-    return(.Call(C_rozuz_poincare_map, flow_ptr, section$plane, section$offset,
-                 section$direction, section$step, stepper_index(section$method),
-                 section$max_time))
-  strobe <- how$strobe
-  .Call(C_rozuz_stroboscopic_map, flow_ptr, strobe$period, strobe$phase,
-        as.integer(strobe$steps), stepper_index(strobe$method))
+  if (!is.null(how$section)) section_ptr(flow_ptr, how$section)
+  else strobe_ptr(flow_ptr, how$strobe)
 }
 
 is_flowmap <- function(m)
@@ -456,8 +460,11 @@ model_from_recipe <- function(recipe) {
 #' (and losing digits) over long runs. A forcing whose period is not `period`
 #' (nor a divisor of it) gives a map that is not the flow's: choose `period`
 #' from the forcing, e.g. \eqn{2\pi/\omega}{2 pi / omega} for
-#' \eqn{\cos(\omega t)}{cos(omega t)}. For an autonomous flow the map is its
-#' time-\eqn{T} map, whatever `phase`.
+#' \eqn{\cos(\omega t)}{cos(omega t)}. The period is a number, not a function
+#' of the parameters: a sweep over the forcing frequency ([bifurcation()]
+#' over `omega`) needs a script whose time is scaled so that the period stays
+#' the same (\eqn{s = \omega t}{s = omega t}, period \eqn{2\pi}{2 pi}). For an
+#' autonomous flow the map is its time-\eqn{T} map, whatever `phase`.
 #'
 #' The period is integrated in \eqn{n = \lceil T / \mathrm{step} \rceil}{n =
 #' ceiling(T / step)} fixed steps of \eqn{h = T / n}{h = T / n} (at most

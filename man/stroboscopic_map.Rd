@@ -46,8 +46,11 @@ of the map follow the flow over \eqn{kT}; it keeps the clock from growing
 (and losing digits) over long runs. A forcing whose period is not \code{period}
 (nor a divisor of it) gives a map that is not the flow's: choose \code{period}
 from the forcing, e.g. \eqn{2\pi/\omega}{2 pi / omega} for
-\eqn{\cos(\omega t)}{cos(omega t)}. For an autonomous flow the map is its
-time-\eqn{T} map, whatever \code{phase}.
+\eqn{\cos(\omega t)}{cos(omega t)}. The period is a number, not a function
+of the parameters: a sweep over the forcing frequency (\code{\link[=bifurcation]{bifurcation()}}
+over \code{omega}) needs a script whose time is scaled so that the period stays
+the same (\eqn{s = \omega t}{s = omega t}, period \eqn{2\pi}{2 pi}). For an
+autonomous flow the map is its time-\eqn{T} map, whatever \code{phase}.
 
 The period is integrated in \eqn{n = \lceil T / \mathrm{step} \rceil}{n =
 ceiling(T / step)} fixed steps of \eqn{h = T / n}{h = T / n} (at most
