@@ -28,6 +28,10 @@
 #' integrated first and its crossings are not looked for. `time` and
 #' `transient` are whole multiples of `step`, as for [trajectory()].
 #'
+#' A forced flow (its script sets `forced = true`) sees the time from 0 at
+#' the start, the transient included, so the crossing times are the times
+#' its forcing is evaluated at.
+#'
 #' The integration runs on a copy of the model, whose generator is seeded
 #' with `seed` or, without one, from R's generator, as in [trajectory()].
 #'
@@ -330,6 +334,10 @@ plot.rozuz_poincare <- function(x, ...) {
 #' is by central differences of the map with the step \eqn{2^{-17}
 #' \max(1, |x_j|)}{2^-17 max(1, |x_j|)} along variable \eqn{j}.
 #'
+#' A forced flow is refused: where its orbit returns to the plane depends on
+#' the time it starts at, so the return is no map of the plane. Its map over
+#' one forcing period is [stroboscopic_map()].
+#'
 #' The object keeps the flow's script and the section, so it rebuilds itself
 #' after [readRDS()] and on the workers of a cluster.
 #'
@@ -340,7 +348,8 @@ plot.rozuz_poincare <- function(x, ...) {
 #' @return A model (class `rozuz_model`) with type `"Poincare map"` and the
 #'   field `section`: a list of `plane` (one coefficient per variable of the
 #'   flow), `offset`, `direction`, `step`, `method` and `max_time`.
-#' @seealso [poincare()] for the crossings of one orbit.
+#' @seealso [poincare()] for the crossings of one orbit; [stroboscopic_map()]
+#'   for forced flows.
 #' @examples
 #' rossler <- model(file = model_example("rossler"))
 #' rm <- return_map(rossler, plane = c(x = 1), direction = 1, step = 0.01)
@@ -361,27 +370,33 @@ return_map <- function(m, plane, offset = 0, direction = 1, step, method = "rk4"
     stopf("model '%s' is a map: a Poincar\u00e9 map needs a flow", .subset2(m, "name"))
   if (length(.subset2(m, "variables")) < 2L)
     stopf("a Poincar\u00e9 map needs a flow of at least two variables")
+  if (isTRUE(.subset2(m, "forced")))
+    stopf(paste("'%s' is forced: its return to a plane depends on the time it starts at, so it",
+                "is no map of the plane; stroboscopic_map() gives its map over one forcing",
+                "period"), .subset2(m, "name"))
   if (missing(step)) stopf("give the step size 'step'")
   section <- list(plane = section_plane(m, plane), offset = section_offset(offset),
                   direction = section_direction(direction),
                   step = check_real(step, "step", positive = TRUE), method = method,
                   max_time = check_real(max_time, "max_time", positive = TRUE))
   stepper_index(method)
-  map_of_flow(m, section)
+  map_of_flow(m, section = section)
 }
 
-# The map model of a flow model and a section.
-map_of_flow <- function(m, section) {
-  ptr <- section_ptr(model_ptr(m), section)
+# The map model of a flow model and a section or a period.
+map_of_flow <- function(m, section = NULL, strobe = NULL) {
+  ptr <- flowmap_ptr(model_ptr(m), list(section = section, strobe = strobe))
   handle <- new.env(parent = emptyenv())
   handle$ptr <- ptr
   infos <- rz(.Call(C_rozuz_model_getInfos, ptr))
-  structure(
-    list(name = infos[[1L]][1L], description = infos[[1L]][2L], type = infos[[1L]][3L],
-         has_g = infos[[2L]][1L] == 1L, has_Jf = infos[[2L]][2L] == 1L,
-         parameters = infos[[4L]], variables = infos[[5L]],
-         script = .subset2(m, "script"), section = section, handle = handle),
-    class = "rozuz_model")
+  out <- list(name = infos[[1L]][1L], description = infos[[1L]][2L], type = infos[[1L]][3L],
+              has_g = infos[[2L]][1L] == 1L, has_Jf = infos[[2L]][2L] == 1L,
+              parameters = infos[[4L]], variables = infos[[5L]],
+              script = .subset2(m, "script"))
+  if (!is.null(section)) out$section <- section
+  if (!is.null(strobe)) out$strobe <- strobe
+  out$handle <- handle
+  structure(out, class = "rozuz_model")
 }
 
 section_ptr <- function(flow_ptr, section) {
@@ -389,23 +404,118 @@ section_ptr <- function(flow_ptr, section) {
            section$step, stepper_index(section$method), section$max_time))
 }
 
+strobe_ptr <- function(flow_ptr, strobe) {
+  rz(.Call(C_rozuz_stroboscopic_map, flow_ptr, strobe$period, strobe$phase,
+           as.integer(strobe$steps), stepper_index(strobe$method)))
+}
+
+# The handle of the map that `how` (a list of section or strobe) makes of a
+# flow's handle.
+flowmap_ptr <- function(flow_ptr, how) {
+  if (!is.null(how$section)) section_ptr(flow_ptr, how$section)
+  else strobe_ptr(flow_ptr, how$strobe)
+}
+
+is_flowmap <- function(m)
+  !is.null(.subset2(m, "section")) || !is.null(.subset2(m, "strobe"))
+
 # A model's handle made afresh from what the object keeps: its script, and
-# for a map made from a flow, its section too.
+# for a map made from a flow, its section or period too.
 fresh_model_ptr <- function(m) {
   ptr <- rz(.Call(C_rozuz_model_alloc, .subset2(m, "script")))
-  section <- .subset2(m, "section")
-  if (is.null(section)) ptr else section_ptr(ptr, section)
+  if (!is_flowmap(m)) ptr
+  else flowmap_ptr(ptr, list(section = .subset2(m, "section"), strobe = .subset2(m, "strobe")))
 }
 
 # What a cluster's worker loads a model from: the script, or the script
-# and the section of a map made from a flow.
+# and the section or period of a map made from a flow.
 model_recipe <- function(m) {
-  section <- .subset2(m, "section")
-  if (is.null(section)) .subset2(m, "script")
-  else list(script = .subset2(m, "script"), section = section)
+  if (!is_flowmap(m)) .subset2(m, "script")
+  else list(script = .subset2(m, "script"), section = .subset2(m, "section"),
+            strobe = .subset2(m, "strobe"))
 }
 
 model_from_recipe <- function(recipe) {
   if (is.character(recipe)) return(new_model(recipe))
-  map_of_flow(new_model(recipe$script), recipe$section)
+  map_of_flow(new_model(recipe$script), recipe$section, recipe$strobe)
+}
+
+#' Stroboscopic maps: a flow over one forcing period, as a map
+#'
+#' `stroboscopic_map()` turns a flow, typically a forced one (its script
+#' sets `forced = true`), into the map that advances it by one `period`
+#' \eqn{T}: \eqn{x \mapsto \phi_{t_0}^{t_0 + T}(x)}{x -> phi(t0 -> t0 + T)(x)}, the state at
+#' time \eqn{t_0 + T}{t0 + T} of the orbit that is at \eqn{x} at time \eqn{t_0}{t0}
+#' (`phase`). The result is a model of its own, a map with the flow's
+#' parameters and variables, that every analysis of maps accepts:
+#' [trajectory()] (each step one period), [bifurcation()] and
+#' [period_map()] (with `cl =` too: workers rebuild the map from the flow's
+#' script), [find_cycle()] and [find_cycles()] (a periodic response of
+#' period \eqn{kT} is a cycle of period \eqn{k}; the moduli are its Floquet
+#' multipliers), [lyapunov()] and, for a flow of two variables, [basin()]
+#' (the basins of a forced oscillator's responses in its \eqn{(x, v)}
+#' plane).
+#'
+#' Every application of the map integrates from `phase` to `phase + period`:
+#' the forced script's functions see the time `phase + j * h` at step `j`.
+#' For a forcing of period \eqn{T} this is the same map as starting the
+#' \eqn{k}-th application at \eqn{t_0 + kT}{t0 + kT}, so that \eqn{k} steps
+#' of the map follow the flow over \eqn{kT}; it keeps the clock from growing
+#' (and losing digits) over long runs. A forcing whose period is not `period`
+#' (nor a divisor of it) gives a map that is not the flow's: choose `period`
+#' from the forcing, e.g. \eqn{2\pi/\omega}{2 pi / omega} for
+#' \eqn{\cos(\omega t)}{cos(omega t)}. The period is a number, not a function
+#' of the parameters: a sweep over the forcing frequency ([bifurcation()]
+#' over `omega`) needs a script whose time is scaled so that the period stays
+#' the same (\eqn{s = \omega t}{s = omega t}, period \eqn{2\pi}{2 pi}). For an
+#' autonomous flow the map is its time-\eqn{T} map, whatever `phase`.
+#'
+#' The period is integrated in \eqn{n = \lceil T / \mathrm{step} \rceil}{n =
+#' ceiling(T / step)} fixed steps of \eqn{h = T / n}{h = T / n} (at most
+#' `step`, so that the steps end exactly one period later) with the stepper
+#' `method`, as [trajectory()] integrates. An orbit that leaves the range of
+#' double gives `Inf` in every component, as a diverging map does; a failing
+#' evaluation of the script ends the analysis with the script's message (in
+#' a sweep, marks the point as failed). The map has no inverse; its Jacobian
+#' is by central differences of the map, as for [return_map()].
+#'
+#' The object keeps the flow's script and the period, so it rebuilds itself
+#' after [readRDS()] and on the workers of a cluster.
+#'
+#' @param m A flow made by [model()].
+#' @param period The period \eqn{T} of one step of the map, in time.
+#' @param phase The time \eqn{t_0}{t0} at which every step starts.
+#' @param step The largest step size of the integration.
+#' @param method The stepper, one of [ode_methods()].
+#' @return A model (class `rozuz_model`) with type `"stroboscopic map"` and
+#'   the field `strobe`: a list of `period`, `phase`, `step` (as given),
+#'   `steps` (per period) and `method`.
+#' @seealso [return_map()] for Poincaré maps of autonomous flows.
+#' @examples
+#' duffing <- model(file = model_example("forced_duffing"))
+#' p <- c(delta = 0.15, alpha = -1, beta = 1, gamma = 0.3, omega = 1)
+#' sm <- stroboscopic_map(duffing, period = 2 * pi / p[["omega"]], step = 2 * pi / 100)
+#' sm
+#' tr <- trajectory(sm, p, c(x = 1, v = 0), steps = 200, transient = 100)
+#' plot(tr$states, pch = 20, cex = 0.5)
+#' @export
+stroboscopic_map <- function(m, period, phase = 0, step, method = "rk4") {
+  check_model(m)
+  if (!is_flow(m))
+    stopf("model '%s' is a map: a stroboscopic map needs a flow", .subset2(m, "name"))
+  if (!length(.subset2(m, "variables")))
+    stopf("a stroboscopic map needs a flow with at least one variable")
+  if (missing(period)) stopf("give the forcing period 'period'")
+  period <- check_real(period, "period", positive = TRUE)
+  if (!is.numeric(phase) || length(phase) != 1L || !is.finite(phase))
+    stopf("'phase' must be a finite number")
+  if (missing(step)) stopf("give the step size 'step'")
+  step <- check_real(step, "step", positive = TRUE)
+  stepper_index(method)
+  steps <- max(1, ceiling(period / step - 1e-9))
+  if (steps > .Machine$integer.max)
+    stopf("'period' / 'step' is %s steps, more than %d", format(steps), .Machine$integer.max)
+  strobe <- list(period = period, phase = as.double(phase), step = step, steps = steps,
+                 method = method)
+  map_of_flow(m, strobe = strobe)
 }

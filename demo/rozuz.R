@@ -81,3 +81,30 @@ pm <- period_map(henon, var = c(x = 0, y = 0), vary = c("a", "b"),
                  max_period = 32)
 summary(pm)
 plot(pm)
+
+## ---- Flows through their return maps ----
+# The Lorenz flow's crossings of the plane z = 27, going down: two sheets.
+sec <- poincare(lorenz, lp, c(x = 1, y = 1, z = 1), plane = c(z = 1), offset = 27,
+                direction = -1, time = 200, transient = 10, step = 0.01)
+sec
+plot(sec)
+
+# The Rossler period-doubling cascade into chaos: the orbit diagram over c of
+# its Poincare map on the plane x = 0, crossed with x increasing.
+rossler <- model(file = model_example("rossler"))
+rmap <- return_map(rossler, plane = c(x = 1), direction = 1, step = 0.05)
+rd <- bifurcation(rmap, c(a = 0.2, b = 0.2, c = 2), c(y = -4, z = 0.03), vary = "c",
+                  values = seq(2, 6, length.out = 150), record = "y", transient = 50,
+                  keep = 40)
+plot(rd)
+
+# The forced Duffing oscillator x'' + 0.15 x' - x + x^3 = 0.1 cos t, seen once
+# a forcing period: its stroboscopic map has four stable fixed points, a
+# small and a large response in each well, whose basins wind around each other.
+fduffing <- model(file = model_example("forced_duffing"))
+fp <- c(delta = 0.15, alpha = -1, beta = 1, gamma = 0.1, omega = 1)
+sm <- stroboscopic_map(fduffing, period = 2 * pi, step = 2 * pi / 50)
+find_cycle(sm, fp, var = c(x = 1, v = 0))      # the small response in the right well
+fb <- basin(sm, fp, xlim = c(-2, 2), ylim = c(-2, 2), cells = 80)
+summary(fb)
+plot(fb)

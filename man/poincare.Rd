@@ -97,6 +97,10 @@ crosses the plane runs until Ctrl-C). A \code{transient} (time) is
 integrated first and its crossings are not looked for. \code{time} and
 \code{transient} are whole multiples of \code{step}, as for \code{\link[=trajectory]{trajectory()}}.
 
+A forced flow (its script sets \code{forced = true}) sees the time from 0 at
+the start, the transient included, so the crossing times are the times
+its forcing is evaluated at.
+
 The integration runs on a copy of the model, whose generator is seeded
 with \code{seed} or, without one, from R's generator, as in \code{\link[=trajectory]{trajectory()}}.
 

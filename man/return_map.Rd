@@ -64,6 +64,10 @@ component, as a diverging map does. The map has no inverse; its Jacobian
 is by central differences of the map with the step \eqn{2^{-17}
 \max(1, |x_j|)}{2^-17 max(1, |x_j|)} along variable \eqn{j}.
 
+A forced flow is refused: where its orbit returns to the plane depends on
+the time it starts at, so the return is no map of the plane. Its map over
+one forcing period is \code{\link[=stroboscopic_map]{stroboscopic_map()}}.
+
 The object keeps the flow's script and the section, so it rebuilds itself
 after \code{\link[=readRDS]{readRDS()}} and on the workers of a cluster.
 }
@@ -81,5 +85,6 @@ plot(bd)
 }
 }
 \seealso{
-\code{\link[=poincare]{poincare()}} for the crossings of one orbit.
+\code{\link[=poincare]{poincare()}} for the crossings of one orbit; \code{\link[=stroboscopic_map]{stroboscopic_map()}}
+for forced flows.
 }

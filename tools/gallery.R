@@ -36,3 +36,19 @@ picture("cobweb", function() plot(cobweb(logistic, c(r = 3.83), 0.1, steps = 60)
 picture("lorenz", function() plot(trajectory(lorenz, c(sigma = 10, rho = 28, beta = 8 / 3),
                                              c(x = 1, y = 1, z = 1), time = 40, step = 0.01,
                                              seed = 1), "x", "z", col = "#0072B2"))
+rossler <- model(file = model_example("rossler"))
+picture("rossler", function() plot(bifurcation(
+  return_map(rossler, plane = c(x = 1), direction = 1, step = 0.02),
+  c(a = 0.2, b = 0.2, c = 2), c(y = -4, z = 0.03), vary = "c",
+  values = seq(2, 6, length.out = 400), record = "y", transient = 100, keep = 100, seed = 1)))
+picture("section", function() plot(poincare(lorenz, c(sigma = 10, rho = 28, beta = 8 / 3),
+                                            c(x = 1, y = 1, z = 1), plane = c(z = 1),
+                                            offset = 27, direction = -1, time = 1000,
+                                            transient = 10, step = 0.01, seed = 1)))
+fduffing <- model(file = model_example("forced_duffing"))
+picture("strobe", function() plot(basin(stroboscopic_map(fduffing, period = 2 * pi,
+                                                         step = 2 * pi / 100),
+                                        c(delta = 0.15, alpha = -1, beta = 1, gamma = 0.1,
+                                          omega = 1),
+                                        xlim = c(-2, 2), ylim = c(-2, 2), cells = 200,
+                                        seed = 1)))

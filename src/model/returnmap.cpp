@@ -1,4 +1,5 @@
-/* Maps made from flows: the Poincare map, and what every such map shares. */
+/* Maps made from flows: the Poincare map, the stroboscopic map, and what
+ * every such map shares. */
 #include "returnmap.h"
 
 #include <cmath>
@@ -7,7 +8,10 @@
 #include <cstring>
 #include <memory>
 
+#include <gsl/gsl_errno.h>
+
 #include "../traj/poincare.h"
+#include "../traj/steppers.h"
 
 namespace {
 
@@ -115,6 +119,116 @@ tarn_status section_copy(const tarn_model *m, tarn_model **out)
 
 constexpr tarn_detail::flowmap_kind POINCARE = {"Poincare map", section_apply, section_copy,
                                                 section_release, section_seed};
+
+/* ---- the stroboscopic map ---- */
+
+struct Strobe {
+  tarn_model *flow;        /* own clone, whose clock the steps set */
+  gsl_odeiv_step *stepper;
+  gsl_odeiv_system system; /* params points at this record */
+  const double *par;       /* during an evaluation */
+  double period, phase;
+  int64_t steps;           /* per period */
+  int32_t stepper_index;   /* catalogue index, for copies */
+  double *y, *yerr;
+};
+
+void strobe_release(void *data)
+{
+  auto *s = static_cast<Strobe *>(data);
+  if (!s)
+    return;
+  tarn_model_free(s->flow);
+  if (s->stepper)
+    gsl_odeiv_step_free(s->stepper);
+  std::free(s->y);
+  std::free(s->yerr);
+  std::free(s);
+}
+
+tarn_status strobe_seed(void *data, int seed)
+{
+  return tarn_model_setGslRngSeed(static_cast<Strobe *>(data)->flow, seed);
+}
+
+/* GSL sees success or GSL_EFAILED; the model's message stays in the clone */
+int strobe_function(double t, const double y[], double dydt[], void *params)
+{
+  auto *s = static_cast<Strobe *>(params);
+  s->flow->clock = t;
+  return tarn_model_f(s->flow, s->par, y, dydt) == TARN_OK ? GSL_SUCCESS : GSL_EFAILED;
+}
+
+/* for the implicit steppers; none of them reads dfdt */
+int strobe_jacobian(double t, const double y[], double *dfdy, double dfdt[], void *params)
+{
+  auto *s = static_cast<Strobe *>(params);
+  s->flow->clock = t;
+  if (tarn_model_Jf(s->flow, s->par, y, dfdy) != TARN_OK)
+    return GSL_EFAILED;
+  for (int32_t i = 0; i < s->flow->var_len; ++i)
+    dfdt[i] = 0;
+  return GSL_SUCCESS;
+}
+
+tarn_status strobe_apply(tarn_model *m, const double *par, const double *var, double *out)
+{
+  auto *s = static_cast<Strobe *>(m->flowmap->data);
+  tarn_model *flow = s->flow;
+  const int32_t n = flow->var_len;
+  double *y = s->y;
+  std::memcpy(y, var, static_cast<size_t>(n) * sizeof(double));
+  s->par = par;
+  m->flowmap->flow_time = NAN;
+  flow->error_message[0] = '\0';
+  gsl_odeiv_step_reset(s->stepper);
+  const double h = s->period / static_cast<double>(s->steps);
+  for (int64_t j = 0; j < s->steps; ++j) {
+    /* the time from the phase, not summed step by step */
+    const double t = s->phase + static_cast<double>(j) * h;
+    const int code = gsl_odeiv_step_apply(s->stepper, t, h, y, s->yerr, nullptr, nullptr,
+                                          &s->system);
+    if (code != GSL_SUCCESS) {
+      if (tarn_interrupt_pending() || flow->interrupt) {
+        set_message(m, "interrupted");
+        return TARN_E_INTERRUPTED;
+      }
+      if (flow->error_message[0]) {
+        set_message(m, flow->error_message);
+        return TARN_E_LUA_RUNTIME;
+      }
+      std::snprintf(m->error_message, TARN_ERROR_MESSAGE_SIZE,
+                    "the implicit equation of the step at t = %g was not solved; a smaller "
+                    "step may help", t);
+      return TARN_E_ALGORITHM;
+    }
+    bool finite = true;
+    for (int32_t i = 0; i < n; ++i)
+      finite = finite && std::isfinite(y[i]);
+    if (!finite) {
+      for (int32_t i = 0; i < n; ++i)
+        out[i] = INFINITY;
+      m->flowmap->flow_time = INFINITY;
+      return TARN_OK;
+    }
+  }
+  std::memcpy(out, y, static_cast<size_t>(n) * sizeof(double));
+  m->flowmap->flow_time = s->period;
+  return TARN_OK;
+}
+
+tarn_status strobe_copy(const tarn_model *m, tarn_model **out)
+{
+  const auto *s = static_cast<const Strobe *>(m->flowmap->data);
+  const tarn_status st = tarn_model_stroboscopic_map(s->flow, s->period, s->phase, s->steps,
+                                                     s->stepper_index, out);
+  if (st != TARN_OK)
+    std::snprintf(m->error_message, TARN_ERROR_MESSAGE_SIZE, "%s", s->flow->error_message);
+  return st;
+}
+
+constexpr tarn_detail::flowmap_kind STROBOSCOPIC = {"stroboscopic map", strobe_apply,
+                                                    strobe_copy, strobe_release, strobe_seed};
 
 /* Replaces the flow's names by all but the one of variable `drop`, in the
  * layout of a load: one block of the names, one array pointing into it. */
@@ -275,7 +389,8 @@ tarn_status tarn_model_poincare_map(const tarn_model *flow, const double *normal
   *out = nullptr;
   const gsl_odeiv_step_type *type = tarn_traj_stepper_type(stepper);
   const int32_t n = flow ? flow->var_len : 0;
-  if (!flow || !flow->type || flow->type[0] != 'C' || n < 2 || !type || direction < -1 ||
+  if (!flow || !flow->type || flow->type[0] != 'C' || flow->forced || n < 2 || !type ||
+      direction < -1 ||
       direction > 1 || !std::isfinite(step_size) || step_size == 0 || !std::isfinite(offset) ||
       !(max_time > 0) || !std::isfinite(max_time))
     return TARN_E_ALGORITHM;
@@ -336,6 +451,77 @@ tarn_status tarn_model_poincare_map(const tarn_model *flow, const double *normal
     if (!replace_string(&m->desc, text) || !replace_string(&m->type, "Poincare map") ||
         !drop_variable(m.get(), drop))
       return TARN_E_MEMORY;
+    m->has_g = 0;
+    m->has_Jf = 0;
+    *out = m.release();
+    return TARN_OK;
+  } catch (...) {
+    return TARN_E_MEMORY;
+  }
+}
+
+tarn_status tarn_model_stroboscopic_map(const tarn_model *flow, double period, double phase,
+                                        int64_t steps, int32_t stepper, tarn_model **out)
+{
+  if (!out)
+    return TARN_E_MEMORY;
+  *out = nullptr;
+  const gsl_odeiv_step_type *type = tarn_traj_stepper_type(stepper);
+  const int32_t n = flow ? flow->var_len : 0;
+  if (!flow || !flow->type || flow->type[0] != 'C' || n < 1 || !type ||
+      !(period > 0) || !std::isfinite(period) || !std::isfinite(phase) || steps < 1 ||
+      !std::isfinite(period / static_cast<double>(steps)) ||
+      !(period / static_cast<double>(steps) > 0))
+    return TARN_E_ALGORITHM;
+  try {
+    tarn_model *made = nullptr;
+    tarn_status st = tarn_model_copy(flow, &made);
+    if (st != TARN_OK)
+      return st;
+    std::unique_ptr<tarn_model, ModelFree> m(made);
+    auto *fm = static_cast<tarn_flowmap *>(std::calloc(1, sizeof(tarn_flowmap)));
+    if (!fm)
+      return TARN_E_MEMORY;
+    m->flowmap = fm;
+    fm->kind = &STROBOSCOPIC;
+    fm->flow_time = NAN;
+    auto *s = static_cast<Strobe *>(std::calloc(1, sizeof(Strobe)));
+    if (!s)
+      return TARN_E_MEMORY;
+    fm->data = s;
+    s->period = period;
+    s->phase = phase;
+    s->steps = steps;
+    s->stepper_index = stepper;
+    s->y = static_cast<double *>(std::calloc(static_cast<size_t>(n), sizeof(double)));
+    s->yerr = static_cast<double *>(std::calloc(static_cast<size_t>(n), sizeof(double)));
+    fm->scratch = static_cast<double *>(std::calloc(3 * static_cast<size_t>(n), sizeof(double)));
+    if (!s->y || !s->yerr || !fm->scratch)
+      return TARN_E_MEMORY;
+    st = tarn_model_copy(flow, &s->flow);
+    if (st != TARN_OK)
+      return st;
+    s->stepper = gsl_odeiv_step_alloc(type, static_cast<size_t>(n));
+    if (!s->stepper)
+      return TARN_E_MEMORY;
+    s->system.function = strobe_function;
+    s->system.jacobian = s->flow->has_Jf ? strobe_jacobian : nullptr;
+    s->system.dimension = static_cast<size_t>(n);
+    s->system.params = s;
+
+    char text[1024];
+    std::snprintf(text, sizeof text, "%s stroboscopic map", flow->name);
+    if (!replace_string(&m->name, text))
+      return TARN_E_MEMORY;
+    std::snprintf(text, sizeof text,
+                  "Stroboscopic map of %s over the period %g from t = %g; %lld %s "
+                  "steps of %g",
+                  flow->name, period, phase, static_cast<long long>(steps),
+                  tarn_traj_steppers[stepper].name, period / static_cast<double>(steps));
+    if (!replace_string(&m->desc, text) || !replace_string(&m->type, "stroboscopic map"))
+      return TARN_E_MEMORY;
+    /* the map itself is autonomous: the clock is the flow's */
+    m->forced = 0;
     m->has_g = 0;
     m->has_Jf = 0;
     *out = m.release();

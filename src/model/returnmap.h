@@ -6,9 +6,8 @@
  * (its Lua state gives it a generator and a place among the live models)
  * with the map's own variables, names and type; the flow itself is
  * integrated on a clone of its own.  Each kind of map is one constant record
- * of functions: the Poincare map (the next crossing of a plane) is one; a
- * stroboscopic map (the state one forcing period later) plugs in the same
- * way.
+ * of functions: the Poincare map (the next crossing of a plane) and the
+ * stroboscopic map (the state one forcing period later).
  */
 #ifndef ROZUZ_MODEL_RETURNMAP_H
 #define ROZUZ_MODEL_RETURNMAP_H
@@ -31,16 +30,34 @@ extern "C" {
  * crossing within max_time fails with TARN_E_ALGORITHM and says so; one
  * whose state leaves the range of double returns +Inf in every component,
  * as a map's escape; one whose flow fails returns the flow's message.
- * TARN_E_ALGORITHM for a flow of fewer than two variables or not
- * continuous, a plane with no finite non-zero coefficient, or a bad step,
+ * TARN_E_ALGORITHM for a flow of fewer than two variables, not
+ * continuous or forced (its return to the plane depends on the time it
+ * starts at, so it is no map of the plane), a plane with no finite non-zero coefficient, or a bad step,
  * stepper, direction or max_time; otherwise a failed copy of the flow's
  * script gives its status, with the reason in flow's error_message. */
 tarn_status tarn_model_poincare_map(const tarn_model *flow, const double *normal, double offset,
                                     int32_t direction, double step_size, int32_t stepper,
                                     double max_time, tarn_model **out);
 
+/* The stroboscopic map of the continuous model `flow`: x goes to the flow's
+ * state one period later, integrated from time `phase` to phase + period in
+ * `steps` fixed steps of period / steps of catalogue stepper `stepper`.  A
+ * forced flow's functions see the time phase + j period / steps at step j:
+ * every application starts at `phase`, which is the same map as starting
+ * the k-th one at phase + k period when the forcing has that period, and
+ * keeps the clock from growing.  The map has the flow's variables and
+ * parameters.  A state that leaves the range of double gives +Inf in every
+ * component, as a map's escape; a failing flow gives the flow's message.
+ * TARN_E_ALGORITHM for a flow that is not continuous or has no variables, a
+ * period that is not positive and finite, a phase that is not finite, fewer
+ * than one step or a bad stepper; otherwise a failed copy of the flow's
+ * script gives its status, with the reason in flow's error_message. */
+tarn_status tarn_model_stroboscopic_map(const tarn_model *flow, double period, double phase,
+                                        int64_t steps, int32_t stepper, tarn_model **out);
+
 /* The flow time of the last evaluation of a map made from a flow (for a
- * Poincare map the return time); NaN for other models or before the first. */
+ * Poincare map the return time, for a stroboscopic map the period); NaN
+ * for other models or before the first. */
 double tarn_model_flow_time(const tarn_model *m);
 
 #ifdef __cplusplus

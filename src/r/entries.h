@@ -115,3 +115,5 @@ ROZUZ_ENTRY(rozuz_ctrajectory_takeKept, 2)
 /* traj.cpp: map steps written into the matrix of the whole trajectory */
 ROZUZ_ENTRY(rozuz_dtrajectory_runInto, 4)
 ROZUZ_ENTRY(rozuz_dtrajectory_statesMatrix, 2)
+/* poincare.cpp: stroboscopic maps as models */
+ROZUZ_ENTRY(rozuz_stroboscopic_map, 5)

@@ -1,6 +1,7 @@
 /*
  * R entry points for Poincare sections (a flow's crossings of a plane, found
- * in batches of steps) and for Poincare maps, which are models.
+ * in batches of steps) and for Poincare and stroboscopic maps, which are
+ * models.
  */
 #include <cmath>
 #include <cstdint>
@@ -179,6 +180,32 @@ SEXP rozuz_poincare_map(SEXP model, SEXP normal, SEXP offset, SEXP direction, SE
   Rf_unprotect(1);
   if (st == TARN_E_ALGORITHM)
     Rf_error("a Poincare map needs a flow of at least two variables");
+  if (st != TARN_OK)
+    raise_model_status(st, m->error_message);
+  R_SetExternalPtrAddr(handle, out);
+  return handle;
+}
+
+SEXP rozuz_stroboscopic_map(SEXP model, SEXP period, SEXP phase, SEXP steps, SEXP stepper)
+{
+  tarn_model *m = model_from_handle(model);
+  const double T = real_scalar(period, "period", true);
+  if (!(T > 0) || !R_FINITE(T))
+    Rf_error("'period' must be a positive finite number");
+  const double t0 = real_scalar(phase, "phase", true);
+  if (!R_FINITE(t0))
+    Rf_error("'phase' must be a finite number");
+  const int n = count_scalar(steps, "steps");
+  if (n < 1)
+    Rf_error("'steps' must be at least 1");
+  stepper_type(stepper);
+  const int index = INTEGER(stepper)[0];
+  SEXP handle = Rf_protect(make_handle(nullptr, HandleKind::Model, finalize_map, R_NilValue));
+  tarn_model *out = nullptr;
+  const tarn_status st = tarn_model_stroboscopic_map(m, T, t0, n, index, &out);
+  Rf_unprotect(1);
+  if (st == TARN_E_ALGORITHM)
+    Rf_error("a stroboscopic map needs a flow with at least one variable");
   if (st != TARN_OK)
     raise_model_status(st, m->error_message);
   R_SetExternalPtrAddr(handle, out);

@@ -17,7 +17,7 @@ test_that("demo('rozuz') runs to its end and draws its pictures", {
     pages <- grDevices::dev.off()
     list(warnings = warnings, pages = length(grep("/Type\\s*/Page\\b",
                                                   readLines(file, warn = FALSE))),
-         last = exists("pm", globalenv()))
+         last = exists("fb", globalenv()))
   }, args = list(lib = .libPaths()))
   expect_identical(res$warnings, character())
   expect_true(res$last)
