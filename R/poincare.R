@@ -405,7 +405,7 @@ section_ptr <- function(flow_ptr, section) {
 }
 
 strobe_ptr <- function(flow_ptr, strobe) {
-  rz(.Call(C_rozuz_stroboscopic_map, flow_ptr, strobe$period, strobe$phase,
+  rz(.Call(C_rozuz_stroboscopic_map, flow_ptr, strobe$forcing_period, strobe$phase,
            as.integer(strobe$steps), stepper_index(strobe$method)))
 }
 
@@ -443,7 +443,7 @@ model_from_recipe <- function(recipe) {
 #' Stroboscopic maps: a flow over one forcing period, as a map
 #'
 #' `stroboscopic_map()` turns a flow, typically a forced one (its script
-#' sets `forced = true`), into the map that advances it by one `period`
+#' sets `forced = true`), into the map that advances it by one `forcing_period`
 #' \eqn{T}: \eqn{x \mapsto \phi_{t_0}^{t_0 + T}(x)}{x -> phi(t0 -> t0 + T)(x)}, the state at
 #' time \eqn{t_0 + T}{t0 + T} of the orbit that is at \eqn{x} at time \eqn{t_0}{t0}
 #' (`phase`). The result is a model of its own, a map with the flow's
@@ -456,13 +456,13 @@ model_from_recipe <- function(recipe) {
 #' (the basins of a forced oscillator's responses in its \eqn{(x, v)}
 #' plane).
 #'
-#' Every application of the map integrates from `phase` to `phase + period`:
+#' Every application of the map integrates from `phase` to `phase + forcing_period`:
 #' the forced script's functions see the time `phase + j * h` at step `j`.
 #' For a forcing of period \eqn{T} this is the same map as starting the
 #' \eqn{k}-th application at \eqn{t_0 + kT}{t0 + kT}, so that \eqn{k} steps
 #' of the map follow the flow over \eqn{kT}; it keeps the clock from growing
-#' (and losing digits) over long runs. A forcing whose period is not `period`
-#' (nor a divisor of it) gives a map that is not the flow's: choose `period`
+#' (and losing digits) over long runs. A forcing whose period is not `forcing_period`
+#' (nor a divisor of it) gives a map that is not the flow's: choose `forcing_period`
 #' from the forcing, e.g. \eqn{2\pi/\omega}{2 pi / omega} for
 #' \eqn{\cos(\omega t)}{cos(omega t)}. The period is a number, not a function
 #' of the parameters: a sweep over the forcing frequency ([bifurcation()]
@@ -483,30 +483,31 @@ model_from_recipe <- function(recipe) {
 #' after [readRDS()] and on the workers of a cluster.
 #'
 #' @param m A flow made by [model()].
-#' @param period The period \eqn{T} of one step of the map, in time.
+#' @param forcing_period The period \eqn{T} of one step of the map, in time
+#'   (not a cycle's `period`, which counts steps of a map).
 #' @param phase The time \eqn{t_0}{t0} at which every step starts.
 #' @param step The largest step size of the integration.
 #' @param method The stepper, one of [ode_methods()].
 #' @return A model (class `rozuz_model`) with type `"stroboscopic map"` and
-#'   the field `strobe`: a list of `period`, `phase`, `step` (as given),
+#'   the field `strobe`: a list of `forcing_period`, `phase`, `step` (as given),
 #'   `steps` (per period) and `method`.
 #' @seealso [return_map()] for Poincaré maps of autonomous flows.
 #' @examples
 #' duffing <- model(file = model_example("forced_duffing"))
 #' p <- c(delta = 0.15, alpha = -1, beta = 1, gamma = 0.3, omega = 1)
-#' sm <- stroboscopic_map(duffing, period = 2 * pi / p[["omega"]], step = 2 * pi / 100)
+#' sm <- stroboscopic_map(duffing, forcing_period = 2 * pi / p[["omega"]], step = 2 * pi / 100)
 #' sm
 #' tr <- trajectory(sm, p, c(x = 1, v = 0), steps = 200, transient = 100)
 #' plot(tr$states, pch = 20, cex = 0.5)
 #' @export
-stroboscopic_map <- function(m, period, phase = 0, step, method = "rk4") {
+stroboscopic_map <- function(m, forcing_period, phase = 0, step, method = "rk4") {
   check_model(m)
   if (!is_flow(m))
     stopf("model '%s' is a map: a stroboscopic map needs a flow", .subset2(m, "name"))
   if (!length(.subset2(m, "variables")))
     stopf("a stroboscopic map needs a flow with at least one variable")
-  if (missing(period)) stopf("give the forcing period 'period'")
-  period <- check_real(period, "period", positive = TRUE)
+  if (missing(forcing_period)) stopf("give the forcing period 'forcing_period'")
+  period <- check_real(forcing_period, "forcing_period", positive = TRUE)
   if (!is.numeric(phase) || length(phase) != 1L || !is.finite(phase))
     stopf("'phase' must be a finite number")
   if (missing(step)) stopf("give the step size 'step'")
@@ -514,8 +515,8 @@ stroboscopic_map <- function(m, period, phase = 0, step, method = "rk4") {
   stepper_index(method)
   steps <- max(1, ceiling(period / step - 1e-9))
   if (steps > .Machine$integer.max)
-    stopf("'period' / 'step' is %s steps, more than %d", format(steps), .Machine$integer.max)
-  strobe <- list(period = period, phase = as.double(phase), step = step, steps = steps,
+    stopf("'forcing_period' / 'step' is %s steps, more than %d", format(steps), .Machine$integer.max)
+  strobe <- list(forcing_period = period, phase = as.double(phase), step = step, steps = steps,
                  method = method)
   map_of_flow(m, strobe = strobe)
 }

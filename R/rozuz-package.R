@@ -111,10 +111,19 @@
 #'   point: [find_cycles()].
 #' * `return_tol`: the distance within which a state counts as returned to an
 #'   earlier one: [period_map()].
+#' * `period`: a cycle's period, in steps of a map: [find_cycle()],
+#'   [find_cycles()]. `forcing_period` is a time: the period over which
+#'   [stroboscopic_map()] advances a forced flow.
+#' * `plane`, `offset`, `direction`: a section \eqn{a \cdot x = c}{a.x = c}
+#'   of a flow (coefficients named by variable, the offset c) and the
+#'   direction of the crossings counted: [poincare()], [return_map()].
+#' * `crossings`: the number of crossings of the section kept: [poincare()].
 #' * `max_iter` (the root finder's iterations: [find_cycle()],
 #'   [find_cycles()]), `max_period` ([period_map()]), `attractor_span` and
 #'   `tries` ([basin()]).
-#' * `method`: a flow's stepper, one of [ode_methods()] ([trajectory()];
+#' * `method`: a flow's stepper, one of [ode_methods()] ([trajectory()],
+#'   [poincare()], [return_map()], [stroboscopic_map()]; with `times`, one of
+#'   [adaptive_methods()];
 #'   [lyapunov()] and [lyapunov_map()] take the explicit ones); for [basin()]
 #'   the algorithm, `"fast"` or `"slow"`.
 #' * `vary`, `values`: the swept parameters and their values: [bifurcation()],
@@ -122,11 +131,12 @@
 #' * `seed`: `NULL` or a whole number seeding the random numbers a script
 #'   draws in the copy of the model a call computes on (every point of a sweep
 #'   its own stream derived from it): [trajectory()], [basin()],
-#'   [bifurcation()], [period_map()], [lyapunov_map()]; [model_seed()] seeds
+#'   [bifurcation()], [period_map()], [lyapunov_map()], [poincare()]; [model_seed()] seeds
 #'   the model itself.
 #' * `progress`: `TRUE` or `FALSE` to show a progress bar or not, `NA` for
 #'   one in interactive sessions: [trajectory()], [basin()], [lyapunov()] (over
-#'   a map's steps), [lyapunov_map()], [bifurcation()], [period_map()], [find_cycles()].
+#'   a map's steps and a flow's time), [lyapunov_map()], [bifurcation()], [period_map()],
+#'   [find_cycles()], [poincare()].
 #' * `cl`: `NULL` to run here, a cluster from [parallel::makeCluster()] or a
 #'   number of local workers, over which independent pieces of work are
 #'   spread with a result identical to the serial one ([rozuz-clusters]): the

@@ -103,7 +103,7 @@ plot(rd)
 # small and a large response in each well, whose basins wind around each other.
 fduffing <- model(file = model_example("forced_duffing"))
 fp <- c(delta = 0.15, alpha = -1, beta = 1, gamma = 0.1, omega = 1)
-sm <- stroboscopic_map(fduffing, period = 2 * pi, step = 2 * pi / 50)
+sm <- stroboscopic_map(fduffing, forcing_period = 2 * pi, step = 2 * pi / 50)
 find_cycle(sm, fp, var = c(x = 1, v = 0))      # the small response in the right well
 fb <- basin(sm, fp, xlim = c(-2, 2), ylim = c(-2, 2), cells = 80)
 summary(fb)

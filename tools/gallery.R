@@ -46,7 +46,7 @@ picture("section", function() plot(poincare(lorenz, c(sigma = 10, rho = 28, beta
                                             offset = 27, direction = -1, time = 1000,
                                             transient = 10, step = 0.01, seed = 1)))
 fduffing <- model(file = model_example("forced_duffing"))
-picture("strobe", function() plot(basin(stroboscopic_map(fduffing, period = 2 * pi,
+picture("strobe", function() plot(basin(stroboscopic_map(fduffing, forcing_period = 2 * pi,
                                                          step = 2 * pi / 100),
                                         c(delta = 0.15, alpha = -1, beta = 1, gamma = 0.1,
                                           omega = 1),

@@ -36,7 +36,7 @@ lin_T <- 2 * pi / lin_par[["W"]]
 
 test_that("the map of a forced linear oscillator is its exact solution over one period", {
   t0 <- 0.4
-  sm <- stroboscopic_map(linear, period = lin_T, phase = t0, step = lin_T / 400)
+  sm <- stroboscopic_map(linear, forcing_period = lin_T, phase = t0, step = lin_T / 400)
   expect_identical(sm$variables, c("x", "v"))
   expect_identical(sm$type, "stroboscopic map")
   for (y0 in list(c(1, -0.5), c(0, 0), c(-3, 2)))
@@ -56,7 +56,7 @@ test_that("the map of a forced linear oscillator is its exact solution over one 
 
 test_that("every map analysis runs on a stroboscopic map, and so do clusters and saved copies", {
   t0 <- 0.4
-  sm <- stroboscopic_map(linear, period = lin_T, phase = t0, step = lin_T / 200)
+  sm <- stroboscopic_map(linear, forcing_period = lin_T, phase = t0, step = lin_T / 200)
   v <- c(x = 1, v = 0)
   contraction <- -lin_par[["zeta"]] * lin_par[["w"]] * lin_T
   ly <- lyapunov(sm, lin_par, v, steps = 200)
@@ -90,7 +90,7 @@ duffing <- model(file = model_example("forced_duffing"))
 duf_par <- c(delta = 0.15, alpha = -1, beta = 1, gamma = 0.1, omega = 1)
 
 test_that("the forced Duffing oscillator's period-1 responses and their basins", {
-  sm <- stroboscopic_map(duffing, period = 2 * pi, step = 2 * pi / 100)
+  sm <- stroboscopic_map(duffing, forcing_period = 2 * pi, step = 2 * pi / 100)
   # two responses in each well, small and large, each the limit of a long
   # integration in R (whose steps of T / 200 are the map's: GSL's rk4 takes
   # two half steps)
@@ -137,16 +137,16 @@ function f(t, x, y) return math.cos(t), 1 end')
 
 test_that("bad stroboscopic maps are clear errors", {
   logistic <- model(file = model_example("logistic"))
-  expect_error(stroboscopic_map(logistic, period = 1, step = 0.1), "is a map")
+  expect_error(stroboscopic_map(logistic, forcing_period = 1, step = 0.1), "is a map")
   expect_error(stroboscopic_map(duffing, step = 0.1), "give the forcing period")
-  expect_error(stroboscopic_map(duffing, period = -1, step = 0.1), "'period' must be")
-  expect_error(stroboscopic_map(duffing, period = 1), "give the step size")
-  expect_error(stroboscopic_map(duffing, period = 1, phase = NA, step = 0.1), "'phase'")
-  expect_error(stroboscopic_map(duffing, period = 1, step = 0.1, method = "euler2"), "'method'")
+  expect_error(stroboscopic_map(duffing, forcing_period = -1, step = 0.1), "'forcing_period' must be")
+  expect_error(stroboscopic_map(duffing, forcing_period = 1), "give the step size")
+  expect_error(stroboscopic_map(duffing, forcing_period = 1, phase = NA, step = 0.1), "'phase'")
+  expect_error(stroboscopic_map(duffing, forcing_period = 1, step = 0.1, method = "euler2"), "'method'")
   # an orbit beyond double escapes as a map's does
   blow <- model('name = "blow"; description = "x\' = x^2"; type = "C"
 parameters = {}; variables = {"x"}
 function f(x) return x * x end')
-  sm <- stroboscopic_map(blow, period = 2, step = 0.01)
+  sm <- stroboscopic_map(blow, forcing_period = 2, step = 0.01)
   expect_true(all(is.infinite(model_f(sm, numeric(), 1))))
 })
