@@ -40,6 +40,19 @@ run("bifurcation", bifurcation(logistic, var = 0.5, vary = "r", values = c(2.8, 
 run("period_map", period_map(henon, var = c(0, 0), vary = c("a", "b"),
                              values = list(c(0.2, 1.4), c(-0.3, 0.3)), transient = 50,
                              max_period = 8))
+run("model_jacobian auto", model_jacobian(henon, hp, c(0.1, 0.2), method = "auto"))
+for (method in c("rk8pd", "msbdf", "bsimp"))
+  run(paste("trajectory times", method), trajectory(lorenz, lp, c(1, 1, 1),
+                                                    times = c(0, 0.1, 0.2), method = method))
+forced <- model(file = model_example("forced_duffing"))
+fp <- c(delta = 0.15, alpha = -1, beta = 1, gamma = 0.1, omega = 1)
+run("trajectory forced", trajectory(forced, fp, c(0.1, 0), time = 0.2, step = 0.01))
+run("poincare", poincare(lorenz, lp, c(1, 1, 1), plane = c(z = 1), offset = 27, time = 2,
+                         step = 0.01))
+rm_lorenz <- return_map(lorenz, plane = c(z = 1), offset = 27, direction = -1, step = 0.01)
+run("return_map", trajectory(rm_lorenz, lp, c(x = 1, y = 1), steps = 3))
+strobe <- stroboscopic_map(forced, forcing_period = 2 * pi, step = 2 * pi / 20)
+run("stroboscopic_map", find_cycle(strobe, fp, c(1, 0)))
 # failures go through the error paths of the bindings
 run("script error", tryCatch(model_f(model(paste(
   "name = 'e'; description = 'e'; type = 'D'; parameters = {}; variables = {'x'}",
@@ -47,6 +60,6 @@ run("script error", tryCatch(model_f(model(paste(
 run("syntax error", tryCatch(model("name = "), error = identity))
 # free every model through its finalizer, so that a block still held at exit
 # is a leak (LuaJIT keeps the models' pointers in a form valgrind cannot see)
-rm(henon, lorenz, logistic, noisy)
+rm(henon, lorenz, logistic, noisy, forced, rm_lorenz, strobe)
 invisible(gc())
 cat("all calls done\n")
