@@ -143,7 +143,8 @@ void poincare_restart(tarn_traj_poincare *p, const double *par, const double *va
                       bool on_plane)
 {
   tarn_traj_ctrajectory *t = p->traj;
-  std::memcpy(t->par, par, static_cast<size_t>(t->model->par_len) * sizeof(double));
+  if (t->model->par_len > 0) /* a model without parameters may pass none */
+    std::memcpy(t->par, par, static_cast<size_t>(t->model->par_len) * sizeof(double));
   std::memcpy(t->var, var, static_cast<size_t>(t->model->var_len) * sizeof(double));
   t->steps = 0;
   gsl_odeiv_step_reset(t->stepper);
