@@ -518,7 +518,7 @@ test_that("sweeps give what a loop over model_f() gives: seeds, failures and all
   first_na <- vapply(want, function(w) match(NA, w$states), 0L)
   expect_true(all(c(TRUE, FALSE) %in% failed))
   expect_true(any(first_na <= 20, na.rm = TRUE) && any(first_na > 21, na.rm = TRUE))
-  expect_warning(bd <- bifurcation(m, c(r = 0, s = s), 0.2, "r", values, transient = 20, n = 30,
+  expect_warning(bd <- bifurcation(m, c(r = 0, s = s), 0.2, "r", values, transient = 20, keep = 30,
                                    seed = 7),
                  "values failed")
   kept <- vapply(want, function(w) if (w$failed) rep(NA_real_, 30) else w$states[21:50],
@@ -546,7 +546,7 @@ test_that("sweeps give what a loop over model_f() gives: seeds, failures and all
   }
   expect_true(all(c("period", "failed") %in% outcome))
   expect_warning(pm <- period_map(m, c(r = 0, s = 0), 0.2, c("r", "s"), grid, transient = 40,
-                                  max_period = 8, eps = 0.01, seed = base),
+                                  max_period = 8, return_tol = 0.01, seed = base),
                  "value pairs failed")
   expect_identical(pm$periods, counts)
   expect_identical(matrix(as.character(pm$outcome), 3, 2), outcome)

@@ -289,8 +289,8 @@ test_that("a map's states over many batches are those of a loop over model_f()",
     v <- model_f(m, p, v)
     if (k >= skip) want[k - skip + 1, ] <- v
   }
-  tr <- trajectory(m, p, c(x = 0.1, y = 0.1), n = n, transient = skip, seed = 21)
+  tr <- trajectory(m, p, c(x = 0.1, y = 0.1), steps = n, transient = skip, seed = 21)
   expect_identical(tr$states, want)
-  expect_identical(trajectory(m, p, c(0.1, 0.1), n = 0, transient = skip, seed = 21)$states,
+  expect_identical(trajectory(m, p, c(0.1, 0.1), steps = 0, transient = skip, seed = 21)$states,
                    want[1, , drop = FALSE])
 })
