@@ -325,7 +325,11 @@ plot_variables <- function(x, vars) {
 #'   per cycle, ordered by period, all columns plain: `cycle` (its number),
 #'   `period` (the least period), one column per variable (the point),
 #'   `modulus1`, `modulus2`, ... (largest first) and `stable` (`NA` for a
-#'   neutral cycle): `write.csv()` writes this table as it is. Every point
+#'   neutral cycle): `write.csv()` writes this table as it is. Its attribute
+#'   `search` holds the `model`, `par`, `period`, `variables` and `jacobian`
+#'   (`"script"`, `"auto"` or `"numeric"`: the Jacobian the searches took, on
+#'   a cluster those of every worker, with one warning when any fell back to
+#'   differences; see [model_jacobian()]). Every point
 #'   of every cycle is in `as.data.frame()`, in
 #'   long form: one row per point, with `cycle`, `period`, `point` (1 for the
 #'   cycle's point, then the points its orbit visits in turn), the
@@ -393,7 +397,9 @@ find_cycles <- function(m, par, period, xlim, ylim, guesses = 10, residual_tol =
   chunks <- sweep_chunks(m, nrow(guesses), cycles_chunk, par = par, starts = guesses,
                          period = period, eps = eps, max_iter = max_iter, cl = cl,
                          progress = progress, label = "cycles")
-  searches <- do.call(c, c(list(list()), chunks))
+  searches <- do.call(c, c(list(list()), lapply(chunks, `[[`, "searches")))
+  # the reduction below takes Jacobians too, on this model
+  jacobian_begin(m, ptr)
   found <- list()
   for (i in seq_along(searches)) {
     res <- searches[[i]]
@@ -428,16 +434,22 @@ find_cycles <- function(m, par, period, xlim, ylim, guesses = 10, residual_tol =
     }
   }
   cycles <- lapply(found, function(cy) describe_cycle(ptr, par, cy, period, eps, max_iter, tol))
+  usages <- c(lapply(chunks, `[[`, "jacobian"), list(jacobian_usage(m, ptr)))
+  jacobian <- jacobian_verdict(m, usages)
   names(par) <- .subset2(m, "parameters")
-  cycles_table(cycles, vars, list(model = .subset2(m, "name"), par = par, period = period))
+  cycles_table(cycles, vars, list(model = .subset2(m, "name"), par = par, period = period,
+                                  jacobian = jacobian))
 }
 
-# The searches from rows idx of the guesses; runs on the workers of a
-# cluster too.  NULL for a search whose orbit overflowed.
+# The searches from rows idx of the guesses (NULL for a search whose orbit
+# overflowed) and the Jacobians they took; runs on the workers of a cluster
+# too.
 cycles_chunk <- function(m, idx, par, starts, period, eps, max_iter) {
   ptr <- model_ptr(m)
-  lapply(idx, function(i) cycle_search(ptr, par, starts[i, ], period, eps, max_iter,
-                                       overflow = TRUE))
+  jacobian_begin(m, ptr)
+  searches <- lapply(idx, function(i) cycle_search(ptr, par, starts[i, ], period, eps, max_iter,
+                                                   overflow = TRUE))
+  list(searches = searches, jacobian = jacobian_usage(m, ptr))
 }
 
 # One search and its judgement.  With `overflow`, a search whose orbit

@@ -484,7 +484,10 @@ lyapunov_point <- function(ptr, par, var, run) {
 #'   matrix whose entry `[i, j]` is the largest exponent at the `i`-th value
 #'   of the first parameter and the `j`-th of the second (over one
 #'   parameter: a vector, entry `i` at the `i`-th value); `values`, `vary`,
-#'   `par`, `var` and the run settings. `plot()` draws a map as an image on
+#'   `par`, `var`, the run settings and `jacobian` (`"script"`, `"auto"` or
+#'   `"numeric"`: the Jacobian the grid points took, on a cluster those of
+#'   every worker; `"numeric"` when any point fell back to differences, with
+#'   one warning for the sweep; see [model_jacobian()]). `plot()` draws a map as an image on
 #'   one diverging scale symmetric around 0 (negative blue, zero white,
 #'   positive red) with a colour bar whose key shows failed points (`NA`,
 #'   grey) and escaped ones (not finite, black); a value repeated in
@@ -544,12 +547,13 @@ lyapunov_map <- function(m, par, var, vary, values, steps, time, step, transient
     warning(sprintf("%d of %d grid points failed and are NA; the first failure: %s", failed,
                     n1 * n2, trimws(first)), call. = FALSE)
   }
+  jacobian <- jacobian_verdict(m, lapply(chunks, `[[`, "jacobian"))
   base[match(vary, pars)] <- NA_real_
   names(base) <- pars
   structure(
     c(list(lambda = if (length(vary) == 2L) matrix(lambda, n1, n2) else lambda, values = values, vary = vary, par = base,
            var = stats::setNames(v, .subset2(m, "variables")), model = .subset2(m, "name")),
-      run),
+      run, list(jacobian = jacobian)),
     class = "rozuz_lyapunov_map"
   )
 }
@@ -583,9 +587,10 @@ check_grid_values <- function(values, vary) {
 }
 
 # The largest exponent at grid points idx (column-major over values[[1]] x
-# values[[2]]); runs on the workers of a cluster too.
+# values[[2]]), and the Jacobians taken; runs on the workers of a cluster too.
 lyapunov_map_chunk <- function(m, idx, base, var, pos, values, run, seed) {
   ptr <- model_ptr(m)
+  jacobian_begin(m, ptr)
   seeds <- point_seeds(seed, idx - 1L)
   n1 <- length(values[[1L]])
   out <- numeric(length(idx))
@@ -612,7 +617,7 @@ lyapunov_map_chunk <- function(m, idx, base, var, pos, values, run, seed) {
       out[k] <- max(l)
     }
   }
-  list(lambda = out, failed = failed, message = message)
+  list(lambda = out, failed = failed, message = message, jacobian = jacobian_usage(m, ptr))
 }
 
 #' @rdname lyapunov_map

@@ -387,12 +387,27 @@ jacobian_begin <- function(m, ptr) {
   invisible()
 }
 
-jacobian_taken <- function(m, ptr) {
+jacobian_taken <- function(m, ptr) jacobian_verdict(m, list(jacobian_usage(m, ptr)))
+
+# What the model at `ptr` took since jacobian_begin(): the counts and the
+# reason of a refusal, which a chunk of a sweep returns with its results
+# (NULL for a model with Jf).
+jacobian_usage <- function(m, ptr) {
+  if (.subset2(m, "has_Jf")) return(NULL)
+  .Call(C_rozuz_model_jacobianUsage, ptr, 0L)
+}
+
+# The Jacobian the work of one or more copies of a model took, from their
+# usages: "numeric" when any copy fell back (one warning, with the first
+# reason), else "auto".  Forced models and maps made from flows always take
+# differences, by design, without a warning.
+jacobian_verdict <- function(m, usages) {
   if (.subset2(m, "has_Jf")) return("script")
-  usage <- .Call(C_rozuz_model_jacobianUsage, ptr, 0L)
-  if (usage[[1L]][2L] == 0) return("auto")
+  if (isTRUE(.subset2(m, "forced")) || !is.null(.subset2(m, "section"))) return("numeric")
+  fell <- Filter(function(u) !is.null(u) && u[[1L]][2L] > 0, usages)
+  if (!length(fell)) return("auto")
   warning(sprintf("model '%s': the automatic Jacobian was refused (%s); forward differences were used instead",
-                  .subset2(m, "name"), usage[[2L]]), call. = FALSE)
+                  .subset2(m, "name"), fell[[1L]][[2L]]), call. = FALSE)
   "numeric"
 }
 

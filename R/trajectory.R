@@ -50,7 +50,9 @@
 #' non-stiff systems; the implicit `"rk1imp"`, `"rk2imp"`, `"rk4imp"`,
 #' `"bsimp"` (Bulirsch-Stoer) and the backward-difference method `"msbdf"`,
 #' for stiff ones. The implicit methods use the script's `Jf`, or without one
-#' a Jacobian by forward differences of `f`. `"gear1"` and `"gear2"` have no
+#' the automatic Jacobian of [model_jacobian()] (forward differences of `f`
+#' where that cannot follow the script, with one warning, and always for a
+#' forced model). `"gear1"` and `"gear2"` have no
 #' error estimate and take fixed steps only.
 #'
 #' `times` are the output times, increasing; the first is the time of the
@@ -113,6 +115,12 @@
 #'   \item{rtol, atol, accepted, rejected, evaluations, jacobians}{with
 #'     `times` only: the tolerances, the steps kept and tried again, and the
 #'     evaluations of `f` and of the Jacobian.}
+#'   \item{jacobian}{for the steppers that solve their implicit equations
+#'     with a Jacobian (`"gear2"`, and with error control `"rk1imp"`,
+#'     `"rk2imp"`, `"rk4imp"`, `"bsimp"` and `"msbdf"`) only: the Jacobian
+#'     taken, `"script"`, `"auto"` or `"numeric"` (see [model_jacobian()]).
+#'     Absent (`NULL`) for maps, explicit steppers and the fixed-step
+#'     `"rk2imp"`, `"rk4imp"` and `"gear1"`, which iterate without one.}
 #'   With `times`, `time` holds the output times.
 #'
 #'   `ode_methods()` returns the names of the nine fixed-step steppers,
@@ -201,15 +209,23 @@ trajectory <- function(m, par, var, steps, time, step, method = "rk4", transient
   if (rz(.Call(C_rozuz_model_isForced, ptr)))
     rz(.Call(C_rozuz_trajectory_setClock, handle, -as.double(skip)))
   vars <- .subset2(m, "variables")
+  # the Jacobians are taken by the copy the stepper runs on
+  solver <- if (!is.null(method) && method %in% fixed_jacobian_steppers) entry$model(handle)
+  if (!is.null(solver)) jacobian_begin(m, solver)
   states <- if (is.null(method)) run_map(handle, skip, steps, vars, progress)
             else run_flow(handle, skip, steps, vars, progress)
-  structure(
-    list(states = states, time = times, model = m,
-         parameters = stats::setNames(p, .subset2(m, "parameters")),
-         method = method, step = step, transient = transient),
-    class = "rozuz_trajectory"
-  )
+  out <- list(states = states, time = times, model = m,
+              parameters = stats::setNames(p, .subset2(m, "parameters")),
+              method = method, step = step, transient = transient)
+  if (!is.null(solver)) out$jacobian <- jacobian_taken(m, solver)
+  structure(out, class = "rozuz_trajectory")
 }
+
+# The steppers that solve their implicit equations by Newton's method with a
+# Jacobian; GSL's fixed-step "rk2imp", "rk4imp" and "gear1" iterate without
+# one, its error-controlled implicit methods all take one.
+fixed_jacobian_steppers <- "gear2"
+adaptive_jacobian_methods <- c("rk1imp", "rk2imp", "rk4imp", "bsimp", "msbdf")
 
 #' @rdname trajectory
 #' @export
@@ -539,16 +555,18 @@ adaptive_trajectory <- function(m, p, v, times, method, rtol, atol, transient, p
   handle <- rz(.Call(C_rozuz_adaptive_alloc, ptr, p, v, t0, match(method, methods) - 1L,
                      rtol, atol))
   rz(.Call(C_rozuz_model_setGslRngSeed, .Call(C_rozuz_adaptive_getModel, handle), seed))
+  solver <- if (method %in% adaptive_jacobian_methods) .Call(C_rozuz_adaptive_getModel, handle)
+  if (!is.null(solver)) jacobian_begin(m, solver)
   states <- run_adaptive(handle, times, t0, transient, .subset2(m, "variables"), progress)
   counts <- rz(.Call(C_rozuz_adaptive_counts, handle))
-  structure(
-    list(states = states, time = times, model = m,
-         parameters = stats::setNames(p, .subset2(m, "parameters")),
-         method = method, step = NULL, transient = transient, rtol = rtol, atol = atol,
-         evaluations = counts[1L], jacobians = counts[2L], accepted = counts[3L],
-         rejected = counts[4L]),
-    class = "rozuz_trajectory"
-  )
+  out <- list(states = states, time = times, model = m,
+              parameters = stats::setNames(p, .subset2(m, "parameters")),
+              method = method, step = NULL, transient = transient, rtol = rtol, atol = atol,
+              evaluations = counts[1L], jacobians = counts[2L], accepted = counts[3L],
+              rejected = counts[4L])
+  # kept even when NULL, so that x$jacobian is not taken for x$jacobians
+  out["jacobian"] <- list(if (!is.null(solver)) jacobian_taken(m, solver))
+  structure(out, class = "rozuz_trajectory")
 }
 
 # Batches of steps, one .Call each, grown or shrunk to take about a tenth of
@@ -662,11 +680,12 @@ sampled_trajectory <- function(m, p, v, times, step, method, transient, progress
       chunks[[1L]] <<- rz(.Call(C_rozuz_ctrajectory_getValue, handle))
     done
   }
+  solver <- if (method %in% fixed_jacobian_steppers) .Call(C_rozuz_ctrajectory_getModel, handle)
+  if (!is.null(solver)) jacobian_begin(m, solver)
   if (total > 0) drive_batches(run, total, progress, label = "trajectory")
-  structure(
-    list(states = kept(), time = times, model = m,
-         parameters = stats::setNames(p, .subset2(m, "parameters")),
-         method = method, step = step, transient = transient),
-    class = "rozuz_trajectory"
-  )
+  out <- list(states = kept(), time = times, model = m,
+              parameters = stats::setNames(p, .subset2(m, "parameters")),
+              method = method, step = step, transient = transient)
+  if (!is.null(solver)) out$jacobian <- jacobian_taken(m, solver)
+  structure(out, class = "rozuz_trajectory")
 }

@@ -94,7 +94,11 @@ model, the period searched for and the parameter values.}
 per cycle, ordered by period, all columns plain: \code{cycle} (its number),
 \code{period} (the least period), one column per variable (the point),
 \code{modulus1}, \code{modulus2}, ... (largest first) and \code{stable} (\code{NA} for a
-neutral cycle): \code{write.csv()} writes this table as it is. Every point
+neutral cycle): \code{write.csv()} writes this table as it is. Its attribute
+\code{search} holds the \code{model}, \code{par}, \code{period}, \code{variables} and \code{jacobian}
+(\code{"script"}, \code{"auto"} or \code{"numeric"}: the Jacobian the searches took, on
+a cluster those of every worker, with one warning when any fell back to
+differences; see \code{\link[=model_jacobian]{model_jacobian()}}). Every point
 of every cycle is in \code{as.data.frame()}, in
 long form: one row per point, with \code{cycle}, \code{period}, \code{point} (1 for the
 cycle's point, then the points its orbit visits in turn), the

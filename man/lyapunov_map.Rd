@@ -83,7 +83,10 @@ An object of class \code{rozuz_lyapunov_map}: a list with \code{lambda}, a
 matrix whose entry \verb{[i, j]} is the largest exponent at the \code{i}-th value
 of the first parameter and the \code{j}-th of the second (over one
 parameter: a vector, entry \code{i} at the \code{i}-th value); \code{values}, \code{vary},
-\code{par}, \code{var} and the run settings. \code{plot()} draws a map as an image on
+\code{par}, \code{var}, the run settings and \code{jacobian} (\code{"script"}, \code{"auto"} or
+\code{"numeric"}: the Jacobian the grid points took, on a cluster those of
+every worker; \code{"numeric"} when any point fell back to differences, with
+one warning for the sweep; see \code{\link[=model_jacobian]{model_jacobian()}}). \code{plot()} draws a map as an image on
 one diverging scale symmetric around 0 (negative blue, zero white,
 positive red) with a colour bar whose key shows failed points (\code{NA},
 grey) and escaped ones (not finite, black); a value repeated in

@@ -74,6 +74,12 @@ flow;}
 \item{rtol, atol, accepted, rejected, evaluations, jacobians}{with
 \code{times} only: the tolerances, the steps kept and tried again, and the
 evaluations of \code{f} and of the Jacobian.}
+\item{jacobian}{for the steppers that solve their implicit equations
+with a Jacobian (\code{"gear2"}, and with error control \code{"rk1imp"},
+\code{"rk2imp"}, \code{"rk4imp"}, \code{"bsimp"} and \code{"msbdf"}) only: the Jacobian
+taken, \code{"script"}, \code{"auto"} or \code{"numeric"} (see \code{\link[=model_jacobian]{model_jacobian()}}).
+Absent (\code{NULL}) for maps, explicit steppers and the fixed-step
+\code{"rk2imp"}, \code{"rk4imp"} and \code{"gear1"}, which iterate without one.}
 With \code{times}, \code{time} holds the output times.
 
 \code{ode_methods()} returns the names of the nine fixed-step steppers,
@@ -132,7 +138,9 @@ Runge-Kutta pairs \code{"rk2"}, \code{"rk4"} (error by step doubling), \code{"rk
 non-stiff systems; the implicit \code{"rk1imp"}, \code{"rk2imp"}, \code{"rk4imp"},
 \code{"bsimp"} (Bulirsch-Stoer) and the backward-difference method \code{"msbdf"},
 for stiff ones. The implicit methods use the script's \code{Jf}, or without one
-a Jacobian by forward differences of \code{f}. \code{"gear1"} and \code{"gear2"} have no
+the automatic Jacobian of \code{\link[=model_jacobian]{model_jacobian()}} (forward differences of \code{f}
+where that cannot follow the script, with one warning, and always for a
+forced model). \code{"gear1"} and \code{"gear2"} have no
 error estimate and take fixed steps only.
 
 \code{times} are the output times, increasing; the first is the time of the

@@ -13,6 +13,9 @@ r <- c(r = 1)
 plane <- model(lua_model(variables = '{"x", "y"}', body = c(
   'function f(x, y) if x > 1 then error("{x} escaped") end return x / 2, y / 2 end')))
 flow <- model(lua_model(type = '"C"', body = "function f(x) return -x end"))
+# moves right at speed 1 and fails past x = 1, on line 6
+rising <- model(lua_model(type = '"C"', variables = '{"x", "y"}', body = c(
+  'function f(x, y) if x > 1 then error("{rising} past one") end return 1, 0 end')))
 tiny_memory <- function(expr) {
   old <- options(rozuz.memory_limit = 1000)
   on.exit(options(old))
@@ -70,7 +73,41 @@ test_that("every error case of the exported functions is a classed condition", {
     # a binding's own argument check and a core failure without a text
     list(quote(rz(.Call(C_rozuz_model_f, "not a handle", double(), 1))), arg),
     list(quote(rz(.Call(C_rozuz_ctrajectory_alloc, model_ptr(plane), double(), c(0, 0), 0.1, 1L))),
-         list(class = "rozuz_error", kind = "algorithm failed", message = "algorithm failed"))
+         list(class = "rozuz_error", kind = "algorithm failed", message = "algorithm failed")),
+    # error-controlled steps
+    list(quote(trajectory(braces, r, 1, times = 0:1)), arg),
+    list(quote(trajectory(flow, NULL, 1, rtol = 1e-3)), arg),
+    list(quote(trajectory(flow, NULL, 1, times = c(0, 1), method = "gear2")), arg),
+    list(quote(trajectory(flow, NULL, 1, times = c(0, 1), method = "no-such-method")), arg),
+    list(quote(trajectory(flow, NULL, 1, times = c(1, 0))), arg),
+    list(quote(trajectory(flow, NULL, 1, times = c(0, NA))), arg),
+    list(quote(trajectory(flow, NULL, 1, times = c(0, 1), rtol = -1)), arg),
+    list(quote(trajectory(flow, NULL, 1, times = c(0, 0.25), step = 0.1)), arg),
+    list(quote(trajectory(flow, NULL, 1, times = c(0, 1), step = 0.1, rtol = 1e-3)), arg),
+    list(quote(tiny_memory(trajectory(flow, NULL, 1, times = seq(0, 1, length.out = 1e4)))), size),
+    list(quote(trajectory(rising, NULL, c(0, 0), times = c(0, 2))),
+         modifyList(script("{rising} past one", 6L),
+                    list(class = c("rozuz_trajectory_error", "rozuz_script_error")))),
+    # sections and return maps
+    list(quote(poincare(braces, r, 1, plane = c(x = 1), time = 1, step = 0.1)), arg),
+    list(quote(poincare(rising, NULL, c(0, 0), plane = c(x = 1), step = 0.1)), arg),
+    list(quote(poincare(rising, NULL, c(0, 0), plane = c(z = 1), time = 1, step = 0.1)), arg),
+    list(quote(poincare(rising, NULL, c(0, 0), plane = c(x = 0), time = 1, step = 0.1)), arg),
+    list(quote(poincare(rising, NULL, c(0, 0), plane = c(x = 1), direction = 2, time = 1,
+                        step = 0.1)), arg),
+    list(quote(poincare(rising, NULL, c(0, 0), plane = c(x = 1), time = 0.25, step = 0.1)), arg),
+    list(quote(poincare(rising, NULL, c(0, 0), plane = c(x = 1), offset = 0.5, time = 2,
+                        step = 0.1)),
+         modifyList(script("{rising} past one", 6L),
+                    list(class = c("rozuz_poincare_error", "rozuz_script_error")))),
+    list(quote(return_map(braces, plane = c(x = 1), step = 0.1)), arg),
+    list(quote(return_map(flow, plane = c(x = 1), step = 0.1)), arg),
+    list(quote(return_map(rising, plane = c(x = 1))), arg),
+    list(quote(return_map(rising, plane = c(x = 1), step = 0.1, method = "no-such-method")), arg),
+    list(quote(return_map(rising, plane = c(x = 1), step = 0.1, max_time = -1)), arg),
+    # y stays 0: the orbit never returns to y = 0
+    list(quote(model_f(return_map(rising, plane = c(y = 1), step = 0.1, max_time = 0.5), NULL,
+                       c(x = 0))), list(class = "rozuz_error"))
   )
   for (case in cases) {
     label <- deparse1(case[[1L]])

@@ -17,6 +17,10 @@ plot_fixtures <- local({
     duffing <- model(file = model_example("duffing"))
     lorenz <- model(file = model_example("lorenz"))
     partial <- model(plots_partial)
+    # the van der Pol oscillator and its return to y = 0 going down
+    vdp <- model(lua_model(parameters = '{"mu"}', variables = '{"x", "y"}', type = '"C"',
+                           body = "function f(mu, x, y) return y, mu * (1 - x * x) * y - x end"))
+    vdp_map <- return_map(vdp, plane = c(y = 1), direction = -1, step = 0.01)
     hp <- c(a = 1.4, b = 0.3)
     cache <<- list(
       "basin, two fixed points" = basin(duffing, c(a = 1.8, b = 0.2), xlim = c(-2, 2),
@@ -57,7 +61,19 @@ plot_fixtures <- local({
       "spectrum of a flow" = lyapunov(lorenz, c(sigma = 10, rho = 28, beta = 8 / 3), c(1, 1, 1),
                                       time = 5, step = 0.01, transient = 1),
       "spectrum with a collapsed direction" = lyapunov(henon, c(a = 1.4, b = 0), c(0.1, 0),
-                                                       steps = 500, transient = 10)
+                                                       steps = 500, transient = 10),
+      "section of a flow in space" = poincare(lorenz, c(sigma = 10, rho = 28, beta = 8 / 3),
+                                              c(1, 1, 1), plane = c(z = 1), offset = 27,
+                                              direction = -1, time = 20, step = 0.01, seed = 1),
+      "section of a planar flow" = poincare(vdp, c(mu = 1), c(x = 2, y = 0), plane = c(y = 1),
+                                            crossings = 5, step = 0.01, seed = 1),
+      "flow at output times" = trajectory(lorenz, c(sigma = 10, rho = 28, beta = 8 / 3),
+                                          c(1, 1, 1), times = seq(0, 5, by = 0.01),
+                                          rtol = 1e-8, atol = 1e-8, seed = 1),
+      "return map, trajectory" = trajectory(vdp_map, c(mu = 1), c(x = 2), steps = 20, seed = 1),
+      "return map, bifurcation" = bifurcation(vdp_map, var = c(x = 2), vary = "mu",
+                                              values = seq(0.5, 2, length.out = 8),
+                                              transient = 2, keep = 4, seed = 1)
     )
     cache
   }

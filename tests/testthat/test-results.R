@@ -322,3 +322,52 @@ test_that("a cobweb is one row per state of its orbit", {
                tolerance = 1e-12)
   expect_output(print(s), "Cobweb of logistic: 12 steps of x after a transient of 3")
 })
+
+# x' = y, y' = -x - 2 zeta y: from x = 0 going right it returns there after
+# 2 pi / sqrt(1 - zeta^2), with y shrunk by exp(-zeta) to that power
+damped <- lua_model(parameters = '{"zeta"}', variables = '{"x", "y"}', type = '"C"',
+                    body = "function f(zeta, x, y) return y, -x - 2 * zeta * y end")
+damped_return <- function(zeta) exp(-zeta * 2 * pi / sqrt(1 - zeta^2))
+
+test_that("sections and error-controlled flows: one row per crossing or output time", {
+  osc <- model(damped)
+  # undamped from (1, 0): x = cos t, y = -sin t crosses x = 0 rightwards at
+  # t = 3 pi / 2 + 2 pi k, at y = 1
+  s <- poincare(osc, c(zeta = 0), c(x = 1, y = 0), plane = c(x = 1), crossings = 3, step = 0.01)
+  back <- csv_trip(s)
+  expect_identical(names(back), c("time", "x", "y"))
+  expect_equal(back$time, 3 * pi / 2 + 2 * pi * 0:2, tolerance = 1e-9)
+  expect_lt(max(abs(back$x)), 1e-9)
+  expect_equal(back$y, rep(1, 3), tolerance = 1e-9)
+  sm <- summary(s)
+  expect_identical(sm$crossings, 3L)
+  expect_equal(unname(sm$return_time), rep(2 * pi, 3), tolerance = 1e-9)
+
+  t <- seq(0, 10, by = 0.5)
+  tr <- trajectory(osc, c(zeta = 0), c(x = 1, y = 0), times = t, rtol = 1e-10, atol = 1e-12)
+  back <- csv_trip(tr)
+  expect_identical(names(back), c("time", "x", "y"))
+  expect_equal(back$time, t)
+  expect_equal(cbind(back$x, back$y), cbind(cos(t), -sin(t)), tolerance = 1e-8)
+  sm <- summary(tr)
+  expect_equal(sm$variables$last, c(cos(10), -sin(10)), tolerance = 1e-8)
+  expect_equal(c(sm$start, sm$end), c(0, 10))
+  expect_identical(sm$accepted, tr$accepted)
+})
+
+test_that("a return map's trajectory and bifurcation diagram are plain tables", {
+  rm <- return_map(model(damped), plane = c(x = 1), step = 0.01)
+  q <- damped_return(0.1)
+  back <- csv_trip(trajectory(rm, c(zeta = 0.1), c(y = 1), steps = 4))
+  expect_identical(names(back), c("time", "y"))
+  expect_identical(back$time, 0:4)
+  expect_equal(back$y, q^(0:4), tolerance = 1e-8)
+
+  zeta <- c(0.05, 0.2)
+  bd <- bifurcation(rm, var = c(y = 1), vary = "zeta", values = zeta, transient = 1, keep = 3)
+  back <- csv_trip(bd)
+  expect_identical(names(back), c("value", "iteration", "state"))
+  expect_identical(back$value, rep(zeta, each = 3))
+  expect_equal(back$state, as.vector(outer(1:3 + 1, damped_return(zeta), function(k, q) q^k)),
+               tolerance = 1e-8)
+})

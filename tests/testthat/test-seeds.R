@@ -43,8 +43,11 @@ test_that("every point of a sweep has its own stream, whatever the workers or ch
   pm <- function(...) period_map(noisy, var = 0.5, vary = c("r", "sigma"), values = values,
                                  transient = 20, max_period = 4, return_tol = 0, seed = 3, ...)
   expect_identical(pm(cl = 2), pm())
-  lm <- function(...) lyapunov_map(noisy, var = 0.5, vary = c("r", "sigma"), values = values,
-                                   steps = 50, seed = 3, ...)
+  # (under Lua 5.1 the duals cannot follow this script's comparison with a
+  # number: each sweep warns that it took differences)
+  lm <- function(...) suppressWarnings(
+    lyapunov_map(noisy, var = 0.5, vary = c("r", "sigma"), values = values, steps = 50, seed = 3,
+                 ...))
   expect_identical(lm(cl = 2), lm())
   expect_identical(lm(progress = TRUE), lm())
 })
