@@ -125,10 +125,19 @@ over the components) at which a cycle search has converged:
 point: \code{\link[=find_cycles]{find_cycles()}}.
 \item \code{return_tol}: the distance within which a state counts as returned to an
 earlier one: \code{\link[=period_map]{period_map()}}.
+\item \code{period}: a cycle's period, in steps of a map: \code{\link[=find_cycle]{find_cycle()}},
+\code{\link[=find_cycles]{find_cycles()}}. \code{forcing_period} is a time: the period over which
+\code{\link[=stroboscopic_map]{stroboscopic_map()}} advances a forced flow.
+\item \code{plane}, \code{offset}, \code{direction}: a section \eqn{a \cdot x = c}{a.x = c}
+of a flow (coefficients named by variable, the offset c) and the
+direction of the crossings counted: \code{\link[=poincare]{poincare()}}, \code{\link[=return_map]{return_map()}}.
+\item \code{crossings}: the number of crossings of the section kept: \code{\link[=poincare]{poincare()}}.
 \item \code{max_iter} (the root finder's iterations: \code{\link[=find_cycle]{find_cycle()}},
 \code{\link[=find_cycles]{find_cycles()}}), \code{max_period} (\code{\link[=period_map]{period_map()}}), \code{attractor_span} and
 \code{tries} (\code{\link[=basin]{basin()}}).
-\item \code{method}: a flow's stepper, one of \code{\link[=ode_methods]{ode_methods()}} (\code{\link[=trajectory]{trajectory()}};
+\item \code{method}: a flow's stepper, one of \code{\link[=ode_methods]{ode_methods()}} (\code{\link[=trajectory]{trajectory()}},
+\code{\link[=poincare]{poincare()}}, \code{\link[=return_map]{return_map()}}, \code{\link[=stroboscopic_map]{stroboscopic_map()}}; with \code{times}, one of
+\code{\link[=adaptive_methods]{adaptive_methods()}};
 \code{\link[=lyapunov]{lyapunov()}} and \code{\link[=lyapunov_map]{lyapunov_map()}} take the explicit ones); for \code{\link[=basin]{basin()}}
 the algorithm, \code{"fast"} or \code{"slow"}.
 \item \code{vary}, \code{values}: the swept parameters and their values: \code{\link[=bifurcation]{bifurcation()}},
@@ -136,11 +145,12 @@ the algorithm, \code{"fast"} or \code{"slow"}.
 \item \code{seed}: \code{NULL} or a whole number seeding the random numbers a script
 draws in the copy of the model a call computes on (every point of a sweep
 its own stream derived from it): \code{\link[=trajectory]{trajectory()}}, \code{\link[=basin]{basin()}},
-\code{\link[=bifurcation]{bifurcation()}}, \code{\link[=period_map]{period_map()}}, \code{\link[=lyapunov_map]{lyapunov_map()}}; \code{\link[=model_seed]{model_seed()}} seeds
+\code{\link[=bifurcation]{bifurcation()}}, \code{\link[=period_map]{period_map()}}, \code{\link[=lyapunov_map]{lyapunov_map()}}, \code{\link[=poincare]{poincare()}}; \code{\link[=model_seed]{model_seed()}} seeds
 the model itself.
 \item \code{progress}: \code{TRUE} or \code{FALSE} to show a progress bar or not, \code{NA} for
 one in interactive sessions: \code{\link[=trajectory]{trajectory()}}, \code{\link[=basin]{basin()}}, \code{\link[=lyapunov]{lyapunov()}} (over
-a map's steps), \code{\link[=lyapunov_map]{lyapunov_map()}}, \code{\link[=bifurcation]{bifurcation()}}, \code{\link[=period_map]{period_map()}}, \code{\link[=find_cycles]{find_cycles()}}.
+a map's steps and a flow's time), \code{\link[=lyapunov_map]{lyapunov_map()}}, \code{\link[=bifurcation]{bifurcation()}}, \code{\link[=period_map]{period_map()}},
+\code{\link[=find_cycles]{find_cycles()}}, \code{\link[=poincare]{poincare()}}.
 \item \code{cl}: \code{NULL} to run here, a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}} or a
 number of local workers, over which independent pieces of work are
 spread with a result identical to the serial one (\link{rozuz-clusters}): the

@@ -4,12 +4,13 @@
 \alias{stroboscopic_map}
 \title{Stroboscopic maps: a flow over one forcing period, as a map}
 \usage{
-stroboscopic_map(m, period, phase = 0, step, method = "rk4")
+stroboscopic_map(m, forcing_period, phase = 0, step, method = "rk4")
 }
 \arguments{
 \item{m}{A flow made by \code{\link[=model]{model()}}.}
 
-\item{period}{The period \eqn{T} of one step of the map, in time.}
+\item{forcing_period}{The period \eqn{T} of one step of the map, in time
+(not a cycle's \code{period}, which counts steps of a map).}
 
 \item{phase}{The time \eqn{t_0}{t0} at which every step starts.}
 
@@ -19,12 +20,12 @@ stroboscopic_map(m, period, phase = 0, step, method = "rk4")
 }
 \value{
 A model (class \code{rozuz_model}) with type \code{"stroboscopic map"} and
-the field \code{strobe}: a list of \code{period}, \code{phase}, \code{step} (as given),
+the field \code{strobe}: a list of \code{forcing_period}, \code{phase}, \code{step} (as given),
 \code{steps} (per period) and \code{method}.
 }
 \description{
 \code{stroboscopic_map()} turns a flow, typically a forced one (its script
-sets \code{forced = true}), into the map that advances it by one \code{period}
+sets \code{forced = true}), into the map that advances it by one \code{forcing_period}
 \eqn{T}: \eqn{x \mapsto \phi_{t_0}^{t_0 + T}(x)}{x -> phi(t0 -> t0 + T)(x)}, the state at
 time \eqn{t_0 + T}{t0 + T} of the orbit that is at \eqn{x} at time \eqn{t_0}{t0}
 (\code{phase}). The result is a model of its own, a map with the flow's
@@ -38,13 +39,13 @@ multipliers), \code{\link[=lyapunov]{lyapunov()}} and, for a flow of two variabl
 plane).
 }
 \details{
-Every application of the map integrates from \code{phase} to \code{phase + period}:
+Every application of the map integrates from \code{phase} to \code{phase + forcing_period}:
 the forced script's functions see the time \code{phase + j * h} at step \code{j}.
 For a forcing of period \eqn{T} this is the same map as starting the
 \eqn{k}-th application at \eqn{t_0 + kT}{t0 + kT}, so that \eqn{k} steps
 of the map follow the flow over \eqn{kT}; it keeps the clock from growing
-(and losing digits) over long runs. A forcing whose period is not \code{period}
-(nor a divisor of it) gives a map that is not the flow's: choose \code{period}
+(and losing digits) over long runs. A forcing whose period is not \code{forcing_period}
+(nor a divisor of it) gives a map that is not the flow's: choose \code{forcing_period}
 from the forcing, e.g. \eqn{2\pi/\omega}{2 pi / omega} for
 \eqn{\cos(\omega t)}{cos(omega t)}. The period is a number, not a function
 of the parameters: a sweep over the forcing frequency (\code{\link[=bifurcation]{bifurcation()}}
@@ -67,7 +68,7 @@ after \code{\link[=readRDS]{readRDS()}} and on the workers of a cluster.
 \examples{
 duffing <- model(file = model_example("forced_duffing"))
 p <- c(delta = 0.15, alpha = -1, beta = 1, gamma = 0.3, omega = 1)
-sm <- stroboscopic_map(duffing, period = 2 * pi / p[["omega"]], step = 2 * pi / 100)
+sm <- stroboscopic_map(duffing, forcing_period = 2 * pi / p[["omega"]], step = 2 * pi / 100)
 sm
 tr <- trajectory(sm, p, c(x = 1, v = 0), steps = 200, transient = 100)
 plot(tr$states, pch = 20, cex = 0.5)
