@@ -305,6 +305,29 @@ void describe_plane(char *buf, size_t size, const tarn_model *flow, const double
   put(" = %g", offset);
 }
 
+/* A copy of the flow with an empty flowmap record of `kind` and data of
+ * `data_size` bytes, both zeroed; freed whole by ModelFree on any failure. */
+tarn_status new_flowmap(const tarn_model *flow, const tarn_detail::flowmap_kind *kind,
+                        size_t data_size, std::unique_ptr<tarn_model, ModelFree> *out)
+{
+  tarn_model *made = nullptr;
+  tarn_status st = tarn_model_copy(flow, &made);
+  if (st != TARN_OK)
+    return st;
+  std::unique_ptr<tarn_model, ModelFree> m(made);
+  auto *fm = static_cast<tarn_flowmap *>(std::calloc(1, sizeof(tarn_flowmap)));
+  if (!fm)
+    return TARN_E_MEMORY;
+  m->flowmap = fm;
+  fm->kind = kind;
+  fm->flow_time = NAN;
+  fm->data = std::calloc(1, data_size);
+  if (!fm->data)
+    return TARN_E_MEMORY;
+  *out = std::move(m);
+  return TARN_OK;
+}
+
 } // namespace
 
 namespace tarn_detail {
@@ -407,21 +430,12 @@ tarn_status tarn_model_poincare_map(const tarn_model *flow, const double *normal
   if (!(steps < 9e18))
     return TARN_E_ALGORITHM;
   try {
-    tarn_model *made = nullptr;
-    tarn_status st = tarn_model_copy(flow, &made);
+    std::unique_ptr<tarn_model, ModelFree> m;
+    tarn_status st = new_flowmap(flow, &POINCARE, sizeof(Section), &m);
     if (st != TARN_OK)
       return st;
-    std::unique_ptr<tarn_model, ModelFree> m(made);
-    auto *fm = static_cast<tarn_flowmap *>(std::calloc(1, sizeof(tarn_flowmap)));
-    if (!fm)
-      return TARN_E_MEMORY;
-    m->flowmap = fm;
-    fm->kind = &POINCARE;
-    fm->flow_time = NAN;
-    auto *s = static_cast<Section *>(std::calloc(1, sizeof(Section)));
-    if (!s)
-      return TARN_E_MEMORY;
-    fm->data = s;
+    tarn_flowmap *fm = m->flowmap;
+    auto *s = static_cast<Section *>(fm->data);
     s->drop = drop;
     s->stepper = stepper;
     s->max_time = max_time;
@@ -474,21 +488,12 @@ tarn_status tarn_model_stroboscopic_map(const tarn_model *flow, double period, d
       !(period / static_cast<double>(steps) > 0))
     return TARN_E_ALGORITHM;
   try {
-    tarn_model *made = nullptr;
-    tarn_status st = tarn_model_copy(flow, &made);
+    std::unique_ptr<tarn_model, ModelFree> m;
+    tarn_status st = new_flowmap(flow, &STROBOSCOPIC, sizeof(Strobe), &m);
     if (st != TARN_OK)
       return st;
-    std::unique_ptr<tarn_model, ModelFree> m(made);
-    auto *fm = static_cast<tarn_flowmap *>(std::calloc(1, sizeof(tarn_flowmap)));
-    if (!fm)
-      return TARN_E_MEMORY;
-    m->flowmap = fm;
-    fm->kind = &STROBOSCOPIC;
-    fm->flow_time = NAN;
-    auto *s = static_cast<Strobe *>(std::calloc(1, sizeof(Strobe)));
-    if (!s)
-      return TARN_E_MEMORY;
-    fm->data = s;
+    tarn_flowmap *fm = m->flowmap;
+    auto *s = static_cast<Strobe *>(fm->data);
     s->period = period;
     s->phase = phase;
     s->steps = steps;
