@@ -203,8 +203,8 @@ test_that("in a terminal session, Ctrl-C at a call stops it and the session goes
   }
   type(sprintf(".libPaths(c(%s, .libPaths())); library(Rozuz)", lib))
   type('h <- model(file = model_example("henon")); p <- c(a = 1.4, b = 0.3)')
-  type('cat("READY", "\\n")')
-  expect_true(wait_for("READY \n"))
+  type('cat(toupper("ready"), "\\n")')
+  expect_true(wait_for("READY"), label = screen())
   # R waits at its prompt between each of these
   for (i in 1:2) {
     type("x <- lyapunov(h, p, c(0.1, 0.1), steps = 2e9)")
