@@ -3,16 +3,22 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <exception>
 #include <new>
 #include <stdexcept>
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <ucontext.h>
 #include <unistd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 
 #include <R_ext/Utils.h>
@@ -184,8 +190,13 @@ void arm_timer(long) {}
 constexpr long FIRST_LOOK_MS = 300;
 constexpr long NEXT_LOOK_MS = 20;
 
+bool is_ours(const struct sigaction &sa);
+
 void pass_on(int sig, siginfo_t *info, void *context)
 {
+  /* never ourselves: that would recurse until the stack ends */
+  if (is_ours(previous_int))
+    return;
   if (previous_int.sa_flags & SA_SIGINFO) {
     if (previous_int.sa_sigaction)
       previous_int.sa_sigaction(sig, info, context);
@@ -209,9 +220,19 @@ volatile std::sig_atomic_t in_call = 0;
  * connection for good. */
 volatile std::sig_atomic_t worker_mode = 0;
 
+/* Set in a worker once its master is gone: every entry from then on stops
+ * at once, so the worker's loop meets the closed connection and ends. */
+volatile std::sig_atomic_t orphaned = 0;
+
 void on_interrupt(int sig, siginfo_t *info, void *context)
 {
   const int saved_errno = errno;
+  /* Installed again by signal() (R's select loop restores the handler it
+   * found that way), the kernel fills in no siginfo: what info points at is
+   * not to be read. */
+  struct sigaction now;
+  if (sigaction(SIGINT, nullptr, &now) != 0 || !(now.sa_flags & SA_SIGINFO))
+    info = nullptr;
   if (info && info->si_code == SI_TIMER) {
     if (in_call && tarn_interrupt_pending() && tarn_interrupt_running()) {
       if (stopped_in_lua(interrupted_pc(context)))
@@ -257,9 +278,17 @@ long coarse_tick()
   return static_cast<long>(t.tv_sec) * 1000L + t.tv_nsec / 1000000L;
 }
 
+/* By address alone: R's select loop (at the prompt, in Sys.sleep(), in
+ * socket reads) puts back the handler it found with signal(), that is ours
+ * without SA_SIGINFO. */
 bool is_ours(const struct sigaction &sa)
 {
-  return (sa.sa_flags & SA_SIGINFO) && sa.sa_sigaction == on_interrupt;
+  return reinterpret_cast<void *>(sa.sa_sigaction) == reinterpret_cast<void *>(on_interrupt);
+}
+
+bool ours_as_made(const struct sigaction &sa)
+{
+  return is_ours(sa) && (sa.sa_flags & SA_SIGINFO) && (sa.sa_flags & SA_NODEFER);
 }
 
 void ensure_installed()
@@ -271,8 +300,13 @@ void ensure_installed()
   struct sigaction cur;
   if (sigaction(SIGINT, nullptr, &cur) != 0)
     return;
-  if (is_ours(cur)) {
+  if (ours_as_made(cur)) {
     installed = true;
+    return;
+  }
+  if (is_ours(cur)) {
+    /* ours, put back by signal(): the one before it is still R's */
+    installed = sigaction(SIGINT, &our_int, nullptr) == 0;
     return;
   }
   /* an ignored Ctrl-C stays ignored */
@@ -293,6 +327,8 @@ void open_scope(Call *c)
   ensure_installed();
   tarn_interrupt_begin();
   in_call = 1;
+  if (orphaned)
+    tarn_interrupt_request();
 }
 
 void close_scope(Call *c)
@@ -373,11 +409,103 @@ void raise_interrupt()
   interrupt_now();
 }
 
+/* ---- a worker whose master is gone ------------------------------------ */
+
+/* A worker talks to its master over connected stream sockets, and a forked
+ * one is the master's child.  A thread of its own (it never calls R or Lua)
+ * watches both: when the master ends, the kernel closes its end of each
+ * socket, or the worker gets a new parent; the thread then stops the
+ * running computation as a Ctrl-C would. */
+constexpr int MAX_WATCHED = 16;
+constexpr int WATCH_MS = 250;
+int watched[MAX_WATCHED];
+int n_watched = 0;
+pid_t first_parent = 0;
+pthread_t main_thread;
+bool watching = false;
+
+void find_master_sockets()
+{
+  n_watched = 0;
+  DIR *d = opendir("/proc/self/fd");
+  if (!d)
+    return;
+  for (struct dirent *e; (e = readdir(d)) && n_watched < MAX_WATCHED;) {
+    char *end;
+    const long fd = std::strtol(e->d_name, &end, 10);
+    if (*end || end == e->d_name || fd == dirfd(d))
+      continue;
+    struct stat st;
+    int type = 0;
+    socklen_t len = sizeof type;
+    struct sockaddr_storage peer;
+    socklen_t plen = sizeof peer;
+    if (fstat(static_cast<int>(fd), &st) == 0 && S_ISSOCK(st.st_mode) &&
+        getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &len) == 0 &&
+        type == SOCK_STREAM &&
+        getpeername(static_cast<int>(fd), reinterpret_cast<struct sockaddr *>(&peer), &plen) == 0)
+      watched[n_watched++] = static_cast<int>(fd);
+  }
+  closedir(d);
+}
+
+bool master_gone(struct pollfd *p, int n)
+{
+  if (first_parent > 1 && getppid() != first_parent)
+    return true;
+  for (int i = 0; i < n; ++i)
+    if (p[i].fd >= 0 && (p[i].revents & (POLLRDHUP | POLLHUP | POLLERR)))
+      return true;
+  return false;
+}
+
+void *watch_master(void *)
+{
+  struct pollfd p[MAX_WATCHED];
+  for (int i = 0; i < n_watched; ++i)
+    p[i] = {watched[i], POLLRDHUP, 0};
+  for (;;) {
+    if (poll(p, static_cast<nfds_t>(n_watched), WATCH_MS) < 0 && errno != EINTR)
+      sleep(1);
+    for (int i = 0; i < n_watched; ++i)
+      if (p[i].revents & POLLNVAL)
+        p[i].fd = -1; /* closed by R: no longer a connection to watch */
+    if (master_gone(p, n_watched))
+      break;
+  }
+  orphaned = 1;
+  pthread_kill(main_thread, SIGINT);
+  return nullptr;
+}
+
+void start_watch()
+{
+  if (watching)
+    return;
+  find_master_sockets();
+  first_parent = getppid();
+  main_thread = pthread_self();
+  /* the thread takes no signal: a terminal's Ctrl-C is the main thread's */
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pthread_attr_t attr;
+  pthread_t t;
+  if (pthread_attr_init(&attr) == 0) {
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, 64 * 1024);
+    watching = pthread_create(&t, &attr, watch_master, nullptr) == 0;
+    pthread_attr_destroy(&attr);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 void interrupt_worker_mode()
 {
   worker_mode = 1;
   last_look = -1;
   ensure_installed();
+  start_watch();
 }
 
 void interrupt_shutdown()

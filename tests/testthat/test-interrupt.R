@@ -156,3 +156,68 @@ test_that("after the package has run, Ctrl-C in R code and at the prompt is R's 
   if (is.null(got)) got <- rs$run(function() model_f(m, c(a = 0.5), c(-1, -2)))
   expect_identical(got, expected)
 })
+
+test_that("Ctrl-C stops a call after R has waited in its select loop", {
+  # Sys.sleep() (like the prompt and socket reads) puts back the handler it
+  # found with signal(): the next Ctrl-C must still stop the call, once, and
+  # leave the session and R's own Ctrl-C working.
+  setup <- paste(LONG_SETUP, "lyapunov(henon, hp, c(0.1, 0.1), steps = 100)",
+                 "Sys.sleep(0.2)", sep = "\n")
+  after <- paste("Sys.sleep(0.1)", LONG_AFTER, sep = "\n")
+  calls <- c(
+    lyapunov_map = "lyapunov(henon, hp, c(0.1, 0.1), steps = 2e9)",
+    # a sleep between two calls inside the interrupted expression
+    between = "lyapunov(henon, hp, c(0.1, 0.1), steps = 10); Sys.sleep(0.3);
+               lyapunov(henon, hp, c(0.1, 0.1), steps = 2e9)",
+    lyapunov_flow = "Sys.sleep(0.3); lyapunov(lorenz, lp, c(1, 1, 1), time = 1e5, step = 1e-3)",
+    r_loop = "Sys.sleep(0.3); repeat NULL"
+  )
+  for (name in names(calls))
+    expect_interrupted(interrupt_child(setup, calls[[name]], after), LONG_EXPECTED, name)
+})
+
+test_that("in a terminal session, Ctrl-C at a call stops it and the session goes on", {
+  tmux <- Sys.which("tmux")
+  skip_if(!nzchar(tmux), "tmux is not installed")
+  session <- sprintf("rozuz-%d", Sys.getpid())
+  log <- tempfile(fileext = ".txt")
+  tmux_run <- function(...) system2(tmux, c(...), stdout = TRUE, stderr = TRUE)
+  r <- file.path(R.home("bin"), "R")
+  lib <- paste(shQuote(.libPaths()), collapse = ",")
+  tmux_run("new-session", "-d", "-s", session, "-x", "200", "-y", "50",
+           shQuote(sprintf("%s --vanilla --quiet --interactive", r)))
+  on.exit(tmux_run("kill-session", "-t", session), add = TRUE)
+  type <- function(line) {
+    tmux_run("send-keys", "-t", session, "-l", shQuote(line))
+    tmux_run("send-keys", "-t", session, "Enter")
+  }
+  screen <- function() paste(tmux_run("capture-pane", "-p", "-t", session, "-S", "-200"),
+                             collapse = "\n")
+  wait_for <- function(pattern, secs = 30) {
+    deadline <- Sys.time() + secs
+    while (Sys.time() < deadline) {
+      if (grepl(pattern, screen())) return(TRUE)
+      Sys.sleep(0.1)
+    }
+    FALSE
+  }
+  type(sprintf(".libPaths(c(%s, .libPaths())); library(Rozuz)", lib))
+  type('h <- model(file = model_example("henon")); p <- c(a = 1.4, b = 0.3)')
+  type('cat(toupper("ready"), "\\n")')
+  expect_true(wait_for("READY"), label = screen())
+  # R waits at its prompt between each of these
+  for (i in 1:2) {
+    type("x <- lyapunov(h, p, c(0.1, 0.1), steps = 2e9)")
+    Sys.sleep(1.5)
+    tmux_run("send-keys", "-t", session, "C-c")
+    Sys.sleep(1)
+  }
+  type('Sys.sleep(0.2); repeat NULL')
+  Sys.sleep(1)
+  tmux_run("send-keys", "-t", session, "C-c")
+  Sys.sleep(0.5)
+  type('cat("AFTER", format(round(c(lyapunov(h, p, c(0.1, 0.1), steps = 1e5)), 2)), "\\n")')
+  expect_true(wait_for("AFTER +0.42 +-1.62"), label = screen())
+  out <- screen()
+  expect_false(grepl("segfault|stack overflow|lost", out), label = out)
+})
