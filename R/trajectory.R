@@ -29,10 +29,18 @@
 #' cannot follow the script) until the estimated error of the iterate is below 1e-13 of the
 #' state's size, so its global error falls as `step^2`. A step whose equation cannot be solved (no solution near the
 #' state, as a blow-up within the step) ends the computation with an error
-#' like a failing evaluation.
+#' like a failing evaluation. So does a step of any implicit stepper whose
+#' iteration runs away: one that leaves the finite numbers, or one after which
+#' `f` would move the state a thousand times further than the step itself
+#' did (`"rk2imp"`, `"rk4imp"` and `"gear1"` iterate a fixed number of times
+#' without Newton's method, which fails once `step` times the size of `Jf`
+#' is much above 1). The error names the step and its time; a smaller step,
+#' or error-controlled steps with `"msbdf"`, may help.
 #'
-#' Divergence is not an error: a state that reaches `Inf` or `NaN` is kept
-#' as it is. A step whose model evaluation fails (a Lua error, or a result
+#' With an explicit stepper divergence is not an error: states that reach
+#' `Inf` or `NaN` are kept as they are, with one warning that gives the step
+#' and the time where the state first left the finite numbers (a step too
+#' large for a stiff flow, or a solution that blows up). A step whose model evaluation fails (a Lua error, or a result
 #' that is not a number) ends the computation with an error that gives the
 #' step and the script's message; the condition (class
 #' `rozuz_trajectory_error`, and `rozuz_script_error` with the script's
@@ -48,8 +56,11 @@
 #' Runge-Kutta pairs `"rk2"`, `"rk4"` (error by step doubling), `"rkf45"`,
 #' `"rkck"`, `"rk8pd"` (the default) and the Adams method `"msadams"`, for
 #' non-stiff systems; the implicit `"rk1imp"`, `"rk2imp"`, `"rk4imp"`,
-#' `"bsimp"` (Bulirsch-Stoer) and the backward-difference method `"msbdf"`,
-#' for stiff ones. The implicit methods use the script's `Jf`, or without one
+#' `"bsimp"` (Bulirsch-Stoer) and the backward-difference method `"msbdf"`.
+#' For stiff systems prefer `"msbdf"` or `"bsimp"`: `"rk2imp"` and
+#' `"rk4imp"` are not L-stable (they damp the fastest components hardly at
+#' all), so on very stiff systems they take a great many steps or end far
+#' from the solution, and `"rk1imp"` is of first order only. The implicit methods use the script's `Jf`, or without one
 #' the automatic Jacobian of [model_jacobian()] (forward differences of `f`
 #' where that cannot follow the script, with one warning, and always for a
 #' forced model). `"gear1"` and `"gear2"` have no
@@ -70,9 +81,16 @@
 #' A step whose evaluation fails ends the computation with the condition
 #' `rozuz_trajectory_error`, whose `states` are those at the output times
 #' reached and whose `time` is the time of the last good state (`step` is
-#' `NA`). When no step that still changes `t` meets the tolerance (a
-#' solution that blows up, a stiff system with an explicit method) the
-#' computation ends the same way.
+#' `NA`). A step whose state or error estimate is not finite is rejected
+#' and tried again with a smaller size. When no step that still changes `t`
+#' meets the tolerance or keeps the state finite (a solution that blows up,
+#' a stiff system with an explicit method) the computation ends the same
+#' way, and so it does when `maxsteps` steps after an output time have not
+#' reached the next one (a tolerance out of reach, or a stiff system with an
+#' explicit method: the message says which time was reached). Tolerances
+#' that ask for less error than double precision holds in the state
+#' (`atol + rtol * |y|` below `|y|` times `.Machine$double.eps`) are refused,
+#' at the start as an argument error and later as such a failure.
 #'
 #' Long runs are done in batches: in interactive sessions a progress bar
 #' shows (`progress = TRUE` or `FALSE` forces it on or off). Ctrl-C
@@ -104,6 +122,9 @@
 #'   are kept.
 #' @param rtol,atol Flows with `times`: the relative and absolute tolerances
 #'   on the error of each step, positive numbers.
+#' @param maxsteps Flows with `times` and no `step`: the most steps taken
+#'   from one output time to the next (as deSolve's `maxsteps`), a whole
+#'   number, or `Inf` for no bound.
 #' @return An object of class `rozuz_trajectory`, a list with
 #'   \item{states}{a numeric matrix, one column per model variable and one row
 #'     per state: the start point (after the transient), then the state after

@@ -94,30 +94,32 @@ bool all_finite(const double *v, int n)
 int guard_hadjust(void *state, size_t dim, unsigned int ord, const double y[],
                   const double yerr[], const double yp[], double *h)
 {
-  auto *inner = static_cast<gsl_odeiv2_control *>(state);
+  auto *a = static_cast<tarn_traj_adaptive *>(state);
   for (size_t i = 0; i < dim; ++i)
     if (!std::isfinite(y[i]) || !std::isfinite(yerr[i])) {
+      a->nonfinite = 1;
       *h *= 0.5;
       return GSL_ODEIV_HADJ_DEC;
     }
+  gsl_odeiv2_control *inner = a->driver->c;
   return inner->type->hadjust(inner->state, dim, ord, y, yerr, yp, h);
 }
 
 int guard_errlevel(void *state, const double y, const double dydt, const double h,
                    const size_t ind, double *errlev)
 {
-  auto *inner = static_cast<gsl_odeiv2_control *>(state);
+  gsl_odeiv2_control *inner = static_cast<tarn_traj_adaptive *>(state)->driver->c;
   return inner->type->errlevel(inner->state, y, dydt, h, ind, errlev);
 }
 
 int guard_set_driver(void *state, const gsl_odeiv2_driver *d)
 {
-  auto *inner = static_cast<gsl_odeiv2_control *>(state);
+  gsl_odeiv2_control *inner = static_cast<tarn_traj_adaptive *>(state)->driver->c;
   return inner->type->set_driver(inner->state, d);
 }
 
-/* The guard is never allocated, initialized or freed through GSL: it wraps
- * the driver's control, which the driver frees. */
+/* The guard (state: the record) is never allocated, initialized or freed
+ * through GSL: it wraps the driver's control, which the driver frees. */
 const gsl_odeiv2_control_type guard_type = {
     "finite", nullptr, nullptr, guard_hadjust, guard_errlevel, guard_set_driver, nullptr,
 };
@@ -204,7 +206,7 @@ tarn_status tarn_traj_adaptive_alloc(const tarn_model *model, const double *par,
     if (!a->driver)
       return TARN_E_MEMORY;
     a->guard.type = &guard_type;
-    a->guard.state = a->driver->c;
+    a->guard.state = a.get();
     *out = a.release();
     return TARN_OK;
   } catch (...) {
@@ -245,15 +247,17 @@ int tarn_traj_adaptive_apply(tarn_traj_adaptive *a, double t1, int64_t max_steps
     const unsigned long failed_before = d->e->failed_steps;
     const double t_before = a->t;
     std::memcpy(before, a->var, static_cast<size_t>(n) * sizeof(double));
+    a->nonfinite = 0;
     code = gsl_odeiv2_evolve_apply(d->e, &a->guard, d->s, &a->system, &a->t, t1, &a->h, a->var);
     a->rejected += static_cast<int64_t>(d->e->failed_steps - failed_before);
-    if (code != GSL_SUCCESS)
-      break;
-    /* the guard could not shrink the step any further: GSL kept it */
-    if (!all_finite(a->var, n)) {
+    /* a failure, or a step the guard could not shrink any further and GSL
+     * kept: back to the last good state */
+    const bool finite = all_finite(a->var, n);
+    if (code != GSL_SUCCESS || !finite) {
       std::memcpy(a->var, before, static_cast<size_t>(n) * sizeof(double));
       a->t = t_before;
-      code = TARN_ADAPTIVE_NONFINITE;
+      if (code != GSL_EBADFUNC && (a->nonfinite || !finite))
+        code = TARN_ADAPTIVE_NONFINITE;
       break;
     }
     ++a->accepted;

@@ -34,6 +34,7 @@ typedef struct tarn_traj_adaptive {
   int64_t rejected;                      /* steps tried again with a smaller size */
   int64_t mark;                          /* accepted when the last output time was reached */
   gsl_odeiv2_control guard;              /* rejects non-finite steps, else the driver's control */
+  int32_t nonfinite;                     /* the guard rejected a step since it was cleared */
 } tarn_traj_adaptive;
 
 /* Codes of tarn_traj_adaptive_apply besides 0 (t1 reached) and GSL's own,
