@@ -29,10 +29,18 @@
 #' cannot follow the script) until the estimated error of the iterate is below 1e-13 of the
 #' state's size, so its global error falls as `step^2`. A step whose equation cannot be solved (no solution near the
 #' state, as a blow-up within the step) ends the computation with an error
-#' like a failing evaluation.
+#' like a failing evaluation. So does a step of any implicit stepper whose
+#' iteration runs away: one that leaves the finite numbers, or one after which
+#' `f` would move the state a thousand times further than the step itself
+#' did (`"rk2imp"`, `"rk4imp"` and `"gear1"` iterate a fixed number of times
+#' without Newton's method, which fails once `step` times the size of `Jf`
+#' is much above 1). The error names the step and its time; a smaller step,
+#' or error-controlled steps with `"msbdf"`, may help.
 #'
-#' Divergence is not an error: a state that reaches `Inf` or `NaN` is kept
-#' as it is. A step whose model evaluation fails (a Lua error, or a result
+#' With an explicit stepper divergence is not an error: states that reach
+#' `Inf` or `NaN` are kept as they are, with one warning that gives the step
+#' and the time where the state first left the finite numbers (a step too
+#' large for a stiff flow, or a solution that blows up). A step whose model evaluation fails (a Lua error, or a result
 #' that is not a number) ends the computation with an error that gives the
 #' step and the script's message; the condition (class
 #' `rozuz_trajectory_error`, and `rozuz_script_error` with the script's
@@ -48,8 +56,11 @@
 #' Runge-Kutta pairs `"rk2"`, `"rk4"` (error by step doubling), `"rkf45"`,
 #' `"rkck"`, `"rk8pd"` (the default) and the Adams method `"msadams"`, for
 #' non-stiff systems; the implicit `"rk1imp"`, `"rk2imp"`, `"rk4imp"`,
-#' `"bsimp"` (Bulirsch-Stoer) and the backward-difference method `"msbdf"`,
-#' for stiff ones. The implicit methods use the script's `Jf`, or without one
+#' `"bsimp"` (Bulirsch-Stoer) and the backward-difference method `"msbdf"`.
+#' For stiff systems prefer `"msbdf"` or `"bsimp"`: `"rk2imp"` and
+#' `"rk4imp"` are not L-stable (they damp the fastest components hardly at
+#' all), so on very stiff systems they take a great many steps or end far
+#' from the solution, and `"rk1imp"` is of first order only. The implicit methods use the script's `Jf`, or without one
 #' the automatic Jacobian of [model_jacobian()] (forward differences of `f`
 #' where that cannot follow the script, with one warning, and always for a
 #' forced model). `"gear1"` and `"gear2"` have no
@@ -70,9 +81,16 @@
 #' A step whose evaluation fails ends the computation with the condition
 #' `rozuz_trajectory_error`, whose `states` are those at the output times
 #' reached and whose `time` is the time of the last good state (`step` is
-#' `NA`). When no step that still changes `t` meets the tolerance (a
-#' solution that blows up, a stiff system with an explicit method) the
-#' computation ends the same way.
+#' `NA`). A step whose state or error estimate is not finite is rejected
+#' and tried again with a smaller size. When no step that still changes `t`
+#' meets the tolerance or keeps the state finite (a solution that blows up,
+#' a stiff system with an explicit method) the computation ends the same
+#' way, and so it does when `maxsteps` steps after an output time have not
+#' reached the next one (a tolerance out of reach, or a stiff system with an
+#' explicit method: the message says which time was reached). Tolerances
+#' that ask for less error than double precision holds in the state
+#' (`atol + rtol * |y|` below `|y|` times `.Machine$double.eps`) are refused,
+#' at the start as an argument error and later as such a failure.
 #'
 #' Long runs are done in batches: in interactive sessions a progress bar
 #' shows (`progress = TRUE` or `FALSE` forces it on or off). Ctrl-C
@@ -104,6 +122,9 @@
 #'   are kept.
 #' @param rtol,atol Flows with `times`: the relative and absolute tolerances
 #'   on the error of each step, positive numbers.
+#' @param maxsteps Flows with `times` and no `step`: the most steps taken
+#'   from one output time to the next (as deSolve's `maxsteps`), a whole
+#'   number, or `Inf` for no bound.
 #' @return An object of class `rozuz_trajectory`, a list with
 #'   \item{states}{a numeric matrix, one column per model variable and one row
 #'     per state: the start point (after the transient), then the state after
@@ -150,28 +171,29 @@
 #' adaptive_methods()
 #' @export
 trajectory <- function(m, par, var, steps, time, step, method = "rk4", transient = 0,
-                       progress = NA, seed = NULL, times, rtol = 1e-6, atol = 1e-6) {
+                       progress = NA, seed = NULL, times, rtol = 1e-6, atol = 1e-6,
+                       maxsteps = 1e6) {
   check_model(m)
   name <- .subset2(m, "name")
   p <- model_par(m, par)
   v <- model_var(m, var)
   check_progress(progress)
   seed <- draw_seed(seed)
-  if (!missing(times) || !missing(rtol) || !missing(atol)) {
+  if (!missing(times) || !missing(rtol) || !missing(atol) || !missing(maxsteps)) {
     if (!is_flow(m))
-      stopf("model '%s' is a map: 'times', 'rtol' and 'atol' are for the adaptive steps of a flow",
+      stopf("model '%s' is a map: 'times', 'rtol', 'atol' and 'maxsteps' are for the adaptive steps of a flow",
             name)
     if (!missing(steps)) stopf("model '%s' is a flow: give 'times' instead of 'steps'", name)
     if (missing(times))
-      stopf("'rtol' and 'atol' bound the error of adaptive steps: give the output 'times'")
+      stopf("'rtol', 'atol' and 'maxsteps' are for adaptive steps: give the output 'times'")
     if (!missing(time)) stopf("give either 'time' or the output 'times', not both")
     if (!missing(step)) {
-      if (!missing(rtol) || !missing(atol))
-        stopf("'rtol' and 'atol' bound the error of adaptive steps; with 'step' the steps are fixed")
+      if (!missing(rtol) || !missing(atol) || !missing(maxsteps))
+        stopf("'rtol', 'atol' and 'maxsteps' are for adaptive steps; with 'step' the steps are fixed")
       return(sampled_trajectory(m, p, v, times, step, method, transient, progress, seed))
     }
     return(adaptive_trajectory(m, p, v, times, if (missing(method)) "rk8pd" else method,
-                               rtol, atol, transient, progress, seed))
+                               rtol, atol, transient, progress, seed, maxsteps))
   }
   if (is_flow(m)) {
     if (!missing(steps))
@@ -213,7 +235,7 @@ trajectory <- function(m, par, var, steps, time, step, method = "rk4", transient
   solver <- if (!is.null(method) && method %in% fixed_jacobian_steppers) entry$model(handle)
   if (!is.null(solver)) jacobian_begin(m, solver)
   states <- if (is.null(method)) run_map(handle, skip, steps, vars, progress)
-            else run_flow(handle, skip, steps, vars, progress)
+            else run_flow(handle, skip, steps, vars, progress, step)
   out <- list(states = states, time = times, model = m,
               parameters = stats::setNames(p, .subset2(m, "parameters")),
               method = method, step = step, transient = transient)
@@ -235,10 +257,11 @@ ode_methods <- function() rz(.Call(C_rozuz_traj_stepperNames))
 # state they start from, in batches of one .Call each.  A flow's batches
 # write their states straight into the result matrix that the handle holds
 # (no copies, nothing bound at the end); the transient's states are not kept.
-run_flow <- function(handle, skip, steps, vars, progress) {
+run_flow <- function(handle, skip, steps, vars, progress, step) {
   total <- as.double(skip) + steps
   rows <- steps + 1L
   done <- 0
+  bad <- NULL
   kept <- function(n) {
     out <- rz(.Call(C_rozuz_ctrajectory_takeKept, handle, as.integer(n)))
     dimnames(out) <- list(NULL, vars)
@@ -249,13 +272,28 @@ run_flow <- function(handle, skip, steps, vars, progress) {
     if (!keep) k <- min(k, skip - done)
     got <- rz(.Call(C_rozuz_ctrajectory_runKept, handle, as.integer(k), if (keep) rows else 0L,
                     if (keep) as.integer(done - skip + 1) else 1L))
+    if (is.null(bad) && !is.null(attr(got, "nonfinite")))
+      bad <<- if (keep) done - skip + attr(got, "nonfinite") else NA_real_
     done <<- done + as.vector(got)
     if (!is.null(attr(got, "status")))
       step_failed(got, done + 1, skip, if (keep) kept(done - skip + 1))
     done
   }
   if (total > 0) drive_batches(run, total, progress, label = "trajectory")
+  if (!is.null(bad)) warn_nonfinite(bad, bad * step)
   kept(rows)
+}
+
+# One warning per call for an orbit whose state left the finite numbers at
+# kept step `at` (NA: in the transient), at time `time`; an explicit stepper
+# keeps such states, an implicit one ends with an error instead.
+warn_nonfinite <- function(at, time) {
+  where <- if (is.na(at)) "in the transient"
+           else sprintf("from step %s (t = %s) on", format(at, scientific = FALSE),
+                        format(time, digits = 15))
+  warning(sprintf(paste("the state is not finite %s: the step may be too large for this flow",
+                        "(a stiff one needs an implicit method) or the solution blows up;",
+                        "the states are kept as they are"), where), call. = FALSE)
 }
 
 # The same for a map, whose batches write their states straight into the
@@ -536,10 +574,23 @@ check_times <- function(times) {
   times
 }
 
-adaptive_trajectory <- function(m, p, v, times, method, rtol, atol, transient, progress, seed) {
+adaptive_trajectory <- function(m, p, v, times, method, rtol, atol, transient, progress, seed,
+                                maxsteps) {
   times <- check_times(times)
   rtol <- check_real(rtol, "rtol", positive = TRUE)
   atol <- check_real(atol, "atol", positive = TRUE)
+  if (!is.numeric(maxsteps) || length(maxsteps) != 1L || is.na(maxsteps) || maxsteps < 1 ||
+      (is.finite(maxsteps) && maxsteps != round(maxsteps)))
+    stopf("'maxsteps' must be a whole number of at least 1, or Inf")
+  maxsteps <- as.double(maxsteps)
+  # no step can make an error smaller than the rounding of the state
+  fine <- which(atol + rtol * abs(v) < .Machine$double.eps * abs(v))
+  if (length(fine))
+    stopf(paste("'rtol' (%s) and 'atol' (%s) ask for less error than double precision holds in",
+                "%s = %s (its rounding is %s): give a larger 'rtol', at least %s"),
+          format(rtol), format(atol), .subset2(m, "variables")[fine[1L]], format(v[fine[1L]]),
+          format(.Machine$double.eps * abs(v[fine[1L]]), digits = 3),
+          format(.Machine$double.eps, digits = 3))
   transient <- check_real(transient, "transient")
   methods <- adaptive_methods()
   if (!is.character(method) || length(method) != 1L || is.na(method) || !method %in% methods) {
@@ -557,7 +608,8 @@ adaptive_trajectory <- function(m, p, v, times, method, rtol, atol, transient, p
   rz(.Call(C_rozuz_model_setGslRngSeed, .Call(C_rozuz_adaptive_getModel, handle), seed))
   solver <- if (method %in% adaptive_jacobian_methods) .Call(C_rozuz_adaptive_getModel, handle)
   if (!is.null(solver)) jacobian_begin(m, solver)
-  states <- run_adaptive(handle, times, t0, transient, .subset2(m, "variables"), progress)
+  states <- run_adaptive(handle, times, t0, transient, .subset2(m, "variables"), progress,
+                         maxsteps, method)
   counts <- rz(.Call(C_rozuz_adaptive_counts, handle))
   out <- list(states = states, time = times, model = m,
               parameters = stats::setNames(p, .subset2(m, "parameters")),
@@ -572,7 +624,7 @@ adaptive_trajectory <- function(m, p, v, times, method, rtol, atol, transient, p
 # Batches of steps, one .Call each, grown or shrunk to take about a tenth of
 # a second; the bar follows the clock, not the output times, since one
 # interval between them may hold most of the work.
-run_adaptive <- function(handle, times, t0, transient, vars, progress) {
+run_adaptive <- function(handle, times, t0, transient, vars, progress, maxsteps, method) {
   show <- check_progress(progress)
   span <- times[length(times)] - t0
   if (show && span > 0)
@@ -585,19 +637,38 @@ run_adaptive <- function(handle, times, t0, transient, vars, progress) {
     dimnames(out) <- list(NULL, vars)
     out
   }
+  # the steps taken since the last output time reached: at most maxsteps
+  since <- 0
   while (got < length(times)) {
+    if (since >= maxsteps) too_many_steps(attr(rows, "time"), got, times, t0, maxsteps, method,
+                                          kept())
     started <- proc.time()[[3L]]
-    rows <- rz(.Call(C_rozuz_adaptive_run, handle, times, got, budget))
+    rows <- rz(.Call(C_rozuz_adaptive_run, handle, times, got, min(budget, maxsteps - since)))
     took <- proc.time()[[3L]] - started
     if (nrow(rows)) {
       chunks[[length(chunks) + 1L]] <- rows
       got <- got + nrow(rows)
     }
+    since <- attr(rows, "since")
     if (!is.null(attr(rows, "status"))) adaptive_failed(rows, got, times[1L], transient, kept())
     if (took < 0.05) budget <- min(budget * 2, 1e7) else if (took > 0.2) budget <- max(1, budget / 2)
     if (show && span > 0) cli::cli_progress_update(set = attr(rows, "time") - t0)
   }
   kept()
+}
+
+too_many_steps <- function(at, got, times, t0, maxsteps, method, states) {
+  from <- if (got == 0L) t0 else times[got]
+  stiff <- if (method %in% adaptive_jacobian_methods) ""
+           else sprintf(", or the system is stiff for the explicit method '%s' (an implicit one such as 'msbdf' or 'bsimp' may do)",
+                        method)
+  abort(sprintf(paste("%s steps from t = %s reached t = %s, short of the output time %s",
+                      "(maxsteps = %s): the tolerance may be out of reach%s; raise 'maxsteps'",
+                      "to go on"),
+                format(maxsteps, big.mark = "", scientific = FALSE), format(from, digits = 15),
+                format(at, digits = 15), format(times[got + 1L], digits = 15),
+                format(maxsteps, big.mark = "", scientific = FALSE), stiff),
+        "rozuz_trajectory_error", states = states, step = NA_real_, time = at)
 }
 
 adaptive_failed <- function(rows, got, start, transient, states) {
@@ -666,12 +737,15 @@ sampled_trajectory <- function(m, p, v, times, step, method, transient, progress
   }
   if (skip == 0) chunks[[1L]] <- rz(.Call(C_rozuz_ctrajectory_getValue, handle))
   total <- as.double(skip) + at[length(at)]
+  bad <- NULL
   run <- function(n) {
     if (done < skip) n <- min(n, skip - done)
     rows <- rz(.Call(C_rozuz_ctrajectory_run, handle, as.integer(n)))
     got <- nrow(rows)
     # the rows are the states after steps done - skip + 1, ..., done - skip + got
     lo <- done - skip
+    if (is.null(bad) && !is.null(attr(rows, "nonfinite")))
+      bad <<- if (lo >= 0) lo + attr(rows, "nonfinite") else NA_real_
     want <- at[at > lo & at <= lo + got]
     if (length(want)) chunks[[length(chunks) + 1L]] <<- rows[want - lo, , drop = FALSE]
     done <<- done + got
@@ -683,6 +757,7 @@ sampled_trajectory <- function(m, p, v, times, step, method, transient, progress
   solver <- if (method %in% fixed_jacobian_steppers) .Call(C_rozuz_ctrajectory_getModel, handle)
   if (!is.null(solver)) jacobian_begin(m, solver)
   if (total > 0) drive_batches(run, total, progress, label = "trajectory")
+  if (!is.null(bad)) warn_nonfinite(bad, times[1L] + bad * step)
   out <- list(states = kept(), time = times, model = m,
               parameters = stats::setNames(p, .subset2(m, "parameters")),
               method = method, step = step, transient = transient)

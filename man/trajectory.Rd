@@ -19,7 +19,8 @@ trajectory(
   seed = NULL,
   times,
   rtol = 1e-06,
-  atol = 1e-06
+  atol = 1e-06,
+  maxsteps = 1e+06
 )
 
 ode_methods()
@@ -61,6 +62,10 @@ are kept.}
 
 \item{rtol, atol}{Flows with \code{times}: the relative and absolute tolerances
 on the error of each step, positive numbers.}
+
+\item{maxsteps}{Flows with \code{times} and no \code{step}: the most steps taken
+from one output time to the next (as deSolve's \code{maxsteps}), a whole
+number, or \code{Inf} for no bound.}
 }
 \value{
 An object of class \code{rozuz_trajectory}, a list with
@@ -116,10 +121,18 @@ automatic Jacobian of \code{\link[=model_jacobian]{model_jacobian()}}, or differ
 cannot follow the script) until the estimated error of the iterate is below 1e-13 of the
 state's size, so its global error falls as \code{step^2}. A step whose equation cannot be solved (no solution near the
 state, as a blow-up within the step) ends the computation with an error
-like a failing evaluation.
+like a failing evaluation. So does a step of any implicit stepper whose
+iteration runs away: one that leaves the finite numbers, or one after which
+\code{f} would move the state a thousand times further than the step itself
+did (\code{"rk2imp"}, \code{"rk4imp"} and \code{"gear1"} iterate a fixed number of times
+without Newton's method, which fails once \code{step} times the size of \code{Jf}
+is much above 1). The error names the step and its time; a smaller step,
+or error-controlled steps with \code{"msbdf"}, may help.
 
-Divergence is not an error: a state that reaches \code{Inf} or \code{NaN} is kept
-as it is. A step whose model evaluation fails (a Lua error, or a result
+With an explicit stepper divergence is not an error: states that reach
+\code{Inf} or \code{NaN} are kept as they are, with one warning that gives the step
+and the time where the state first left the finite numbers (a step too
+large for a stiff flow, or a solution that blows up). A step whose model evaluation fails (a Lua error, or a result
 that is not a number) ends the computation with an error that gives the
 step and the script's message; the condition (class
 \code{rozuz_trajectory_error}, and \code{rozuz_script_error} with the script's
@@ -136,8 +149,11 @@ control), by one of the methods of \code{adaptive_methods()}: the explicit
 Runge-Kutta pairs \code{"rk2"}, \code{"rk4"} (error by step doubling), \code{"rkf45"},
 \code{"rkck"}, \code{"rk8pd"} (the default) and the Adams method \code{"msadams"}, for
 non-stiff systems; the implicit \code{"rk1imp"}, \code{"rk2imp"}, \code{"rk4imp"},
-\code{"bsimp"} (Bulirsch-Stoer) and the backward-difference method \code{"msbdf"},
-for stiff ones. The implicit methods use the script's \code{Jf}, or without one
+\code{"bsimp"} (Bulirsch-Stoer) and the backward-difference method \code{"msbdf"}.
+For stiff systems prefer \code{"msbdf"} or \code{"bsimp"}: \code{"rk2imp"} and
+\code{"rk4imp"} are not L-stable (they damp the fastest components hardly at
+all), so on very stiff systems they take a great many steps or end far
+from the solution, and \code{"rk1imp"} is of first order only. The implicit methods use the script's \code{Jf}, or without one
 the automatic Jacobian of \code{\link[=model_jacobian]{model_jacobian()}} (forward differences of \code{f}
 where that cannot follow the script, with one warning, and always for a
 forced model). \code{"gear1"} and \code{"gear2"} have no
@@ -158,9 +174,16 @@ counts the work: \code{accepted} and \code{rejected} steps, \code{evaluations} o
 A step whose evaluation fails ends the computation with the condition
 \code{rozuz_trajectory_error}, whose \code{states} are those at the output times
 reached and whose \code{time} is the time of the last good state (\code{step} is
-\code{NA}). When no step that still changes \code{t} meets the tolerance (a
-solution that blows up, a stiff system with an explicit method) the
-computation ends the same way.
+\code{NA}). A step whose state or error estimate is not finite is rejected
+and tried again with a smaller size. When no step that still changes \code{t}
+meets the tolerance or keeps the state finite (a solution that blows up,
+a stiff system with an explicit method) the computation ends the same
+way, and so it does when \code{maxsteps} steps after an output time have not
+reached the next one (a tolerance out of reach, or a stiff system with an
+explicit method: the message says which time was reached). Tolerances
+that ask for less error than double precision holds in the state
+(\verb{atol + rtol * |y|} below \verb{|y|} times \code{.Machine$double.eps}) are refused,
+at the start as an argument error and later as such a failure.
 
 Long runs are done in batches: in interactive sessions a progress bar
 shows (\code{progress = TRUE} or \code{FALSE} forces it on or off). Ctrl-C

@@ -56,6 +56,37 @@ SEXP states_matrix(const double *block, int64_t rows, int nv, int status, const 
   return out;
 }
 
+bool finite_state(const double *v, int nv, R_xlen_t stride)
+{
+  for (int c = 0; c < nv; ++c)
+    if (!std::isfinite(v[c * stride]))
+      return false;
+  return true;
+}
+
+/* After a batch whose last state is not finite: the 1-based number within
+ * the batch of the first state that is not, as the attribute nonfinite of
+ * `out` (0 when the batch kept no states); its states are row k at
+ * states[k * ss + c * sv].  Looked for only then, so that a batch that
+ * stays finite costs one check of one state. */
+void mark_nonfinite(SEXP out, const tarn_traj_ctrajectory *t, const double *states, int64_t done,
+                    R_xlen_t ss, R_xlen_t sv)
+{
+  const int nv = t->model->var_len;
+  if (done == 0 || finite_state(t->var, nv, 1))
+    return;
+  int64_t first = 0;
+  if (states)
+    for (int64_t k = 0; k < done; ++k)
+      if (!finite_state(states + k * ss, nv, sv)) {
+        first = k + 1;
+        break;
+      }
+  SEXP at = Rf_protect(Rf_ScalarReal(static_cast<double>(first)));
+  Rf_setAttrib(out, Rf_install("nonfinite"), at);
+  Rf_unprotect(1);
+}
+
 double *state_block(int count, int nv)
 {
   const size_t cells = static_cast<size_t>(count) * static_cast<size_t>(nv);
@@ -250,7 +281,10 @@ SEXP rozuz_ctrajectory_run(SEXP handle, SEXP n)
   t->model->error_message[0] = '\0';
   int64_t done = 0;
   const int code = tarn_traj_ctrajectory_run(t, count, block, &done);
-  return states_matrix(block, done, nv, code, t->model->error_message);
+  SEXP out = Rf_protect(states_matrix(block, done, nv, code, t->model->error_message));
+  mark_nonfinite(out, t, block, done, nv, 1);
+  Rf_unprotect(1);
+  return out;
 }
 
 /* A flow's result matrix, `rows` x var_len, lives in the handle's protected
@@ -284,6 +318,7 @@ SEXP rozuz_ctrajectory_runKept(SEXP handle, SEXP n, SEXP rows, SEXP from)
   int64_t done = 0;
   const int code = tarn_traj_ctrajectory_run_strided(t, count, states, 1, nrow, &done);
   SEXP out = Rf_protect(Rf_ScalarInteger(static_cast<int>(done)));
+  mark_nonfinite(out, t, states, done, 1, nrow);
   if (code != 0) {
     SEXP status = Rf_protect(Rf_ScalarInteger(code));
     SEXP msg = Rf_protect(Rf_mkString(t->model->error_message));
@@ -388,9 +423,10 @@ SEXP rozuz_adaptive_alloc(SEXP model, SEXP par, SEXP var, SEXP t0, SEXP method, 
 }
 
 /* The states at times[from], times[from + 1], ... (0-based from) as they are
- * reached within about max_steps accepted steps, row after row.  A failure
- * rides along as the attributes status, message and time (where the last
- * good state is), so the rows reached are not lost. */
+ * reached within about max_steps accepted steps, row after row, with the
+ * attributes time (where the last good state is) and since (the steps
+ * accepted since the last output time reached).  A failure rides along as
+ * the attributes status and message, so the rows reached are not lost. */
 SEXP rozuz_adaptive_run(SEXP handle, SEXP times, SEXP from, SEXP max_steps)
 {
   tarn_traj_adaptive *a = adaptive(handle);
@@ -426,7 +462,9 @@ SEXP rozuz_adaptive_run(SEXP handle, SEXP times, SEXP from, SEXP max_steps)
   SEXP out = Rf_protect(states_matrix(block, reached, nv, code, a->model->error_message));
   SEXP at = Rf_protect(Rf_ScalarReal(a->t));
   Rf_setAttrib(out, Rf_install("time"), at);
-  Rf_unprotect(2);
+  SEXP since = Rf_protect(Rf_ScalarReal(static_cast<double>(a->accepted - a->mark)));
+  Rf_setAttrib(out, Rf_install("since"), since);
+  Rf_unprotect(3);
   return out;
 }
 

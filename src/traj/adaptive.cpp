@@ -6,6 +6,7 @@
  */
 #include "adaptive.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -79,6 +80,62 @@ int system_jacobian(double t, const double y[], double *dfdy, double dfdt[], voi
   return GSL_SUCCESS;
 }
 
+bool all_finite(const double *v, int n)
+{
+  for (int i = 0; i < n; ++i)
+    if (!std::isfinite(v[i]))
+      return false;
+  return true;
+}
+
+/* GSL's control takes a step whose state or error estimate is not finite
+ * for a good one (its comparisons with NaN fail), so this one asks for a
+ * smaller step first and leaves the rest to the driver's own control. */
+int guard_hadjust(void *state, size_t dim, unsigned int ord, const double y[],
+                  const double yerr[], const double yp[], double *h)
+{
+  auto *a = static_cast<tarn_traj_adaptive *>(state);
+  for (size_t i = 0; i < dim; ++i)
+    if (!std::isfinite(y[i]) || !std::isfinite(yerr[i])) {
+      a->nonfinite = 1;
+      *h *= 0.5;
+      return GSL_ODEIV_HADJ_DEC;
+    }
+  gsl_odeiv2_control *inner = a->driver->c;
+  return inner->type->hadjust(inner->state, dim, ord, y, yerr, yp, h);
+}
+
+int guard_errlevel(void *state, const double y, const double dydt, const double h,
+                   const size_t ind, double *errlev)
+{
+  gsl_odeiv2_control *inner = static_cast<tarn_traj_adaptive *>(state)->driver->c;
+  return inner->type->errlevel(inner->state, y, dydt, h, ind, errlev);
+}
+
+int guard_set_driver(void *state, const gsl_odeiv2_driver *d)
+{
+  gsl_odeiv2_control *inner = static_cast<tarn_traj_adaptive *>(state)->driver->c;
+  return inner->type->set_driver(inner->state, d);
+}
+
+/* The guard (state: the record) is never allocated, initialized or freed
+ * through GSL: it wraps the driver's control, which the driver frees. */
+const gsl_odeiv2_control_type guard_type = {
+    "finite", nullptr, nullptr, guard_hadjust, guard_errlevel, guard_set_driver, nullptr,
+};
+
+/* The index of the first component whose error bound atol + rtol |y| is
+ * below the rounding of y itself, or -1: no step can meet it there. */
+int below_rounding(const tarn_traj_adaptive *a)
+{
+  for (int i = 0; i < a->model->var_len; ++i) {
+    const double y = std::fabs(a->var[i]);
+    if (a->atol + a->rtol * y < DBL_EPSILON * y)
+      return i;
+  }
+  return -1;
+}
+
 /* A first step from the sizes of y and f in the error's own scale (Hairer,
  * Norsett and Wanner, II.4): h = 0.01 |y| / |f|, at most the span. */
 int first_step(tarn_traj_adaptive *a, double span)
@@ -148,6 +205,8 @@ tarn_status tarn_traj_adaptive_alloc(const tarn_model *model, const double *par,
     gsl_set_error_handler(old);
     if (!a->driver)
       return TARN_E_MEMORY;
+    a->guard.type = &guard_type;
+    a->guard.state = a.get();
     *out = a.release();
     return TARN_OK;
   } catch (...) {
@@ -161,9 +220,24 @@ int tarn_traj_adaptive_apply(tarn_traj_adaptive *a, double t1, int64_t max_steps
     return GSL_EINVAL;
   if (t1 == a->t)
     return 0;
+  const int n = a->model->var_len;
+  const bool implicit = tarn_traj_adaptive_methods[a->method].implicit;
+  /* the reason of a failure, the clone's message */
+  auto say = [&](const char *fmt, auto... args) {
+    std::snprintf(a->model->error_message, TARN_ERROR_MESSAGE_SIZE, fmt, args...);
+  };
+  auto too_fine = [&](int i) {
+    say("rtol = %g and atol = %g ask for less error than double precision holds in %s = %g "
+        "(its rounding is %.3g): give a larger rtol",
+        a->rtol, a->atol, a->model->var_names[i], a->var[i], DBL_EPSILON * std::fabs(a->var[i]));
+    return TARN_ADAPTIVE_TOLERANCE;
+  };
+  if (const int i = below_rounding(a); i >= 0)
+    return too_fine(i);
   if (a->h == 0 && first_step(a, t1 - a->t) != 0)
     return TARN_ADAPTIVE_FAILED;
   gsl_odeiv2_driver *d = a->driver;
+  double *before = a->work + 3 * n; /* the last good state */
   gsl_error_handler_t *old = gsl_set_error_handler_off();
   int code = 0;
   for (int64_t k = 0; k < max_steps; ++k) {
@@ -172,10 +246,20 @@ int tarn_traj_adaptive_apply(tarn_traj_adaptive *a, double t1, int64_t max_steps
     const double h_before = a->h, room = t1 - a->t;
     const unsigned long failed_before = d->e->failed_steps;
     const double t_before = a->t;
-    code = gsl_odeiv2_evolve_apply(d->e, d->c, d->s, &a->system, &a->t, t1, &a->h, a->var);
+    std::memcpy(before, a->var, static_cast<size_t>(n) * sizeof(double));
+    a->nonfinite = 0;
+    code = gsl_odeiv2_evolve_apply(d->e, &a->guard, d->s, &a->system, &a->t, t1, &a->h, a->var);
     a->rejected += static_cast<int64_t>(d->e->failed_steps - failed_before);
-    if (code != GSL_SUCCESS)
+    /* a failure, or a step the guard could not shrink any further and GSL
+     * kept: back to the last good state */
+    const bool finite = all_finite(a->var, n);
+    if (code != GSL_SUCCESS || !finite) {
+      std::memcpy(a->var, before, static_cast<size_t>(n) * sizeof(double));
+      a->t = t_before;
+      if (code != GSL_EBADFUNC && (a->nonfinite || !finite))
+        code = TARN_ADAPTIVE_NONFINITE;
       break;
+    }
     ++a->accepted;
     /* a step cut short to land on t1 says nothing about the size to go on with */
     if (a->t == t1 && h_before > room && d->e->failed_steps == failed_before)
@@ -184,21 +268,32 @@ int tarn_traj_adaptive_apply(tarn_traj_adaptive *a, double t1, int64_t max_steps
       code = GSL_ETOL;
       break;
     }
+    if (const int i = below_rounding(a); i >= 0) {
+      gsl_set_error_handler(old);
+      return too_fine(i);
+    }
   }
   gsl_set_error_handler(old);
   if (code == GSL_EBADFUNC)
     return TARN_ADAPTIVE_FAILED;
-  if (code != GSL_SUCCESS) {
-    std::snprintf(a->model->error_message, TARN_ERROR_MESSAGE_SIZE,
-                  "no step that still changes t meets the tolerance (rtol = %g, atol = %g): "
-                  "the solution may blow up there%s",
-                  a->rtol, a->atol,
-                  tarn_traj_adaptive_methods[a->method].implicit
-                      ? ""
-                      : ", or a stiff system needs an implicit method such as \"msbdf\"");
+  const char *stiff = implicit ? "" : ", or a stiff system needs an implicit method such as "
+                                      "\"msbdf\" or \"bsimp\"";
+  if (code == TARN_ADAPTIVE_NONFINITE) {
+    say("no step that still changes t keeps the state finite: the solution may blow up "
+        "there%s",
+        stiff);
     return code;
   }
-  return a->t == t1 ? 0 : TARN_ADAPTIVE_BUDGET;
+  if (code != GSL_SUCCESS) {
+    say("no step that still changes t meets the tolerance (rtol = %g, atol = %g): "
+        "the solution may blow up there%s",
+        a->rtol, a->atol, stiff);
+    return code;
+  }
+  if (a->t != t1)
+    return TARN_ADAPTIVE_BUDGET;
+  a->mark = a->accepted;
+  return 0;
 }
 
 void tarn_traj_adaptive_free(tarn_traj_adaptive *a)

@@ -32,13 +32,18 @@ typedef struct tarn_traj_adaptive {
   int64_t jacobians;                     /* Jacobians, the script's or by differences */
   int64_t accepted;                      /* steps kept */
   int64_t rejected;                      /* steps tried again with a smaller size */
+  int64_t mark;                          /* accepted when the last output time was reached */
+  gsl_odeiv2_control guard;              /* rejects non-finite steps, else the driver's control */
+  int32_t nonfinite;                     /* the guard rejected a step since it was cleared */
 } tarn_traj_adaptive;
 
 /* Codes of tarn_traj_adaptive_apply besides 0 (t1 reached) and GSL's own,
  * which lie between -2 and 32. */
 enum {
   TARN_ADAPTIVE_BUDGET = 1000, /* max_steps steps taken, t1 not reached yet */
-  TARN_ADAPTIVE_FAILED = 1001  /* the model failed: its message is in the clone */
+  TARN_ADAPTIVE_FAILED = 1001, /* the model failed: its message is in the clone */
+  TARN_ADAPTIVE_NONFINITE = 1002, /* no step that changes t keeps the state finite */
+  TARN_ADAPTIVE_TOLERANCE = 1003  /* the tolerance is below the rounding of the state */
 };
 
 /* Copies par and var (the state at time t0); the model is cloned.
@@ -50,12 +55,17 @@ tarn_status tarn_traj_adaptive_alloc(const tarn_model *model, const double *par,
                                      const double *var, double t0, int method, double rtol,
                                      double atol, tarn_traj_adaptive **out);
 /* Advances var and t towards t1 (> t, or = t: nothing to do) in at most
- * max_steps accepted steps; t is then exactly t1 when it is reached.
- * Returns 0 at t1, TARN_ADAPTIVE_BUDGET when the steps ran out first,
- * TARN_ADAPTIVE_FAILED when an evaluation failed (var and t hold the last
- * good state), or GSL's code when no step size resolvable at t meets the
- * tolerance (the clone's error_message says so).  After a failure the object
- * is not to be applied again. */
+ * max_steps accepted steps; t is then exactly t1 when it is reached, and
+ * mark the count of accepted steps.  A step whose state or error estimate
+ * is not finite is tried again with a smaller size.  Returns 0 at t1,
+ * TARN_ADAPTIVE_BUDGET when the steps ran out first, TARN_ADAPTIVE_FAILED
+ * when an evaluation failed, TARN_ADAPTIVE_NONFINITE when no step size
+ * resolvable at t keeps the state finite, TARN_ADAPTIVE_TOLERANCE when
+ * atol + rtol |y| is below the rounding of a component of the state, or
+ * GSL's code when no step size resolvable at t meets the tolerance; var and
+ * t then hold the last good state and, but for the model's own failure, the
+ * clone's error_message says why.  After a failure the object is not to be
+ * applied again. */
 int tarn_traj_adaptive_apply(tarn_traj_adaptive *a, double t1, int64_t max_steps);
 void tarn_traj_adaptive_free(tarn_traj_adaptive *a);
 

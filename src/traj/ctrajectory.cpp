@@ -3,6 +3,7 @@
  * one of the catalogue's steppers, one step per call, with no step-size or
  * error control.
  */
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,8 +70,13 @@ tarn_status tarn_traj_ctrajectory_alloc(const tarn_model *model, const double *p
   t->par = copy_values(par, t->model->par_len);
   t->var = copy_values(var, n);
   t->yerr = copy_values(nullptr, n);
-  if (!t->par || !t->var || !t->yerr)
+  t->field = copy_values(nullptr, 4 * n);
+  if (!t->par || !t->var || !t->yerr || !t->field)
     return TARN_E_MEMORY;
+  t->field_at = t->field + n;
+  t->before = t->field + 2 * n;
+  t->field_next = t->field + 3 * n;
+  t->field_step = -1;
   t->step_type = step_type;
   t->stepper = gsl_odeiv_step_alloc(step_type, static_cast<size_t>(n));
   if (!t->stepper)
@@ -183,18 +189,100 @@ int frame_run(tarn_traj_ctrajectory *traj, int64_t n, const Kept &kept, int64_t 
   return b.code;
 }
 
+void unsolved(tarn_traj_ctrajectory *traj, double t, const char *why)
+{
+  std::snprintf(traj->model->error_message, TARN_ERROR_MESSAGE_SIZE,
+                "the implicit equation of the step at t = %g was not solved (%s); a smaller "
+                "step may help, or an error-controlled implicit method such as \"msbdf\"",
+                t, why);
+}
+
+double norm_inf(const double *v, int32_t n)
+{
+  double m = 0;
+  for (int32_t i = 0; i < n; ++i)
+    m = std::fmax(m, std::fabs(v[i]));
+  return m;
+}
+
+bool all_finite(const double *v, int32_t n)
+{
+  for (int32_t i = 0; i < n; ++i)
+    if (!std::isfinite(v[i]))
+      return false;
+  return true;
+}
+
+/* A step of a solved implicit equation moves the state by about h f: where
+ * f at the new state would move it by this many times more than the step's
+ * whole scale, the iteration ran away instead (GSL's fixed-point ones run
+ * a fixed number of sweeps and say nothing). */
+constexpr double runaway = 1e3;
+
+/* An implicit step, checked.  The steppers that take f at the start state
+ * get it from the step before, where it is evaluated as the check of that
+ * step, so the script is called in the same order as without the check. */
+int implicit_step(tarn_traj_ctrajectory *traj)
+{
+  const int32_t n = traj->model->var_len;
+  const size_t bytes = static_cast<size_t>(n) * sizeof(double);
+  const double h = traj->step_size;
+  const double t = static_cast<double>(traj->steps) * h;
+  const bool chained = traj->step_type->can_use_dydt_in != 0;
+  if (chained &&
+      !(traj->field_step == traj->steps && std::memcmp(traj->field_at, traj->var, bytes) == 0)) {
+    traj->field_step = -1;
+    if (ctrajectory_system_function(t, traj->var, traj->field, traj) != 0)
+      return 5;
+    std::memcpy(traj->field_at, traj->var, bytes);
+    traj->field_step = traj->steps;
+  }
+  std::memcpy(traj->before, traj->var, bytes);
+  const int code = gsl_odeiv_step_apply(traj->stepper, t, h, traj->var, traj->yerr,
+                                        chained ? traj->field : nullptr, nullptr, &traj->system);
+  if (code == GSL_EMAXITER || code == GSL_ESING)
+    unsolved(traj, t, code == GSL_ESING ? "singular Newton matrix" : "no convergence");
+  if (code != 0)
+    return code;
+  bool diverged = !all_finite(traj->var, n);
+  bool next = false;
+  if (!diverged && chained) {
+    const double t1 = static_cast<double>(traj->steps + 1) * h;
+    next = ctrajectory_system_function(t1, traj->var, traj->field_next, traj) == 0;
+    if (next) {
+      double moved = 0;
+      for (int32_t i = 0; i < n; ++i)
+        moved = std::fmax(moved, std::fabs(traj->var[i] - traj->before[i]));
+      const double scale = moved + norm_inf(traj->before, n) + std::fabs(h) * norm_inf(traj->field, n);
+      diverged = !(std::fabs(h) * norm_inf(traj->field_next, n) <= runaway * scale);
+    }
+  }
+  if (diverged) {
+    /* field still belongs to the state restored */
+    std::memcpy(traj->var, traj->before, bytes);
+    unsolved(traj, t, "its iteration diverged");
+    return GSL_EMAXITER;
+  }
+  ++traj->steps;
+  if (next) {
+    std::memcpy(traj->field, traj->field_next, bytes);
+    std::memcpy(traj->field_at, traj->var, bytes);
+    traj->field_step = traj->steps;
+  } else {
+    traj->field_step = -1;
+  }
+  return 0;
+}
+
 int gsl_step(tarn_traj_ctrajectory *traj)
 {
+  if (!explicit_stepper(traj->step_type))
+    return implicit_step(traj);
   const double t = static_cast<double>(traj->steps) * traj->step_size;
   const int code = gsl_odeiv_step_apply(traj->stepper, t, traj->step_size, traj->var, traj->yerr,
                                         nullptr, nullptr, &traj->system);
   if (code == 0)
     ++traj->steps;
-  else if (code == GSL_EMAXITER || code == GSL_ESING)
-    std::snprintf(traj->model->error_message, TARN_ERROR_MESSAGE_SIZE,
-                  "the implicit equation of the step at t = %g was not solved (%s); a smaller "
-                  "step may help",
-                  t, code == GSL_ESING ? "singular Newton matrix" : "no convergence");
   return code;
 }
 
@@ -259,6 +347,7 @@ void tarn_traj_ctrajectory_free(tarn_traj_ctrajectory *traj)
   if (traj->stepper)
     gsl_odeiv_step_free(traj->stepper);
   std::free(traj->yerr);
+  std::free(traj->field);
   std::free(traj->var);
   std::free(traj->par);
   std::free(traj);

@@ -42,6 +42,10 @@ typedef struct tarn_traj_ctrajectory {
   gsl_odeiv_system system;              /* params points at this record */
   int64_t steps;                        /* successful steps: the clock is steps * step_size */
   int32_t lua_method;                   /* the stepper as generated Lua code, or -1: GSL's */
+  /* implicit steppers: f at (t, at) when steps == field_step, which the
+   * next step evaluates first; the state a step started from */
+  double *field, *field_at, *before, *field_next;
+  int64_t field_step;
 } tarn_traj_ctrajectory;
 
 /* TARN_E_ALGORITHM, with nothing allocated, unless the model's type begins
@@ -54,8 +58,11 @@ tarn_status tarn_traj_ctrajectory_alloc(const tarn_model *model, const double *p
 /* One fixed step from t = steps * step_size, so that a stepper with a memory
  * of its last step (gear2) sees the steps follow one another.  0 on success,
  * else the stepper's code: 5 when the model failed, with the state left as it
- * was; for an implicit equation left unsolved the clone's error_message
- * says so. */
+ * was; for an implicit equation left unsolved, or a step of an implicit
+ * stepper whose iteration diverged (a state that is not finite, or one where
+ * f would move it by far more than the step did), GSL_EMAXITER or
+ * GSL_ESING with the state left as it was and the clone's error_message
+ * saying so.  The explicit steppers keep whatever states they reach. */
 int tarn_traj_ctrajectory_step(tarn_traj_ctrajectory *traj);
 /* Up to n steps, stopping at the first that fails; with `states` non-null
  * the state after step k goes to states + k * var_len.  Returns what the

@@ -1,5 +1,7 @@
 /* Error-controlled integration of flows, and the clock of forced models. */
+#include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -193,4 +195,73 @@ TEST(Forced, MapCountsItsStepsAndOthersAreUnchanged)
   double y = 1, out = 0;
   ASSERT_EQ(tarn_model_f(plain.get(), nullptr, &y, &out), TARN_OK);
   EXPECT_EQ(out, 101);
+}
+
+TEST(Adaptive, NonFiniteStepsAreRejectedAndAWallOfNaNStopsTheRun)
+{
+  // Robertson's kinetics: rk8pd's first steps overshoot into NaN, which the
+  // standard control alone would take; at t = 40, x + y + z stays 1 and the
+  // values are those of Hairer and Wanner (II, IV.10) to about 1e-3
+  Model rob = load_ok(script("C", "{}", "{'x', 'y', 'z'}",
+                             "function f(x, y, z)\n"
+                             "  return -0.04 * x + 1e4 * y * z, 0.04 * x - 3e7 * y * y - 1e4 * y * z,"
+                             " 3e7 * y * y\n"
+                             "end\n"));
+  ASSERT_TRUE(rob);
+  const double start[3] = {1, 0, 0};
+  Adaptive a = make(rob.get(), nullptr, start, 0, method_index("rk8pd"), 1e-6);
+  ASSERT_EQ(tarn_traj_adaptive_apply(a.get(), 40.0, 10000000), 0);
+  EXPECT_NEAR(a->var[0] + a->var[1] + a->var[2], 1, 1e-5);
+  EXPECT_NEAR(a->var[0], 0.7158271, 1e-3);
+  EXPECT_NEAR(a->var[2], 0.2841637, 1e-3);
+  EXPECT_GT(a->rejected, 0);
+
+  // x' = 1, y' = NaN once x > 1: from x = 0 no step past t = 1 is finite
+  Model wall = load_ok(script("C", "{}", "{'x', 'y'}",
+                              "function f(x, y) if x > 1 then return 1, 0 / 0 end return 1, 0 end\n"));
+  ASSERT_TRUE(wall);
+  const double zero[2] = {0, 0};
+  for (const char *method : {"rk8pd", "rkf45", "msadams", "msbdf"}) {
+    SCOPED_TRACE(method);
+    Adaptive w = make(wall.get(), nullptr, zero, 0, method_index(method), 1e-8);
+    const int code = tarn_traj_adaptive_apply(w.get(), 2.0, 1000000);
+    // the multistep methods' own iterations see the NaN first and fail as
+    // for a tolerance
+    if (std::string(method).rfind("ms", 0) == 0)
+      EXPECT_NE(code, 0);
+    else
+      EXPECT_EQ(code, TARN_ADAPTIVE_NONFINITE);
+    EXPECT_NEAR(w->t, 1, 1e-3);
+    EXPECT_LE(w->var[0], 1);
+    EXPECT_NEAR(w->var[0], w->t, 1e-9);
+    EXPECT_EQ(w->var[1], 0);
+    EXPECT_NE(std::strstr(w->model->error_message, code == TARN_ADAPTIVE_NONFINITE
+                                                       ? "keeps the state finite"
+                                                       : "meets the tolerance"),
+              nullptr)
+        << w->model->error_message;
+  }
+}
+
+TEST(Adaptive, ToleranceBelowTheRoundingOfTheStateIsRefused)
+{
+  Model m = load_ok(ROTATION);
+  ASSERT_TRUE(m);
+  const double var[2] = {1, 0};
+  tarn_traj_adaptive *raw = nullptr;
+  ASSERT_EQ(tarn_traj_adaptive_alloc(m.get(), nullptr, var, 0, method_index("rk8pd"), 1e-300,
+                                     1e-300, &raw),
+            TARN_OK);
+  Adaptive a(raw);
+  EXPECT_EQ(tarn_traj_adaptive_apply(a.get(), 1.0, 1000), TARN_ADAPTIVE_TOLERANCE);
+  EXPECT_EQ(a->accepted, 0);
+  EXPECT_EQ(a->t, 0);
+  EXPECT_NE(std::strstr(a->model->error_message, "ask for less error than double precision holds "
+                                                 "in x = 1"),
+            nullptr)
+      << a->model->error_message;
+  // a relative tolerance of one rounding unit is within reach
+  Adaptive b = make(m.get(), nullptr, var, 0, method_index("rk8pd"), DBL_EPSILON);
+  EXPECT_EQ(tarn_traj_adaptive_apply(b.get(), 0.01, 1000000), 0);
+  EXPECT_NEAR(b->var[0], std::cos(0.01), 1e-14);
 }

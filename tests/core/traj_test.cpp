@@ -1,5 +1,6 @@
 /* Discrete and continuous trajectories on their own model clones. */
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -685,5 +686,94 @@ TEST(CTrajectory, GeneratedSteppersGiveGslsStatesBitForBit)
       const bool too_big = index == 4 && nv == 12;
       EXPECT_EQ(lua->lua_method, GENERATED && !too_big ? index : -1);
     }
+  }
+}
+
+/* GSL's implicit steppers are checked after each step with f at the new
+ * state, which is the evaluation the next step starts with: the script is
+ * called in the order GSL's stepper alone calls it, so a field that counts
+ * its calls gives the same bits as the stepper driven by hand, and one call
+ * more at the end. */
+namespace {
+
+int counted_calls = 0;
+
+int counted_field(double, const double y[], double dydt[], void *)
+{
+  ++counted_calls;
+  dydt[0] = y[1] + 1e-3 * (counted_calls % 7);
+  dydt[1] = -y[0];
+  return GSL_SUCCESS;
+}
+
+} // namespace
+
+TEST(CTrajectory, ImplicitChecksCallTheFieldInTheSteppersOwnOrder)
+{
+  Model m = load_ok(script("C", "{}", "{'x', 'y'}",
+                           "calls = 0\n"
+                           "function f(x, y)\n"
+                           "  calls = calls + 1\n"
+                           "  return y + 1e-3 * (calls % 7), -x\n"
+                           "end\n"));
+  ASSERT_TRUE(m);
+  for (const char *name : {"rk2imp", "rk4imp", "gear1"}) {
+    SCOPED_TRACE(name);
+    int index = 0;
+    while (std::string(tarn_traj_steppers[index].name) != name)
+      ++index;
+    const double start[2] = {1, 0}, h = 0.05;
+    CTraj t = make_ctraj(m.get(), start, h, index);
+    ASSERT_TRUE(t);
+    std::unique_ptr<gsl_odeiv_step, void (*)(gsl_odeiv_step *)> s(
+        gsl_odeiv_step_alloc(tarn_traj_stepper_type(index), 2), gsl_odeiv_step_free);
+    gsl_odeiv_system sys = {counted_field, nullptr, 2, nullptr};
+    double y[2] = {1, 0}, err[2];
+    counted_calls = 0;
+    const int n = 40;
+    for (int k = 0; k < n; ++k) {
+      ASSERT_EQ(gsl_odeiv_step_apply(s.get(), k * h, h, y, err, nullptr, nullptr, &sys), 0);
+      ASSERT_EQ(tarn_traj_ctrajectory_step(t.get()), 0);
+      ASSERT_EQ(t->var[0], y[0]) << "step " << k + 1;
+      ASSERT_EQ(t->var[1], y[1]) << "step " << k + 1;
+    }
+    // gear1 takes no start derivative, so it is checked for finite states only
+    const int extra = std::string(name) == "gear1" ? 0 : 1;
+    EXPECT_EQ(lua_number(t->model, "calls"), counted_calls + extra);
+  }
+}
+
+TEST(CTrajectory, ImplicitStepWhoseIterationRunsAwayFailsAndKeepsTheState)
+{
+  // van der Pol, mu = 1000, from (2, 0): with h = 0.01, h |Jf| is 30, so
+  // the fixed-point iterations (and the rk4imp start of gear2) run away
+  Model m = load_ok(script("C", "{'mu'}", "{'x', 'y'}",
+                           "function f(mu, x, y) return y, mu * (1 - x * x) * y - x end\n"));
+  ASSERT_TRUE(m);
+  const double mu = 1000, start[2] = {2, 0};
+  for (int index = 5; index < tarn_traj_n_steppers; ++index) {
+    SCOPED_TRACE(tarn_traj_steppers[index].name);
+    tarn_traj_ctrajectory *raw = nullptr;
+    ASSERT_EQ(tarn_traj_ctrajectory_alloc(m.get(), &mu, start, 0.01,
+                                          tarn_traj_stepper_type(index), &raw),
+              TARN_OK);
+    CTraj t(raw);
+    int code = 0, k = 0;
+    for (; k < 100 && code == 0; ++k) {
+      const double x = t->var[0], y = t->var[1];
+      code = tarn_traj_ctrajectory_step(t.get());
+      if (code != 0) {
+        // the state of the failing step stays, and so does the step count
+        EXPECT_EQ(t->var[0], x);
+        EXPECT_EQ(t->var[1], y);
+      }
+      EXPECT_TRUE(std::isfinite(t->var[0]) && std::isfinite(t->var[1]));
+    }
+    ASSERT_EQ(code, GSL_EMAXITER);
+    EXPECT_EQ(t->steps, k - 1);
+    char want[96];
+    std::snprintf(want, sizeof want, "implicit equation of the step at t = %g was not solved "
+                  "(its iteration diverged)", 0.01 * (k - 1));
+    EXPECT_NE(std::strstr(t->model->error_message, want), nullptr) << t->model->error_message;
   }
 }

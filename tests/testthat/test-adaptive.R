@@ -185,7 +185,7 @@ test_that("Ctrl-C stops a long adaptive integration within a second", {
   skip_on_os("windows")
   setup <- sprintf("m <- model(%s)", deparse(OSC))
   call <- 'trajectory(m, c(w = 1), c(x = 1, v = 0), times = c(0, 1e9), method = "rk2",
-                      rtol = 1e-10, atol = 1e-10, progress = FALSE)'
+                      rtol = 1e-10, atol = 1e-10, progress = FALSE, maxsteps = Inf)'
   started <- tempfile()
   p <- callr::r_bg(function(setup, call, started, lib) {
     .libPaths(lib)

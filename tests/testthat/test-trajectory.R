@@ -165,9 +165,13 @@ test_that("gear2 solves a stiff flow at a step where explicit and fixed-point st
       exact, 0)
   expect_lt(abs(e[2]), 1e-7)
   expect_equal(e[1:2] / e[2:3], c(4, 4), tolerance = 0.03)
-  for (method in c("rk4", "rk4imp"))
-    expect_false(is.finite(trajectory(stiff, c(k = k), c(0, 1), time = 2, step = 0.01,
-                                      method = method)$states[201, "x"]), label = method)
+  # rk4 keeps the states it blows up to, and says so once; rk4imp's
+  # fixed-point iteration runs away, which ends the trajectory
+  expect_warning(tr <- trajectory(stiff, c(k = k), c(0, 1), time = 2, step = 0.01, method = "rk4"),
+                 "the state is not finite from step")
+  expect_false(is.finite(tr$states[201, "x"]))
+  expect_error(trajectory(stiff, c(k = k), c(0, 1), time = 2, step = 0.01, method = "rk4imp"),
+               "its iteration diverged", class = "rozuz_trajectory_error")
 })
 
 test_that("a gear2 step whose equation has no solution ends the trajectory", {
