@@ -6,8 +6,8 @@ logistic2_script <- lua_model(parameters = '{"r", "s"}',
                               body = "function f(r, s, x) return r * x * (1 - x) end")
 
 bif_call <- function(h, values, par = c(3, 0), var = 0.5, record = 0L, vary = 0L,
-                     transient = 500L, n = 4L, seeds = integer()) {
-  .Call(C_rozuz_bifurcation, h, record, par, var, vary, values, transient, n, seeds)
+                     transient = 500L, n = 4L, seeds = integer(), chain = 0L) {
+  .Call(C_rozuz_bifurcation, h, record, par, var, vary, values, transient, n, seeds, chain)
 }
 
 # The counts alone; outcome = TRUE gives the outcome codes instead.
@@ -117,19 +117,23 @@ test_that("a state with any coordinate not finite escapes, and counts no period"
   expect_identical(counts, c(2L, 1L))
 })
 
-test_that("max_period distinct states are a cycle only when the orbit closes", {
-  # the logistic map's 4-cycle at r = 3.5 with max_period 4 or 3; chaos at 3.9
+test_that("the period is the least return of every kept state, unsettled orbits have none", {
   h <- .Call(C_rozuz_model_alloc, logistic2_script)
-  cases <- list(list(r = 3.5, p = 4L, count = 4L, outcome = 1L),
-                list(r = 3.5, p = 3L, count = 3L, outcome = 2L),
-                list(r = 3.5, p = 8L, count = 4L, outcome = 1L),
-                list(r = 3.9, p = 16L, count = 16L, outcome = 2L))
+  # the 2-cycle of r = 3.2 and the 4-cycle of r = 3.5, looked for up to 1, 3,
+  # 4 and 8; chaos at 3.9
+  cases <- list(list(r = 3.2, p = 1L, period = 1L, outcome = 2L),
+                list(r = 3.2, p = 4L, period = 2L, outcome = 1L),
+                list(r = 3.5, p = 4L, period = 4L, outcome = 1L),
+                list(r = 3.5, p = 3L, period = 3L, outcome = 2L),
+                list(r = 3.5, p = 8L, period = 4L, outcome = 1L),
+                list(r = 3.9, p = 16L, period = 16L, outcome = 2L))
   for (case in cases) {
     label <- sprintf("r = %g, max_period %d", case$r, case$p)
-    expect_identical(map_call(h, case$r, max_period = case$p), case$count, label = label)
+    expect_identical(map_call(h, case$r, max_period = case$p), case$period, label = label)
     expect_identical(map_call(h, case$r, max_period = case$p, outcome = TRUE), case$outcome,
                      label = label)
   }
+
 })
 
 test_that("a point whose evaluation fails is failed, never a state", {
@@ -173,7 +177,7 @@ test_that("a point whose evaluation fails is failed, never a state", {
 
 test_that("refused arguments are R errors, raised before any work", {
   h <- .Call(C_rozuz_model_alloc, logistic2_script)
-  ok_bif <- list(h, 0L, c(3, 0), 0.5, 0L, c(3.1, 3.2), 10L, 4L, integer())
+  ok_bif <- list(h, 0L, c(3, 0), 0.5, 0L, c(3.1, 3.2), 10L, 4L, integer(), 0L)
   ok_map <- list(h, c(3, 0), 0.5, 0:1, c(3.1, 3.2), 0, 10L, 4L, 1e-6, integer())
   bif_cases <- list(
     list(1, "not a model", "'model'"),
@@ -233,7 +237,7 @@ test_that("refused arguments are R errors, raised before any work", {
   }
   # a model without parameters has nothing to sweep
   none <- .Call(C_rozuz_model_alloc, lua_model())
-  expect_error(.Call(C_rozuz_bifurcation, none, 0L, double(), 1, 0L, 1, 1L, 1L, integer()),
+  expect_error(.Call(C_rozuz_bifurcation, none, 0L, double(), 1, 0L, 1, 1L, 1L, integer(), 0L),
                "'vary': the model has no parameter to index")
   # and the session goes on
   expect_length(do.call(.Call, c(list(C_rozuz_bifurcation), ok_bif)), 8L)
@@ -401,16 +405,18 @@ partial_script <- lua_model(parameters = '{"r", "s"}', body = c(
   "  return r * x * (1 - x)",
   "end"))
 
-# The count and outcome of one point, by brute force in R.
-brute_period <- function(r, x = 0.5, transient = 500, max_period = 16, eps = 1e-6) {
+# The period and outcome of one point of the logistic map, by brute force
+# in R: the least p with which each of the max_period states after the
+# transient comes back within eps.
+brute_period <- function(r, x = 0.5, transient = 500, max_period = 16, eps = 1e-8) {
   for (k in seq_len(transient)) x <- r * x * (1 - x)
-  seen <- double()
-  for (k in seq_len(max_period)) {
-    x <- r * x * (1 - x)
-    if (!is.finite(x)) return(list(period = NA_integer_, outcome = "escaped"))
-    if (!any(abs(seen - x) <= eps)) seen <- c(seen, x)
-  }
-  list(period = length(seen), outcome = if (length(seen) < max_period) "period" else "none")
+  xs <- double(2 * max_period)
+  for (k in seq_along(xs)) xs[k] <- x <- r * x * (1 - x)
+  if (!all(is.finite(xs))) return(list(period = NA_integer_, outcome = "escaped"))
+  kept <- seq_len(max_period)
+  for (p in kept)
+    if (all(abs(xs[kept + p] - xs[kept]) <= eps)) return(list(period = p, outcome = "period"))
+  list(period = as.integer(max_period), outcome = "none")
 }
 
 # The warnings `expr` gives, and its value.
@@ -422,6 +428,37 @@ collect_warnings <- function(expr) {
   })
   list(value = value, warnings = got)
 }
+
+test_that("period_map() says no period where the orbit has not settled near a doubling", {
+  # just below the doubling 2 -> 4 at r = 1 + sqrt(6) = 3.449490 the 2-cycle
+  # attracts so slowly that 500 iterates leave the orbit some 1e-5 away from
+  # it, with as many distinct states as are examined; it returns after
+  # neither 2 steps nor any other number up to 32
+  r <- c(3.4415, 3.442, 3.4425, 3.443, 3.4435, 3.444, 3.4445, 3.445)
+  expect_true(all(r < 1 + sqrt(6)))
+  near <- period_map(logistic2, var = 0.5, vary = c("r", "s"), values = list(r, 0))
+  for (i in seq_along(r)) {
+    ref <- brute_period(r[i], max_period = 32)
+    expect_identical(list(period = near$periods[i, 1], outcome = as.character(near$outcome[i, 1])),
+                     ref, label = r[i])
+  }
+  expect_true(all(near$outcome == "none"))
+  # a transient long enough to settle finds the 2-cycle
+  long <- period_map(logistic2, var = 0.5, vary = c("r", "s"), values = list(r, 0),
+                     transient = 20000)
+  expect_identical(long$periods[, 1], rep(2L, length(r)))
+  expect_identical(brute_period(3.4415, transient = 20000, max_period = 32)$period, 2L)
+
+  # the Rossler return map at c = 4.115 has period 4 (between the doublings
+  # 2 -> 4 at c ~ 3.84 and 4 -> 8 at c ~ 4.2): no period until it settles
+  rossler <- return_map(model(file = model_example("rossler")), plane = c(x = 1),
+                        direction = 1, step = 0.02)
+  runs <- lapply(c(500, 5000), function(transient)
+    period_map(rossler, c(a = 0.2, b = 0.2), c(y = -4, z = 0.03), vary = c("c", "a"),
+               values = list(c = 4.115, a = 0.2), transient = transient))
+  expect_identical(as.character(runs[[1L]]$outcome), "none")
+  expect_identical(runs[[2L]]$periods, matrix(4L))
+})
 
 test_that("period_map() tells periods, no period, escaped and failed points apart", {
   m <- model(partial_script)
@@ -526,25 +563,22 @@ test_that("sweeps give what a loop over model_f() gives: seeds, failures and all
   expect_identical(bd$states, kept)
   expect_identical(bd$failed, failed)
 
-  # the period map: the states after the transient, counted by hand; with
-  # max_period distinct ones, one step more tells whether the orbit closes
+  # the period map: the 2 * max_period states after the transient, and the
+  # least p with which each of the first max_period comes back, by hand
   grid <- list(r = c(3.2, 3.81, 2.9), s = c(0, s))
   base <- 11L
   counts <- matrix(NA_integer_, 3, 2)
   outcome <- matrix("failed", 3, 2)
   for (i in 1:3) for (j in 1:2) {
     s <- grid$s[j]
-    w <- orbit(grid$r[i], point_seeds(base, (i - 1) * 2 + j - 1), 40 + 8 + 1)
-    got <- w$states[41:48]
+    w <- orbit(grid$r[i], point_seeds(base, (i - 1) * 2 + j - 1), 40 + 16)
+    got <- w$states[41:56]
     if (anyNA(got)) next
-    distinct <- double()
-    for (x in got) if (!any(abs(distinct - x) <= 0.01)) distinct <- c(distinct, x)
-    if (length(distinct) == 8 && is.na(w$states[49])) next
-    counts[i, j] <- length(distinct)
-    outcome[i, j] <- if (length(distinct) < 8 || abs(w$states[49] - got[1]) <= 0.01) "period"
-                     else "none"
+    back <- Position(function(p) all(abs(got[1:8 + p] - got[1:8]) <= 0.01), 1:8)
+    counts[i, j] <- if (is.na(back)) 8L else back
+    outcome[i, j] <- if (is.na(back)) "none" else "period"
   }
-  expect_true(all(c("period", "failed") %in% outcome))
+  expect_true(all(c("period", "none", "failed") %in% outcome))
   expect_warning(pm <- period_map(m, c(r = 0, s = 0), 0.2, c("r", "s"), grid, transient = 40,
                                   max_period = 8, return_tol = 0.01, seed = base),
                  "value pairs failed")
