@@ -176,13 +176,13 @@ start_rows <- function(m, var) {
   variables <- .subset2(m, "variables")
   if (!is.numeric(var) || !nrow(var))
     stopf("'var' as a matrix must be numeric, with a row (a start state) or more")
-  out <- t(vapply(seq_len(nrow(var)), function(i) {
+  rows <- lapply(seq_len(nrow(var)), function(i) {
     v <- var[i, ]
     names(v) <- colnames(var)
     match_values(v, variables, "var", "state values")
-  }, double(length(variables))))
-  if (!length(variables)) out <- matrix(double(), nrow(var), 0L)
-  dimnames(out) <- list(rownames(var), variables)
+  })
+  out <- matrix(unlist(rows), nrow(var), length(variables), byrow = TRUE,
+                dimnames = list(rownames(var), variables))
   out
 }
 

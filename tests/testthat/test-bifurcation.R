@@ -175,6 +175,32 @@ test_that("a point whose evaluation fails is failed, never a state", {
                    c(4L, 4L))
 })
 
+test_that("a chain goes on from the last state of the value before, unless it failed or escaped", {
+  # the logistic map, failing at r > 4.9 and escaping at r = 4.5 from 0.5
+  h <- .Call(C_rozuz_model_alloc, lua_model(parameters = '{"r", "s"}', body = c(
+    "function f(r, s, x)",
+    "  if r > 4.9 then error('no map here') end",
+    "  return r * x * (1 - x)",
+    "end")))
+  r <- c(3.2, 2.5, 3.5, 5, 3.3, 4.5, 2.9)
+  step <- function(r, x, k) { for (i in seq_len(k)) x <- r * x * (1 - x); x }
+  x <- 0.5
+  want <- matrix(NA_real_, 2, length(r))
+  for (i in seq_along(r)) {
+    if (r[i] > 4.9) { x <- 0.5; next }
+    want[1, i] <- step(r[i], x, 21)
+    want[2, i] <- x <- step(r[i], want[1, i], 1)
+    if (!is.finite(x)) x <- 0.5
+  }
+  expect_false(is.finite(want[2, 6]))
+  got <- bif_call(h, r, var = 0.5, transient = 20L, n = 2L, chain = 1L)
+  expect_identical(attr(got, "failed"), 4)
+  expect_identical(matrix(as.vector(got), 2), want)
+  # without the chain every value starts from the start point
+  plain <- bif_call(h, r, var = 0.5, transient = 20L, n = 2L)
+  expect_identical(matrix(as.vector(plain), 2)[, 5], c(step(3.3, 0.5, 21), step(3.3, 0.5, 22)))
+})
+
 test_that("refused arguments are R errors, raised before any work", {
   h <- .Call(C_rozuz_model_alloc, logistic2_script)
   ok_bif <- list(h, 0L, c(3, 0), 0.5, 0L, c(3.1, 3.2), 10L, 4L, integer(), 0L)
@@ -202,7 +228,9 @@ test_that("refused arguments are R errors, raised before any work", {
     list(8, -1L, "'n' must not be negative"),
     list(8, NA_integer_, "'n' must not be NA"),
     list(9, 1L, "'seeds' must be an integer vector of length 0 or 2"),
-    list(9, c(1, 2), "'seeds' must be an integer vector")
+    list(9, c(1, 2), "'seeds' must be an integer vector"),
+    list(10, 2L, "'chain' must be 0 or 1"),
+    list(10, TRUE, "'chain' must be an integer vector of length 1")
   )
   map_cases <- list(
     list(2, 3, "'par' must hold 2"),
@@ -335,6 +363,99 @@ test_that("a sweep on a 2-worker cluster equals the serial one bit for bit", {
                                progress = TRUE), serial)
 })
 
+# x -> x + 0.3 (h + x - x^3): its fixed points are the roots of h + x - x^3,
+# two of them attracting for |h| < 2 / (3 sqrt(3)), where the branches fold.
+fold_map <- model(lua_model(parameters = '{"h"}',
+                            body = "function f(h, x) return x + 0.3 * (h + x - x * x * x) end"))
+# x -> r x - x^3: for 1 < r < 2 the fixed points sqrt(r - 1) and -sqrt(r - 1)
+# attract the orbits from their own side; f is odd, so are its orbits.
+cubic <- model(lua_model(parameters = '{"r"}', body = "function f(r, x) return r * x - x * x * x end"))
+
+test_that("continue = TRUE follows each branch to its fold, sweeping up and down", {
+  up <- seq(-0.6, 0.6, by = 0.02)
+  h <- c(up, rev(up))
+  bd <- bifurcation(fold_map, var = -1, vary = "h", values = h, transient = 1000, keep = 3,
+                    continue = TRUE)
+  step <- function(h, x) x + 0.3 * (h + x - x * x * x)
+  x <- -1
+  want <- matrix(NA_real_, 3, length(h))
+  for (i in seq_along(h)) {
+    for (k in 1:1000) x <- step(h[i], x)
+    for (k in 1:3) want[k, i] <- x <- step(h[i], x)
+  }
+  expect_identical(bd$states, want)
+  expect_true(bd$continue)
+  # the lower branch up to the fold at h = 0.385, the upper one down to -0.385
+  fold <- 2 / (3 * sqrt(3))
+  n <- length(up)
+  expect_identical(bd$states[3, seq_len(n)] < 0, up < fold)
+  expect_identical(bd$states[3, n + seq_len(n)] < 0, rev(up) < -fold)
+  # restarted from var at every value, the orbit takes the lower branch both ways
+  again <- bifurcation(fold_map, var = -1, vary = "h", values = h, transient = 1000, keep = 3)
+  expect_identical(again$states[3, ] < 0, h < fold)
+  expect_output(print(bd), "each value continuing from the last state")
+})
+
+test_that("a matrix var sweeps each start on its own, as a loop over the starts does", {
+  r <- seq(1.2, 2.2, by = 0.1)
+  starts <- rbind(c(x = 0.5), c(x = -0.5))
+  step <- function(r, x, k) { for (i in seq_len(k)) x <- r * x - x * x * x; x }
+  orbit <- function(r, x, chain) {
+    out <- matrix(NA_real_, 4, length(r))
+    for (i in seq_along(r)) {
+      x0 <- if (chain && i > 1) out[4, i - 1] else x
+      out[, i] <- vapply(1:4, function(k) step(r[i], x0, 300 + k), 0)
+    }
+    out
+  }
+  for (chain in c(FALSE, TRUE)) {
+    bd <- bifurcation(cubic, var = starts, vary = "r", values = r, transient = 300, keep = 4,
+                      continue = chain)
+    want <- array(c(orbit(r, 0.5, chain), orbit(r, -0.5, chain)), c(4, length(r), 2))
+    expect_identical(bd$states, want, label = paste("continue", chain))
+    expect_identical(bd$failed, matrix(FALSE, length(r), 2))
+    expect_identical(bd$starts, starts)
+    # the first start alone is the diagram from it
+    expect_identical(bd$states[, , 1], bifurcation(cubic, var = 0.5, vary = "r", values = r,
+                                                   transient = 300, keep = 4,
+                                                   continue = chain)$states)
+  }
+  # the two attractors, one from each side
+  below <- r < 2
+  expect_equal(bd$states[4, below, 1], sqrt(r[below] - 1), tolerance = 1e-9)
+  expect_identical(bd$states[, , 2], -bd$states[, , 1])
+
+  df <- as.data.frame(bd)
+  expect_identical(names(df), c("value", "start", "iteration", "state"))
+  expect_identical(df$state, as.vector(bd$states))
+  expect_identical(df$start, rep(1:2, each = 4 * length(r)))
+  expect_identical(df$value, rep(rep(r, each = 4), 2))
+  s <- summary(bd)$ranges
+  expect_identical(s$start, rep(1:2, each = length(r)))
+  expect_identical(s$max, apply(bd$states, 2:3, max)[seq_len(2 * length(r))])
+  expect_output(print(summary(bd)), "11 values from 2 starts")
+  expect_identical(start_labels(bd$starts), c("x = 0.5", "x = -0.5"))
+  named <- starts
+  rownames(named) <- c("right", "left")
+  expect_identical(start_labels(named), c("right", "left"))
+})
+
+test_that("several starts and chains on a cluster equal the serial sweep", {
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl))
+  parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), .libPaths())
+  starts <- cbind(x = c(0.5, -0.5, 0.1))
+  r <- seq(1.2, 2.9, length.out = 40)
+  for (chain in c(FALSE, TRUE)) {
+    serial <- bifurcation(cubic, var = starts, vary = "r", values = r, transient = 50, keep = 5,
+                          continue = chain, seed = 3)
+    expect_identical(bifurcation(cubic, var = starts, vary = "r", values = r, transient = 50,
+                                 keep = 5, continue = chain, seed = 3, cl = cl), serial)
+    expect_identical(bifurcation(cubic, var = starts, vary = "r", values = r, transient = 50,
+                                 keep = 5, continue = chain, seed = 3, progress = TRUE), serial)
+  }
+})
+
 test_that("the plots draw small and large diagrams and maps", {
   path <- tempfile(fileext = ".png")
   grDevices::png(path, 600, 400)
@@ -350,6 +471,11 @@ test_that("the plots draw small and large diagrams and maps", {
   expect_identical(plot(pm), pm)
   one <- period_map(logistic2, var = 0.5, vary = c("r", "s"), values = list(2.8, 0))
   expect_identical(plot(one, legend = FALSE), one)
+  # several starts, each in its colour, with a key; colours given by hand
+  starts <- bifurcation(cubic, var = cbind(x = c(0.5, -0.5)), vary = "r",
+                        values = seq(1.2, 2.9, length.out = 50), keep = 20)
+  expect_identical(plot(starts), starts)
+  expect_identical(plot(starts, col = c("red", "blue"), pch = 20), starts)
   expect_output(print(large), "1000 values in \\[2.8, 4\\]")
   expect_output(print(pm), "a x b: 4 x 2 values, max period 32")
 })
@@ -380,6 +506,12 @@ test_that("refused arguments name the culprit and leave the session usable", {
     list(quote(bif(keep = 1.5)), "'keep' must be a whole number"),
     list(quote(bif(cl = 0)), "'cl' must be a whole number of at least 1"),
     list(quote(bif(progress = "yes")), "'progress' must be TRUE, FALSE or NA"),
+    list(quote(bif(continue = NA)), "'continue' must be TRUE or FALSE"),
+    list(quote(bif(var = matrix(0.5, 0, 1))), "'var' as a matrix must be numeric, with a row"),
+    list(quote(bif(var = matrix("a", 1, 1))), "'var' as a matrix must be numeric"),
+    list(quote(bif(var = matrix(c(0.5, NA), 2))), "'var' has a non-finite value for 'x'"),
+    list(quote(bif(var = matrix(0.5, 2, 2))), "'var' must hold 1 state values \\('x'\\), not 2"),
+    list(quote(bif(var = cbind(y = c(0.1, 0.2)))), "'var' has 'y', which the model does not have"),
     list(quote(pmap(vary = "a")), "'vary' must be the names of 2 of the model's parameters"),
     list(quote(pmap(vary = c("a", "a"))), "'vary' names 'a' twice"),
     list(quote(pmap(values = list(1))), "'values' must be a list of two numeric vectors, for 'a', 'b'"),
@@ -514,6 +646,34 @@ test_that("bifurcation() leaves failed values NA, with one warning", {
   # the same on a cluster
   expect_identical(suppressWarnings(bifurcation(m, c(s = 0), 0.5, "r", r, transient = 50, keep = 4,
                                                 cl = 2)), bd)
+})
+
+test_that("a sweep in which every point fails is an error with the first failure's message", {
+  m <- model(partial_script)
+  sweeps <- list(
+    list(quote(bifurcation(m, c(s = 0), 0.5, "r", c(6, 5), keep = 2)),
+         "all 2 values failed; the first failure, at r = 6: [0-9]+: no map here"),
+    list(quote(bifurcation(m, c(s = 0), 0.5, "r", 5, keep = 2, continue = TRUE)),
+         "the sweep failed, at r = 5: [0-9]+: no map here"),
+    list(quote(bifurcation(m, c(s = 0), rbind(0.5, 0.2), "r", 5, keep = 2, cl = 2)),
+         "all 2 points \\(values and starts\\) failed; the first failure, at r = 5 from start 1: [0-9]+: no map here"),
+    list(quote(period_map(m, var = 0.5, vary = c("r", "s"), values = list(c(5, 6), 0:1))),
+         "all 4 value pairs failed; the first failure, at r = 5, s = 0: [0-9]+: no map here"),
+    list(quote(lyapunov_map(m, c(s = 0), 0.5, vary = "r", values = c(5, 6), steps = 10)),
+         "all 2 grid points failed; the first failure: [0-9]+: no map here"))
+  for (case in sweeps) {
+    label <- deparse(case[[1L]])[1L]
+    e <- tryCatch(eval(case[[1L]]), condition = identity)
+    expect_s3_class(e, "rozuz_script_error")
+    expect_match(conditionMessage(e), paste0("^", case[[2L]], "$"), label = label)
+    expect_identical(e$script_message, "no map here", label = label)
+  }
+  # one point that does not fail is a result, with a warning
+  expect_warning(lm <- lyapunov_map(m, c(s = 0), 0.3, vary = "r", values = c(5, 2.5),
+                                    steps = 2000),
+                 "^1 of 2 grid points failed and are NA; the first failure: [0-9]+: no map here$")
+  # the fixed point 0.6 of r = 2.5, multiplier -0.5
+  expect_equal(lm$lambda, c(NA, log(0.5)), tolerance = 1e-2)
 })
 
 test_that("bifurcation() and period_map() refuse flows", {
