@@ -45,9 +45,8 @@
 #'
 #' @param m A model made by [model()]: a map.
 #' @param par The parameter values. The swept parameter(s) may be left out.
-#' @param var The start point; for [bifurcation()] also a matrix of start
-#'   points, one row each, its columns named by the variables (or in model
-#'   order).
+#' @param var The start point, or a matrix of start points, one row each,
+#'   its columns named by the variables (or in model order).
 #' @param vary The name of the parameter to sweep.
 #' @param values The values it takes, in order.
 #' @param record The name of the variable to record; the first by default.
@@ -250,18 +249,17 @@ first_message <- function(chunks) {
 #' `max_period` with which the orbit returns: every kept state `x[n]` is
 #' within `return_tol` of `x[n + p]` (no coordinate differs by more), so
 #' `2 * max_period` iterates after the transient are examined. An orbit
-#' settled on a cycle of period `p` has period `p`. An orbit that returns
-#' with no `p` up to `max_period` has no period (outcome `"none"`, period
-#' `max_period`): chaos, quasi-periodicity, a longer cycle, or an orbit that
-#' has not settled within the transient.
+#' settled on a cycle of period `p` has period `p`. An orbit that does not
+#' return with any `p` up to `max_period` has no period (outcome `"none"`,
+#' period `max_period`): chaos, quasi-periodicity, a longer cycle, or an
+#' orbit that has not settled within the transient.
 #'
-#' Near a bifurcation the orbit settles slowly (near a period doubling its
-#' distance to the cycle shrinks by a factor close to 1 at each turn), so
-#' the boundaries between periods show as a rim of `"none"`, and, where the
-#' orbit has come within `return_tol` of returning after twice its period
-#' but not after its period, of that double period. A longer transient
-#' resolves the boundaries; so does a smaller `return_tol`, down to the
-#' rounding of the map's states.
+#' Near a bifurcation the orbit settles slowly: near a period doubling its
+#' distance to the cycle shrinks by a factor close to 1 at each turn. The
+#' boundaries between periods then show as a rim of `"none"`, where the
+#' orbit does not come back within `return_tol` yet, and can show a thinner
+#' rim of twice the period, where it comes back within `return_tol` after
+#' two turns but not after one. A longer transient resolves the boundaries.
 #'
 #' An orbit escapes when one of the states examined has a coordinate that is
 #' infinite or not a number: it has no period, whatever its other
@@ -277,6 +275,7 @@ first_message <- function(chunks) {
 #' a cluster as in [bifurcation()], with the same result. Flows are refused.
 #'
 #' @inheritParams bifurcation
+#' @param var The start point.
 #' @param xlab,ylab,main Axis labels and title.
 #' @param ... Passed on to [image()].
 #' @param vary The names of the two parameters to sweep.
@@ -296,7 +295,7 @@ first_message <- function(chunks) {
 #'   integer matrix, `[i, j]` for the `i`-th value of the first parameter and
 #'   the `j`-th of the second, the orientation [image()] expects), `outcome`
 #'   (a factor with the same dimensions and the levels `"period"`: the orbit
-#'   returns with that period; `"none"`: it returns with no period up to
+#'   returns with that period; `"none"`: it does not return with any period up to
 #'   `max_period`, the period then being `max_period`; `"escaped"` and
 #'   `"failed"`, whose periods are `NA`),
 #'   `values` (the two vectors, named by the parameters), `parameters`,
