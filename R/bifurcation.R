@@ -8,13 +8,24 @@
 #' band for chaos.
 #'
 #' Every value starts again from `var`, so the columns are independent of
-#' each other and of the order of `values`. A flow is refused: its vector
-#' field is not a map.
+#' each other and of the order of `values`. With `continue = TRUE` each value
+#' starts instead from the last state of the value before it, in the order
+#' of `values`: the orbit follows its attractor as the parameter moves, so
+#' an increasing `values` sweeps up and a decreasing one down, and
+#' `c(up, rev(up))` shows hysteresis in one diagram. A value whose orbit
+#' failed or ended on a state that is not finite hands the next value `var`
+#' instead. A flow is refused: its vector field is not a map.
+#'
+#' `var` may be a matrix of start states, one row each: every start is swept
+#' on its own (and continued on its own), so that coexisting attractors show
+#' side by side, drawn in distinct colours.
 #'
 #' A value at which an evaluation fails (a Lua error in `f`, or a result
 #' that is not a number) is a failed point: its column is `NA` and its entry
 #' of `failed` is `TRUE`, and the sweep gives one warning that says how many
-#' values failed and quotes the script's message at the first of them.
+#' values failed and quotes the script's message at the first of them. When
+#' every value fails, there is no diagram: the first failure is raised as an
+#' error of its kind (a script error with the script's message, say).
 #'
 #' The sweep computes on a copy of the model of its own, and every value
 #' draws its random numbers from a stream of its own, seeded from `seed` and
@@ -28,16 +39,21 @@
 #' each worker loading the model from its script once. Since a value's
 #' stream depends on its position alone, the result is the serial one, bit
 #' for bit, for any number of workers, and for stochastic models too (as
-#' long as `f` keeps no state of its own between calls).
+#' long as `f` keeps no state of its own between calls). With `continue =
+#' TRUE` the values follow one another, so each start's sweep runs on one
+#' worker, and a cluster helps only with several starts.
 #'
 #' @param m A model made by [model()]: a map.
 #' @param par The parameter values. The swept parameter(s) may be left out.
-#' @param var The start point.
+#' @param var The start point, or a matrix of start points, one row each,
+#'   its columns named by the variables (or in model order).
 #' @param vary The name of the parameter to sweep.
 #' @param values The values it takes, in order.
 #' @param record The name of the variable to record; the first by default.
 #' @param transient The number of iterations discarded for each value.
 #' @param keep The number of states kept (recorded) for each value.
+#' @param continue `FALSE` to start every value from `var`; `TRUE` to start
+#'   each value from the last state of the value before it.
 #' @param cl `NULL` to run here, a cluster from [parallel::makeCluster()], or
 #'   a number of local worker processes, at most the cores of this machine;
 #'   see [rozuz-clusters] for what an interrupt or a failing worker leaves.
@@ -48,6 +64,8 @@
 #' @param x A result of `bifurcation()`.
 #' @param col,xlab,ylab,main Graphical parameters, as in [plot()]; the
 #'   default title names the model and the values of the other parameters.
+#'   With several starts, `col` gives one colour each (colour-blind safe
+#'   colours by default), named in a key under the diagram.
 #' @param pch `NULL` (default) to draw the diagram as an image at the
 #'   device's resolution (200 pixels per inch on a vector device such as
 #'   [pdf()]); a plotting symbol to draw every state with [points()] instead.
@@ -58,18 +76,23 @@
 #' @param row.names,optional,... Passed on, or ignored.
 #' @param object A result of `bifurcation()`.
 #' @return An object of class `rozuz_bifurcation`: a list with `values`,
-#'   `states` (a `keep` x `length(values)` matrix, column `i` for `values[i]`),
-#'   `parameter` and `variable` (the names), `transient`, `keep` and `failed` (a
+#'   `states` (a `keep` x `length(values)` matrix, column `i` for `values[i]`;
+#'   with a matrix `var`, a `keep` x `length(values)` x starts array),
+#'   `parameter` and `variable` (the names), `transient`, `keep`, `failed` (a
 #'   logical vector, `TRUE` for the values that failed, whose columns are
-#'   `NA`), `model` (its name) and `par` (the parameter values, the swept
-#'   one `NA`).
+#'   `NA`; with a matrix `var`, a values x starts matrix), `model` (its name),
+#'   `par` (the parameter values, the swept one `NA`), `starts` (the matrix of
+#'   start states, `NULL` for a vector `var`) and `continue`.
 #'   `as.data.frame()` gives it in long form, one row per recorded state:
-#'   columns `value` (of the parameter), `iteration` (1 to `keep`, counted after
-#'   the transient) and `state`. `summary()` gives the range of the finite
-#'   states at each value, a data frame `ranges` with `value`, `min`, `max`,
-#'   `nonfinite` (states that are not finite numbers) and `failed`.
+#'   columns `value` (of the parameter), `start` (the row of `var`, for a
+#'   matrix `var`), `iteration` (1 to `keep`, counted after the transient)
+#'   and `state`. `summary()` gives the range of the finite states at each
+#'   value (and start), a data frame `ranges` with `value`, `start` (for a
+#'   matrix `var`), `min`, `max`, `nonfinite` (states that are not finite
+#'   numbers) and `failed`.
 #'   `plot()` draws the diagram as an image at the device's resolution, so a
-#'   million states draw in well under a second, and shades it by density.
+#'   million states draw in well under a second, and shades it by density;
+#'   each start in a colour of its own.
 #' @seealso [period_map()] for two parameters at once.
 #' @examples
 #' m <- model(file = model_example("logistic"))
@@ -80,58 +103,116 @@
 #' summary(bd)
 #' # period 2 at r = 3.2: two points, visited in turn
 #' bifurcation(m, var = 0.5, vary = "r", values = 3.2, keep = 4)$states
+#' # a map with two coexisting attractors, x and -x: two starts, continued
+#' cubic <- model("
+#'   name = 'cubic'
+#'   description = 'x -> r x - x^3'
+#'   type = 'D'
+#'   parameters = {'r'}
+#'   variables = {'x'}
+#'   function f(r, x) return r * x - x^3 end
+#' ")
+#' both <- bifurcation(cubic, var = rbind(c(x = 0.5), c(x = -0.5)), vary = "r",
+#'                     values = seq(1.2, 2.2, length.out = 200), transient = 200,
+#'                     keep = 20, continue = TRUE)
+#' plot(both)
 #' @export
 bifurcation <- function(m, par, var, vary, values, record = NULL, transient = 500, keep = 100,
-                        cl = NULL, progress = NA, seed = NULL) {
+                        continue = FALSE, cl = NULL, progress = NA, seed = NULL) {
   check_model(m)
   refuse_flow(m, "bifurcation")
   refuse_forced(m, "bifurcation")
   vary <- check_names(vary, .subset2(m, "parameters"), 1L, "vary", "parameter")
   values <- check_values(values, "values")
   par <- sweep_par(m, if (missing(par)) NULL else par, vary)
-  var <- model_var(m, var)
+  several <- !missing(var) && is.matrix(var)
+  starts <- if (several) start_rows(m, var) else matrix(model_var(m, var), 1L)
   variables <- .subset2(m, "variables")
   if (is.null(record)) record <- variables[1L]
   record <- check_names(record, variables, 1L, "record", "variable")
   transient <- check_count(transient, "transient")
   n <- check_count(keep, "keep")
-  if (as.double(length(values)) * n > 2^52)
+  chain <- check_flag(continue, "continue")
+  nv <- length(values)
+  ns <- nrow(starts)
+  if (as.double(nv) * ns * n > 2^52)
     stopf("'values' and 'keep' ask for more states than an R vector holds")
-  check_memory("bifurcation", as.double(length(values)) * n * 8)
+  check_memory("bifurcation", as.double(nv) * ns * n * 8)
   base <- draw_seed(seed)
-  chunks <- sweep_chunks(sweep_model(m, cl), length(values), bifurcation_chunk, par = par,
-                         var = var, vary = match(vary, names(par)) - 1L, values = values,
-                         record = match(record, variables) - 1L, transient = transient,
-                         keep = n, base = base, cl = cl, progress = progress,
-                         label = "bifurcation")
-  failed <- logical(length(values))
+  # the points are numbered start by start, the values in order within
+  # each; a chain is one start's values, computed in one piece
+  chunks <- sweep_chunks(sweep_model(m, cl), if (chain) ns else nv * ns, bifurcation_chunk,
+                         par = par, starts = starts, vary = match(vary, names(par)) - 1L,
+                         values = values, record = match(record, variables) - 1L,
+                         transient = transient, keep = n, chain = chain, base = base, cl = cl,
+                         progress = progress, label = "bifurcation")
+  failed <- logical(nv * ns)
   failed[unlist(lapply(chunks, `[[`, "failed"))] <- TRUE
   message <- if (any(failed)) first_message(chunks)
   # one chunk (a serial sweep) is the result itself: no copy
   states <- if (length(chunks) == 1L) chunks[[1L]]$states
             else do.call(c, c(list(double()), lapply(chunks, `[[`, "states")))
   chunks <- NULL
-  dim(states) <- c(n, length(values))
+  dim(states) <- if (several) c(n, nv, ns) else c(n, nv)
   if (any(failed)) {
-    first <- which(failed)[1L]
-    warn_failed(sum(failed), length(values), "values",
-                sprintf("%s = %s", vary, format(values[first])), message)
+    first <- which(failed)[1L] - 1L
+    where <- sprintf("%s = %s", vary, format(values[first %% nv + 1L]))
+    if (several) where <- sprintf("%s from start %d", where, first %/% nv + 1L)
+    report_failed(sum(failed), nv * ns,
+                  if (several) "points (values and starts)" else "values", where, message)
   }
+  if (several) dim(failed) <- c(nv, ns)
   structure(list(values = values, states = states, parameter = vary, variable = record,
                  transient = transient, keep = n, failed = failed, model = .subset2(m, "name"),
-                 par = replace(par, vary, NA_real_)),
+                 par = replace(par, vary, NA_real_),
+                 starts = if (several) starts, continue = chain),
             class = "rozuz_bifurcation")
 }
 
+# The start states of a matrix `var`, one row each, matched to the model's
+# variables by column name (or in model order) as a vector `var` is.
+start_rows <- function(m, var) {
+  variables <- .subset2(m, "variables")
+  if (!is.numeric(var) || !nrow(var))
+    stopf("'var' as a matrix must be numeric, with a row (a start state) or more")
+  rows <- lapply(seq_len(nrow(var)), function(i) {
+    v <- var[i, ]
+    names(v) <- colnames(var)
+    match_values(v, variables, "var", "state values")
+  })
+  out <- matrix(unlist(rows), nrow(var), length(variables), byrow = TRUE,
+                dimnames = list(rownames(var), variables))
+  out
+}
+
 # Arguments are named apart from sweep_chunks()'s own (m, n, fun, cl, ...).
-# The points of a diagram are numbered by the position of their value.
-bifurcation_chunk <- function(m, idx, par, var, vary, values, record, transient, keep, base) {
-  out <- rz(.Call(C_rozuz_bifurcation, model_ptr(m), record, private_copy(par), var, vary,
-               values[idx], transient, keep, point_seeds(base, idx - 1L)))
-  failed <- attr(out, "failed")
-  message <- attr(out, "message")
-  attributes(out) <- NULL
-  list(states = out, failed = idx[failed], message = message)
+# `idx` numbers points, (start - 1) * length(values) + the value's position,
+# or for a chain the starts.  A point's stream is seeded by its number, so
+# the first start's points are seeded as a diagram from one start is.
+bifurcation_chunk <- function(m, idx, par, starts, vary, values, record, transient, keep, chain,
+                              base) {
+  nv <- length(values)
+  points <- if (chain) lapply(idx, function(s) (s - 1) * nv + seq_len(nv))
+            else unname(split(idx, (idx - 1L) %/% nv))
+  ptr <- model_ptr(m)
+  states <- vector("list", length(points))
+  failed <- NULL
+  message <- NULL
+  for (g in seq_along(points)) {
+    at <- points[[g]]
+    out <- rz(.Call(C_rozuz_bifurcation, ptr, record, private_copy(par),
+                    starts[(at[1L] - 1) %/% nv + 1, ], vary, values[(at - 1) %% nv + 1],
+                    transient, keep, point_seeds(base, at - 1), as.integer(chain)))
+    bad <- attr(out, "failed")
+    if (length(bad)) {
+      failed <- c(failed, at[bad])
+      if (is.null(message)) message <- attr(out, "message")
+    }
+    attributes(out) <- NULL
+    states[[g]] <- out
+  }
+  list(states = if (length(states) == 1L) states[[1L]] else unlist(states), failed = failed,
+       message = message)
 }
 
 # bifurcation() and period_map() iterate maps: the vector field of a flow is
@@ -142,10 +223,18 @@ refuse_flow <- function(m, fun) {
 }
 
 # The one warning of a sweep whose points failed: how many, and the
-# script's message at the first of them.
-warn_failed <- function(failed, total, what, where, message) {
-  warning(sprintf("%d of %d %s failed and are NA; the first failure, at %s: %s", failed, total,
-                  what, where, trimws(binding_message(message))), call. = FALSE)
+# script's message at the first of them (`where` it happened, when given).
+# When every point failed there is nothing to show: the first failure is
+# raised as the error of its kind, as one evaluation would raise it.
+report_failed <- function(failed, total, what, where, message) {
+  text <- trimws(binding_message(message))
+  at <- if (is.null(where)) "" else paste0(", at ", where)
+  if (failed >= total)
+    binding_abort(message, text = if (total == 1L) sprintf("the sweep failed%s: %s", at, text)
+                                  else sprintf("all %d %s failed; the first failure%s: %s",
+                                               total, what, at, text))
+  warning(sprintf("%d of %d %s failed and are NA; the first failure%s: %s", failed, total,
+                  what, at, text), call. = FALSE)
 }
 
 first_message <- function(chunks) {
@@ -155,45 +244,60 @@ first_message <- function(chunks) {
 #' Period map of a map over two parameters
 #'
 #' Sweeps two parameters of a discrete map over a grid of value pairs. For
-#' each pair the orbit of `var` is iterated past a transient, and the number
-#' of distinct states among the next `max_period` iterates is counted: two
-#' states are the same when no coordinate differs by more than `return_tol`. An orbit
-#' settled on a cycle of period `p` counts `p`. When the `max_period` states
-#' are all distinct, the orbit is a cycle of period `max_period` if the next
-#' state is the first one again; otherwise it has no period up to
-#' `max_period` (outcome `"none"`, count `max_period`): chaos,
-#' quasi-periodicity, a longer cycle, or a transient too short.
+#' each pair the orbit of `var` is iterated past a transient, and the
+#' `max_period` states after it are kept. The period is the least `p` up to
+#' `max_period` with which the orbit returns: every kept state `x[n]` is
+#' within `return_tol` of `x[n + p]` (no coordinate differs by more), so
+#' `2 * max_period` iterates after the transient are examined. An orbit
+#' settled on a cycle of period `p` has period `p`. An orbit that does not
+#' return with any `p` up to `max_period` has no period (outcome `"none"`,
+#' period `max_period`): chaos, quasi-periodicity, a longer cycle, or an
+#' orbit that has not settled within the transient.
 #'
-#' An orbit escapes when one of the states examined (or that next state) has
-#' a coordinate that is infinite or not a number: it has no period, whatever
-#' its other coordinates do. A pair at which an evaluation fails is a failed
-#' point; the sweep gives one warning that says how many pairs failed and
-#' quotes the script's message at the first of them (in the order of the
-#' first parameter's values, then of the second's). Escaped and failed
-#' points have an `NA` period.
+#' Near a bifurcation the orbit settles slowly: near a period doubling its
+#' distance to the cycle shrinks by a factor close to 1 at each turn. The
+#' boundaries between periods then show as a rim of `"none"`, where the
+#' orbit does not come back within `return_tol` yet, and can show a thinner
+#' rim of twice the period, where it comes back within `return_tol` after
+#' two turns but not after one. A longer transient resolves the boundaries.
+#'
+#' An orbit escapes when one of the states examined has a coordinate that is
+#' infinite or not a number: it has no period, whatever its other
+#' coordinates do. A pair at which an evaluation fails is a failed point; the
+#' sweep gives one warning that says how many pairs failed and quotes the
+#' script's message at the first of them (in the order of the first
+#' parameter's values, then of the second's). When every pair fails, the
+#' first failure is raised as an error of its kind instead. Escaped and
+#' failed points have an `NA` period.
 #'
 #' Every pair starts again from `var`, with a random stream of its own
 #' derived from `seed` and its place in the grid; `cl` spreads the grid over
 #' a cluster as in [bifurcation()], with the same result. Flows are refused.
 #'
 #' @inheritParams bifurcation
+#' @param var The start point.
 #' @param xlab,ylab,main Axis labels and title.
 #' @param ... Passed on to [image()].
 #' @param vary The names of the two parameters to sweep.
 #' @param values A list of two numeric vectors: the values of the two swept
 #'   parameters (named by them, or in the order of `vary`).
-#' @param max_period The number of iterates examined for each pair, at least 1.
+#' @param max_period The longest period looked for, at least 1: the number
+#'   of states kept for each pair, each of which must return.
 #' @param return_tol The distance within which a state counts as returned to an
-#'   earlier one (two states are the same).
+#'   earlier one (two states are the same): no coordinate differs by more. The
+#'   default, `1e-8`, is well above the rounding of states of order 1 and
+#'   small enough that an orbit still closing in on its cycle is not taken
+#'   for one.
 #' @param x,object A result of `period_map()`.
 #' @param row.names,optional Ignored.
 #' @param legend `TRUE` to draw the key of the classes present.
 #' @return An object of class `rozuz_period_map`: a list with `periods` (an
 #'   integer matrix, `[i, j]` for the `i`-th value of the first parameter and
 #'   the `j`-th of the second, the orientation [image()] expects), `outcome`
-#'   (a factor with the same dimensions and the levels `"period"`: a period
-#'   was found; `"none"`: no period up to `max_period`, the period then being
-#'   `max_period`; `"escaped"` and `"failed"`, whose periods are `NA`),
+#'   (a factor with the same dimensions and the levels `"period"`: the orbit
+#'   returns with that period; `"none"`: it does not return with any period up to
+#'   `max_period`, the period then being `max_period`; `"escaped"` and
+#'   `"failed"`, whose periods are `NA`),
 #'   `values` (the two vectors, named by the parameters), `parameters`,
 #'   `max_period`, `transient`, `return_tol`, `model` (its name) and `par` (the
 #'   parameter values, the swept ones `NA`). `plot()` draws the map with a
@@ -218,7 +322,7 @@ first_message <- function(chunks) {
 #' @seealso [bifurcation()] for one parameter.
 #' @export
 period_map <- function(m, par, var, vary, values, transient = 500, max_period = 32,
-                       return_tol = 1e-6,
+                       return_tol = 1e-8,
                        cl = NULL, progress = NA, seed = NULL) {
   check_model(m)
   refuse_flow(m, "period_map")
@@ -233,7 +337,9 @@ period_map <- function(m, par, var, vary, values, transient = 500, max_period = 
   base <- draw_seed(seed)
   n1 <- length(values[[1L]])
   n2 <- length(values[[2L]])
-  check_memory("period_map", as.double(n1) * n2 * 4)
+  # the result, and the 2 * max_period states of a pair
+  check_memory("period_map", as.double(n1) * n2 * 4,
+               2 * as.double(max_period) * length(var) * 8)
   # chunks along the longer side, so that a thin grid still spreads out
   along <- if (n1 >= n2) 1L else 2L
   chunks <- sweep_chunks(sweep_model(m, cl), c(n1, n2)[along], period_chunk, along = along,
@@ -256,7 +362,7 @@ period_map <- function(m, par, var, vary, values, transient = 500, max_period = 
     i <- (failed[1L] - 1L) %/% n2 + 1L
     j <- (failed[1L] - 1L) %% n2 + 1L
     k <- which(vapply(chunks, function(ch) c(i, j)[along] %in% ch$idx, NA))
-    warn_failed(length(failed), n1 * n2, "value pairs",
+    report_failed(length(failed), n1 * n2, "value pairs",
                 sprintf("%s = %s, %s = %s", vary[1L], format(values[[1L]][i]), vary[2L],
                         format(values[[2L]][j])), chunks[[k]]$message)
   }
@@ -361,52 +467,94 @@ print.rozuz_bifurcation <- function(x, ...) {
   cat("  ", length(v), " values", if (length(v)) sprintf(" in [%s, %s]",
       format(min(v)), format(max(v))), ", transient ", x$transient, ", ", x$keep,
       " kept each\n", sep = "")
+  if (!is.null(x$starts) || isTRUE(x$continue))
+    cat("  ", if (is.null(x$starts)) "one start" else sprintf("%d starts", nrow(x$starts)),
+        if (isTRUE(x$continue)) ", each value continuing from the last state of the one before",
+        "\n", sep = "")
   invisible(x)
+}
+
+# The labels of the starts of a diagram: their row names, or their states.
+start_labels <- function(starts) {
+  if (!is.null(rownames(starts))) return(rownames(starts))
+  apply(starts, 1L, function(v)
+    paste(colnames(starts), format(signif(v, 4), trim = TRUE, drop0trailing = TRUE),
+          sep = " = ", collapse = ", "))
 }
 
 #' @rdname bifurcation
 #' @export
 plot.rozuz_bifurcation <- function(x, col = "black", pch = NULL, xlab = x$parameter,
                                    ylab = x$variable, main = NULL, density = TRUE, ...) {
+  ns <- if (is.null(x$starts)) 1L else nrow(x$starts)
+  # each start in a colour of its own, with a key
+  if (ns > 1L && missing(col))
+    col <- if (ns <= 8L) grDevices::palette.colors(ns, "Okabe-Ito")
+           else grDevices::hcl.colors(ns, "Dark 3")
+  col <- rep_len(col, ns)
   px <- rep(x$values, each = x$keep)
   py <- as.vector(x$states)
   keep <- is.finite(py)
   xr <- if (length(px)) range(px) else c(0, 1)
   yr <- if (any(keep)) range(py[keep]) else c(0, 1)
+  if (ns > 1L) {
+    labels <- start_labels(x$starts)
+    old <- graphics::par(no.readonly = TRUE)["mar"]
+    on.exit(graphics::par(old))
+    with_bottom_key(key_lines(c("start", labels)))
+  }
   graphics::plot.new()
   graphics::plot.window(xr, yr, ...)
-  if (is.null(pch)) draw_density(px[keep], py[keep], col, density)
-  else graphics::points(px[keep], py[keep], pch = pch, col = col)
+  per <- length(px)
+  for (s in seq_len(ns)) {
+    k <- (s - 1L) * per + seq_len(per)
+    k <- k[keep[k]]
+    if (is.null(pch)) draw_density(px[k - (s - 1L) * per], py[k], col[s], density)
+    else graphics::points(px[k - (s - 1L) * per], py[k], pch = pch, col = col[s])
+  }
   graphics::box()
   graphics::axis(1)
   graphics::axis(2)
   graphics::title(xlab = xlab, ylab = ylab)
   plot_title(main, x$model, "bifurcation diagram", x$par)
+  if (ns > 1L) key_below(labels, col, title = "start")
   invisible(x)
 }
 
 #' @rdname bifurcation
 #' @export
 as.data.frame.rozuz_bifurcation <- function(x, row.names = NULL, optional = FALSE, ...) {
-  data.frame(value = rep(x$values, each = x$keep), iteration = rep(seq_len(x$keep), length(x$values)),
+  nv <- length(x$values)
+  if (is.null(x$starts))
+    return(data.frame(value = rep(x$values, each = x$keep),
+                      iteration = rep(seq_len(x$keep), nv),
+                      state = as.vector(x$states), row.names = row.names))
+  ns <- nrow(x$starts)
+  data.frame(value = rep(rep(x$values, each = x$keep), ns),
+             start = rep(seq_len(ns), each = x$keep * nv),
+             iteration = rep(seq_len(x$keep), nv * ns),
              state = as.vector(x$states), row.names = row.names)
 }
 
 #' @rdname bifurcation
 #' @export
 summary.rozuz_bifurcation <- function(object, ...) {
-  s <- object$states
+  nv <- length(object$values)
+  ns <- if (is.null(object$starts)) 1L else nrow(object$starts)
+  s <- matrix(object$states, object$keep, nv * ns)
   fin <- is.finite(s)
-  # the range of the finite states recorded at each value
-  end <- function(f) vapply(seq_along(object$values), function(i) {
+  # the range of the finite states recorded at each value (and start)
+  end <- function(f) vapply(seq_len(nv * ns), function(i) {
     v <- s[fin[, i], i]
     if (length(v)) f(v) else NA_real_
   }, 0)
+  ranges <- data.frame(value = rep(object$values, ns), min = end(min), max = end(max),
+                       nonfinite = as.integer(colSums(!fin)),
+                       failed = as.vector(object$failed) %in% TRUE)
+  if (!is.null(object$starts))
+    ranges <- cbind(ranges[1L], start = rep(seq_len(ns), each = nv), ranges[-1L])
   structure(
-    list(ranges = data.frame(value = object$values, min = end(min), max = end(max),
-                             nonfinite = as.integer(colSums(!fin)),
-                             failed = object$failed %in% TRUE),
-         parameter = object$parameter, variable = object$variable,
+    list(ranges = ranges, parameter = object$parameter, variable = object$variable,
          transient = object$transient, keep = object$keep),
     class = "summary.rozuz_bifurcation")
 }
@@ -414,8 +562,10 @@ summary.rozuz_bifurcation <- function(object, ...) {
 #' @export
 print.summary.rozuz_bifurcation <- function(x, digits = 4L, ...) {
   r <- x$ranges
-  cat("Bifurcation diagram of ", x$variable, " against ", x$parameter, ": ", nrow(r),
-      " values, ", x$keep, " kept each after a transient of ", x$transient, "\n", sep = "")
+  ns <- if (is.null(r$start)) 1L else max(1L, r$start)
+  cat("Bifurcation diagram of ", x$variable, " against ", x$parameter, ": ", nrow(r) %/% ns,
+      " values", if (!is.null(r$start)) sprintf(" from %d starts", ns), ", ", x$keep,
+      " kept each after a transient of ", x$transient, "\n", sep = "")
   if (nrow(r)) {
     ok <- !is.na(r$min)
     if (any(ok))

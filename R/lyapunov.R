@@ -542,11 +542,8 @@ lyapunov_map <- function(m, par, var, vary, values, steps, time, step, transient
                          cl = cl, progress = progress, label = "Lyapunov map")
   lambda <- unlist(lapply(chunks, `[[`, "lambda"), use.names = FALSE)
   failed <- sum(vapply(chunks, `[[`, 0L, "failed"))
-  if (failed > 0L) {
-    first <- Filter(Negate(is.null), lapply(chunks, `[[`, "message"))[[1L]]
-    warning(sprintf("%d of %d grid points failed and are NA; the first failure: %s", failed,
-                    n1 * n2, trimws(first)), call. = FALSE)
-  }
+  if (failed > 0L)
+    report_failed(failed, n1 * n2, "grid points", NULL, first_message(chunks))
   jacobian <- jacobian_verdict(m, lapply(chunks, `[[`, "jacobian"))
   base[match(vary, pars)] <- NA_real_
   names(base) <- pars
@@ -612,7 +609,7 @@ lyapunov_map_chunk <- function(m, idx, base, var, pos, values, run, seed) {
     if (inherits(l, "error")) {
       out[k] <- NA_real_
       failed <- failed + 1L
-      if (is.null(message)) message <- binding_message(conditionMessage(l))
+      if (is.null(message)) message <- conditionMessage(l)
     } else {
       out[k] <- max(l)
     }

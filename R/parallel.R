@@ -15,7 +15,9 @@
 #' [find_cycles()] its searches from the guesses. The result is
 #' the serial one, bit for bit: the points are cut into contiguous chunks,
 #' each worker loads the model from its script once per sweep, and the chunks
-#' come back in order.
+#' come back in order. A diagram of [bifurcation()] with `continue = TRUE`
+#' is cut by its starts: each start's values follow one another on one
+#' worker.
 #'
 #' `cl` is `NULL` (run here), a cluster from [parallel::makeCluster()] (its
 #' workers, local or on other machines, need Rozuz installed, in the same
@@ -55,7 +57,9 @@
 #' killed, its machine lost) ends the sweep with an error naming the worker;
 #' the session stays usable, the cluster does not, and later sweeps refuse
 #' it. An error inside a chunk (a model that fails to load on a worker, say)
-#' is raised with the worker's number.
+#' is raised with the worker's number. Points at which the model fails are
+#' no failure of the cluster: they are marked in the result, and a sweep in
+#' which every point fails raises the first failure, as a serial one does.
 #'
 #' @name rozuz-clusters
 #' @seealso [parallel::makeCluster()], [parallel::stopCluster()]

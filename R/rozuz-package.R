@@ -73,9 +73,14 @@
 #' [period_map()], [lyapunov()], [lyapunov_map()], [find_cycles()]) estimates
 #' the memory it will need at its peak and refuses, with an error of class
 #' `rozuz_size_error` that gives the estimate and the limit, when that
-#' exceeds the limit: by default 80% of the memory the system has available
-#' (on Linux `MemAvailable` in `/proc/meminfo`, on macOS the physical memory;
-#' no limit where neither is known). Set the limit in bytes with
+#' exceeds the limit: by default 80% of the memory the process can get, the
+#' least of the memory the system has available (on Linux `MemAvailable` in
+#' `/proc/meminfo`, on macOS the physical memory), what is left under the
+#' address-space limit (`ulimit -v`, "Max address space" in
+#' `/proc/self/limits`) and what is left under the memory limit of the
+#' process's control group or of a group above it (`memory.max` of cgroup
+#' v2, `memory.limit_in_bytes` of v1), as under a Slurm job or in a
+#' container; no limit where none is known. Set the limit in bytes with
 #' `options(rozuz.memory_limit = 8e9)`, or lift it with `Inf`.
 #'
 #' @section Argument names:

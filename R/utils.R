@@ -167,8 +167,8 @@ check_memory <- function(what, result_bytes, extra_bytes = 0) {
 }
 
 # The memory a call may use: the option rozuz.memory_limit (bytes; Inf for
-# no limit), otherwise 80% of the memory the system can give without
-# swapping.  Where that is unknown there is no limit.
+# no limit), otherwise 80% of the memory the process can get without
+# swapping or being killed.  Where that is unknown there is no limit.
 memory_limit <- function() {
   opt <- getOption("rozuz.memory_limit")
   if (!is.null(opt)) {
@@ -181,27 +181,101 @@ memory_limit <- function() {
   list(bytes = 0.8 * free$bytes, source = sprintf("80%% of the %s", free$what))
 }
 
-# The memory the system can give now (Linux: MemAvailable, or MemTotal on
-# kernels without it), or the physical memory (macOS); NA elsewhere.
-system_memory <- function() {
-  if (file.exists("/proc/meminfo")) {
-    lines <- tryCatch(readLines("/proc/meminfo", n = 5L, warn = FALSE), error = function(e) "")
-    kb <- function(key) {
-      hit <- grep(paste0("^", key, ":"), lines, value = TRUE)
-      if (length(hit)) as.double(gsub("[^0-9]", "", hit[1L])) * 1024 else NA_real_
-    }
-    avail <- kb("MemAvailable")
-    if (!is.na(avail)) return(list(bytes = avail, what = "memory available"))
-    total <- kb("MemTotal")
-    if (!is.na(total)) return(list(bytes = total, what = "physical memory"))
+# The memory this process can get now: the least of what the system has
+# available (Linux: MemAvailable, or MemTotal on kernels without it; macOS:
+# the physical memory), what is left under the address-space limit (ulimit
+# -v) and what is left under the memory limit of the process's control
+# group and of each group above it (a Slurm job's, a container's): past
+# either limit the kernel refuses or kills, whatever the machine has free.
+# NA where none is known.  The paths are arguments so that tests can hand
+# in files of their own.
+system_memory <- function(meminfo = "/proc/meminfo", limits = "/proc/self/limits",
+                          status = "/proc/self/status", cgroup = "/proc/self/cgroup",
+                          cgroup_root = "/sys/fs/cgroup") {
+  found <- list(bytes = NA_real_, what = NA_character_)
+  take <- function(bytes, what) {
+    if (!is.na(bytes) && (is.na(found$bytes) || bytes < found$bytes))
+      found <<- list(bytes = max(0, bytes), what = what)
   }
-  if (Sys.info()[["sysname"]] == "Darwin") {
+  lines <- read_lines(meminfo)
+  avail <- proc_kb(lines, "MemAvailable")
+  if (!is.na(avail)) take(avail, "memory available")
+  else take(proc_kb(lines, "MemTotal"), "physical memory")
+  if (!length(lines) && Sys.info()[["sysname"]] == "Darwin") {
     out <- suppressWarnings(tryCatch(system2("sysctl", c("-n", "hw.memsize"), stdout = TRUE,
                                              stderr = FALSE), error = function(e) ""))
     total <- suppressWarnings(as.double(out[1L]))
-    if (length(total) && !is.na(total)) return(list(bytes = total, what = "physical memory"))
+    if (length(total) && !is.na(total)) take(total, "physical memory")
   }
-  list(bytes = NA_real_, what = NA_character_)
+  space <- address_space_limit(limits)
+  if (!is.na(space)) {
+    used <- proc_kb(read_lines(status), "VmSize")
+    take(space - if (is.na(used)) 0 else used, "address space left under its limit")
+  }
+  take(cgroup_memory_left(cgroup, cgroup_root), "memory left under the control group's limit")
+  found
+}
+
+read_lines <- function(path) {
+  if (!file.exists(path)) return(character())
+  tryCatch(readLines(path, warn = FALSE), error = function(e) character())
+}
+
+# A "Key:   123 kB" line of /proc/meminfo or /proc/self/status, in bytes.
+proc_kb <- function(lines, key) {
+  hit <- grep(paste0("^", key, ":"), lines, value = TRUE)
+  if (length(hit)) as.double(gsub("[^0-9]", "", hit[1L])) * 1024 else NA_real_
+}
+
+# The soft limit of the address space in /proc/self/limits; NA for none.
+address_space_limit <- function(limits) {
+  hit <- grep("^Max address space", read_lines(limits), value = TRUE)
+  if (!length(hit)) return(NA_real_)
+  soft <- strsplit(trimws(sub("^Max address space", "", hit[1L])), "[[:space:]]+")[[1L]][1L]
+  suppressWarnings(as.double(soft))
+}
+
+# The least memory left under the limit of the process's control group or
+# of a group above it: cgroup v2 (memory.max, "max" for none, and
+# memory.current) or the v1 memory controller (memory.limit_in_bytes, a
+# huge number for none, and memory.usage_in_bytes).  The page cache that
+# the kernel reclaims before it kills (inactive_file) counts as free.  A
+# path that is not there (a container sees its own group as the root) is
+# passed over.  NA for no limit.
+cgroup_memory_left <- function(cgroup, root) {
+  lines <- read_lines(cgroup)
+  v2 <- sub("^0::", "", grep("^0::", lines, value = TRUE))
+  v1_line <- "^[0-9]+:([^:]*,)?memory(,[^:]*)?:"
+  v1 <- sub(v1_line, "", grep(v1_line, lines, value = TRUE))
+  number <- function(path) {
+    x <- read_lines(path)
+    if (length(x)) suppressWarnings(as.double(x[1L])) else NA_real_
+  }
+  inactive <- function(dir, key) {
+    hit <- grep(paste0("^", key, " "), read_lines(file.path(dir, "memory.stat")), value = TRUE)
+    if (length(hit)) as.double(sub("^[^ ]+ ", "", hit[1L])) else 0
+  }
+  left <- NA_real_
+  visit <- function(base, path, max, current, key) {
+    parts <- strsplit(path, "/", fixed = TRUE)[[1L]]
+    parts <- parts[nzchar(parts)]
+    for (k in rev(seq_len(length(parts) + 1L) - 1L)) {
+      dir <- do.call(file.path, as.list(c(base, parts[seq_len(k)])))
+      limit <- number(file.path(dir, max))
+      # v1 writes "no limit" as the largest page-aligned 64-bit count
+      if (is.na(limit) || limit >= 2^60) next
+      used <- number(file.path(dir, current))
+      if (is.na(used)) used <- 0
+      here <- limit - max(0, used - inactive(dir, key))
+      if (is.na(left) || here < left) left <<- here
+    }
+  }
+  if (length(v2)) visit(root, v2[1L], "memory.max", "memory.current", "inactive_file")
+  if (length(v1))
+    for (base in unique(file.path(root, c("memory", "memory,cpuacct", "cpuacct,memory"))))
+      if (dir.exists(base))
+        visit(base, v1[1L], "memory.limit_in_bytes", "memory.usage_in_bytes", "total_inactive_file")
+  left
 }
 
 format_bytes <- function(x) {

@@ -84,9 +84,14 @@ counts it is given (\code{\link[=trajectory]{trajectory()}}, \code{\link[=basin]
 \code{\link[=period_map]{period_map()}}, \code{\link[=lyapunov]{lyapunov()}}, \code{\link[=lyapunov_map]{lyapunov_map()}}, \code{\link[=find_cycles]{find_cycles()}}) estimates
 the memory it will need at its peak and refuses, with an error of class
 \code{rozuz_size_error} that gives the estimate and the limit, when that
-exceeds the limit: by default 80\% of the memory the system has available
-(on Linux \code{MemAvailable} in \verb{/proc/meminfo}, on macOS the physical memory;
-no limit where neither is known). Set the limit in bytes with
+exceeds the limit: by default 80\% of the memory the process can get, the
+least of the memory the system has available (on Linux \code{MemAvailable} in
+\verb{/proc/meminfo}, on macOS the physical memory), what is left under the
+address-space limit (\verb{ulimit -v}, "Max address space" in
+\verb{/proc/self/limits}) and what is left under the memory limit of the
+process's control group or of a group above it (\code{memory.max} of cgroup
+v2, \code{memory.limit_in_bytes} of v1), as under a Slurm job or in a
+container; no limit where none is known. Set the limit in bytes with
 \code{options(rozuz.memory_limit = 8e9)}, or lift it with \code{Inf}.
 }
 

@@ -16,6 +16,7 @@ bifurcation(
   record = NULL,
   transient = 500,
   keep = 100,
+  continue = FALSE,
   cl = NULL,
   progress = NA,
   seed = NULL
@@ -41,7 +42,8 @@ bifurcation(
 
 \item{par}{The parameter values. The swept parameter(s) may be left out.}
 
-\item{var}{The start point.}
+\item{var}{The start point, or a matrix of start points, one row each,
+its columns named by the variables (or in model order).}
 
 \item{vary}{The name of the parameter to sweep.}
 
@@ -52,6 +54,9 @@ bifurcation(
 \item{transient}{The number of iterations discarded for each value.}
 
 \item{keep}{The number of states kept (recorded) for each value.}
+
+\item{continue}{\code{FALSE} to start every value from \code{var}; \code{TRUE} to start
+each value from the last state of the value before it.}
 
 \item{cl}{\code{NULL} to run here, a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}}, or
 a number of local worker processes, at most the cores of this machine;
@@ -66,7 +71,9 @@ every swept point is derived.}
 \item{x}{A result of \code{bifurcation()}.}
 
 \item{col, xlab, ylab, main}{Graphical parameters, as in \code{\link[=plot]{plot()}}; the
-default title names the model and the values of the other parameters.}
+default title names the model and the values of the other parameters.
+With several starts, \code{col} gives one colour each (colour-blind safe
+colours by default), named in a key under the diagram.}
 
 \item{pch}{\code{NULL} (default) to draw the diagram as an image at the
 device's resolution (200 pixels per inch on a vector device such as
@@ -83,18 +90,23 @@ full \code{col}.}
 }
 \value{
 An object of class \code{rozuz_bifurcation}: a list with \code{values},
-\code{states} (a \code{keep} x \code{length(values)} matrix, column \code{i} for \code{values[i]}),
-\code{parameter} and \code{variable} (the names), \code{transient}, \code{keep} and \code{failed} (a
+\code{states} (a \code{keep} x \code{length(values)} matrix, column \code{i} for \code{values[i]};
+with a matrix \code{var}, a \code{keep} x \code{length(values)} x starts array),
+\code{parameter} and \code{variable} (the names), \code{transient}, \code{keep}, \code{failed} (a
 logical vector, \code{TRUE} for the values that failed, whose columns are
-\code{NA}), \code{model} (its name) and \code{par} (the parameter values, the swept
-one \code{NA}).
+\code{NA}; with a matrix \code{var}, a values x starts matrix), \code{model} (its name),
+\code{par} (the parameter values, the swept one \code{NA}), \code{starts} (the matrix of
+start states, \code{NULL} for a vector \code{var}) and \code{continue}.
 \code{as.data.frame()} gives it in long form, one row per recorded state:
-columns \code{value} (of the parameter), \code{iteration} (1 to \code{keep}, counted after
-the transient) and \code{state}. \code{summary()} gives the range of the finite
-states at each value, a data frame \code{ranges} with \code{value}, \code{min}, \code{max},
-\code{nonfinite} (states that are not finite numbers) and \code{failed}.
+columns \code{value} (of the parameter), \code{start} (the row of \code{var}, for a
+matrix \code{var}), \code{iteration} (1 to \code{keep}, counted after the transient)
+and \code{state}. \code{summary()} gives the range of the finite states at each
+value (and start), a data frame \code{ranges} with \code{value}, \code{start} (for a
+matrix \code{var}), \code{min}, \code{max}, \code{nonfinite} (states that are not finite
+numbers) and \code{failed}.
 \code{plot()} draws the diagram as an image at the device's resolution, so a
-million states draw in well under a second, and shades it by density.
+million states draw in well under a second, and shades it by density;
+each start in a colour of its own.
 }
 \description{
 Sweeps one parameter of a discrete map over a list of values. For each
@@ -106,13 +118,24 @@ band for chaos.
 }
 \details{
 Every value starts again from \code{var}, so the columns are independent of
-each other and of the order of \code{values}. A flow is refused: its vector
-field is not a map.
+each other and of the order of \code{values}. With \code{continue = TRUE} each value
+starts instead from the last state of the value before it, in the order
+of \code{values}: the orbit follows its attractor as the parameter moves, so
+an increasing \code{values} sweeps up and a decreasing one down, and
+\code{c(up, rev(up))} shows hysteresis in one diagram. A value whose orbit
+failed or ended on a state that is not finite hands the next value \code{var}
+instead. A flow is refused: its vector field is not a map.
+
+\code{var} may be a matrix of start states, one row each: every start is swept
+on its own (and continued on its own), so that coexisting attractors show
+side by side, drawn in distinct colours.
 
 A value at which an evaluation fails (a Lua error in \code{f}, or a result
 that is not a number) is a failed point: its column is \code{NA} and its entry
 of \code{failed} is \code{TRUE}, and the sweep gives one warning that says how many
-values failed and quotes the script's message at the first of them.
+values failed and quotes the script's message at the first of them. When
+every value fails, there is no diagram: the first failure is raised as an
+error of its kind (a script error with the script's message, say).
 
 The sweep computes on a copy of the model of its own, and every value
 draws its random numbers from a stream of its own, seeded from \code{seed} and
@@ -126,7 +149,8 @@ With \code{cl}, the values are split into contiguous chunks over a
 each worker loading the model from its script once. Since a value's
 stream depends on its position alone, the result is the serial one, bit
 for bit, for any number of workers, and for stochastic models too (as
-long as \code{f} keeps no state of its own between calls).
+long as \code{f} keeps no state of its own between calls). With \code{continue = TRUE} the values follow one another, so each start's sweep runs on one
+worker, and a cluster helps only with several starts.
 }
 \examples{
 m <- model(file = model_example("logistic"))
@@ -137,6 +161,19 @@ head(as.data.frame(bd))
 summary(bd)
 # period 2 at r = 3.2: two points, visited in turn
 bifurcation(m, var = 0.5, vary = "r", values = 3.2, keep = 4)$states
+# a map with two coexisting attractors, x and -x: two starts, continued
+cubic <- model("
+  name = 'cubic'
+  description = 'x -> r x - x^3'
+  type = 'D'
+  parameters = {'r'}
+  variables = {'x'}
+  function f(r, x) return r * x - x^3 end
+")
+both <- bifurcation(cubic, var = rbind(c(x = 0.5), c(x = -0.5)), vary = "r",
+                    values = seq(1.2, 2.2, length.out = 200), transient = 200,
+                    keep = 20, continue = TRUE)
+plot(both)
 }
 \seealso{
 \code{\link[=period_map]{period_map()}} for two parameters at once.

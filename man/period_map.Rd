@@ -15,7 +15,7 @@ period_map(
   values,
   transient = 500,
   max_period = 32,
-  return_tol = 1e-06,
+  return_tol = 1e-08,
   cl = NULL,
   progress = NA,
   seed = NULL
@@ -48,10 +48,14 @@ parameters (named by them, or in the order of \code{vary}).}
 
 \item{transient}{The number of iterations discarded for each value.}
 
-\item{max_period}{The number of iterates examined for each pair, at least 1.}
+\item{max_period}{The longest period looked for, at least 1: the number
+of states kept for each pair, each of which must return.}
 
 \item{return_tol}{The distance within which a state counts as returned to an
-earlier one (two states are the same).}
+earlier one (two states are the same): no coordinate differs by more. The
+default, \code{1e-8}, is well above the rounding of states of order 1 and
+small enough that an orbit still closing in on its cycle is not taken
+for one.}
 
 \item{cl}{\code{NULL} to run here, a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}}, or
 a number of local worker processes, at most the cores of this machine;
@@ -77,9 +81,10 @@ every swept point is derived.}
 An object of class \code{rozuz_period_map}: a list with \code{periods} (an
 integer matrix, \verb{[i, j]} for the \code{i}-th value of the first parameter and
 the \code{j}-th of the second, the orientation \code{\link[=image]{image()}} expects), \code{outcome}
-(a factor with the same dimensions and the levels \code{"period"}: a period
-was found; \code{"none"}: no period up to \code{max_period}, the period then being
-\code{max_period}; \code{"escaped"} and \code{"failed"}, whose periods are \code{NA}),
+(a factor with the same dimensions and the levels \code{"period"}: the orbit
+returns with that period; \code{"none"}: it does not return with any period up to
+\code{max_period}, the period then being \code{max_period}; \code{"escaped"} and
+\code{"failed"}, whose periods are \code{NA}),
 \code{values} (the two vectors, named by the parameters), \code{parameters},
 \code{max_period}, \code{transient}, \code{return_tol}, \code{model} (its name) and \code{par} (the
 parameter values, the swept ones \code{NA}). \code{plot()} draws the map with a
@@ -95,23 +100,32 @@ parameter, named by it, then \code{period} and \code{outcome} (as text).
 }
 \description{
 Sweeps two parameters of a discrete map over a grid of value pairs. For
-each pair the orbit of \code{var} is iterated past a transient, and the number
-of distinct states among the next \code{max_period} iterates is counted: two
-states are the same when no coordinate differs by more than \code{return_tol}. An orbit
-settled on a cycle of period \code{p} counts \code{p}. When the \code{max_period} states
-are all distinct, the orbit is a cycle of period \code{max_period} if the next
-state is the first one again; otherwise it has no period up to
-\code{max_period} (outcome \code{"none"}, count \code{max_period}): chaos,
-quasi-periodicity, a longer cycle, or a transient too short.
+each pair the orbit of \code{var} is iterated past a transient, and the
+\code{max_period} states after it are kept. The period is the least \code{p} up to
+\code{max_period} with which the orbit returns: every kept state \code{x[n]} is
+within \code{return_tol} of \code{x[n + p]} (no coordinate differs by more), so
+\code{2 * max_period} iterates after the transient are examined. An orbit
+settled on a cycle of period \code{p} has period \code{p}. An orbit that does not
+return with any \code{p} up to \code{max_period} has no period (outcome \code{"none"},
+period \code{max_period}): chaos, quasi-periodicity, a longer cycle, or an
+orbit that has not settled within the transient.
 }
 \details{
-An orbit escapes when one of the states examined (or that next state) has
-a coordinate that is infinite or not a number: it has no period, whatever
-its other coordinates do. A pair at which an evaluation fails is a failed
-point; the sweep gives one warning that says how many pairs failed and
-quotes the script's message at the first of them (in the order of the
-first parameter's values, then of the second's). Escaped and failed
-points have an \code{NA} period.
+Near a bifurcation the orbit settles slowly: near a period doubling its
+distance to the cycle shrinks by a factor close to 1 at each turn. The
+boundaries between periods then show as a rim of \code{"none"}, where the
+orbit does not come back within \code{return_tol} yet, and can show a thinner
+rim of twice the period, where it comes back within \code{return_tol} after
+two turns but not after one. A longer transient resolves the boundaries.
+
+An orbit escapes when one of the states examined has a coordinate that is
+infinite or not a number: it has no period, whatever its other
+coordinates do. A pair at which an evaluation fails is a failed point; the
+sweep gives one warning that says how many pairs failed and quotes the
+script's message at the first of them (in the order of the first
+parameter's values, then of the second's). When every pair fails, the
+first failure is raised as an error of its kind instead. Escaped and
+failed points have an \code{NA} period.
 
 Every pair starts again from \code{var}, with a random stream of its own
 derived from \code{seed} and its place in the grid; \code{cl} spreads the grid over

@@ -1,15 +1,17 @@
 /*
  * Bifurcation diagrams by brute-force iteration: one parameter swept with
  * one variable recorded along each orbit, and two parameters swept with the
- * number of distinct states after a transient counted (a map of periods).
+ * least period to which the orbit returns after a transient (a map of
+ * periods).
  *
  * The parameter vector handed in is the working vector: the swept values
  * are written into it.  Every value (pair) restarts from the start point,
- * with the model's generator reseeded from its own seed when seeds are
- * given, so that a point's result depends on nothing but its own value and
- * seed.  A point whose evaluation fails is marked as failed, never recorded;
- * R may interrupt between values.  All scratch memory is taken before the
- * loops.
+ * or, for a diagram run as a chain, from the last state of the value before
+ * it; the model's generator is reseeded from the point's own seed when
+ * seeds are given, so that a point's result depends on nothing but its own
+ * value, seed and start.  A point whose evaluation fails is marked as
+ * failed, never recorded; R may interrupt between values.  All scratch
+ * memory is taken before the loops.
  */
 #include <cmath>
 #include <cstdint>
@@ -56,7 +58,7 @@ tarn_status restart(tarn_model *m, const int *seeds, R_xlen_t point, double *sta
 
 /* The transient, then `keep` states into `rows`, in one batch; stops at the
  * first failed evaluation. */
-tarn_status run_point(tarn_model *m, const double *par, double *state, int skip, int keep,
+tarn_status run_point(tarn_model *m, const double *par, double *state, int skip, int64_t keep,
                       double *rows)
 {
   return tarn_model_iterate_into(m, par, state, static_cast<int64_t>(skip) + keep, skip, rows,
@@ -81,25 +83,23 @@ bool same_state(const double *a, const double *b, int n, double eps)
   return true;
 }
 
-/* How many of the first `p` rows of `rows` are more than eps away from every
- * earlier one.  The distinct rows are gathered at the front as they are
- * found, so each row is compared with the distinct ones in order. */
-int count_distinct(double *rows, int p, int n, double eps)
+/* The least p in 1 .. period with which each of the first `period` rows
+ * returns: row k + p within eps of row k for every k.  The rows hold
+ * 2 * period states.  0 when there is none: an orbit still on its way to a
+ * cycle (or chaotic) comes back to no row within eps, whatever the number
+ * of distinct states among them. */
+int least_period(const double *rows, int period, int n, double eps)
 {
-  const size_t bytes = static_cast<size_t>(n) * sizeof(double);
-  int count = 0;
-  for (int k = 0; k < p; ++k) {
-    const double *s = rows + static_cast<size_t>(k) * n;
-    bool seen = false;
-    for (int c = 0; c < count && !seen; ++c)
-      seen = same_state(rows + static_cast<size_t>(c) * n, s, n, eps);
-    if (!seen) {
-      if (count != k)
-        std::memcpy(rows + static_cast<size_t>(count) * n, s, bytes);
-      ++count;
-    }
+  const size_t stride = static_cast<size_t>(n);
+  for (int p = 1; p <= period; ++p) {
+    const double *ahead = rows + static_cast<size_t>(p) * stride;
+    int k = 0;
+    while (k < period && same_state(rows + k * stride, ahead + k * stride, n, eps))
+      ++k;
+    if (k == period)
+      return p;
   }
-  return count;
+  return 0;
 }
 
 /* Element `pos` of an integer vector already checked for type and length. */
@@ -200,7 +200,7 @@ SEXP rozuz_sweep_seeds(SEXP base, SEXP index)
 }
 
 SEXP rozuz_bifurcation(SEXP handle, SEXP record, SEXP par, SEXP var, SEXP vary, SEXP values,
-                       SEXP transient, SEXP n, SEXP seeds)
+                       SEXP transient, SEXP n, SEXP seeds, SEXP chain)
 {
   tarn_model *m = model_from_handle(handle);
   const int nv = m->var_len;
@@ -213,6 +213,9 @@ SEXP rozuz_bifurcation(SEXP handle, SEXP record, SEXP par, SEXP var, SEXP vary, 
   const int skip = count_scalar(transient, "transient");
   const int keep = count_scalar(n, "n");
   const int *seed = seeds_arg(seeds, nvals);
+  const int follow = int_scalar(chain, "chain");
+  if (follow != 0 && follow != 1)
+    Rf_error("'chain' must be 0 or 1");
   if (keep > 0 && nvals > R_XLEN_T_MAX / keep)
     Rf_error("'values' and 'n' ask for more recorded states than an R vector holds");
 
@@ -222,12 +225,16 @@ SEXP rozuz_bifurcation(SEXP handle, SEXP record, SEXP par, SEXP var, SEXP vary, 
   double *rows = scratch(static_cast<size_t>(keep) * static_cast<size_t>(nv));
   double *bad = scratch(static_cast<size_t>(nvals));
   Failure failed;
+  // a chain goes on from the last state of the value before, when that
+  // value ended on a finite state; otherwise it starts again
+  bool carry = false;
   for (R_xlen_t i = 0; i < nvals; ++i) {
     R_CheckUserInterrupt();
     p[k] = vals[i];
-    tarn_status st = restart(m, seed, i, state, start);
+    tarn_status st = restart(m, seed, i, state, carry ? state : start);
     if (st == TARN_OK)
       st = run_point(m, p, state, skip, keep, rows);
+    carry = follow && st == TARN_OK && all_finite(state, static_cast<size_t>(nv));
     double *block = res + i * keep;
     if (st != TARN_OK) {
       bad[failed.count] = static_cast<double>(i + 1);
@@ -276,7 +283,8 @@ SEXP rozuz_bifurcation_map(SEXP handle, SEXP par, SEXP var, SEXP vary, SEXP valu
   int *res = INTEGER(out);
   int *kind = INTEGER(outcome);
   double *state = scratch(static_cast<size_t>(nv));
-  const size_t stored = static_cast<size_t>(period) * static_cast<size_t>(nv);
+  // each of the period states after the transient, and the period after it
+  const size_t stored = 2 * static_cast<size_t>(period) * static_cast<size_t>(nv);
   double *rows = scratch(stored);
   Failure failed;
   for (R_xlen_t i = 0; i < n1; ++i) {
@@ -287,26 +295,16 @@ SEXP rozuz_bifurcation_map(SEXP handle, SEXP par, SEXP var, SEXP vary, SEXP valu
       const R_xlen_t at = i * n2 + j;
       tarn_status st = restart(m, seed, at, state, start);
       if (st == TARN_OK)
-        st = run_point(m, p, state, skip, period, rows);
+        st = run_point(m, p, state, skip, 2 * static_cast<int64_t>(period), rows);
       if (st == TARN_OK && !all_finite(rows, stored)) {
         res[at] = NA_INTEGER;
         kind[at] = ESCAPED;
         continue;
       }
       if (st == TARN_OK) {
-        res[at] = count_distinct(rows, period, nv, tol);
-        kind[at] = res[at] < period ? PERIOD : NONE;
-        // max_period distinct states: a cycle of that period exactly when
-        // the next state is the first again
-        if (period > 0 && res[at] == period) {
-          st = tarn_model_iterate(m, p, state, 1, nullptr, nullptr);
-          if (st == TARN_OK && !all_finite(state, static_cast<size_t>(nv))) {
-            res[at] = NA_INTEGER;
-            kind[at] = ESCAPED;
-          } else if (st == TARN_OK && same_state(rows, state, nv, tol)) {
-            kind[at] = PERIOD;
-          }
-        }
+        const int found = least_period(rows, period, nv, tol);
+        res[at] = found > 0 ? found : period;
+        kind[at] = found > 0 ? PERIOD : NONE;
       }
       if (st != TARN_OK) {
         failed.add(m, st);

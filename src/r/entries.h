@@ -61,7 +61,7 @@ ROZUZ_ENTRY(rozuz_lexp_transient, 4)
 ROZUZ_ENTRY(rozuz_lexp_ode_transient, 5)
 
 /* bifurcation.cpp */
-ROZUZ_ENTRY(rozuz_bifurcation, 9)
+ROZUZ_ENTRY(rozuz_bifurcation, 10)
 ROZUZ_ENTRY(rozuz_bifurcation_map, 10)
 
 /* bifurcation.cpp: one seed per point of a sweep */

@@ -6,8 +6,8 @@ logistic2_script <- lua_model(parameters = '{"r", "s"}',
                               body = "function f(r, s, x) return r * x * (1 - x) end")
 
 bif_call <- function(h, values, par = c(3, 0), var = 0.5, record = 0L, vary = 0L,
-                     transient = 500L, n = 4L, seeds = integer()) {
-  .Call(C_rozuz_bifurcation, h, record, par, var, vary, values, transient, n, seeds)
+                     transient = 500L, n = 4L, seeds = integer(), chain = 0L) {
+  .Call(C_rozuz_bifurcation, h, record, par, var, vary, values, transient, n, seeds, chain)
 }
 
 # The counts alone; outcome = TRUE gives the outcome codes instead.
@@ -117,19 +117,23 @@ test_that("a state with any coordinate not finite escapes, and counts no period"
   expect_identical(counts, c(2L, 1L))
 })
 
-test_that("max_period distinct states are a cycle only when the orbit closes", {
-  # the logistic map's 4-cycle at r = 3.5 with max_period 4 or 3; chaos at 3.9
+test_that("the period is the least return of every kept state, unsettled orbits have none", {
   h <- .Call(C_rozuz_model_alloc, logistic2_script)
-  cases <- list(list(r = 3.5, p = 4L, count = 4L, outcome = 1L),
-                list(r = 3.5, p = 3L, count = 3L, outcome = 2L),
-                list(r = 3.5, p = 8L, count = 4L, outcome = 1L),
-                list(r = 3.9, p = 16L, count = 16L, outcome = 2L))
+  # the 2-cycle of r = 3.2 and the 4-cycle of r = 3.5, looked for up to 1, 3,
+  # 4 and 8; chaos at 3.9
+  cases <- list(list(r = 3.2, p = 1L, period = 1L, outcome = 2L),
+                list(r = 3.2, p = 4L, period = 2L, outcome = 1L),
+                list(r = 3.5, p = 4L, period = 4L, outcome = 1L),
+                list(r = 3.5, p = 3L, period = 3L, outcome = 2L),
+                list(r = 3.5, p = 8L, period = 4L, outcome = 1L),
+                list(r = 3.9, p = 16L, period = 16L, outcome = 2L))
   for (case in cases) {
     label <- sprintf("r = %g, max_period %d", case$r, case$p)
-    expect_identical(map_call(h, case$r, max_period = case$p), case$count, label = label)
+    expect_identical(map_call(h, case$r, max_period = case$p), case$period, label = label)
     expect_identical(map_call(h, case$r, max_period = case$p, outcome = TRUE), case$outcome,
                      label = label)
   }
+
 })
 
 test_that("a point whose evaluation fails is failed, never a state", {
@@ -171,9 +175,35 @@ test_that("a point whose evaluation fails is failed, never a state", {
                    c(4L, 4L))
 })
 
+test_that("a chain goes on from the last state of the value before, unless it failed or escaped", {
+  # the logistic map, failing at r > 4.9 and escaping at r = 4.5 from 0.5
+  h <- .Call(C_rozuz_model_alloc, lua_model(parameters = '{"r", "s"}', body = c(
+    "function f(r, s, x)",
+    "  if r > 4.9 then error('no map here') end",
+    "  return r * x * (1 - x)",
+    "end")))
+  r <- c(3.2, 2.5, 3.5, 5, 3.3, 4.5, 2.9)
+  step <- function(r, x, k) { for (i in seq_len(k)) x <- r * x * (1 - x); x }
+  x <- 0.5
+  want <- matrix(NA_real_, 2, length(r))
+  for (i in seq_along(r)) {
+    if (r[i] > 4.9) { x <- 0.5; next }
+    want[1, i] <- step(r[i], x, 21)
+    want[2, i] <- x <- step(r[i], want[1, i], 1)
+    if (!is.finite(x)) x <- 0.5
+  }
+  expect_false(is.finite(want[2, 6]))
+  got <- bif_call(h, r, var = 0.5, transient = 20L, n = 2L, chain = 1L)
+  expect_identical(attr(got, "failed"), 4)
+  expect_identical(matrix(as.vector(got), 2), want)
+  # without the chain every value starts from the start point
+  plain <- bif_call(h, r, var = 0.5, transient = 20L, n = 2L)
+  expect_identical(matrix(as.vector(plain), 2)[, 5], c(step(3.3, 0.5, 21), step(3.3, 0.5, 22)))
+})
+
 test_that("refused arguments are R errors, raised before any work", {
   h <- .Call(C_rozuz_model_alloc, logistic2_script)
-  ok_bif <- list(h, 0L, c(3, 0), 0.5, 0L, c(3.1, 3.2), 10L, 4L, integer())
+  ok_bif <- list(h, 0L, c(3, 0), 0.5, 0L, c(3.1, 3.2), 10L, 4L, integer(), 0L)
   ok_map <- list(h, c(3, 0), 0.5, 0:1, c(3.1, 3.2), 0, 10L, 4L, 1e-6, integer())
   bif_cases <- list(
     list(1, "not a model", "'model'"),
@@ -198,7 +228,9 @@ test_that("refused arguments are R errors, raised before any work", {
     list(8, -1L, "'n' must not be negative"),
     list(8, NA_integer_, "'n' must not be NA"),
     list(9, 1L, "'seeds' must be an integer vector of length 0 or 2"),
-    list(9, c(1, 2), "'seeds' must be an integer vector")
+    list(9, c(1, 2), "'seeds' must be an integer vector"),
+    list(10, 2L, "'chain' must be 0 or 1"),
+    list(10, TRUE, "'chain' must be an integer vector of length 1")
   )
   map_cases <- list(
     list(2, 3, "'par' must hold 2"),
@@ -233,7 +265,7 @@ test_that("refused arguments are R errors, raised before any work", {
   }
   # a model without parameters has nothing to sweep
   none <- .Call(C_rozuz_model_alloc, lua_model())
-  expect_error(.Call(C_rozuz_bifurcation, none, 0L, double(), 1, 0L, 1, 1L, 1L, integer()),
+  expect_error(.Call(C_rozuz_bifurcation, none, 0L, double(), 1, 0L, 1, 1L, 1L, integer(), 0L),
                "'vary': the model has no parameter to index")
   # and the session goes on
   expect_length(do.call(.Call, c(list(C_rozuz_bifurcation), ok_bif)), 8L)
@@ -331,6 +363,99 @@ test_that("a sweep on a 2-worker cluster equals the serial one bit for bit", {
                                progress = TRUE), serial)
 })
 
+# x -> x + 0.3 (h + x - x^3): its fixed points are the roots of h + x - x^3,
+# two of them attracting for |h| < 2 / (3 sqrt(3)), where the branches fold.
+fold_map <- model(lua_model(parameters = '{"h"}',
+                            body = "function f(h, x) return x + 0.3 * (h + x - x * x * x) end"))
+# x -> r x - x^3: for 1 < r < 2 the fixed points sqrt(r - 1) and -sqrt(r - 1)
+# attract the orbits from their own side; f is odd, so are its orbits.
+cubic <- model(lua_model(parameters = '{"r"}', body = "function f(r, x) return r * x - x * x * x end"))
+
+test_that("continue = TRUE follows each branch to its fold, sweeping up and down", {
+  up <- seq(-0.6, 0.6, by = 0.02)
+  h <- c(up, rev(up))
+  bd <- bifurcation(fold_map, var = -1, vary = "h", values = h, transient = 1000, keep = 3,
+                    continue = TRUE)
+  step <- function(h, x) x + 0.3 * (h + x - x * x * x)
+  x <- -1
+  want <- matrix(NA_real_, 3, length(h))
+  for (i in seq_along(h)) {
+    for (k in 1:1000) x <- step(h[i], x)
+    for (k in 1:3) want[k, i] <- x <- step(h[i], x)
+  }
+  expect_identical(bd$states, want)
+  expect_true(bd$continue)
+  # the lower branch up to the fold at h = 0.385, the upper one down to -0.385
+  fold <- 2 / (3 * sqrt(3))
+  n <- length(up)
+  expect_identical(bd$states[3, seq_len(n)] < 0, up < fold)
+  expect_identical(bd$states[3, n + seq_len(n)] < 0, rev(up) < -fold)
+  # restarted from var at every value, the orbit takes the lower branch both ways
+  again <- bifurcation(fold_map, var = -1, vary = "h", values = h, transient = 1000, keep = 3)
+  expect_identical(again$states[3, ] < 0, h < fold)
+  expect_output(print(bd), "each value continuing from the last state")
+})
+
+test_that("a matrix var sweeps each start on its own, as a loop over the starts does", {
+  r <- seq(1.2, 2.2, by = 0.1)
+  starts <- rbind(c(x = 0.5), c(x = -0.5))
+  step <- function(r, x, k) { for (i in seq_len(k)) x <- r * x - x * x * x; x }
+  orbit <- function(r, x, chain) {
+    out <- matrix(NA_real_, 4, length(r))
+    for (i in seq_along(r)) {
+      x0 <- if (chain && i > 1) out[4, i - 1] else x
+      out[, i] <- vapply(1:4, function(k) step(r[i], x0, 300 + k), 0)
+    }
+    out
+  }
+  for (chain in c(FALSE, TRUE)) {
+    bd <- bifurcation(cubic, var = starts, vary = "r", values = r, transient = 300, keep = 4,
+                      continue = chain)
+    want <- array(c(orbit(r, 0.5, chain), orbit(r, -0.5, chain)), c(4, length(r), 2))
+    expect_identical(bd$states, want, label = paste("continue", chain))
+    expect_identical(bd$failed, matrix(FALSE, length(r), 2))
+    expect_identical(bd$starts, starts)
+    # the first start alone is the diagram from it
+    expect_identical(bd$states[, , 1], bifurcation(cubic, var = 0.5, vary = "r", values = r,
+                                                   transient = 300, keep = 4,
+                                                   continue = chain)$states)
+  }
+  # the two attractors, one from each side
+  below <- r < 2
+  expect_equal(bd$states[4, below, 1], sqrt(r[below] - 1), tolerance = 1e-9)
+  expect_identical(bd$states[, , 2], -bd$states[, , 1])
+
+  df <- as.data.frame(bd)
+  expect_identical(names(df), c("value", "start", "iteration", "state"))
+  expect_identical(df$state, as.vector(bd$states))
+  expect_identical(df$start, rep(1:2, each = 4 * length(r)))
+  expect_identical(df$value, rep(rep(r, each = 4), 2))
+  s <- summary(bd)$ranges
+  expect_identical(s$start, rep(1:2, each = length(r)))
+  expect_identical(s$max, apply(bd$states, 2:3, max)[seq_len(2 * length(r))])
+  expect_output(print(summary(bd)), "11 values from 2 starts")
+  expect_identical(start_labels(bd$starts), c("x = 0.5", "x = -0.5"))
+  named <- starts
+  rownames(named) <- c("right", "left")
+  expect_identical(start_labels(named), c("right", "left"))
+})
+
+test_that("several starts and chains on a cluster equal the serial sweep", {
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl))
+  parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), .libPaths())
+  starts <- cbind(x = c(0.5, -0.5, 0.1))
+  r <- seq(1.2, 2.9, length.out = 40)
+  for (chain in c(FALSE, TRUE)) {
+    serial <- bifurcation(cubic, var = starts, vary = "r", values = r, transient = 50, keep = 5,
+                          continue = chain, seed = 3)
+    expect_identical(bifurcation(cubic, var = starts, vary = "r", values = r, transient = 50,
+                                 keep = 5, continue = chain, seed = 3, cl = cl), serial)
+    expect_identical(bifurcation(cubic, var = starts, vary = "r", values = r, transient = 50,
+                                 keep = 5, continue = chain, seed = 3, progress = TRUE), serial)
+  }
+})
+
 test_that("the plots draw small and large diagrams and maps", {
   path <- tempfile(fileext = ".png")
   grDevices::png(path, 600, 400)
@@ -346,6 +471,11 @@ test_that("the plots draw small and large diagrams and maps", {
   expect_identical(plot(pm), pm)
   one <- period_map(logistic2, var = 0.5, vary = c("r", "s"), values = list(2.8, 0))
   expect_identical(plot(one, legend = FALSE), one)
+  # several starts, each in its colour, with a key; colours given by hand
+  starts <- bifurcation(cubic, var = cbind(x = c(0.5, -0.5)), vary = "r",
+                        values = seq(1.2, 2.9, length.out = 50), keep = 20)
+  expect_identical(plot(starts), starts)
+  expect_identical(plot(starts, col = c("red", "blue"), pch = 20), starts)
   expect_output(print(large), "1000 values in \\[2.8, 4\\]")
   expect_output(print(pm), "a x b: 4 x 2 values, max period 32")
 })
@@ -376,6 +506,12 @@ test_that("refused arguments name the culprit and leave the session usable", {
     list(quote(bif(keep = 1.5)), "'keep' must be a whole number"),
     list(quote(bif(cl = 0)), "'cl' must be a whole number of at least 1"),
     list(quote(bif(progress = "yes")), "'progress' must be TRUE, FALSE or NA"),
+    list(quote(bif(continue = NA)), "'continue' must be TRUE or FALSE"),
+    list(quote(bif(var = matrix(0.5, 0, 1))), "'var' as a matrix must be numeric, with a row"),
+    list(quote(bif(var = matrix("a", 1, 1))), "'var' as a matrix must be numeric"),
+    list(quote(bif(var = matrix(c(0.5, NA), 2))), "'var' has a non-finite value for 'x'"),
+    list(quote(bif(var = matrix(0.5, 2, 2))), "'var' must hold 1 state values \\('x'\\), not 2"),
+    list(quote(bif(var = cbind(y = c(0.1, 0.2)))), "'var' has 'y', which the model does not have"),
     list(quote(pmap(vary = "a")), "'vary' must be the names of 2 of the model's parameters"),
     list(quote(pmap(vary = c("a", "a"))), "'vary' names 'a' twice"),
     list(quote(pmap(values = list(1))), "'values' must be a list of two numeric vectors, for 'a', 'b'"),
@@ -401,16 +537,18 @@ partial_script <- lua_model(parameters = '{"r", "s"}', body = c(
   "  return r * x * (1 - x)",
   "end"))
 
-# The count and outcome of one point, by brute force in R.
-brute_period <- function(r, x = 0.5, transient = 500, max_period = 16, eps = 1e-6) {
+# The period and outcome of one point of the logistic map, by brute force
+# in R: the least p with which each of the max_period states after the
+# transient comes back within eps.
+brute_period <- function(r, x = 0.5, transient = 500, max_period = 16, eps = 1e-8) {
   for (k in seq_len(transient)) x <- r * x * (1 - x)
-  seen <- double()
-  for (k in seq_len(max_period)) {
-    x <- r * x * (1 - x)
-    if (!is.finite(x)) return(list(period = NA_integer_, outcome = "escaped"))
-    if (!any(abs(seen - x) <= eps)) seen <- c(seen, x)
-  }
-  list(period = length(seen), outcome = if (length(seen) < max_period) "period" else "none")
+  xs <- double(2 * max_period)
+  for (k in seq_along(xs)) xs[k] <- x <- r * x * (1 - x)
+  if (!all(is.finite(xs))) return(list(period = NA_integer_, outcome = "escaped"))
+  kept <- seq_len(max_period)
+  for (p in kept)
+    if (all(abs(xs[kept + p] - xs[kept]) <= eps)) return(list(period = p, outcome = "period"))
+  list(period = as.integer(max_period), outcome = "none")
 }
 
 # The warnings `expr` gives, and its value.
@@ -422,6 +560,37 @@ collect_warnings <- function(expr) {
   })
   list(value = value, warnings = got)
 }
+
+test_that("period_map() says no period where the orbit has not settled near a doubling", {
+  # just below the doubling 2 -> 4 at r = 1 + sqrt(6) = 3.449490 the 2-cycle
+  # attracts so slowly that 500 iterates leave the orbit some 1e-5 away from
+  # it, with as many distinct states as are examined; it returns after
+  # neither 2 steps nor any other number up to 32
+  r <- c(3.4415, 3.442, 3.4425, 3.443, 3.4435, 3.444, 3.4445, 3.445)
+  expect_true(all(r < 1 + sqrt(6)))
+  near <- period_map(logistic2, var = 0.5, vary = c("r", "s"), values = list(r, 0))
+  for (i in seq_along(r)) {
+    ref <- brute_period(r[i], max_period = 32)
+    expect_identical(list(period = near$periods[i, 1], outcome = as.character(near$outcome[i, 1])),
+                     ref, label = r[i])
+  }
+  expect_true(all(near$outcome == "none"))
+  # a transient long enough to settle finds the 2-cycle
+  long <- period_map(logistic2, var = 0.5, vary = c("r", "s"), values = list(r, 0),
+                     transient = 20000)
+  expect_identical(long$periods[, 1], rep(2L, length(r)))
+  expect_identical(brute_period(3.4415, transient = 20000, max_period = 32)$period, 2L)
+
+  # the Rossler return map at c = 4.115 has period 4 (between the doublings
+  # 2 -> 4 at c ~ 3.84 and 4 -> 8 at c ~ 4.2): no period until it settles
+  rossler <- return_map(model(file = model_example("rossler")), plane = c(x = 1),
+                        direction = 1, step = 0.02)
+  runs <- lapply(c(500, 5000), function(transient)
+    period_map(rossler, c(a = 0.2, b = 0.2), c(y = -4, z = 0.03), vary = c("c", "a"),
+               values = list(c = 4.115, a = 0.2), transient = transient))
+  expect_identical(as.character(runs[[1L]]$outcome), "none")
+  expect_identical(runs[[2L]]$periods, matrix(4L))
+})
 
 test_that("period_map() tells periods, no period, escaped and failed points apart", {
   m <- model(partial_script)
@@ -479,6 +648,34 @@ test_that("bifurcation() leaves failed values NA, with one warning", {
                                                 cl = 2)), bd)
 })
 
+test_that("a sweep in which every point fails is an error with the first failure's message", {
+  m <- model(partial_script)
+  sweeps <- list(
+    list(quote(bifurcation(m, c(s = 0), 0.5, "r", c(6, 5), keep = 2)),
+         "all 2 values failed; the first failure, at r = 6: [0-9]+: no map here"),
+    list(quote(bifurcation(m, c(s = 0), 0.5, "r", 5, keep = 2, continue = TRUE)),
+         "the sweep failed, at r = 5: [0-9]+: no map here"),
+    list(quote(bifurcation(m, c(s = 0), rbind(0.5, 0.2), "r", 5, keep = 2, cl = 2)),
+         "all 2 points \\(values and starts\\) failed; the first failure, at r = 5 from start 1: [0-9]+: no map here"),
+    list(quote(period_map(m, var = 0.5, vary = c("r", "s"), values = list(c(5, 6), 0:1))),
+         "all 4 value pairs failed; the first failure, at r = 5, s = 0: [0-9]+: no map here"),
+    list(quote(lyapunov_map(m, c(s = 0), 0.5, vary = "r", values = c(5, 6), steps = 10)),
+         "all 2 grid points failed; the first failure: [0-9]+: no map here"))
+  for (case in sweeps) {
+    label <- deparse(case[[1L]])[1L]
+    e <- tryCatch(eval(case[[1L]]), condition = identity)
+    expect_s3_class(e, "rozuz_script_error")
+    expect_match(conditionMessage(e), paste0("^", case[[2L]], "$"), label = label)
+    expect_identical(e$script_message, "no map here", label = label)
+  }
+  # one point that does not fail is a result, with a warning
+  expect_warning(lm <- lyapunov_map(m, c(s = 0), 0.3, vary = "r", values = c(5, 2.5),
+                                    steps = 2000),
+                 "^1 of 2 grid points failed and are NA; the first failure: [0-9]+: no map here$")
+  # the fixed point 0.6 of r = 2.5, multiplier -0.5
+  expect_equal(lm$lambda, c(NA, log(0.5)), tolerance = 1e-2)
+})
+
 test_that("bifurcation() and period_map() refuse flows", {
   lorenz <- model(file = model_example("lorenz"))
   p <- c(sigma = 10, rho = 28, beta = 8 / 3)
@@ -526,25 +723,22 @@ test_that("sweeps give what a loop over model_f() gives: seeds, failures and all
   expect_identical(bd$states, kept)
   expect_identical(bd$failed, failed)
 
-  # the period map: the states after the transient, counted by hand; with
-  # max_period distinct ones, one step more tells whether the orbit closes
+  # the period map: the 2 * max_period states after the transient, and the
+  # least p with which each of the first max_period comes back, by hand
   grid <- list(r = c(3.2, 3.81, 2.9), s = c(0, s))
   base <- 11L
   counts <- matrix(NA_integer_, 3, 2)
   outcome <- matrix("failed", 3, 2)
   for (i in 1:3) for (j in 1:2) {
     s <- grid$s[j]
-    w <- orbit(grid$r[i], point_seeds(base, (i - 1) * 2 + j - 1), 40 + 8 + 1)
-    got <- w$states[41:48]
+    w <- orbit(grid$r[i], point_seeds(base, (i - 1) * 2 + j - 1), 40 + 16)
+    got <- w$states[41:56]
     if (anyNA(got)) next
-    distinct <- double()
-    for (x in got) if (!any(abs(distinct - x) <= 0.01)) distinct <- c(distinct, x)
-    if (length(distinct) == 8 && is.na(w$states[49])) next
-    counts[i, j] <- length(distinct)
-    outcome[i, j] <- if (length(distinct) < 8 || abs(w$states[49] - got[1]) <= 0.01) "period"
-                     else "none"
+    back <- Position(function(p) all(abs(got[1:8 + p] - got[1:8]) <= 0.01), 1:8)
+    counts[i, j] <- if (is.na(back)) 8L else back
+    outcome[i, j] <- if (is.na(back)) "none" else "period"
   }
-  expect_true(all(c("period", "failed") %in% outcome))
+  expect_true(all(c("period", "none", "failed") %in% outcome))
   expect_warning(pm <- period_map(m, c(r = 0, s = 0), 0.2, c("r", "s"), grid, transient = 40,
                                   max_period = 8, return_tol = 0.01, seed = base),
                  "value pairs failed")

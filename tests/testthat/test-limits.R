@@ -175,3 +175,64 @@ test_that("a Lyapunov map over repeated values plots, each value once with the m
   on.exit(grDevices::dev.off())
   expect_identical(plot(lm), lm)
 })
+
+test_that("the memory estimate takes the least of what is free, the address space and cgroup limits", {
+  GB <- 2^30
+  # a fake /proc and /sys/fs/cgroup: files[path] = its lines
+  fake <- function(files) {
+    dir <- tempfile("proc")
+    for (path in names(files)) {
+      dir.create(dirname(file.path(dir, path)), recursive = TRUE, showWarnings = FALSE)
+      writeLines(files[[path]], file.path(dir, path))
+    }
+    at <- function(p) file.path(dir, p)
+    system_memory(meminfo = at("meminfo"), limits = at("limits"), status = at("status"),
+                  cgroup = at("cgroup"), cgroup_root = at("sys"))
+  }
+  kb <- function(key, bytes) sprintf("%s: %.0f kB", key, bytes / 1024)
+  meminfo <- c(kb("MemTotal", 16 * GB), kb("MemFree", 4 * GB), kb("MemAvailable", 8 * GB))
+  space <- function(soft) sprintf("%-26s%-21s%-21s%-10s", "Max address space", soft, "unlimited",
+                                  "bytes")
+  limits <- c("Limit                     Soft Limit           Hard Limit           Units",
+              space("unlimited"))
+  job <- "sys/system.slice/job_42"
+  cases <- list(
+    list(name = "MemAvailable alone", files = list(meminfo = meminfo, limits = limits),
+         bytes = 8 * GB, what = "memory available"),
+    list(name = "MemTotal without MemAvailable", files = list(meminfo = meminfo[1:2]),
+         bytes = 16 * GB, what = "physical memory"),
+    # a cgroup v2 limit on the job, none on its step; reclaimable cache is free
+    list(name = "cgroup v2", files = setNames(list(
+      meminfo, "0::/system.slice/job_42/step_0", "2147483648", "536870912",
+      c("anon 268435456", "inactive_file 268435456"), "max", "100"),
+      c("meminfo", "cgroup", file.path(job, "memory.max"), file.path(job, "memory.current"),
+        file.path(job, "memory.stat"), file.path(job, "step_0/memory.max"),
+        file.path(job, "step_0/memory.current"))),
+      bytes = 2 * GB - 0.25 * GB, what = "memory left under the control group's limit"),
+    # cgroup v1: the memory controller's own line; its "no limit" is a huge number
+    list(name = "cgroup v1", files = setNames(list(
+      meminfo, c("5:cpu,cpuacct:/", "4:memory:/slurm/uid_1/job_7", "0::/"),
+      "1073741824", "214748364", "9223372036854771712"),
+      c("meminfo", "cgroup", "sys/memory/slurm/uid_1/job_7/memory.limit_in_bytes",
+        "sys/memory/slurm/uid_1/job_7/memory.usage_in_bytes",
+        "sys/memory/memory.limit_in_bytes")),
+      bytes = 1073741824 - 214748364, what = "memory left under the control group's limit"),
+    list(name = "cgroup v1 without a limit", files = setNames(list(
+      meminfo, "4:memory:/a", "9223372036854771712"),
+      c("meminfo", "cgroup", "sys/memory/a/memory.limit_in_bytes")),
+      bytes = 8 * GB, what = "memory available"),
+    # a container sees its own group as the root: the path is not there
+    list(name = "cgroup path outside the mount", files = setNames(list(
+      meminfo, "0::/host/path/of/container", "3221225472", "1073741824"),
+      c("meminfo", "cgroup", "sys/memory.max", "sys/memory.current")),
+      bytes = 2 * GB, what = "memory left under the control group's limit"),
+    list(name = "address space", files = list(meminfo = meminfo,
+                                              limits = c(limits[1L], space(3 * GB)),
+                                              status = c("Name:\tR", kb("VmSize", GB))),
+         bytes = 2 * GB, what = "address space left under its limit"),
+    list(name = "nothing known", files = list(other = "x"), bytes = NA_real_, what = NA_character_)
+  )
+  for (case in cases)
+    expect_identical(fake(case$files), list(bytes = case$bytes, what = case$what),
+                     label = case$name)
+})
