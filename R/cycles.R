@@ -151,7 +151,7 @@ search_orbit <- function(ptr, par, res, period, eps, max_iter) {
   } else if (!res$converged) {
     orbit <- cycle_orbit(ptr, par, point, period, 1e-6)
   } else {
-    least <- least_orbit(ptr, par, point, period, eps, max_iter, 1e-6)
+    least <- least_orbit(ptr, par, point, res$moduli, period, eps, max_iter, 1e-6)
     orbit <- least$orbit
     neutral <- least$neutral
     y <- least$snapped
@@ -446,16 +446,16 @@ find_cycles <- function(m, par, period, xlim, ylim, guesses = 10, residual_tol =
       if (at) break
     }
     if (!at) {
-      least <- least_orbit(ptr, par, x, k, eps, max_iter, tol)
+      least <- least_orbit(ptr, par, x, res$moduli, k, eps, max_iter, tol)
       orbit <- least$orbit
       first <- orbit[1L, ]
       cy <- list(point = first, residual = residual_at(ptr, par, first, k), moduli = res$moduli,
                  reach = reach(res$moduli, eps), orbit = orbit, verdicts = verdict,
                  k = k, mk = k, neutral = least$neutral)
       if (least$neutral) {
-        # a point of a shorter cycle that the tolerance blurs: any search
-        # that ends within that blur is this cycle
-        cy$reach <- Inf
+        # a point of a shorter cycle that the tolerance blurs: a search
+        # that ends within that blur may be this cycle
+        cy$reach <- 2 * least$blur
         if (!is.null(least$snapped)) {
           cy$moduli <- least$snapped$moduli
           cy$mk <- least$snapped$period
@@ -577,29 +577,68 @@ same_cycle <- function(ptr, par, x, moduli, cy, period, eps, tol) {
     o <- orbit[j, ]
     if (same_point(x, o, tol)) return(j)
     if (max(abs(x - o)) > near) next
-    if (flat_between(ptr, par, o, x, period, eps)) return(structure(j, flat = TRUE))
+    if (flat_between(ptr, par, o, x, period, eps, project = TRUE))
+      return(structure(j, flat = TRUE))
   }
   0L
 }
 
-# Whether the root finder cannot tell a from b: the residual of F^period
-# meets the tolerance all along the segment between them (checked at the 7
-# points that cut it into eighths, the middle first).
-flat_between <- function(ptr, par, a, b, period, eps) {
+# Whether the root finder cannot tell a from b: at each of the 7 points z
+# that cut the segment between them into eighths (the middle first), the
+# residual of F^period meets the tolerance, or (with `project`) z lies within
+# an eighth of the segment's length of a point that does (near_root()).  The
+# second is for near-roots that lie on a curve, as around a cycle of
+# multiplier -1 in the plane, whose bend the segment cuts.
+flat_between <- function(ptr, par, a, b, period, eps, project = FALSE) {
+  span <- max(abs(b - a)) / 8
   for (t in c(4, 2, 6, 1, 3, 5, 7) / 8) {
     z <- a + t * (b - a)
-    if (!isTRUE(sum(abs(rz(.Call(C_rozuz_cycles_powf, ptr, par, z, period)) - z)) < eps))
-      return(FALSE)
+    g <- rz(.Call(C_rozuz_cycles_powf, ptr, par, z, period)) - z
+    if (isTRUE(sum(abs(g)) < eps)) next
+    if (!project || !near_root(ptr, par, z, g, period, eps, span)) return(FALSE)
   }
   TRUE
 }
 
+# Whether z, where F^period(z) - z is g, lies within `span` (in every
+# component) of a point whose residual meets the tolerance.  Gauss-Newton
+# steps (the Jacobian of F^period - x by forward differences) move z only
+# along the directions whose singular value is at least eps / span: along
+# the others the tolerance alone leaves a root undetermined over more than
+# the span, so they are not where z can be told from one.
+near_root <- function(ptr, par, z, g, period, eps, span) {
+  start <- z
+  n <- length(z)
+  for (it in 1:8) {
+    if (!all(is.finite(g))) return(FALSE)
+    J <- matrix(0, n, n)
+    for (j in seq_len(n)) {
+      zj <- z
+      zj[j] <- z[j] + 2^-26 * max(1, abs(z[j]))
+      J[, j] <- (rz(.Call(C_rozuz_cycles_powf, ptr, par, zj, period)) - zj - g) / (zj[j] - z[j])
+    }
+    if (!all(is.finite(J))) return(FALSE)
+    sv <- svd(J)
+    keep <- sv$d >= eps / span
+    if (!any(keep)) return(FALSE)
+    z <- z - as.vector(sv$v[, keep, drop = FALSE] %*%
+                         (crossprod(sv$u[, keep, drop = FALSE], g) / sv$d[keep]))
+    if (!(max(abs(z - start)) <= span)) return(FALSE)
+    g <- rz(.Call(C_rozuz_cycles_powf, ptr, par, z, period)) - z
+    if (isTRUE(sum(abs(g)) < eps)) return(TRUE)
+  }
+  FALSE
+}
+
 # The least period of the cycle through x (a divisor of period) and its
 # points, starting at the smallest so that the result does not depend on
-# which guess found the cycle.  With `eps`, x also has least period d when
-# the root finder cannot tell F^d(x) from x (flat_between() for F^period):
-# the orbit then has attribute neutral.
-cycle_orbit <- function(ptr, par, x, period, tol, eps = NULL) {
+# which guess found the cycle.  With `blur` (eps and the moduli of
+# F^period at x), x also has least period d when the root finder cannot tell
+# F^d(x) from x (flat_between()); that is looked at only when F^d(x) lies
+# within 16 times the first-order reach of the tolerance at x (about 6 at
+# a period doubling), so cycles whose multipliers are far from 1 cost
+# nothing more.  The orbit then has attribute neutral.
+cycle_orbit <- function(ptr, par, x, period, tol, blur = NULL) {
   p <- period
   neutral <- FALSE
   for (d in seq_len(period - 1L)) {
@@ -609,7 +648,8 @@ cycle_orbit <- function(ptr, par, x, period, tol, eps = NULL) {
       p <- d
       break
     }
-    if (!is.null(eps) && flat_between(ptr, par, x, image, period, eps)) {
+    if (!is.null(blur) && max(abs(image - x)) <= 16 * reach(blur$moduli, blur$eps) &&
+        flat_between(ptr, par, x, image, period, blur$eps, project = TRUE)) {
       p <- d
       neutral <- TRUE
       break
@@ -624,27 +664,30 @@ cycle_orbit <- function(ptr, par, x, period, tol, eps = NULL) {
 }
 
 # The orbit of least period through x, a converged point of a search for
-# `period`.  A point whose F^d(x) (d a proper divisor of period) the residual
-# cannot tell from x is the blurred image of a d-cycle, whose multiplier is
-# a root of 1 (-1 at a period doubling): `neutral`, and its orbit is that of
-# the d-cycle's point that a search of period d from x finds (`snapped`,
-# that search, with its `period`), when it finds one the residual cannot
-# tell from x either.
-least_orbit <- function(ptr, par, x, period, eps, max_iter, tol) {
-  orbit <- cycle_orbit(ptr, par, x, period, tol, eps)
+# `period` with these moduli of F^period.  A point whose F^d(x) (d a proper
+# divisor of period) the root finder cannot tell from x is the blurred image
+# of a d-cycle whose multiplier is a root of 1 (-1 at a period doubling):
+# `neutral`, and its orbit is that of the d-cycle's point that a search of
+# period d from x finds (`snapped`, that search, with its `period`), when
+# the root finder cannot tell that point from x either.  `blur` is how far
+# F^d(x) lies from x.
+least_orbit <- function(ptr, par, x, moduli, period, eps, max_iter, tol) {
+  orbit <- cycle_orbit(ptr, par, x, period, tol, list(eps = eps, moduli = moduli))
   neutral <- isTRUE(attr(orbit, "neutral"))
   attr(orbit, "neutral") <- NULL
   snapped <- NULL
+  blur <- 0
   if (neutral) {
     d <- nrow(orbit)
+    blur <- max(abs(rz(.Call(C_rozuz_cycles_powf, ptr, par, x, d)) - x))
     y <- cycle_search(ptr, par, x, d, eps, max_iter, overflow = TRUE)
     if (!is.null(y) && y$converged &&
-        (same_point(y$point, x, tol) || flat_between(ptr, par, x, y$point, period, eps))) {
+        (same_point(y$point, x, tol) || flat_between(ptr, par, x, y$point, period, eps, TRUE))) {
       orbit <- cycle_orbit(ptr, par, y$point, d, tol)
       snapped <- c(y, list(period = d))
     }
   }
-  list(orbit = orbit, neutral = neutral, snapped = snapped)
+  list(orbit = orbit, neutral = neutral, snapped = snapped, blur = blur)
 }
 
 # Least period, orbit, representative point, moduli and stability of a
@@ -653,7 +696,7 @@ least_orbit <- function(ptr, par, x, period, eps, max_iter, tol) {
 # finder cannot tell whether a multiplier is below or above 1; and for a
 # cycle the residual cannot tell from a longer one (least_orbit()).
 describe_cycle <- function(ptr, par, cy, eps, max_iter, tol) {
-  least <- least_orbit(ptr, par, cy$point, cy$k, eps, max_iter, tol)
+  least <- least_orbit(ptr, par, cy$point, cy$moduli^(cy$k / cy$mk), cy$k, eps, max_iter, tol)
   orbit <- least$orbit
   p <- nrow(orbit)
   # moduli of F^p itself, from a search of the least period at that point;
