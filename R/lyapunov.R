@@ -153,12 +153,12 @@ lyapunov <- function(m, par, var, steps, time, step, transient = 0, method = "rk
   accuracy <- attr(out, "accuracy")
   escaped <- isTRUE(attr(out, "escaped"))
   attributes(out) <- NULL
-  if (escaped) {
-    # what an orbit past the range of double leaves in the sums is no exponent
-    out[] <- NaN
-    accuracy <- NA_real_
-    warning("the orbit left the range of double (it escaped to infinity), so its exponents are NaN",
-            call. = FALSE)
+  # an orbit past the range of double may still have finite exponents (a
+  # linear map's); when it has not, that is why
+  if (escaped && !all(is.finite(out))) {
+    warning(sprintf("the orbit left the range of double (it escaped to infinity), so %s",
+                    if (all(is.nan(out))) "its exponents are NaN" else
+                      "its exponents are not all finite"), call. = FALSE)
   } else if (anyNA(out)) {
     warning("the Jacobian along the orbit was not a number: exponents NaN", call. = FALSE)
   } else if (!is.null(collapsed)) {
