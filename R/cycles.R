@@ -32,6 +32,22 @@
 #' point whose least period divides `k` (a fixed point, for instance);
 #' [find_cycles()] reports least periods.
 #'
+#' Near a cycle of period \eqn{d} whose multiplier is a root of 1 (-1 at a
+#' period doubling), \eqn{F^k(x) - x} has a multiple root and a search for a
+#' multiple `k` of `d` ends anywhere within a blur of that cycle, on a point
+#' that looks like a `k`-cycle (at the doubling of the logistic map at
+#' \eqn{r = 3}, 0.66630 and 0.66703 around the fixed point 2/3). When the
+#' root finder cannot tell \eqn{F^d(x)} from the point \eqn{x} found, with
+#' the tolerance `residual_tol` it met (the test of [find_cycles()]: the
+#' residual meets the tolerance along the segment between them, up to a
+#' projection onto the near-roots), the point is taken for the `d`-cycle: a
+#' search of period `d` from it gives `point` (when that search converges
+#' to a point the finder cannot tell from it either), `moduli` and `residual`
+#' are those at that point, and `stable` is `NA` (neutral). The test is made
+#' only when \eqn{F^d(x)} lies within 16 times the first-order reach of the
+#' tolerance, `residual_tol` \eqn{/ |m - 1|} with \eqn{m} the modulus nearest
+#' 1, so cycles whose multipliers are far from 1 are left as they are.
+#'
 #' Each evaluation of \eqn{F^k} costs `period` steps of the map, so a long
 #' period makes a long search; Ctrl-C ends it within a few thousand steps,
 #' returns nothing and leaves the model usable.
@@ -74,7 +90,7 @@
 #'   the model's variables), `moduli` (of the eigenvalues of the Jacobian of
 #'   \eqn{F^k} along the cycle from `point`, largest first), `period`, `residual` (the largest
 #'   \eqn{|F^k(x) - x|} at the point), `converged`, `stable` (all moduli
-#'   below 1), `jacobian` (`"script"`, `"auto"` or `"numeric"`, the
+#'   below 1; `NA`, neutral, for a point blurred from a shorter cycle), `jacobian` (`"script"`, `"auto"` or `"numeric"`, the
 #'   one-step Jacobians taken), `orbit` (a matrix with one row per point of the least period,
 #'   the first being `point`, and a column per variable), `model` (the
 #'   model's name) and `par` (the parameter values, named). `summary()` adds
@@ -276,6 +292,9 @@ plot_variables <- function(x, vars) {
 #' every distinct cycle once: points of the same orbit count as one cycle,
 #' and each cycle is given with its least period (which divides `period`), so
 #' a fixed point found by a search for period 2 is reported as a fixed point.
+#' With several periods (`period = 1:6`, say) the searches of every period
+#' are made from the same grid and reduced together: each cycle is reported
+#' once, with its least period, whichever searches found it.
 #'
 #' Two points are the same when they differ by at most `same_tol` in every
 #' component (relative to the larger component when that exceeds 1), or when
@@ -290,6 +309,15 @@ plot_variables <- function(x, vars) {
 #' there, so cycles whose multipliers are far from 1 cost nothing more. Two
 #' distinct cycles that close are one cycle for this tolerance; a smaller
 #' `residual_tol` tells them apart.
+#'
+#' A point whose \eqn{F^d}, \eqn{d} a proper divisor of the period searched
+#' for, the root finder cannot tell from it (by the test above, up to a
+#' projection onto the near-roots for those that lie on a curve) is a point
+#' of the \eqn{d}-cycle blurred by a multiplier that is a root of 1 (-1 at a
+#' period doubling): it is merged into that cycle, which is reported neutral
+#' (`stable` is `NA`), as [find_cycle()] reports it. At the doubling of the
+#' logistic map at \eqn{r = 3} the searches for period 2 end near 0.66630 and
+#' 0.66703; they are the fixed point 2/3, whose multiplier is -1.
 #'
 #' Of the searches that found a cycle, the one whose orbit has the smallest
 #' residual at the cycle's first point gives its point. The reported point is
@@ -323,7 +351,8 @@ plot_variables <- function(x, vars) {
 #' of their own, or over the current one with `add = TRUE`.
 #'
 #' @inheritParams find_cycle
-#' @param period The period to search for.
+#' @param period The period to search for, or several (each once, in any
+#'   order): whole numbers of at least 1.
 #' @param xlim,ylim The box of guesses: two numbers each, the lower limit
 #'   first. `ylim` only for maps of two variables.
 #' @param guesses The number of start guesses along each side of the box.
@@ -336,8 +365,10 @@ plot_variables <- function(x, vars) {
 #' @param x A table made by `find_cycles()`.
 #' @param add `TRUE` to draw over the current plot.
 #' @param legend `TRUE` for a key (under a new plot, in the corner over an old
-#'   one) telling stable, unstable and (when there
-#'   are any) neutral cycles apart.
+#'   one, and with `points()` in the corner) telling stable, unstable and (when
+#'   there are any) neutral cycles apart, and, when the colours are those of the
+#'   periods and there are several, the periods of each colour (periods above
+#'   4 share the colour of their class: "periods 5 and 6").
 #' @param pch,col,cex,lwd Plotting symbol (one with a fill, 21 to 25), its
 #'   colour (one per cycle, recycled; `NULL` for the colour of each
 #'   cycle's period), size and line width.
@@ -352,7 +383,7 @@ plot_variables <- function(x, vars) {
 #'   `period` (the least period), one column per variable (the point),
 #'   `modulus1`, `modulus2`, ... (largest first) and `stable` (`NA` for a
 #'   neutral cycle): `write.csv()` writes this table as it is. Its attribute
-#'   `search` holds the `model`, `par`, `period`, `variables` and `jacobian`
+#'   `search` holds the `model`, `par`, `period` (the periods searched for), `variables` and `jacobian`
 #'   (`"script"`, `"auto"` or `"numeric"`: the Jacobian the searches took, on
 #'   a cluster those of every worker, with one warning when any fell back to
 #'   differences; see [model_jacobian()]). Every point

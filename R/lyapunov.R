@@ -67,6 +67,22 @@
 #'   finite-time value of that orbit, and a warning suggests a transient (or
 #'   another start), which gives the exponent of the attractor.
 #'
+#' @section Accuracy and zero exponents: The run's sums are also read at its
+#'   middle, at no cost (the exponents stay those of one run, bit for bit):
+#'   attribute `accuracy` is the largest change of a finite exponent between
+#'   the first and the second half of the run, the order of the finite-time
+#'   error of the exponents (`NA` for a run of fewer than 2 steps). An exponent
+#'   within that band of 0 (and within the step, for `method = "rk2"`, whose
+#'   bias is of that order; at least within `1e-3`) counts as zero: Lorenz's
+#'   second exponent, 0, comes out as -0.0022 with `time = 1000`, `step =
+#'   0.01` and `transient = 10`, with an accuracy of 0.0077.
+#' 
+#' @section Orbits that escape: An orbit that leaves the range of double (a
+#'   map or a return map whose images grow without bound, a flow that blows
+#'   up) leaves exponents that are not numbers (`NaN`, or `-Inf` for a
+#'   direction mapped to zero), with one warning that says so. An orbit that escapes while the Jacobian stays
+#'   finite (a linear map) keeps its exponents, without a warning.
+#'
 #' @section Interrupts: The iterations of a map and the steps of a flow
 #'   (transient included) run in batches of one native call each, which take
 #'   about a tenth of a second; an interrupt (Ctrl-C) stops them at the next
@@ -104,12 +120,13 @@
 #'   `run` (the settings: `flow`, and `steps` or `time`, `step`,
 #'   `method`, and `transient`; for a flow `steps` is the number of
 #'   integration steps, `time / step`) and `jacobian` (`"script"`, `"auto"` or
-#'   `"numeric"`: the Jacobian taken, see [model_jacobian()]). It is used as the numbers it holds:
+#'   `"numeric"`: the Jacobian taken, see [model_jacobian()]) and `accuracy`
+#'   (see Accuracy and zero exponents). It is used as the numbers it holds:
 #'   `l[[1]]`, `sum(l)`, `as.numeric(l)` and arithmetic give plain numbers.
 #'   `summary()` gives an object of class `summary.rozuz_lyapunov`, a list
 #'   with `exponents`, `sum`, `ky_dimension`, `positive`, `zero` and
-#'   `negative` (the counts of exponents above, within `1e-3` of, and below
-#'   0) and the settings; `as.data.frame()` a data frame with one row per
+#'   `negative` (the counts of exponents above, within `zero_band` of, and
+#'   below 0), `zero_band` (see Accuracy and zero exponents) and the settings; `as.data.frame()` a data frame with one row per
 #'   exponent: `exponent` (1, 2, ...), `name` and `lambda`.
 #'   `plot()` draws the spectrum, one stem per exponent from the zero line
 #'   (positive red, zero grey, negative blue; `-Inf` and `NaN` as triangles
@@ -285,8 +302,8 @@ as.data.frame.rozuz_lyapunov <- function(x, row.names = NULL, optional = FALSE, 
 }
 
 #' @rdname lyapunov
-#' @param col For `plot()`: the colours of positive, zero (within `1e-3`) and
-#'   negative exponents.
+#' @param col For `plot()`: the colours of positive, zero (within the run's
+#'   accuracy of 0, see Accuracy and zero exponents) and negative exponents.
 #' @param labels For `plot()`: write each exponent's value beside it.
 #' @param main,xlab,ylab For `plot()`: title and axis labels; the default
 #'   title names the model and its parameter values, the default `xlab` gives
