@@ -32,6 +32,22 @@
 #' point whose least period divides `k` (a fixed point, for instance);
 #' [find_cycles()] reports least periods.
 #'
+#' Near a cycle of period \eqn{d} whose multiplier is a root of 1 (-1 at a
+#' period doubling), \eqn{F^k(x) - x} has a multiple root and a search for a
+#' multiple `k` of `d` ends anywhere within a blur of that cycle, on a point
+#' that looks like a `k`-cycle (at the doubling of the logistic map at
+#' \eqn{r = 3}, 0.66630 and 0.66703 around the fixed point 2/3). When the
+#' root finder cannot tell \eqn{F^d(x)} from the point \eqn{x} found, with
+#' the tolerance `residual_tol` it met (the test of [find_cycles()]: the
+#' residual meets the tolerance along the segment between them, up to a
+#' projection onto the near-roots), the point is taken for the `d`-cycle: a
+#' search of period `d` from it gives `point` (when that search converges
+#' to a point the finder cannot tell from it either), `moduli` and `residual`
+#' are those at that point, and `stable` is `NA` (neutral). The test is made
+#' only when \eqn{F^d(x)} lies within 16 times the first-order reach of the
+#' tolerance, `residual_tol` \eqn{/ |m - 1|} with \eqn{m} the modulus nearest
+#' 1, so cycles whose multipliers are far from 1 are left as they are.
+#'
 #' Each evaluation of \eqn{F^k} costs `period` steps of the map, so a long
 #' period makes a long search; Ctrl-C ends it within a few thousand steps,
 #' returns nothing and leaves the model usable.
@@ -74,7 +90,7 @@
 #'   the model's variables), `moduli` (of the eigenvalues of the Jacobian of
 #'   \eqn{F^k} along the cycle from `point`, largest first), `period`, `residual` (the largest
 #'   \eqn{|F^k(x) - x|} at the point), `converged`, `stable` (all moduli
-#'   below 1), `jacobian` (`"script"`, `"auto"` or `"numeric"`, the
+#'   below 1; `NA`, neutral, for a point blurred from a shorter cycle), `jacobian` (`"script"`, `"auto"` or `"numeric"`, the
 #'   one-step Jacobians taken), `orbit` (a matrix with one row per point of the least period,
 #'   the first being `point`, and a column per variable), `model` (the
 #'   model's name) and `par` (the parameter values, named). `summary()` adds
@@ -121,31 +137,54 @@ find_cycle <- function(m, par, var, period = 1, residual_tol = 1e-9, max_iter = 
   ptr <- model_ptr(m)
   jacobian_begin(m, ptr)
   res <- cycle_search(ptr, par, guess, period, eps, max_iter)
+  # the orbit, and a point blurred from a shorter cycle's made that point
+  found <- rz(search_orbit(ptr, par, res, period, eps, max_iter))
   jacobian <- jacobian_taken(m, ptr)
+  res <- found$search
   vars <- .subset2(m, "variables")
   names(res$point) <- vars
+  colnames(found$orbit) <- vars
   names(par) <- .subset2(m, "parameters")
   structure(c(res[c("point", "moduli")],
               list(period = period, residual = res$residual, converged = res$converged,
-                   stable = all(res$moduli < 1), jacobian = jacobian),
-              list(orbit = rz(search_orbit(ptr, par, res$point, period, vars)),
-                   model = .subset2(m, "name"), par = par)),
+                   stable = if (found$neutral) NA else all(res$moduli < 1), jacobian = jacobian),
+              list(orbit = found$orbit, model = .subset2(m, "name"), par = par)),
             class = "rozuz_cycle")
 }
 
 # The points of the least period that the orbit of a search's point visits,
 # from that point on, found as find_cycles() finds them (with its default
-# same_tol); a point that is not finite is its own orbit.
-search_orbit <- function(ptr, par, point, period, vars) {
-  point <- unname(point)
-  orbit <- if (all(is.finite(point))) cycle_orbit(ptr, par, point, period, 1e-6) else
-    matrix(point, 1L)
+# same_tol); a point that is not finite is its own orbit.  A converged point
+# that the residual cannot tell from a point of a shorter cycle
+# (least_orbit()) is `neutral`, and when the search of that period finds
+# the shorter cycle's point, the search's point becomes it, with the moduli
+# of F^period there and its residual.
+search_orbit <- function(ptr, par, res, period, eps, max_iter) {
+  point <- unname(res$point)
+  neutral <- FALSE
+  if (!all(is.finite(point))) {
+    orbit <- matrix(point, 1L)
+  } else if (!res$converged) {
+    orbit <- cycle_orbit(ptr, par, point, period, 1e-6)
+  } else {
+    least <- least_orbit(ptr, par, point, res$moduli, period, eps, max_iter, 1e-6)
+    orbit <- least$orbit
+    neutral <- least$neutral
+    y <- least$snapped
+    if (!is.null(y)) {
+      point <- y$point
+      d <- abs(rz(.Call(C_rozuz_cycles_powf, ptr, par, point, period)) - point)
+      res$point <- point
+      res$moduli <- y$moduli^(period / y$period)
+      res$residual <- max(d)
+      res$converged <- isTRUE(sum(d) < eps || all(d == 0))
+    }
+  }
   # cycle_orbit() starts at the smallest point; the search's point is one of
   # its rows, bit for bit
   at <- which(colSums(t(orbit) == point) == length(point))[1L]
   if (!is.na(at) && at > 1L) orbit <- orbit[c(seq(at, nrow(orbit)), seq_len(at - 1L)), , drop = FALSE]
-  colnames(orbit) <- vars
-  orbit
+  list(search = res, orbit = orbit, neutral = neutral)
 }
 
 #' @rdname find_cycle
@@ -156,12 +195,15 @@ print.rozuz_cycle <- function(x, digits = 7L, ...) {
   least <- if (!is.null(x$orbit) && nrow(x$orbit) < x$period)
     sprintf(" (least period %d)", nrow(x$orbit))
   cat("<rozuz cycle> period ", x$period, least, " at (", point, "): ",
-      if (x$stable) "stable" else "unstable", "\n", sep = "")
+      stability_word(x$stable), "\n", sep = "")
   cat("  moduli ", paste(num(x$moduli), collapse = ", "), "; ",
       if (x$converged) "converged" else "did not converge",
       " (residual ", format(x$residual, digits = 3L), ")\n", sep = "")
   invisible(x)
 }
+
+stability_word <- function(stable)
+  if (is.na(stable)) "neutral" else if (stable) "stable" else "unstable"
 
 #' @rdname find_cycle
 #' @export
@@ -181,7 +223,7 @@ print.summary.rozuz_cycle <- function(x, digits = 7L, ...) {
   cat("  point: ", paste0(names(x$point), " = ", format(x$point, digits = digits),
                           collapse = ", "), "\n", sep = "")
   cat("  largest modulus ", format(x$largest_modulus, digits = digits), ": ",
-      if (x$stable) "stable" else "unstable", "\n", sep = "")
+      stability_word(x$stable), "\n", sep = "")
   invisible(x)
 }
 
@@ -250,6 +292,9 @@ plot_variables <- function(x, vars) {
 #' every distinct cycle once: points of the same orbit count as one cycle,
 #' and each cycle is given with its least period (which divides `period`), so
 #' a fixed point found by a search for period 2 is reported as a fixed point.
+#' With several periods (`period = 1:6`, say) the searches of every period
+#' are made from the same grid and reduced together: each cycle is reported
+#' once, with its least period, whichever searches found it.
 #'
 #' Two points are the same when they differ by at most `same_tol` in every
 #' component (relative to the larger component when that exceeds 1), or when
@@ -264,6 +309,15 @@ plot_variables <- function(x, vars) {
 #' there, so cycles whose multipliers are far from 1 cost nothing more. Two
 #' distinct cycles that close are one cycle for this tolerance; a smaller
 #' `residual_tol` tells them apart.
+#'
+#' A point whose \eqn{F^d}, \eqn{d} a proper divisor of the period searched
+#' for, the root finder cannot tell from it (by the test above, up to a
+#' projection onto the near-roots for those that lie on a curve) is a point
+#' of the \eqn{d}-cycle blurred by a multiplier that is a root of 1 (-1 at a
+#' period doubling): it is merged into that cycle, which is reported neutral
+#' (`stable` is `NA`), as [find_cycle()] reports it. At the doubling of the
+#' logistic map at \eqn{r = 3} the searches for period 2 end near 0.66630 and
+#' 0.66703; they are the fixed point 2/3, whose multiplier is -1.
 #'
 #' Of the searches that found a cycle, the one whose orbit has the smallest
 #' residual at the cycle's first point gives its point. The reported point is
@@ -297,7 +351,8 @@ plot_variables <- function(x, vars) {
 #' of their own, or over the current one with `add = TRUE`.
 #'
 #' @inheritParams find_cycle
-#' @param period The period to search for.
+#' @param period The period to search for, or several (each once, in any
+#'   order): whole numbers of at least 1.
 #' @param xlim,ylim The box of guesses: two numbers each, the lower limit
 #'   first. `ylim` only for maps of two variables.
 #' @param guesses The number of start guesses along each side of the box.
@@ -310,8 +365,10 @@ plot_variables <- function(x, vars) {
 #' @param x A table made by `find_cycles()`.
 #' @param add `TRUE` to draw over the current plot.
 #' @param legend `TRUE` for a key (under a new plot, in the corner over an old
-#'   one) telling stable, unstable and (when there
-#'   are any) neutral cycles apart.
+#'   one, and with `points()` in the corner) telling stable, unstable and (when
+#'   there are any) neutral cycles apart, and, when the colours are those of the
+#'   periods and there are several, the periods of each colour (periods above
+#'   4 share the colour of their class: "periods 5 and 6").
 #' @param pch,col,cex,lwd Plotting symbol (one with a fill, 21 to 25), its
 #'   colour (one per cycle, recycled; `NULL` for the colour of each
 #'   cycle's period), size and line width.
@@ -326,7 +383,7 @@ plot_variables <- function(x, vars) {
 #'   `period` (the least period), one column per variable (the point),
 #'   `modulus1`, `modulus2`, ... (largest first) and `stable` (`NA` for a
 #'   neutral cycle): `write.csv()` writes this table as it is. Its attribute
-#'   `search` holds the `model`, `par`, `period`, `variables` and `jacobian`
+#'   `search` holds the `model`, `par`, `period` (the periods searched for), `variables` and `jacobian`
 #'   (`"script"`, `"auto"` or `"numeric"`: the Jacobian the searches took, on
 #'   a cluster those of every worker, with one warning when any fell back to
 #'   differences; see [model_jacobian()]). Every point
@@ -369,7 +426,7 @@ find_cycles <- function(m, par, period, xlim, ylim, guesses = 10, residual_tol =
           .subset2(m, "name"), nv)
   par <- model_par(m, par)
   if (missing(period)) stopf("'period' is missing: give the period to search for")
-  period <- check_count(period, "period", min = 1L)
+  periods <- check_periods(period)
   if (missing(xlim)) stopf("'xlim' is missing: give the range of guesses for '%s'", vars[1L])
   xlim <- check_limits(xlim, "xlim")
   if (nv == 2L) {
@@ -386,17 +443,22 @@ find_cycles <- function(m, par, period, xlim, ylim, guesses = 10, residual_tol =
     stopf("'same_tol' must be a positive number")
   check_progress(progress)
 
-  # the grid of guesses, and one orbit of the period (before its least period is known)
-  check_memory("find_cycles", (as.double(n)^nv + period) * nv * 8)
+  # the grid of guesses for each period, and one orbit of the longest period
+  # (before its least period is known)
+  check_memory("find_cycles",
+               (as.double(n)^nv * length(periods) + max(periods)) * nv * 8)
   centres <- function(lim) lim[1L] + (seq_len(n) - 0.5) * (lim[2L] - lim[1L]) / n
   guesses <- if (nv == 1L) matrix(centres(xlim)) else
     as.matrix(expand.grid(centres(xlim), centres(ylim), KEEP.OUT.ATTRS = FALSE))
+  # every guess once for each period, the periods in turn
+  ks <- rep(periods, each = nrow(guesses))
+  if (length(periods) > 1L) guesses <- guesses[rep(seq_len(nrow(guesses)), length(periods)), , drop = FALSE]
   ptr <- model_ptr(m)
   # the searches from the guesses are independent (and may run on a
   # cluster); they are reduced to distinct cycles here, in the guesses' order
   chunks <- sweep_chunks(m, nrow(guesses), cycles_chunk, par = par, starts = guesses,
-                         period = period, eps = eps, max_iter = max_iter, cl = cl,
-                         progress = progress, label = "cycles")
+                         period = if (length(periods) == 1L) periods else ks, eps = eps,
+                         max_iter = max_iter, cl = cl, progress = progress, label = "cycles")
   searches <- do.call(c, c(list(list()), lapply(chunks, `[[`, "searches")))
   # the reduction below takes Jacobians too, on this model
   jacobian_begin(m, ptr)
@@ -404,51 +466,105 @@ find_cycles <- function(m, par, period, xlim, ylim, guesses = 10, residual_tol =
   for (i in seq_along(searches)) {
     res <- searches[[i]]
     if (is.null(res) || !res$converged) next
+    k <- ks[i]
     x <- res$point
     verdict <- all(res$moduli < 1)
     # searches that end on other points of one cycle are compared at its
     # first point, where it is reported
     at <- 0L
     for (j in seq_along(found)) {
-      at <- same_cycle(ptr, par, x, res$moduli, found[[j]], period, eps, tol)
+      at <- same_cycle(ptr, par, x, res$moduli, found[[j]], k, eps, tol)
       if (at) break
     }
     if (!at) {
-      orbit <- cycle_orbit(ptr, par, x, period, tol)
+      least <- least_orbit(ptr, par, x, res$moduli, k, eps, max_iter, tol)
+      orbit <- least$orbit
       first <- orbit[1L, ]
-      found[[length(found) + 1L]] <- list(
-        point = first, residual = residual_at(ptr, par, first, period), moduli = res$moduli,
-        reach = reach(res$moduli, eps), orbit = orbit, verdicts = verdict)
+      cy <- list(point = first, residual = residual_at(ptr, par, first, k), moduli = res$moduli,
+                 reach = reach(res$moduli, eps), orbit = orbit, verdicts = verdict,
+                 k = k, mk = k, neutral = least$neutral)
+      if (least$neutral) {
+        # a point of a shorter cycle that the tolerance blurs: a search
+        # that ends within that blur may be this cycle
+        cy$reach <- 2 * least$blur
+        if (!is.null(least$snapped)) {
+          cy$moduli <- least$snapped$moduli
+          cy$mk <- least$snapped$period
+        }
+      }
+      found[[length(found) + 1L]] <- cy
     } else {
       cy <- found[[j]]
-      steps <- (nrow(cy$orbit) - at + 1L) %% nrow(cy$orbit)
+      p <- nrow(cy$orbit)
+      flat <- isTRUE(attr(at, "flat"))
+      at <- as.integer(at)
+      # a longer cycle the residual cannot tell from this shorter one
+      if (flat && p < k &&
+          !same_point(rz(.Call(C_rozuz_cycles_powf, ptr, par, x, p)), x, tol))
+        cy$neutral <- TRUE
+      steps <- (p - at + 1L) %% p
       first <- if (steps) rz(.Call(C_rozuz_cycles_powf, ptr, par, x, steps)) else x
-      residual <- residual_at(ptr, par, first, period)
+      residual <- residual_at(ptr, par, first, cy$k)
       cy$verdicts <- union(cy$verdicts, verdict)
       if (isTRUE(residual < cy$residual)) {
         cy$point <- first
         cy$residual <- residual
         cy$moduli <- res$moduli
+        cy$mk <- k
       }
       found[[j]] <- cy
     }
   }
-  cycles <- lapply(found, function(cy) describe_cycle(ptr, par, cy, period, eps, max_iter, tol))
+  cycles <- lapply(found, function(cy) describe_cycle(ptr, par, cy, eps, max_iter, tol))
   usages <- c(lapply(chunks, `[[`, "jacobian"), list(jacobian_usage(m, ptr)))
   jacobian <- jacobian_verdict(m, usages)
   names(par) <- .subset2(m, "parameters")
-  cycles_table(cycles, vars, list(model = .subset2(m, "name"), par = par, period = period,
+  cycles_table(cycles, vars, list(model = .subset2(m, "name"), par = par, period = periods,
                                   jacobian = jacobian))
+}
+
+# The periods to search for: whole numbers of at least 1, each once, in
+# increasing order.
+check_periods <- function(period) {
+  if (length(period) == 1L) return(check_count(period, "period", min = 1L))
+  if (!is.numeric(period) || !length(period) || !all(is.finite(period)) ||
+      any(period != round(period)) || any(period < 1) || any(period > .Machine$integer.max))
+    stopf("'period' must be whole numbers of at least 1 and at most %d", .Machine$integer.max)
+  sort(unique(as.integer(period)))
+}
+
+# "whose period divides 2", "of period at most 6", "whose period divides 2,
+# 3 or 5": which cycles a search for these periods finds.
+# The title's "cycles of period dividing 2", "cycles of period at most 6".
+cycles_what <- function(periods) {
+  if (length(periods) > 1L && identical(as.integer(periods), seq_len(max(periods))))
+    return(sprintf("cycles of period at most %d", max(periods)))
+  paste("cycles of period dividing", and_or(periods))
+}
+
+periods_text <- function(periods) {
+  if (length(periods) > 1L && identical(as.integer(periods), seq_len(max(periods))))
+    return(sprintf("of period at most %d", max(periods)))
+  paste("whose period divides", and_or(periods))
+}
+
+# "2", "2 or 3", "2, 3 or 5" (or "and")
+and_or <- function(v, word = "or") {
+  v <- as.character(v)
+  if (length(v) < 2L) return(v)
+  paste(paste(v[-length(v)], collapse = ", "), word, v[length(v)])
 }
 
 # The searches from rows idx of the guesses (NULL for a search whose orbit
 # overflowed) and the Jacobians they took; runs on the workers of a cluster
-# too.
+# too.  `period` is one period for every guess, or one for each.
 cycles_chunk <- function(m, idx, par, starts, period, eps, max_iter) {
   ptr <- model_ptr(m)
   jacobian_begin(m, ptr)
-  searches <- lapply(idx, function(i) cycle_search(ptr, par, starts[i, ], period, eps, max_iter,
-                                                   overflow = TRUE))
+  searches <- lapply(idx, function(i) {
+    k <- if (length(period) == 1L) period else period[i]
+    cycle_search(ptr, par, starts[i, ], k, eps, max_iter, overflow = TRUE)
+  })
   list(searches = searches, jacobian = jacobian_usage(m, ptr))
 }
 
@@ -482,9 +598,9 @@ residual_at <- function(ptr, par, x, period) {
 
 # Which point of the cycle `cy` (its row in the orbit) x, converged with
 # these moduli, is, or 0 when none: one within tol of x, or one the root
-# finder cannot tell from x, which is when F^k - x meets the tolerance all along the segment between
-# them (checked at 7 points, the middle first).  Only points within the reach
-# of both are checked that way; far ones cannot pass.
+# finder cannot tell from x (see flat_between(); the row then comes with
+# attribute flat).  Only points within the reach of both are checked that
+# way; far ones cannot pass.
 same_cycle <- function(ptr, par, x, moduli, cy, period, eps, tol) {
   orbit <- cy$orbit
   near <- 2 * (reach(moduli, eps) + cy$reach)
@@ -492,47 +608,132 @@ same_cycle <- function(ptr, par, x, moduli, cy, period, eps, tol) {
     o <- orbit[j, ]
     if (same_point(x, o, tol)) return(j)
     if (max(abs(x - o)) > near) next
-    flat <- TRUE
-    for (t in c(4, 2, 6, 1, 3, 5, 7) / 8) {
-      z <- o + t * (x - o)
-      if (!isTRUE(sum(abs(rz(.Call(C_rozuz_cycles_powf, ptr, par, z, period)) - z)) < eps)) {
-        flat <- FALSE
-        break
-      }
-    }
-    if (flat) return(j)
+    if (flat_between(ptr, par, o, x, period, eps, project = TRUE))
+      return(structure(j, flat = TRUE))
   }
   0L
 }
 
+# Whether the root finder cannot tell a from b: at each of the 7 points z
+# that cut the segment between them into eighths (the middle first), the
+# residual of F^period meets the tolerance, or (with `project`) z lies within
+# an eighth of the segment's length of a point that does (near_root()).  The
+# second is for near-roots that lie on a curve, as around a cycle of
+# multiplier -1 in the plane, whose bend the segment cuts.
+flat_between <- function(ptr, par, a, b, period, eps, project = FALSE) {
+  span <- max(abs(b - a)) / 8
+  for (t in c(4, 2, 6, 1, 3, 5, 7) / 8) {
+    z <- a + t * (b - a)
+    g <- rz(.Call(C_rozuz_cycles_powf, ptr, par, z, period)) - z
+    if (isTRUE(sum(abs(g)) < eps)) next
+    if (!project || !near_root(ptr, par, z, g, period, eps, span)) return(FALSE)
+  }
+  TRUE
+}
+
+# Whether z, where F^period(z) - z is g, lies within `span` (in every
+# component) of a point whose residual meets the tolerance.  Gauss-Newton
+# steps (the Jacobian of F^period - x by forward differences) move z only
+# along the directions whose singular value is at least eps / span: along
+# the others the tolerance alone leaves a root undetermined over more than
+# the span, so they are not where z can be told from one.
+near_root <- function(ptr, par, z, g, period, eps, span) {
+  start <- z
+  n <- length(z)
+  for (it in 1:8) {
+    if (!all(is.finite(g))) return(FALSE)
+    J <- matrix(0, n, n)
+    for (j in seq_len(n)) {
+      zj <- z
+      zj[j] <- z[j] + 2^-26 * max(1, abs(z[j]))
+      J[, j] <- (rz(.Call(C_rozuz_cycles_powf, ptr, par, zj, period)) - zj - g) / (zj[j] - z[j])
+    }
+    if (!all(is.finite(J))) return(FALSE)
+    sv <- svd(J)
+    keep <- sv$d >= eps / span
+    if (!any(keep)) return(FALSE)
+    z <- z - as.vector(sv$v[, keep, drop = FALSE] %*%
+                         (crossprod(sv$u[, keep, drop = FALSE], g) / sv$d[keep]))
+    if (!(max(abs(z - start)) <= span)) return(FALSE)
+    g <- rz(.Call(C_rozuz_cycles_powf, ptr, par, z, period)) - z
+    if (isTRUE(sum(abs(g)) < eps)) return(TRUE)
+  }
+  FALSE
+}
+
 # The least period of the cycle through x (a divisor of period) and its
 # points, starting at the smallest so that the result does not depend on
-# which guess found the cycle.
-cycle_orbit <- function(ptr, par, x, period, tol) {
+# which guess found the cycle.  With `blur` (eps and the moduli of
+# F^period at x), x also has least period d when the root finder cannot tell
+# F^d(x) from x (flat_between()); that is looked at only when F^d(x) lies
+# within 16 times the first-order reach of the tolerance at x (about 6 at
+# a period doubling), so cycles whose multipliers are far from 1 cost
+# nothing more.  The orbit then has attribute neutral.
+cycle_orbit <- function(ptr, par, x, period, tol, blur = NULL) {
   p <- period
+  neutral <- FALSE
   for (d in seq_len(period - 1L)) {
-    if (period %% d == 0L && same_point(rz(.Call(C_rozuz_cycles_powf, ptr, par, x, d)), x, tol)) {
+    if (period %% d != 0L) next
+    image <- rz(.Call(C_rozuz_cycles_powf, ptr, par, x, d))
+    if (same_point(image, x, tol)) {
       p <- d
+      break
+    }
+    if (!is.null(blur) && max(abs(image - x)) <= 16 * reach(blur$moduli, blur$eps) &&
+        flat_between(ptr, par, x, image, period, blur$eps, project = TRUE)) {
+      p <- d
+      neutral <- TRUE
       break
     }
   }
   orbit <- matrix(x, p, length(x), byrow = TRUE)
   for (j in seq_len(p - 1L)) orbit[j + 1L, ] <- rz(.Call(C_rozuz_model_f, ptr, par, orbit[j, ]))
   first <- do.call(order, unname(as.data.frame(orbit)))[1L]
-  orbit[c(seq(first, p), seq_len(first - 1L)), , drop = FALSE]
+  orbit <- orbit[c(seq(first, p), seq_len(first - 1L)), , drop = FALSE]
+  if (neutral) attr(orbit, "neutral") <- TRUE
+  orbit
+}
+
+# The orbit of least period through x, a converged point of a search for
+# `period` with these moduli of F^period.  A point whose F^d(x) (d a proper
+# divisor of period) the root finder cannot tell from x is the blurred image
+# of a d-cycle whose multiplier is a root of 1 (-1 at a period doubling):
+# `neutral`, and its orbit is that of the d-cycle's point that a search of
+# period d from x finds (`snapped`, that search, with its `period`), when
+# the root finder cannot tell that point from x either.  `blur` is how far
+# F^d(x) lies from x.
+least_orbit <- function(ptr, par, x, moduli, period, eps, max_iter, tol) {
+  orbit <- cycle_orbit(ptr, par, x, period, tol, list(eps = eps, moduli = moduli))
+  neutral <- isTRUE(attr(orbit, "neutral"))
+  attr(orbit, "neutral") <- NULL
+  snapped <- NULL
+  blur <- 0
+  if (neutral) {
+    d <- nrow(orbit)
+    blur <- max(abs(rz(.Call(C_rozuz_cycles_powf, ptr, par, x, d)) - x))
+    y <- cycle_search(ptr, par, x, d, eps, max_iter, overflow = TRUE)
+    if (!is.null(y) && y$converged &&
+        (same_point(y$point, x, tol) || flat_between(ptr, par, x, y$point, period, eps, TRUE))) {
+      orbit <- cycle_orbit(ptr, par, y$point, d, tol)
+      snapped <- c(y, list(period = d))
+    }
+  }
+  list(orbit = orbit, neutral = neutral, snapped = snapped, blur = blur)
 }
 
 # Least period, orbit, representative point, moduli and stability of a
 # cycle, from the best point the searches found for it.  The stability is NA
 # when the searches that found it (and the refined search) disagree: the
-# finder cannot tell whether a multiplier is below or above 1.
-describe_cycle <- function(ptr, par, cy, period, eps, max_iter, tol) {
-  orbit <- cycle_orbit(ptr, par, cy$point, period, tol)
+# finder cannot tell whether a multiplier is below or above 1; and for a
+# cycle the residual cannot tell from a longer one (least_orbit()).
+describe_cycle <- function(ptr, par, cy, eps, max_iter, tol) {
+  least <- least_orbit(ptr, par, cy$point, cy$moduli^(cy$k / cy$mk), cy$k, eps, max_iter, tol)
+  orbit <- least$orbit
   p <- nrow(orbit)
   # moduli of F^p itself, from a search of the least period at that point;
-  # failing that, those of F^period, which are their (period / p)-th powers.
-  # Near a multiple root a new search may end farther off than the point it
-  # started from: it must not do worse.
+  # failing that, those of F^k that the searches found, which are their
+  # (k / p)-th powers.  Near a multiple root a new search may end farther off
+  # than the point it started from: it must not do worse.
   refined <- cycle_search(ptr, par, orbit[1L, ], p, eps, max_iter, overflow = TRUE)
   start <- residual_at(ptr, par, orbit[1L, ], p)
   if (!is.null(refined) && refined$converged && same_point(refined$point, orbit[1L, ], tol) &&
@@ -540,11 +741,12 @@ describe_cycle <- function(ptr, par, cy, period, eps, max_iter, tol) {
     orbit[1L, ] <- refined$point
     moduli <- refined$moduli
   } else {
-    moduli <- cy$moduli^(p / period)
+    moduli <- cy$moduli^(p / cy$mk)
   }
   verdicts <- union(cy$verdicts, all(moduli < 1))
+  neutral <- isTRUE(cy$neutral) || least$neutral
   list(period = p, orbit = orbit, moduli = moduli,
-       stable = if (length(verdicts) == 1L) verdicts else NA)
+       stable = if (!neutral && length(verdicts) == 1L) verdicts else NA)
 }
 
 cycles_table <- function(cycles, vars, search) {
@@ -586,7 +788,7 @@ print.rozuz_cycles <- function(x, digits = 7L, ...) {
   k <- nrow(x)
   cat("<rozuz cycles> ", k, if (k == 1L) " cycle" else " cycles", sep = "")
   if (!is.null(search)) {
-    cat(" of ", search$model, " whose period divides ", search$period, sep = "")
+    cat(" of ", search$model, " ", periods_text(search$period), sep = "")
     if (length(search$par))
       cat(" (", paste0(names(search$par), " = ", format(search$par, digits = digits),
                        collapse = ", "), ")", sep = "")
@@ -623,7 +825,7 @@ summary.rozuz_cycles <- function(object, ...) {
 print.summary.rozuz_cycles <- function(x, ...) {
   s <- x$search
   cat(x$cycles, if (x$cycles == 1L) " cycle" else " cycles",
-      if (!is.null(s)) sprintf(" of %s whose period divides %d", s$model, s$period), "\n",
+      if (!is.null(s)) sprintf(" of %s %s", s$model, periods_text(s$period)), "\n",
       sep = "")
   if (nrow(x$periods)) print(x$periods, row.names = FALSE)
   invisible(x)
@@ -649,7 +851,10 @@ as.data.frame.rozuz_cycles <- function(x, row.names = NULL, optional = FALSE, ..
 
 #' @rdname find_cycles
 #' @export
-points.rozuz_cycles <- function(x, pch = 21, col = NULL, cex = 1.3, lwd = 1.5, ...) {
+points.rozuz_cycles <- function(x, pch = 21, col = NULL, cex = 1.3, lwd = 1.5, legend = FALSE,
+                                ...) {
+  check_flag(legend, "legend")
+  given <- !is.null(col)
   col <- rep_len(if (is.null(col)) cycle_colours(x) else col, nrow(x))
   orbits <- cycle_orbits(x)
   for (i in seq_len(nrow(x))) {
@@ -657,7 +862,40 @@ points.rozuz_cycles <- function(x, pch = 21, col = NULL, cex = 1.3, lwd = 1.5, .
     graphics::points(xy[, 1L], xy[, 2L], pch = pch, col = col[i],
                      bg = stability_fill(x$stable[i], col[i]), cex = cex, lwd = lwd, ...)
   }
+  if (legend && nrow(x)) corner_key(cycle_key(x, col, given, pch))
   invisible(x)
+}
+
+# The key of a picture of cycles: filled, open and (when there are any)
+# half-tone symbols for stable, unstable and neutral, in the cycles' colour
+# (black when they have several); then, when the colours are those of the
+# periods and several periods are drawn, a square per colour, labelled with
+# the periods it stands for (periods above 4 share the colour of their
+# class).
+cycle_key <- function(x, cols, given, pch) {
+  key <- if (length(unique(cols)) == 1L) cols[1L] else "black"
+  kinds <- c(TRUE, FALSE, if (anyNA(x$stable)) NA)
+  out <- list(labels = c("stable", "unstable", "neutral")[seq_along(kinds)],
+              col = rep(key, length(kinds)), bg = vapply(kinds, stability_fill, "", key),
+              pch = rep(pch, length(kinds)))
+  per <- sort(unique(x$period))
+  if (!given && length(per) > 1L) {
+    pc <- cycle_colours(data.frame(period = per))
+    for (colour in unique(pc)) {
+      ps <- per[pc == colour]
+      out$labels <- c(out$labels, paste(if (length(ps) > 1L) "periods" else "period", and_or(ps, "and")))
+      out$col <- c(out$col, colour)
+      out$bg <- c(out$bg, colour)
+      out$pch <- c(out$pch, 22)
+    }
+  }
+  out
+}
+
+# A key in the corner of a picture drawn before.
+corner_key <- function(key) {
+  graphics::legend("topright", legend = key$labels, pch = key$pch, col = key$col,
+                   pt.bg = key$bg, bg = "white", inset = 0.02, cex = 0.8)
 }
 
 # A colour per period, those of the period maps' classes.
@@ -678,11 +916,9 @@ plot.rozuz_cycles <- function(x, add = FALSE, legend = !add, pch = 21, col = NUL
   on.exit(graphics::par(old))
   # a new plot has its key under it, where it hides no cycle
   below <- legend && !add && nrow(x) > 0L
-  if (below) {
-    n_per <- if (is.null(col)) length(unique(x$period)) else 0L
-    with_bottom_key(key_lines(c("stable", "unstable", if (anyNA(x$stable)) "neutral",
-                                if (n_per > 1L) paste("period", unique(x$period)))))
-  }
+  cols <- rep_len(if (is.null(col)) cycle_colours(x) else col, nrow(x))
+  key <- cycle_key(x, cols, !is.null(col), pch)
+  if (below) with_bottom_key(key_lines(key$labels))
   if (!add) {
     if (is.null(xlab)) xlab <- vars[1L]
     if (is.null(ylab)) ylab <- if (length(vars) == 1L) paste0("f(", vars, ")") else vars[2L]
@@ -697,33 +933,13 @@ plot.rozuz_cycles <- function(x, add = FALSE, legend = !add, pch = 21, col = NUL
                              ylab = ylab, ...)
     }
     what <- if (!is.null(search$what)) search$what else
-      if (!is.null(search$period)) sprintf("cycles of period dividing %d", search$period)
+      if (!is.null(search$period)) cycles_what(search$period)
     plot_title(main, search$model, what, search$par)
   }
-  cols <- rep_len(if (is.null(col)) cycle_colours(x) else col, nrow(x))
   points.rozuz_cycles(x, pch = pch, col = cols)
   if (legend && nrow(x)) {
-    key <- if (length(unique(cols)) == 1L) cols[1L] else "black"
-    kinds <- c(TRUE, FALSE, if (anyNA(x$stable)) NA)
-    labels <- c("stable", "unstable", "neutral")[seq_along(kinds)]
-    pt_col <- rep(key, length(kinds))
-    pt_bg <- vapply(kinds, stability_fill, "", key)
-    pt_pch <- rep(pch, length(kinds))
-    if (is.null(col) && length(unique(x$period)) > 1L) {
-      # and the colour of each period present
-      per <- sort(unique(x$period))
-      pc <- cycle_colours(data.frame(period = per))
-      labels <- c(labels, paste("period", per))
-      pt_col <- c(pt_col, pc)
-      pt_bg <- c(pt_bg, pc)
-      pt_pch <- c(pt_pch, rep(22, length(per)))
-    }
-    if (below) {
-      key_below(labels, pch = pt_pch, col = pt_col, pt.bg = pt_bg)
-    } else {
-      graphics::legend("topright", legend = labels, pch = pt_pch, col = pt_col, pt.bg = pt_bg,
-                       bg = "white", inset = 0.02, cex = 0.8)
-    }
+    if (below) key_below(key$labels, pch = key$pch, col = key$col, pt.bg = key$bg)
+    else corner_key(key)
   }
   invisible(x)
 }

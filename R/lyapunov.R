@@ -67,6 +67,22 @@
 #'   finite-time value of that orbit, and a warning suggests a transient (or
 #'   another start), which gives the exponent of the attractor.
 #'
+#' @section Accuracy and zero exponents: The run's sums are also read at its
+#'   middle, at no cost (the exponents stay those of one run, bit for bit):
+#'   attribute `accuracy` is the largest change of a finite exponent between
+#'   the first and the second half of the run, the order of the finite-time
+#'   error of the exponents (`NA` for a run of fewer than 2 steps). An exponent
+#'   within that band of 0 (and within the step, for `method = "rk2"`, whose
+#'   bias is of that order; at least within `1e-3`) counts as zero: Lorenz's
+#'   second exponent, 0, comes out as -0.0022 with `time = 1000`, `step =
+#'   0.01` and `transient = 10`, with an accuracy of 0.0077.
+#' 
+#' @section Orbits that escape: An orbit that leaves the range of double (a
+#'   map or a return map whose images grow without bound, a flow that blows
+#'   up) leaves exponents that are not numbers (`NaN`, or `-Inf` for a
+#'   direction mapped to zero), with one warning that says so. An orbit that escapes while the Jacobian stays
+#'   finite (a linear map) keeps its exponents, without a warning.
+#'
 #' @section Interrupts: The iterations of a map and the steps of a flow
 #'   (transient included) run in batches of one native call each, which take
 #'   about a tenth of a second; an interrupt (Ctrl-C) stops them at the next
@@ -104,12 +120,13 @@
 #'   `run` (the settings: `flow`, and `steps` or `time`, `step`,
 #'   `method`, and `transient`; for a flow `steps` is the number of
 #'   integration steps, `time / step`) and `jacobian` (`"script"`, `"auto"` or
-#'   `"numeric"`: the Jacobian taken, see [model_jacobian()]). It is used as the numbers it holds:
+#'   `"numeric"`: the Jacobian taken, see [model_jacobian()]) and `accuracy`
+#'   (see Accuracy and zero exponents). It is used as the numbers it holds:
 #'   `l[[1]]`, `sum(l)`, `as.numeric(l)` and arithmetic give plain numbers.
 #'   `summary()` gives an object of class `summary.rozuz_lyapunov`, a list
 #'   with `exponents`, `sum`, `ky_dimension`, `positive`, `zero` and
-#'   `negative` (the counts of exponents above, within `1e-3` of, and below
-#'   0) and the settings; `as.data.frame()` a data frame with one row per
+#'   `negative` (the counts of exponents above, within `zero_band` of, and
+#'   below 0), `zero_band` (see Accuracy and zero exponents) and the settings; `as.data.frame()` a data frame with one row per
 #'   exponent: `exponent` (1, 2, ...), `name` and `lambda`.
 #'   `plot()` draws the spectrum, one stem per exponent from the zero line
 #'   (positive red, zero grey, negative blue; `-Inf` and `NaN` as triangles
@@ -150,15 +167,48 @@ lyapunov <- function(m, par, var, steps, time, step, transient = 0, method = "rk
             else qr_spectrum(ptr, p, v, run, progress))
   jacobian <- jacobian_taken(m, ptr)
   collapsed <- attr(out, "collapsed")
+  accuracy <- attr(out, "accuracy")
+  escaped <- isTRUE(attr(out, "escaped"))
   attributes(out) <- NULL
-  if (!is.null(collapsed)) warn_collapsed(collapsed, run$steps)
+  # an orbit past the range of double may still have finite exponents (a
+  # linear map's); when it has not, that is why
+  if (escaped && !all(is.finite(out))) {
+    warning(sprintf("the orbit left the range of double (it escaped to infinity), so %s",
+                    if (all(is.nan(out))) "its exponents are NaN" else
+                      "its exponents are not all finite"), call. = FALSE)
+  } else if (anyNA(out)) {
+    warning("the Jacobian along the orbit was not a number: exponents NaN", call. = FALSE)
+  } else if (!is.null(collapsed)) {
+    warn_collapsed(collapsed, run$steps)
+  }
   # the frame directions need not come out in decreasing order: a direction
   # that collapsed (-Inf) may precede a finite one
   out <- out[order(out, decreasing = TRUE, na.last = TRUE)]
   names(out) <- paste0("lambda", seq_along(out))
   structure(out, class = "rozuz_lyapunov", model = .subset2(m, "name"),
             par = stats::setNames(p, .subset2(m, "parameters")),
-            var = stats::setNames(v, .subset2(m, "variables")), run = run, jacobian = jacobian)
+            var = stats::setNames(v, .subset2(m, "variables")), run = run, jacobian = jacobian,
+            accuracy = accuracy)
+}
+
+# How far the exponents of a run may be from their limits: the largest
+# change of a finite exponent between the first and the second half of the
+# run (NA for a run of fewer than 2 steps).  `half` and `sums` are the sums
+# of log growths at the middle and at the end, over `t1` and `t1 + t2`.
+halves_accuracy <- function(half, sums, t1, t2) {
+  if (is.null(half) || !(t1 > 0) || !(t2 > 0)) return(NA_real_)
+  d <- abs((sums - half) / t2 - half / t1)
+  d <- d[is.finite(d)]
+  if (length(d)) max(d) else NA_real_
+}
+
+# The band around 0 within which an exponent of the run counts as zero: its
+# accuracy (halves_accuracy()), and for the continuous QR method, whose
+# bias is of order the step, the step; at least 1e-3.
+zero_band <- function(x) {
+  run <- attr(x, "run")
+  max(1e-3, attr(x, "accuracy"),
+      if (isTRUE(run$flow) && identical(run$method, "rk2")) run$step, na.rm = TRUE)
 }
 
 # A direction that the Jacobian mapped to zero at some iterations but not at
@@ -217,11 +267,12 @@ lyapunov_run_text <- function(run) {
 #' @export
 summary.rozuz_lyapunov <- function(object, ...) {
   l <- c(object)
+  band <- zero_band(object)
   structure(
     list(exponents = l, sum = sum(l),
          ky_dimension = if (anyNA(l)) NA_real_ else ky_dimension(l),
-         positive = sum(l > 1e-3, na.rm = TRUE), zero = sum(abs(l) <= 1e-3, na.rm = TRUE),
-         negative = sum(l < -1e-3, na.rm = TRUE),
+         positive = sum(l > band, na.rm = TRUE), zero = sum(abs(l) <= band, na.rm = TRUE),
+         negative = sum(l < -band, na.rm = TRUE), zero_band = band,
          model = attr(object, "model"), par = attr(object, "par"), var = attr(object, "var"),
          run = attr(object, "run")),
     class = "summary.rozuz_lyapunov")
@@ -235,8 +286,10 @@ print.summary.rozuz_lyapunov <- function(x, digits = 4L, ...) {
   if (length(x$par)) cat("  par:   ", values(x$par), "\n", sep = "")
   if (length(x$var)) cat("  start: ", values(x$var), "\n", sep = "")
   cat("  ", values(x$exponents), "\n", sep = "")
+  band <- if (is.null(x$zero_band)) 1e-3 else x$zero_band
   cat("  sum ", format(x$sum, digits = digits), "; ", x$positive, " positive, ", x$zero,
-      " zero (within 1e-3), ", x$negative, " negative; Kaplan-Yorke dimension ",
+      " zero (within ", format(band, digits = 2), "), ", x$negative,
+      " negative; Kaplan-Yorke dimension ",
       format(x$ky_dimension, digits = digits), "\n", sep = "")
   invisible(x)
 }
@@ -249,8 +302,8 @@ as.data.frame.rozuz_lyapunov <- function(x, row.names = NULL, optional = FALSE, 
 }
 
 #' @rdname lyapunov
-#' @param col For `plot()`: the colours of positive, zero (within `1e-3`) and
-#'   negative exponents.
+#' @param col For `plot()`: the colours of positive, zero (within the run's
+#'   accuracy of 0, see Accuracy and zero exponents) and negative exponents.
 #' @param labels For `plot()`: write each exponent's value beside it.
 #' @param main,xlab,ylab For `plot()`: title and axis labels; the default
 #'   title names the model and its parameter values, the default `xlab` gives
@@ -272,7 +325,9 @@ plot.rozuz_lyapunov <- function(x, col = c("#B2182B", "grey40", "#2166AC"),
   pad <- 0.12 * max(diff(span), 1e-3 * max(abs(span)), 0.05)
   ylim <- c(span[1L] - pad * (if (any(!fin)) 2 else 1), span[2L] + pad)
   y <- ifelse(fin, l, ylim[1L])
-  kind <- ifelse(!fin, 3L, ifelse(l > 1e-3, 1L, ifelse(l < -1e-3, 3L, 2L)))
+  # zero: within the run's accuracy of 0
+  band <- zero_band(x)
+  kind <- ifelse(!fin, 3L, ifelse(l > band, 1L, ifelse(l < -band, 3L, 2L)))
   # room on the right for the last value written beside its stem
   graphics::plot.default(i, y, type = "n", xlim = c(0.5, n + 0.5 + if (labels) 0.3 else 0),
                          ylim = ylim, xaxt = "n", xlab = xlab, ylab = ylab, las = 1, ...)
@@ -300,14 +355,17 @@ Ops.rozuz_lyapunov <- function(e1, e2) {
 #' @export
 Math.rozuz_lyapunov <- function(x, ...) get(.Generic)(c(x), ...)
 
+# The frame and the Jacobians: n x n matrices, 4 for a map and 13 for a flow.
+frame_bytes <- function(m) (if (is_flow(m)) 13 else 4) * length(.subset2(m, "variables"))^2 * 8
+
 # The run settings of a map or a flow; NULL stands for an argument not given.
-lyapunov_settings <- function(m, steps, time, step, transient, method = NULL) {
+lyapunov_settings <- function(m, steps, time, step, transient, method = NULL, fun = "lyapunov") {
   name <- .subset2(m, "name")
-  refuse_forced(m, "lyapunov")
+  refuse_forced(m, fun)
   if (length(.subset2(m, "variables")) == 0L)
     stopf("model '%s' has no state variables, so no Lyapunov exponents", name)
-  # the frame and the Jacobians: n x n matrices, 4 for a map and 13 for a flow
-  check_memory("lyapunov", (if (is_flow(m)) 13 else 4) * length(.subset2(m, "variables"))^2 * 8)
+  # lyapunov_map() counts the frame with its grid
+  if (fun == "lyapunov") check_memory("lyapunov", frame_bytes(m))
   if (!is_flow(m)) {
     if (!is.null(time) || !is.null(step))
       stopf("model '%s' is a map: give 'steps', not 'time' or 'step'", name)
@@ -348,18 +406,29 @@ map_spectrum <- function(ptr, par, var, run, progress) {
   skip <- run$transient
   state <- list(as.double(var), as.vector(diag(n)), double(n), double(n))
   done <- 0
+  # the sums at the middle of the run, for its accuracy
+  mid <- as.double(skip) + run$steps %/% 2L
+  half <- NULL
   drive_batches(function(k) {
     if (done < skip) {
       # a batch ends where the transient does
       k <- min(k, skip - done)
       state[[1L]] <<- .Call(C_rozuz_lexp_transient, ptr, par, state[[1L]], as.integer(k))
     } else {
+      # and one at the middle of the run
+      if (done < mid) k <- min(k, mid - done)
       state <<- .Call(C_rozuz_lexp_batch, ptr, par, state, as.integer(k))
     }
     done <<- done + k
+    if (done == mid && is.null(half) && done > skip) half <<- state[[3L]]
+    done
   }, as.double(skip) + run$steps, progress, label = "Lyapunov exponents")
   collapsed <- state[[4L]]
   out <- state[[3L]] / run$steps
+  attr(out, "escaped") <- !all(is.finite(state[[1L]]))
+  h <- run$steps %/% 2L
+  attr(out, "accuracy") <- halves_accuracy(half[collapsed == 0], state[[3L]][collapsed == 0],
+                                           h, run$steps - h)
   # a direction the Jacobian annihilated, even once, has exponent -Inf
   out[collapsed > 0] <- -Inf
   if (any(collapsed > 0)) attr(out, "collapsed") <- collapsed
@@ -378,21 +447,33 @@ flow_spectrum <- function(ptr, par, var, run, progress) {
   x <- as.double(var)
   state <- NULL
   done <- 0
+  # the sums at the middle of the run, for its accuracy
+  h <- floor(run$steps / 2)
+  mid <- skip + h
+  half <- NULL
   drive_batches(function(k) {
     if (done < skip) {
       # a batch ends where the transient does
       k <- min(k, skip - done)
       x <<- .Call(C_rozuz_lexp_flow_transient, ptr, par, x, stepper, run$step, done, k)
     } else {
+      # and one at the middle of the run
+      if (done < mid) k <- min(k, mid - done)
       if (is.null(state)) state <<- list(c(x, diag(n)), double(n))
       state <<- .Call(C_rozuz_lexp_flow_batch, ptr, par, state, stepper, run$step, done - skip,
                       k)
     }
     done <<- done + k
+    if (done == mid && is.null(half) && done > skip) half <<- state[[2L]]
+    done
   }, skip + run$steps, progress, label = "Lyapunov exponents")
   # no step measured: zeros, as the one call gives
-  if (run$steps == 0) return(double(n))
-  state[[2L]] / (run$steps * run$step)
+  if (run$steps == 0)
+    return(structure(double(n), escaped = !all(is.finite(x))))
+  structure(state[[2L]] / (run$steps * run$step),
+            escaped = !all(is.finite(state[[1L]][seq_len(n)])),
+            accuracy = halves_accuracy(half, state[[2L]], h * run$step,
+                                       (run$steps - h) * run$step))
 }
 
 # The same for the continuous QR method, whose loops run while the time,
@@ -408,6 +489,9 @@ qr_spectrum <- function(ptr, par, var, run, progress) {
   steps <- most(run$time)
   settling <- list(as.double(var), 0, 0)  # the state, its time and steps
   state <- NULL                           # the same with the frame and sums
+  # the sums and the time at the middle of the run, for its accuracy
+  mid <- floor(run$time / h / 2)
+  half <- NULL
   drive_batches(function(k) {
     if (run$transient > settling[[2L]]) {
       settling <<- .Call(C_rozuz_lexp_ode_transient_batch, ptr, par, settling, run$transient, h,
@@ -416,11 +500,17 @@ qr_spectrum <- function(ptr, par, var, run, progress) {
       return(if (run$transient > settling[[2L]]) min(settling[[3L]], skip - 1) else skip)
     }
     if (is.null(state)) state <<- list(settling[[1L]], as.vector(diag(n)), double(n), 0, 0)
+    # and one at the middle of the run
+    if (state[[5L]] < mid) k <- min(k, mid - state[[5L]])
     state <<- .Call(C_rozuz_lexp_ode_batch, ptr, par, state, run$time, h, k)
+    if (is.null(half) && state[[5L]] == mid && mid > 0) half <<- state[3:4]
     skip + if (run$time > state[[4L]]) min(state[[5L]], steps - 1) else steps
   }, skip + steps, progress, label = "Lyapunov exponents")
   # the requested time plus one step, not the time reached
-  if (is.null(state)) double(n) else state[[3L]] * (1 / (run$time + h))
+  if (is.null(state)) return(structure(double(n), escaped = !all(is.finite(settling[[1L]]))))
+  structure(state[[3L]] * (1 / (run$time + h)), escaped = !all(is.finite(state[[1L]])),
+            accuracy = halves_accuracy(half[[1L]], state[[3L]], half[[2L]],
+                                       state[[4L]] - half[[2L]]))
 }
 
 # The spectrum at one parameter vector, transient first.
@@ -531,11 +621,12 @@ lyapunov_map <- function(m, par, var, vary, values, steps, time, step, transient
   base <- model_par(m, par)
   v <- model_var(m, var)
   run <- lyapunov_settings(m, if (!missing(steps)) steps, if (!missing(time)) time,
-                           if (!missing(step)) step, transient, if (!missing(method)) method)
+                           if (!missing(step)) step, transient, if (!missing(method)) method,
+                           fun = "lyapunov_map")
   check_progress(progress)
   n1 <- length(values[[1L]])
   n2 <- if (length(vary) == 2L) length(values[[2L]]) else 1L
-  check_memory("lyapunov_map", as.double(n1) * n2 * 8)
+  check_memory("lyapunov_map", as.double(n1) * n2 * 8, extra_bytes = frame_bytes(m))
   chunks <- sweep_chunks(sweep_model(m, cl), n1 * n2, lyapunov_map_chunk, base = base, var = v,
                          pos = match(vary, pars), values = values, run = run,
                          seed = draw_seed(seed),

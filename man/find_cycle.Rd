@@ -56,7 +56,7 @@ An object of class \code{rozuz_cycle}: a list with \code{point} (named by
 the model's variables), \code{moduli} (of the eigenvalues of the Jacobian of
 \eqn{F^k} along the cycle from \code{point}, largest first), \code{period}, \code{residual} (the largest
 \eqn{|F^k(x) - x|} at the point), \code{converged}, \code{stable} (all moduli
-below 1), \code{jacobian} (\code{"script"}, \code{"auto"} or \code{"numeric"}, the
+below 1; \code{NA}, neutral, for a point blurred from a shorter cycle), \code{jacobian} (\code{"script"}, \code{"auto"} or \code{"numeric"}, the
 one-step Jacobians taken), \code{orbit} (a matrix with one row per point of the least period,
 the first being \code{point}, and a column per variable), \code{model} (the
 model's name) and \code{par} (the parameter values, named). \code{summary()} adds
@@ -100,6 +100,22 @@ last iterate is returned with \code{converged = FALSE}, and \code{residual} show
 far it is from a periodic point. A search for period \code{k} may end on a
 point whose least period divides \code{k} (a fixed point, for instance);
 \code{\link[=find_cycles]{find_cycles()}} reports least periods.
+
+Near a cycle of period \eqn{d} whose multiplier is a root of 1 (-1 at a
+period doubling), \eqn{F^k(x) - x} has a multiple root and a search for a
+multiple \code{k} of \code{d} ends anywhere within a blur of that cycle, on a point
+that looks like a \code{k}-cycle (at the doubling of the logistic map at
+\eqn{r = 3}, 0.66630 and 0.66703 around the fixed point 2/3). When the
+root finder cannot tell \eqn{F^d(x)} from the point \eqn{x} found, with
+the tolerance \code{residual_tol} it met (the test of \code{\link[=find_cycles]{find_cycles()}}: the
+residual meets the tolerance along the segment between them, up to a
+projection onto the near-roots), the point is taken for the \code{d}-cycle: a
+search of period \code{d} from it gives \code{point} (when that search converges
+to a point the finder cannot tell from it either), \code{moduli} and \code{residual}
+are those at that point, and \code{stable} is \code{NA} (neutral). The test is made
+only when \eqn{F^d(x)} lies within 16 times the first-order reach of the
+tolerance, \code{residual_tol} \eqn{/ |m - 1|} with \eqn{m} the modulus nearest
+1, so cycles whose multipliers are far from 1 are left as they are.
 
 Each evaluation of \eqn{F^k} costs \code{period} steps of the map, so a long
 period makes a long search; Ctrl-C ends it within a few thousand steps,

@@ -26,7 +26,15 @@ find_cycles(
 
 \method{as.data.frame}{rozuz_cycles}(x, row.names = NULL, optional = FALSE, ...)
 
-\method{points}{rozuz_cycles}(x, pch = 21, col = NULL, cex = 1.3, lwd = 1.5, ...)
+\method{points}{rozuz_cycles}(
+  x,
+  pch = 21,
+  col = NULL,
+  cex = 1.3,
+  lwd = 1.5,
+  legend = FALSE,
+  ...
+)
 
 \method{plot}{rozuz_cycles}(
   x,
@@ -45,7 +53,8 @@ find_cycles(
 
 \item{par}{The parameter values.}
 
-\item{period}{The period to search for.}
+\item{period}{The period to search for, or several (each once, in any
+order): whole numbers of at least 1.}
 
 \item{xlim, ylim}{The box of guesses: two numbers each, the lower limit
 first. \code{ylim} only for maps of two variables.}
@@ -83,8 +92,10 @@ cycle's period), size and line width.}
 \item{add}{\code{TRUE} to draw over the current plot.}
 
 \item{legend}{\code{TRUE} for a key (under a new plot, in the corner over an old
-one) telling stable, unstable and (when there
-are any) neutral cycles apart.}
+one, and with \code{points()} in the corner) telling stable, unstable and (when
+there are any) neutral cycles apart, and, when the colours are those of the
+periods and there are several, the periods of each colour (periods above
+4 share the colour of their class: "periods 5 and 6").}
 
 \item{xlab, ylab, main}{Axis labels and title; the default title names the
 model, the period searched for and the parameter values.}
@@ -95,7 +106,7 @@ per cycle, ordered by period, all columns plain: \code{cycle} (its number),
 \code{period} (the least period), one column per variable (the point),
 \code{modulus1}, \code{modulus2}, ... (largest first) and \code{stable} (\code{NA} for a
 neutral cycle): \code{write.csv()} writes this table as it is. Its attribute
-\code{search} holds the \code{model}, \code{par}, \code{period}, \code{variables} and \code{jacobian}
+\code{search} holds the \code{model}, \code{par}, \code{period} (the periods searched for), \code{variables} and \code{jacobian}
 (\code{"script"}, \code{"auto"} or \code{"numeric"}: the Jacobian the searches took, on
 a cluster those of every worker, with one warning when any fell back to
 differences; see \code{\link[=model_jacobian]{model_jacobian()}}). Every point
@@ -114,6 +125,9 @@ variable, \code{guesses} guesses over \code{xlim}), keeps the searches that conv
 every distinct cycle once: points of the same orbit count as one cycle,
 and each cycle is given with its least period (which divides \code{period}), so
 a fixed point found by a search for period 2 is reported as a fixed point.
+With several periods (\code{period = 1:6}, say) the searches of every period
+are made from the same grid and reduced together: each cycle is reported
+once, with its least period, whichever searches found it.
 }
 \details{
 Two points are the same when they differ by at most \code{same_tol} in every
@@ -129,6 +143,15 @@ tolerance at both, \eqn{residual\_tol / |m - 1|}{residual_tol / |m - 1|} with \e
 there, so cycles whose multipliers are far from 1 cost nothing more. Two
 distinct cycles that close are one cycle for this tolerance; a smaller
 \code{residual_tol} tells them apart.
+
+A point whose \eqn{F^d}, \eqn{d} a proper divisor of the period searched
+for, the root finder cannot tell from it (by the test above, up to a
+projection onto the near-roots for those that lie on a curve) is a point
+of the \eqn{d}-cycle blurred by a multiplier that is a root of 1 (-1 at a
+period doubling): it is merged into that cycle, which is reported neutral
+(\code{stable} is \code{NA}), as \code{\link[=find_cycle]{find_cycle()}} reports it. At the doubling of the
+logistic map at \eqn{r = 3} the searches for period 2 end near 0.66630 and
+0.66703; they are the fixed point 2/3, whose multiplier is -1.
 
 Of the searches that found a cycle, the one whose orbit has the smallest
 residual at the cycle's first point gives its point. The reported point is

@@ -77,8 +77,8 @@ ignored by the other methods.}
 
 \item{row.names, optional}{Ignored.}
 
-\item{col}{For \code{plot()}: the colours of positive, zero (within \code{1e-3}) and
-negative exponents.}
+\item{col}{For \code{plot()}: the colours of positive, zero (within the run's
+accuracy of 0, see Accuracy and zero exponents) and negative exponents.}
 
 \item{labels}{For \code{plot()}: write each exponent's value beside it.}
 
@@ -93,12 +93,13 @@ with the attributes \code{model} (its name), \code{par}, \code{var} (the start s
 \code{run} (the settings: \code{flow}, and \code{steps} or \code{time}, \code{step},
 \code{method}, and \code{transient}; for a flow \code{steps} is the number of
 integration steps, \code{time / step}) and \code{jacobian} (\code{"script"}, \code{"auto"} or
-\code{"numeric"}: the Jacobian taken, see \code{\link[=model_jacobian]{model_jacobian()}}). It is used as the numbers it holds:
+\code{"numeric"}: the Jacobian taken, see \code{\link[=model_jacobian]{model_jacobian()}}) and \code{accuracy}
+(see Accuracy and zero exponents). It is used as the numbers it holds:
 \code{l[[1]]}, \code{sum(l)}, \code{as.numeric(l)} and arithmetic give plain numbers.
 \code{summary()} gives an object of class \code{summary.rozuz_lyapunov}, a list
 with \code{exponents}, \code{sum}, \code{ky_dimension}, \code{positive}, \code{zero} and
-\code{negative} (the counts of exponents above, within \code{1e-3} of, and below
-0) and the settings; \code{as.data.frame()} a data frame with one row per
+\code{negative} (the counts of exponents above, within \code{zero_band} of, and
+below 0), \code{zero_band} (see Accuracy and zero exponents) and the settings; \code{as.data.frame()} a data frame with one row per
 exponent: \code{exponent} (1, 2, ...), \code{name} and \code{lambda}.
 \code{plot()} draws the spectrum, one stem per exponent from the zero line
 (positive red, zero grey, negative blue; \code{-Inf} and \code{NaN} as triangles
@@ -177,6 +178,29 @@ exactly (the logistic map from 0.5): its exponent is still \code{-Inf}, the
 finite-time value of that orbit, and a warning suggests a transient (or
 another start), which gives the exponent of the attractor.
 }
+
+\section{Accuracy and zero exponents}{
+
+The run's sums are also read at its
+middle, at no cost (the exponents stay those of one run, bit for bit):
+attribute \code{accuracy} is the largest change of a finite exponent between
+the first and the second half of the run, the order of the finite-time
+error of the exponents (\code{NA} for a run of fewer than 2 steps). An exponent
+within that band of 0 (and within the step, for \code{method = "rk2"}, whose
+bias is of that order; at least within \code{1e-3}) counts as zero: Lorenz's
+second exponent, 0, comes out as -0.0022 with \code{time = 1000}, \code{step =
+0.01} and \code{transient = 10}, with an accuracy of 0.0077.
+}
+
+\section{Orbits that escape}{
+
+An orbit that leaves the range of double (a
+map or a return map whose images grow without bound, a flow that blows
+up) leaves exponents that are not numbers (\code{NaN}, or \code{-Inf} for a
+direction mapped to zero), with one warning that says so. An orbit that escapes while the Jacobian stays
+finite (a linear map) keeps its exponents, without a warning.
+}
+
 
 \section{Interrupts}{
  The iterations of a map and the steps of a flow

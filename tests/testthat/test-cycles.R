@@ -314,3 +314,134 @@ test_that("cycles can be drawn on a plot of their own or over another", {
   }
   expect_error(plot(two, add = NA), "'add'")
 })
+
+test_that("a cycle the residual cannot tell from a shorter one is that cycle, neutral", {
+  logistic <- model(file = model_example("logistic"))
+  henon <- model(file = model_example("henon"))
+  # At r = 3 the logistic fixed point 1 - 1/r = 2/3 has multiplier -1, and
+  # F^2(x) - x has a triple root there. The Henon fixed point
+  # x = (-(1 - b) + sqrt((1 - b)^2 + 4a)) / 2a has the multiplier -1 where
+  # 2 a x = 1 - b, at a = 3 (1 - b)^2 / 4; its other multiplier is -b.
+  a <- 3 * 0.7^2 / 4
+  fixed <- function(a, b) {
+    x <- (-(1 - b) + c(-1, 1) * sqrt((1 - b)^2 + 4 * a)) / (2 * a)
+    cbind(x = x, y = b * x)
+  }
+  cases <- list(
+    list(m = logistic, par = c(r = 3), period = 2, box = list(xlim = c(0, 1)),
+         points = cbind(x = c(0, 2 / 3)), moduli = c(3, 1), stable = c(FALSE, NA)),
+    list(m = logistic, par = c(r = 3), period = 4, box = list(xlim = c(0, 1), guesses = 40),
+         points = cbind(x = c(0, 2 / 3)), moduli = c(3, 1), stable = c(FALSE, NA)),
+    # just past the doubling the 2-cycle stands apart: nothing is merged
+    list(m = logistic, par = c(r = 3.01), period = 2, box = list(xlim = c(0, 1), guesses = 40),
+         points = cbind(x = c(0, 1 - 1 / 3.01, (4.01 - sqrt(4.01 * 0.01)) / 6.02)),
+         moduli = c(3.01, 1.01, abs(4 + 2 * 3.01 - 3.01^2)), stable = c(FALSE, FALSE, TRUE)),
+    list(m = henon, par = c(a = a, b = 0.3), period = 2,
+         box = list(xlim = c(-3, 3), ylim = c(-1, 1)), points = fixed(a, 0.3),
+         moduli = c(NA, 1), stable = c(FALSE, NA))
+  )
+  for (case in cases) {
+    label <- sprintf("%s, period %d", case$m$name, case$period)
+    cy <- do.call(find_cycles, c(list(case$m, case$par, period = case$period), case$box))
+    expect_identical(cy$period, rep(1L, nrow(case$points)) + (seq_len(nrow(case$points)) > 2L),
+                     label = label)
+    expect_equal(as.matrix(cy[colnames(case$points)]), case$points, tolerance = 1e-7,
+                 ignore_attr = TRUE, label = label)
+    expect_equal(cy$modulus1[!is.na(case$moduli)], case$moduli[!is.na(case$moduli)],
+                 tolerance = 1e-5, label = label)
+    expect_identical(cy$stable, case$stable, label = label)
+  }
+
+  # one search: the point found is the fixed point's, reported neutral
+  cases <- list(
+    list(m = logistic, par = c(r = 3), var = 0.6, point = c(x = 2 / 3), moduli = 1),
+    list(m = henon, par = c(a = a, b = 0.3), var = c(x = 0.9, y = 0.3),
+         point = fixed(a, 0.3)[2, ], moduli = c(1, 0.09))
+  )
+  for (case in cases) {
+    cy <- find_cycle(case$m, case$par, case$var, period = 2)
+    expect_equal(cy$point, case$point, tolerance = 1e-7)
+    expect_equal(cy$orbit, t(case$point), tolerance = 1e-7, ignore_attr = TRUE)
+    expect_equal(cy$moduli, case$moduli, tolerance = 1e-5)
+    expect_true(cy$converged)
+    expect_lt(cy$residual, 1e-9)
+    expect_identical(cy$stable, NA)
+    expect_output(print(cy), "period 2 \\(least period 1\\) at .*: neutral")
+    expect_identical(as.data.frame(cy)$stable, NA)
+  }
+})
+
+test_that("find_cycles() takes several periods and reports each cycle once, by its least period", {
+  logistic <- model(file = model_example("logistic"))
+  # every cycle of the logistic map whose period is in `periods`, by brute
+  # force: sign changes of F^k(x) - x on a fine grid, refined, reduced to
+  # least periods and distinct orbits
+  brute <- function(r, periods) {
+    f <- function(x) r * x * (1 - x)
+    fk <- function(x, k) { for (i in seq_len(k)) x <- f(x); x }
+    xs <- seq(-1e-3, 1, length.out = 20001)
+    out <- NULL
+    for (k in periods) {
+      g <- fk(xs, k) - xs
+      for (i in which(sign(g[-1]) != sign(g[-length(g)]))) {
+        x <- uniroot(function(x) fk(x, k) - x, xs[c(i, i + 1)], tol = 1e-14)$root
+        p <- which(vapply(seq_len(k), function(d) abs(fk(x, d) - x) < 1e-8, NA))[1L]
+        orbit <- vapply(seq_len(p) - 1L, function(j) fk(x, j), 0)
+        slope <- prod(r * (1 - 2 * orbit))
+        out <- rbind(out, c(period = p, x = min(orbit), modulus = abs(slope)))
+      }
+    }
+    out <- out[order(out[, "period"], out[, "x"]), , drop = FALSE]
+    out[c(TRUE, diff(out[, "x"]) > 1e-6 | diff(out[, "period"]) != 0), , drop = FALSE]
+  }
+  cases <- list(
+    list(r = 3.5, period = 1:6, text = "of period at most 6"),
+    list(r = 3.83, period = c(3, 2, 3), text = "whose period divides 2 or 3")
+  )
+  for (case in cases) {
+    expected <- brute(case$r, unique(case$period))
+    cy <- find_cycles(logistic, c(r = case$r), period = case$period, xlim = c(0, 1),
+                      guesses = 100)
+    label <- format(case$r)
+    expect_identical(cy$period, as.integer(expected[, "period"]), label = label)
+    expect_equal(cy$x, expected[, "x"], tolerance = 1e-7, label = label)
+    expect_equal(cy$modulus1, expected[, "modulus"], tolerance = 1e-5, label = label)
+    expect_identical(cy$stable, expected[, "modulus"] < 1, label = label)
+    expect_identical(attr(cy, "search")$period, sort(unique(as.integer(case$period))))
+    expect_output(print(cy), paste("cycles of logistic", case$text), fixed = TRUE)
+    expect_output(print(summary(cy)), paste("cycles of logistic", case$text), fixed = TRUE)
+  }
+
+  henon <- model(file = model_example("henon"))
+  bad <- list(c(1, 0), c(1, NA), c(1, 1.5), numeric(), c("1", "2"))
+  for (period in bad)
+    expect_error(find_cycles(henon, henon_p, period, c(-1, 1), c(-1, 1)),
+                 "'period' must be (a )?whole number", label = deparse(period))
+  expect_error(find_cycle(henon, henon_p, c(0, 0), period = 1:2), "'period' must be a whole number")
+})
+
+test_that("the key of a picture of cycles names the periods each colour stands for", {
+  logistic <- model(file = model_example("logistic"))
+  # at r = 3.74: fixed points, a 2-cycle, 5-cycles and 6-cycles; 5 and 6
+  # share the colour of the class 5-6
+  cy <- find_cycles(logistic, c(r = 3.74), period = c(2, 5, 6), xlim = c(0, 1), guesses = 60)
+  expect_setequal(unique(cy$period), c(1L, 2L, 5L, 6L))
+  seen <- new.env()
+  seen$keys <- list()
+  suppressMessages(trace("legend", where = asNamespace("graphics"), print = FALSE,
+        tracer = bquote(assign("keys", c(.(seen)$keys, list(list(legend = legend, col = col))),
+                               envir = .(seen)))))
+  on.exit(suppressMessages(untrace("legend", where = asNamespace("graphics"))), add = TRUE)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  plot(cy)
+  plot(0:1, 0:1, type = "n")
+  points(cy, legend = TRUE)
+  points(cy)
+  expect_length(seen$keys, 2L)
+  for (key in seen$keys) {
+    expect_identical(key$legend, c("stable", "unstable", "period 1", "period 2", "periods 5 and 6"))
+    drawn <- unique(Rozuz:::cycle_colours(cy)[match(c(1L, 2L, 5L), cy$period)])
+    expect_identical(unname(key$col[3:5]), drawn)
+  }
+})

@@ -483,3 +483,84 @@ test_that("a noisy map's numeric Jacobian follows one realisation of the noise",
   expect_lt(abs(quietly(lyapunov(noisy, p, 0.3, steps = 1e5, transient = 10))[[1]] - s / N),
             0.01)
 })
+
+test_that("an orbit that escapes gives NaN with one warning that says so", {
+  spiral <- model(lua_model(type = '"C"', variables = '{"x", "y"}', body = c(
+    "function f(x, y) return x - y + 0.5 * x * (x * x + y * y), x + y + 0.5 * y * (x * x + y * y) end")))
+  # without Jf: the automatic Jacobian at an infinite state is not a number
+  grow <- model(lua_model(variables = '{"x", "y"}', body = "function f(x, y) return 3 * x, 0.5 * y end"))
+  blow <- model(lua_model(type = '"C"', body = "function f(x) return x * x end"))
+  cases <- list(
+    "return map" = quote(lyapunov(return_map(spiral, plane = c(y = 1), step = 0.01), NULL,
+                                  c(x = 1), steps = 10)),
+    "map" = quote(lyapunov(grow, NULL, c(1, 1), steps = 1000)),
+    "flow" = quote(lyapunov(blow, NULL, 1, time = 2, step = 0.01)))
+  for (name in names(cases)) {
+    warnings <- character()
+    l <- withCallingHandlers(eval(cases[[name]]), warning = function(w) {
+      warnings <<- c(warnings, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+    expect_true(all(is.nan(l)), label = name)
+    expect_identical(warnings, paste("the orbit left the range of double (it escaped to",
+                                     "infinity), so its exponents are NaN"), label = name)
+  }
+  # v -> A v escapes too, with exponents all the same: no warning
+  expect_no_warning(l <- lyapunov(model(file = fixture_path("linear")), c(s = 1), c(0.3, -0.2),
+                                  steps = 2000))
+  expect_equal(as.numeric(l), log(abs((5 + c(1, -1) * sqrt(33)) / 2)), tolerance = 1e-2)
+})
+
+test_that("lyapunov_map() names itself in its refusals", {
+  forced <- model(lua_model(parameters = '{"r"}',
+                            body = c("forced = true", "function f(t, r, x) return r * x end")))
+  wide <- model(lua_model(parameters = '{"r"}',
+                          variables = paste0("{", paste0('"x', 1:20, '"', collapse = ", "), "}"),
+                          body = "function f(r, ...) return ... end"))
+  old <- options(rozuz.memory_limit = 1e4)
+  on.exit(options(old))
+  cases <- list(
+    list(m = forced, msg = "lyapunov_map() studies autonomous models"),
+    list(m = wide, msg = "lyapunov_map() would need about"))
+  for (case in cases) {
+    err <- tryCatch(lyapunov_map(case$m, NULL, rep(0.1, length(case$m$variables)), vary = "r",
+                                 values = 1:2, steps = 5), error = identity)
+    expect_match(conditionMessage(err), case$msg, fixed = TRUE)
+  }
+})
+
+test_that("an exponent counts as zero within the accuracy of its run", {
+  lorenz <- model(file = model_example("lorenz"))
+  henon <- model(file = model_example("henon"))
+  # the accuracy is the largest change of an exponent between the halves of
+  # the run: a run half as long is the first half
+  halves <- function(m, p, v, ...) {
+    args <- list(...)
+    whole <- do.call(lyapunov, c(list(m, p, v), args))
+    if (!is.null(args$time)) args$time <- args$time / 2 else args$steps <- args$steps / 2
+    first <- c(do.call(lyapunov, c(list(m, p, v), args)))
+    list(l = whole, expected = max(abs((2 * c(whole) - first) - first)))
+  }
+  # Lorenz's second exponent is 0: at time 1000 it comes out as -0.0022
+  lz <- halves(lorenz, lorenz_par, c(1, 1, 1), time = 1000, step = 0.01, transient = 10)
+  he <- halves(henon, henon_par, c(0.1, 0.1), steps = 4000, transient = 100)
+  for (case in list(lz, he))
+    expect_equal(attr(case$l, "accuracy"), case$expected, tolerance = 1e-9)
+  l <- lz$l
+  expect_lt(l[[2]], -2e-3)
+  s <- summary(l)
+  expect_identical(c(s$positive, s$zero, s$negative), c(1L, 1L, 1L))
+  expect_output(print(s), sprintf("1 zero \\(within %s\\)", format(s$zero_band, digits = 2)))
+  # drawn grey, between the red and the blue
+  seen <- new.env()
+  suppressMessages(trace("segments", where = asNamespace("graphics"), print = FALSE,
+                         tracer = bquote(assign("col", col, envir = .(seen)))))
+  on.exit(suppressMessages(untrace("segments", where = asNamespace("graphics"))), add = TRUE)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  plot(l)
+  expect_identical(seen$col, c("#B2182B", "grey40", "#2166AC"))
+  # the continuous QR method's bias is of the order of its step
+  rk2 <- lyapunov(lorenz, lorenz_par, c(1, 1, 1), time = 20, step = 0.05, method = "rk2")
+  expect_gte(summary(rk2)$zero_band, 0.05)
+})
