@@ -398,8 +398,9 @@ as.data.frame.rozuz_poincare <- function(x, row.names = NULL, optional = FALSE, 
   data.frame(time = x$time, x$states, row.names = row.names, check.names = !optional)
 }
 
-#' @export
-plot.rozuz_poincare <- function(x, ...) {
+# What plot() draws of a section: two coordinates and their labels, or the
+# columns of a scatterplot matrix (`pairs`).
+section_picture <- function(x) {
   vars <- colnames(x$states)
   s <- x$states
   main <- describe_section(x, directed = FALSE)
@@ -410,16 +411,25 @@ plot.rozuz_poincare <- function(x, ...) {
           else vars
   if (length(free) == 1L) {
     # the return map of that variable: for maxima of z, the Lorenz map
-    v <- s[, free]
+    v <- unname(s[, free])
     k <- length(v)
-    graphics::plot(v[-k], v[-1L], xlab = paste0(free, "[k]"), ylab = paste0(free, "[k+1]"),
-                   pch = 20, cex = 0.5, main = main, ...)
+    list(x = v[-k], y = v[-1L], xlab = paste0(free, "[k]"), ylab = paste0(free, "[k+1]"),
+         main = main)
   } else if (length(free) == 2L) {
-    graphics::plot(s[, free[1L]], s[, free[2L]], xlab = free[1L], ylab = free[2L], pch = 20,
-                   cex = 0.5, main = main, ...)
+    list(x = unname(s[, free[1L]]), y = unname(s[, free[2L]]), xlab = free[1L],
+         ylab = free[2L], main = main)
   } else {
-    graphics::pairs(s[, free, drop = FALSE], pch = 20, cex = 0.5, main = main, ...)
+    list(pairs = s[, free, drop = FALSE], main = main)
   }
+}
+
+#' @export
+plot.rozuz_poincare <- function(x, ...) {
+  pic <- section_picture(x)
+  if (is.null(pic$pairs))
+    graphics::plot(pic$x, pic$y, xlab = pic$xlab, ylab = pic$ylab, pch = 20, cex = 0.5,
+                   main = pic$main, ...)
+  else graphics::pairs(pic$pairs, pch = 20, cex = 0.5, main = pic$main, ...)
   invisible(x)
 }
 

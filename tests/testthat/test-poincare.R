@@ -390,20 +390,18 @@ test_that("return maps say what is wrong with a budget, in basin() too", {
 test_that("plot() of maxima draws each against the next: the Lorenz map", {
   s <- poincare(lorenz, LORENZ, c(x = 1, y = 1, z = 1), maxima = "z", time = 40,
                 transient = 5, step = 0.01)
-  # what reaches plot.default
-  seen <- new.env()
-  graphics_ns <- asNamespace("graphics")
-  suppressMessages(trace("plot.default", where = graphics_ns, print = FALSE,
-                         tracer = bquote(assign("drawn", list(x = x, y = y, xlab = xlab,
-                                                              ylab = ylab, main = main),
-                                                envir = .(seen)))))
-  on.exit(suppressMessages(untrace("plot.default", where = graphics_ns)))
-  grDevices::pdf(NULL)
-  plot(s)
-  grDevices::dev.off()
+  pic <- section_picture(s)
   z <- unname(s$states[, "z"])
-  expect_identical(unname(seen$drawn$x), z[-length(z)])
-  expect_identical(unname(seen$drawn$y), z[-1L])
-  expect_identical(c(seen$drawn$xlab, seen$drawn$ylab), c("z[k]", "z[k+1]"))
-  expect_identical(seen$drawn$main, "maxima of z")
+  expect_identical(pic$x, z[-length(z)])
+  expect_identical(pic$y, z[-1L])
+  expect_identical(c(pic$xlab, pic$ylab, pic$main), c("z[k]", "z[k+1]", "maxima of z"))
+  # a function section fixes no variable: all of them, pairwise
+  lz <- model(paste(lorenz$script, "function s(sigma, rho, beta, x, y, z) return z - 27 end",
+                    sep = "\n"))
+  f <- poincare(lz, LORENZ, c(x = 1, y = 1, z = 1), section = "s", time = 10, step = 0.01)
+  expect_identical(section_picture(f)$pairs, f$states)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_silent(plot(s))
+  expect_silent(plot(f))
 })
