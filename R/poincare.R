@@ -1,54 +1,81 @@
 #' Poincaré sections of a flow
 #'
 #' `poincare()` integrates a flow with fixed steps, as [trajectory()] does,
-#' and records where the orbit crosses a plane \eqn{a \cdot x = c}{a . x = c}
-#' in a chosen direction. The plane is given by its coefficients `plane`, a
-#' numeric vector named by the variables (the variables it does not name
-#' have the coefficient 0; an unnamed vector gives one coefficient per
-#' variable in model order), and its `offset` \eqn{c}: the section \eqn{z =
-#' 27} of the Lorenz flow is `plane = c(z = 1), offset = 27`, and the plane
-#' \eqn{x = y} is `plane = c(x = 1, y = -1)`.
+#' and records where the orbit crosses a section in a chosen direction. The
+#' section is one of:
+#' * a plane \eqn{a \cdot x = c}{a . x = c}, given by its coefficients
+#'   `plane`, a numeric vector named by the variables (the variables it does
+#'   not name have the coefficient 0; an unnamed vector gives one
+#'   coefficient per variable in model order), and its `offset` \eqn{c}: the
+#'   section \eqn{z = 27} of the Lorenz flow is `plane = c(z = 1), offset =
+#'   27`, and the plane \eqn{x = y} is `plane = c(x = 1, y = -1)`;
+#' * the zero of a function of the state written in the script, `section =
+#'   "s"` naming a global function of the script that takes the arguments
+#'   of `f` (the time first for a forced flow, then the parameters, then the
+#'   variables) and returns one number \eqn{s(x)};
+#' * the turning points of one variable: `maxima = "z"` records the maxima
+#'   of \eqn{z}, where its rate of change \eqn{dz/dt = f_z(x)}{dz/dt =
+#'   f_z(x)} goes from above 0 to 0 or below, and `minima = "z"` its minima,
+#'   where \eqn{f_z} goes from below 0 to 0 or above. The maxima of \eqn{z}
+#'   of the Lorenz flow give the Lorenz map \eqn{z_k \to z_{k+1}}{z[k] ->
+#'   z[k+1]}, which `plot()` draws.
 #'
-#' A crossing is a step across which the signed distance \eqn{a \cdot x - c}{a . x
-#' - c} changes sign: from below 0 to 0 or above for `direction = 1` (the
-#' distance increasing), from above 0 to 0 or below for `direction = -1`, and
-#' either of them for `direction = 0`. The start point is never a crossing,
-#' even on the plane. Each crossing is located within its step, not taken
-#' at the nearest step: the stepper steps again from the state before the
-#' crossing with a step of its own length, which a bracketing root finder
-#' (regula falsi, Illinois variant) brings to where the distance is zero.
-#' The crossing state is thus the stepper's own value at the crossing time,
-#' as accurate as any state of the integration, and the crossing time is
-#' known to rounding.
+#' A crossing is a step across which the signed value \eqn{s(x)} of the
+#' section (for a plane its signed distance \eqn{a \cdot x - c}{a . x - c})
+#' changes sign: from below 0 to 0 or above for `direction = 1` (the value
+#' increasing), from above 0 to 0 or below for `direction = -1`, and either
+#' of them for `direction = 0`; `maxima` and `minima` set the direction
+#' themselves. The start point is never a crossing, even on the section.
+#' Each crossing is located within its step, not taken at the nearest step:
+#' the stepper steps again from the state before the crossing with a step
+#' of its own length, which a bracketing root finder (regula falsi, Illinois
+#' variant) brings to where the value is zero. The crossing state is thus
+#' the stepper's own value at the crossing time, as accurate as any state
+#' of the integration, and the crossing time is known to rounding (for a
+#' function section or a turning point, to the rounding of its value). A
+#' function section is called, and for a turning point `f` is evaluated
+#' once more, after every step and at every trial step of the root finder.
 #'
 #' The integration runs for `time`, or until it has found `crossings`
 #' crossings, whichever comes first (at least one of them must be given;
 #' with `crossings` alone it goes on until it has them: an orbit that never
-#' crosses the plane runs until Ctrl-C). A `transient` (time) is
+#' crosses the section runs until Ctrl-C). A `transient` (time) is
 #' integrated first and its crossings are not looked for. `time` and
 #' `transient` are whole multiples of `step`, as for [trajectory()].
 #'
-#' A forced flow (its script sets `forced = true`) sees the time from 0 at
-#' the start, the transient included, so the crossing times are the times
-#' its forcing is evaluated at.
+#' Times count from the end of the transient, as in [trajectory()]: the
+#' state the transient reaches is at \eqn{t = 0}, the first crossing time is
+#' above 0, and `end` is at most `time`. A forced flow (its script sets
+#' `forced = true`) sees the same clock, the transient running from
+#' \eqn{-}`transient` to 0, so the crossing times are the times its
+#' forcing (and a function section) is evaluated at.
 #'
 #' The integration runs on a copy of the model, whose generator is seeded
 #' with `seed` or, without one, from R's generator, as in [trajectory()].
 #'
 #' Long runs are done in batches, with a progress bar in interactive
 #' sessions; Ctrl-C returns within about a second and returns nothing. A
-#' step whose model evaluation fails ends the call with an error (class
-#' `rozuz_poincare_error`) that gives the script's message and carries the
-#' crossings found before it as `crossings` (a `rozuz_poincare` object). An
-#' orbit that leaves the range of double (an overflow) ends the integration
-#' with a warning; the crossings found before are returned.
+#' step whose model evaluation fails, in the transient or after it, ends
+#' the call with an error (class `rozuz_poincare_error`, and
+#' `rozuz_script_error` with the script's `script_message` and `line` when
+#' the script failed) that gives the script's message and carries the
+#' crossings found before it as `crossings` (a `rozuz_poincare` object, with
+#' no rows when it failed before the first crossing); so does a section
+#' function that fails or gives no finite number, or names no function of
+#' the script. An orbit that leaves the range of double (an overflow) ends
+#' the integration with a warning; the crossings found before are returned.
+#'
+#' The memory of the result is estimated before the integration starts
+#' when `crossings` bounds it, and as the crossings come otherwise (a call
+#' whose crossings outgrow the limit of the Memory section of
+#' [Rozuz-package] ends with a `rozuz_size_error`).
 #'
 #' @param m A flow made by [model()].
 #' @param par The parameter values.
 #' @param var The start point.
-#' @param plane The coefficients \eqn{a} of the plane, named by variable.
+#' @param plane The coefficients \eqn{a} of a plane, named by variable.
 #' @param offset The right-hand side \eqn{c} of the plane's equation.
-#' @param direction `1`, `-1` or `0`: crossings where \eqn{a \cdot x}{a . x}
+#' @param direction `1`, `-1` or `0`: crossings where the section's value
 #'   increases, decreases, or both.
 #' @param time The length of time to integrate over (after the transient).
 #' @param crossings The number of crossings to find.
@@ -59,42 +86,56 @@
 #'   shows one in interactive sessions.
 #' @param seed `NULL`, or a whole number seeding the random numbers that the
 #'   script draws.
+#' @param section The name of a function of the script whose zero is the
+#'   section, instead of a plane.
+#' @param maxima,minima The name of a variable whose maxima (or minima) are
+#'   recorded, instead of a plane.
 #' @return An object of class `rozuz_poincare`, a list with
-#'   \item{time}{the crossing times, from the start of the integration
-#'     (the transient included);}
+#'   \item{time}{the crossing times, from the end of the transient;}
 #'   \item{states}{a matrix of the crossing states, one row per crossing and
 #'     one column per variable;}
 #'   \item{end}{the time the integration reached;}
-#'   \item{model, parameters, plane, offset, direction, method, step,
-#'     transient}{the arguments (`plane` with a coefficient for every
-#'     variable).}
+#'   \item{model, parameters, plane, offset, section, maxima, minima,
+#'     direction, method, step, transient}{the arguments (`plane` with a
+#'     coefficient for every variable; `plane` and `offset` are `NULL` for
+#'     the other sections, as are those of `section`, `maxima` and `minima`
+#'     not given).}
 #'
 #'   `as.data.frame()` gives one row per crossing: `time` and the state.
-#'   `plot()` draws the crossings in the plane of two variables other than
-#'   one the plane fixes (a scatterplot matrix when there are more than two;
-#'   for a flow of two variables, the return map of the other variable,
-#'   crossing against the next).
-#' @seealso [return_map()] for the map from one crossing to the next as a
-#'   model of its own.
+#'   `plot()` draws, for `maxima` or `minima`, the return map of that
+#'   variable, each turning point against the next; for a plane, the
+#'   crossings in the plane of two variables other than one the plane fixes
+#'   (a scatterplot matrix when there are more than two; for a flow of two
+#'   variables, the return map of the other variable, crossing against the
+#'   next); for a function section, the crossings in the variables (the
+#'   same, with no variable fixed).
+#' @seealso [return_map()] for the map from one crossing of a plane to the
+#'   next as a model of its own.
 #' @examples
 #' lorenz <- model(file = model_example("lorenz"))
-#' s <- poincare(lorenz, c(sigma = 10, rho = 28, beta = 8 / 3), c(x = 1, y = 1, z = 1),
-#'               plane = c(z = 1), offset = 27, direction = -1, time = 100,
-#'               transient = 10, step = 0.01)
+#' p <- c(sigma = 10, rho = 28, beta = 8 / 3)
+#' s <- poincare(lorenz, p, c(x = 1, y = 1, z = 1), plane = c(z = 1), offset = 27,
+#'               direction = -1, time = 100, transient = 10, step = 0.01)
 #' s
 #' head(as.data.frame(s))
 #' plot(s)
+#'
+#' # the Lorenz map: each maximum of z against the next, a cusp
+#' zmax <- poincare(lorenz, p, c(x = 1, y = 1, z = 1), maxima = "z", time = 100,
+#'                  transient = 10, step = 0.01)
+#' plot(zmax)
 #' @export
 poincare <- function(m, par, var, plane, offset = 0, direction = 1, time, crossings,
-                     transient = 0, step, method = "rk4", progress = NA, seed = NULL) {
+                     transient = 0, step, method = "rk4", progress = NA, seed = NULL,
+                     section, maxima, minima) {
   check_model(m)
   if (!is_flow(m))
     stopf("model '%s' is a map: a Poincar\u00e9 section needs a flow", .subset2(m, "name"))
   p <- model_par(m, par)
   v <- model_var(m, var)
-  normal <- section_plane(m, plane)
-  offset <- section_offset(offset)
-  direction <- section_direction(direction)
+  surface <- section_surface(m, if (!missing(plane)) plane, offset, !missing(offset), direction,
+                             !missing(direction), if (!missing(section)) section,
+                             if (!missing(maxima)) maxima, if (!missing(minima)) minima)
   show <- check_progress(progress)
   seed <- draw_seed(seed)
   if (missing(step)) stopf("give the step size 'step'")
@@ -106,17 +147,24 @@ poincare <- function(m, par, var, plane, offset = 0, direction = 1, time, crossi
   skip <- steps_over(check_real(transient, "transient"), step, "transient")
   index <- stepper_index(method)
   vars <- .subset2(m, "variables")
-  bound <- min(steps, want)
-  if (is.finite(bound)) check_memory("trajectory", bound * (length(v) + 1) * 8)
+  row_bytes <- (length(v) + 1) * 8
+  # at most one crossing a step; without a count asked for, the result is
+  # checked as it grows
+  if (is.finite(want)) check_memory("poincare", min(steps, want) * row_bytes)
 
-  h <- rz(.Call(C_rozuz_poincare_alloc, model_ptr(m), p, v, step, index, normal, offset,
-                direction, seed))
+  # the clock reads 0 where the transient ends
+  h <- rz(.Call(C_rozuz_poincare_alloc, model_ptr(m), p, v, step, index, surface$normal,
+                surface$offset, surface$direction, seed, surface$core, -as.double(skip)))
   result <- function(times, states, end) {
-    states <- matrix(states, ncol = length(vars), dimnames = list(NULL, vars))
-    structure(list(time = times, states = states, end = end, model = m,
+    states <- if (length(states)) do.call(rbind, states) else matrix(double(), 0L, length(vars))
+    dimnames(states) <- list(NULL, vars)
+    structure(list(time = if (length(times)) unlist(times) else double(), states = states,
+                   end = end, model = m,
                    parameters = stats::setNames(p, .subset2(m, "parameters")),
-                   plane = stats::setNames(normal, vars), offset = offset,
-                   direction = direction, method = method, step = step,
+                   plane = if (!is.null(surface$normal)) stats::setNames(surface$normal, vars),
+                   offset = surface$offset, section = surface$section,
+                   maxima = surface$maxima, minima = surface$minima,
+                   direction = surface$direction, method = method, step = step,
                    transient = transient),
               class = "rozuz_poincare")
   }
@@ -125,20 +173,24 @@ poincare <- function(m, par, var, plane, offset = 0, direction = 1, time, crossi
   states <- list()
   found <- 0
   taken <- 0
-  end <- 0
-  finish <- function(r) {
+  end <- if (skip > 0) -skip * step else 0
+  finish <- function(r, in_transient = FALSE) {
     if (r$code == 0L) return(FALSE)
-    got <- result(unlist(times), do.call(rbind, states), r$time)
+    got <- result(times, states, r$time)
+    where <- if (in_transient) " (in the transient)" else ""
     if (r$code == -1L) {
-      warning(sprintf(paste0("the orbit left the range of double at t = %s; the %d crossings ",
-                             "found before are returned"), format(r$time), found),
+      warning(sprintf(paste0("the orbit left the range of double at t = %s%s; the %d crossings ",
+                             "found before are returned"), format(r$time), where, found),
               call. = FALSE)
       return(TRUE)
     }
     why <- if (nzchar(r$message)) r$message else sprintf("the stepper failed with code %d", r$code)
-    msg <- sprintf("the step after t = %s failed: %s", format(r$time), why)
-    # code 5: the model failed, a script error
-    if (r$code == 5L) {
+    msg <- if (r$code == -2L) sprintf("the section failed near t = %s%s: %s", format(r$time),
+                                      where, why)
+           else sprintf("the step after t = %s%s failed: %s", format(r$time), where, why)
+    # code 5: the model failed, a script error; -2: the section's function
+    # or the field did
+    if (r$code %in% c(5L, -2L)) {
       f <- script_fields(why)
       abort(msg, c("rozuz_poincare_error", "rozuz_script_error"), crossings = got,
             script_message = f$script_message, line = f$line)
@@ -152,8 +204,9 @@ poincare <- function(m, par, var, plane, offset = 0, direction = 1, time, crossi
     k <- min(size, skip - done_skip)
     started <- proc.time()[[3L]]
     r <- batch(rz(.Call(C_rozuz_poincare_skip, h, as.integer(k))))
-    done_skip <- round(r$time / step)
-    if (finish(r)) return(result(double(), double(), r$time))
+    done_skip <- skip + round(r$time / step)
+    end <- r$time
+    if (finish(r, in_transient = TRUE)) return(result(times, states, r$time))
     took <- proc.time()[[3L]] - started
     if (took < 0.05) size <- min(size * 2, .Machine$integer.max) else if (took > 0.2)
       size <- max(1, size %/% 2)
@@ -171,8 +224,9 @@ poincare <- function(m, par, var, plane, offset = 0, direction = 1, time, crossi
       times[[length(times) + 1L]] <- r$times
       states[[length(states) + 1L]] <- r$states
       found <- found + length(r$times)
+      if (!is.finite(want)) check_memory("poincare", found * row_bytes)
     }
-    taken <- round(r$time / step) - skip
+    taken <- round(r$time / step)
     end <- r$time
     stopped <- finish(r)
     took <- proc.time()[[3L]] - started
@@ -180,8 +234,50 @@ poincare <- function(m, par, var, plane, offset = 0, direction = 1, time, crossi
       size <- max(1, size %/% 2)
     if (show) cli::cli_progress_update(set = if (is.finite(want)) found else taken, id = bar)
   }
-  result(if (length(times)) unlist(times) else double(),
-         if (length(states)) do.call(rbind, states) else double(), end)
+  result(times, states, end)
+}
+
+# The section poincare() is given, as the binding takes it (normal, offset,
+# direction, and core: NULL for the plane, the function's name, or the
+# variable's number), and as the result records it.
+section_surface <- function(m, plane, offset, has_offset, direction, has_direction, section,
+                            maxima, minima) {
+  vars <- .subset2(m, "variables")
+  given <- c(plane = !is.null(plane), section = !is.null(section), maxima = !is.null(maxima),
+             minima = !is.null(minima))
+  if (!any(given))
+    stopf(paste("give the section: 'plane' (e.g. plane = c(%s = 1)), 'section' (a function of",
+                "the script), 'maxima' or 'minima' (a variable)"), vars[1L])
+  if (sum(given) > 1L)
+    stopf("give one section, not %s", paste0("'", names(given)[given], "'", collapse = " and "))
+  out <- list(normal = NULL, offset = NULL, section = NULL, maxima = NULL, minima = NULL,
+              core = NULL)
+  if (given[["plane"]]) {
+    out$normal <- section_plane(m, plane)
+    out$offset <- section_offset(offset)
+    out$direction <- section_direction(direction)
+    return(out)
+  }
+  if (has_offset) stopf("'offset' is the plane's: give it with 'plane' only")
+  if (given[["section"]]) {
+    if (!is.character(section) || length(section) != 1L || is.na(section) || !nzchar(section))
+      stopf("'section' must be the name of a function of the script, a single string")
+    out$section <- section
+    out$core <- section
+    out$direction <- section_direction(direction)
+    return(out)
+  }
+  which <- if (given[["maxima"]]) "maxima" else "minima"
+  name <- if (given[["maxima"]]) maxima else minima
+  if (has_direction)
+    stopf("'%s' sets the direction of its crossings; leave 'direction' out", which)
+  if (!is.character(name) || length(name) != 1L || is.na(name) || !name %in% vars)
+    stopf("'%s' must name one variable of the model (%s)", which, quote_names(vars))
+  out[[which]] <- name
+  out$core <- match(name, vars)
+  # a maximum: the rate of change goes from above 0 to 0 or below
+  out$direction <- if (which == "maxima") -1L else 1L
+  out
 }
 
 # The plane's coefficients, one per variable in model order.
@@ -239,14 +335,32 @@ describe_plane <- function(normal, vars, offset) {
 direction_words <- function(direction)
   c("decreasing", "either way", "increasing")[direction + 2L]
 
+# The variable whose turning points a section records, or NULL.
+section_extremum <- function(x) {
+  if (!is.null(x$maxima)) x$maxima else x$minima
+}
+
+# "z = 27 (decreasing)", "s = 0 (increasing)", "maxima of z"
+describe_section <- function(x, directed = TRUE) {
+  vars <- colnames(x$states)
+  if (!is.null(x$maxima)) return(paste("maxima of", x$maxima))
+  if (!is.null(x$minima)) return(paste("minima of", x$minima))
+  what <- if (!is.null(x$section)) paste(x$section, "= 0")
+          else describe_plane(x$plane, vars, x$offset)
+  if (directed) paste0(what, " (", direction_words(x$direction), ")") else what
+}
+
 #' @export
 print.rozuz_poincare <- function(x, ...) {
-  vars <- colnames(x$states)
-  cat("<rozuz Poincar\u00e9 section> ", nrow(x$states), " crossings of ",
-      describe_plane(x$plane, vars, x$offset), " (", direction_words(x$direction), ")\n",
+  what <- if (is.null(section_extremum(x))) paste("crossings of", describe_section(x))
+          else describe_section(x)
+  cat("<rozuz Poincar\u00e9 section> ", nrow(x$states), " ", what, "\n", sep = "")
+  span <- if (x$end < 0) sprintf("stopped at t = %s, in a transient from t = -%s",
+                                  format(x$end), format(x$transient))
+          else paste0("t in [0, ", format(x$end), "]",
+                      if (x$transient > 0) paste0(" after a transient of ", format(x$transient)))
+  cat("  model: ", x$model$name, ", ", x$method, " with step ", format(x$step), ", ", span, "\n",
       sep = "")
-  cat("  model: ", x$model$name, ", ", x$method, " with step ", format(x$step),
-      ", t in [", format(x$transient), ", ", format(x$end), "]\n", sep = "")
   if (nrow(x$states)) {
     cat("  last crossing at t = ", format(x$time[length(x$time)]), ":\n", sep = "")
     print(x$states[nrow(x$states), ])
@@ -264,7 +378,7 @@ summary.rozuz_poincare <- function(object, ...) {
   structure(list(crossings = nrow(s), ranges = ranges,
                  return_time = if (length(gaps)) c(mean = mean(gaps), min = min(gaps),
                                                    max = max(gaps)) else NULL,
-                 plane = describe_plane(object$plane, colnames(s), object$offset)),
+                 plane = describe_section(object, directed = FALSE)),
             class = "summary.rozuz_poincare")
 }
 
@@ -284,25 +398,38 @@ as.data.frame.rozuz_poincare <- function(x, row.names = NULL, optional = FALSE, 
   data.frame(time = x$time, x$states, row.names = row.names, check.names = !optional)
 }
 
+# What plot() draws of a section: two coordinates and their labels, or the
+# columns of a scatterplot matrix (`pairs`).
+section_picture <- function(x) {
+  vars <- colnames(x$states)
+  s <- x$states
+  main <- describe_section(x, directed = FALSE)
+  one <- section_extremum(x)
+  # the variable a plane fixes says nothing on the section; a function of
+  # the script fixes none that can be told
+  free <- if (!is.null(one)) one else if (!is.null(x$plane)) vars[-which.max(abs(x$plane))]
+          else vars
+  if (length(free) == 1L) {
+    # the return map of that variable: for maxima of z, the Lorenz map
+    v <- unname(s[, free])
+    k <- length(v)
+    list(x = v[-k], y = v[-1L], xlab = paste0(free, "[k]"), ylab = paste0(free, "[k+1]"),
+         main = main)
+  } else if (length(free) == 2L) {
+    list(x = unname(s[, free[1L]]), y = unname(s[, free[2L]]), xlab = free[1L],
+         ylab = free[2L], main = main)
+  } else {
+    list(pairs = s[, free, drop = FALSE], main = main)
+  }
+}
+
 #' @export
 plot.rozuz_poincare <- function(x, ...) {
-  vars <- colnames(x$states)
-  # the variable the plane fixes says nothing on the section
-  fixed <- which.max(abs(x$plane))
-  free <- vars[-fixed]
-  s <- x$states
-  main <- describe_plane(x$plane, vars, x$offset)
-  if (length(free) == 1L) {
-    v <- s[, free]
-    k <- length(v)
-    graphics::plot(v[-k], v[-1L], xlab = paste0(free, "[k]"), ylab = paste0(free, "[k+1]"),
-                   pch = 20, cex = 0.5, main = main, ...)
-  } else if (length(free) == 2L) {
-    graphics::plot(s[, free[1L]], s[, free[2L]], xlab = free[1L], ylab = free[2L], pch = 20,
-                   cex = 0.5, main = main, ...)
-  } else {
-    graphics::pairs(s[, free, drop = FALSE], pch = 20, cex = 0.5, main = main, ...)
-  }
+  pic <- section_picture(x)
+  if (is.null(pic$pairs))
+    graphics::plot(pic$x, pic$y, xlab = pic$xlab, ylab = pic$ylab, pch = 20, cex = 0.5,
+                   main = pic$main, ...)
+  else graphics::pairs(pic$pairs, pch = 20, cex = 0.5, main = pic$main, ...)
   invisible(x)
 }
 
@@ -344,7 +471,7 @@ plot.rozuz_poincare <- function(x, ...) {
 #' @inheritParams poincare
 #' @param m A flow made by [model()], of at least two variables.
 #' @param max_time The longest time an evaluation integrates before it
-#'   gives up finding a crossing.
+#'   gives up finding a crossing, at most 9e18 steps.
 #' @return A model (class `rozuz_model`) with type `"Poincare map"` and the
 #'   field `section`: a list of `plane` (one coefficient per variable of the
 #'   flow), `offset`, `direction`, `step`, `method` and `max_time`.
@@ -375,10 +502,15 @@ return_map <- function(m, plane, offset = 0, direction = 1, step, method = "rk4"
                 "is no map of the plane; stroboscopic_map() gives its map over one forcing",
                 "period"), .subset2(m, "name"))
   if (missing(step)) stopf("give the step size 'step'")
+  step <- check_real(step, "step", positive = TRUE)
+  max_time <- check_real(max_time, "max_time", positive = TRUE)
+  # an evaluation counts its steps in 64 bits
+  if (!(max_time / step < 9e18))
+    stopf("'max_time' (%s) is more steps of %s than an evaluation can count (at most 9e18)",
+          format(max_time), format(step))
   section <- list(plane = section_plane(m, plane), offset = section_offset(offset),
-                  direction = section_direction(direction),
-                  step = check_real(step, "step", positive = TRUE), method = method,
-                  max_time = check_real(max_time, "max_time", positive = TRUE))
+                  direction = section_direction(direction), step = step, method = method,
+                  max_time = max_time)
   stepper_index(method)
   map_of_flow(m, section = section)
 }

@@ -103,6 +103,10 @@
 #'   is kept or measured starts from the state it reaches: [trajectory()],
 #'   [cobweb()], [lyapunov()], [lyapunov_map()], [bifurcation()],
 #'   [period_map()].
+#' * The time origin: the times of a result count from the end of the
+#'   `transient`, the state it reaches being at \eqn{t = 0} (with `times`,
+#'   at `times[1]`), and a forced model's clock reads the same, its transient
+#'   running before 0: [trajectory()], [poincare()] (its crossing times).
 #' * `settle`: [basin()]'s iterations an orbit is given to settle (it may
 #'   leave the rectangle during them, and a new attractor is traced after
 #'   them). It is not a transient: nothing is run first and discarded.

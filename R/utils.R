@@ -391,3 +391,6 @@ script_fields <- function(said) {
 
 # find_cycle() keeps the orbit of its point; the rotated copy doubles it.
 memory_peak_factors[["find_cycle"]] <- 2
+
+# poincare() gathers its crossings in batches and binds them at the end.
+memory_peak_factors[["poincare"]] <- 2.2

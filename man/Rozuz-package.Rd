@@ -117,6 +117,10 @@ step's local error estimate: \code{\link[=trajectory]{trajectory()}} with \code{
 is kept or measured starts from the state it reaches: \code{\link[=trajectory]{trajectory()}},
 \code{\link[=cobweb]{cobweb()}}, \code{\link[=lyapunov]{lyapunov()}}, \code{\link[=lyapunov_map]{lyapunov_map()}}, \code{\link[=bifurcation]{bifurcation()}},
 \code{\link[=period_map]{period_map()}}.
+\item The time origin: the times of a result count from the end of the
+\code{transient}, the state it reaches being at \eqn{t = 0} (with \code{times},
+at \code{times[1]}), and a forced model's clock reads the same, its transient
+running before 0: \code{\link[=trajectory]{trajectory()}}, \code{\link[=poincare]{poincare()}} (its crossing times).
 \item \code{settle}: \code{\link[=basin]{basin()}}'s iterations an orbit is given to settle (it may
 leave the rectangle during them, and a new attractor is traced after
 them). It is not a transient: nothing is run first and discarded.

@@ -17,7 +17,10 @@ poincare(
   step,
   method = "rk4",
   progress = NA,
-  seed = NULL
+  seed = NULL,
+  section,
+  maxima,
+  minima
 )
 }
 \arguments{
@@ -27,11 +30,11 @@ poincare(
 
 \item{var}{The start point.}
 
-\item{plane}{The coefficients \eqn{a} of the plane, named by variable.}
+\item{plane}{The coefficients \eqn{a} of a plane, named by variable.}
 
 \item{offset}{The right-hand side \eqn{c} of the plane's equation.}
 
-\item{direction}{\code{1}, \code{-1} or \code{0}: crossings where \eqn{a \cdot x}{a . x}
+\item{direction}{\code{1}, \code{-1} or \code{0}: crossings where the section's value
 increases, decreases, or both.}
 
 \item{time}{The length of time to integrate over (after the transient).}
@@ -49,79 +52,121 @@ shows one in interactive sessions.}
 
 \item{seed}{\code{NULL}, or a whole number seeding the random numbers that the
 script draws.}
+
+\item{section}{The name of a function of the script whose zero is the
+section, instead of a plane.}
+
+\item{maxima, minima}{The name of a variable whose maxima (or minima) are
+recorded, instead of a plane.}
 }
 \value{
 An object of class \code{rozuz_poincare}, a list with
-\item{time}{the crossing times, from the start of the integration
-(the transient included);}
+\item{time}{the crossing times, from the end of the transient;}
 \item{states}{a matrix of the crossing states, one row per crossing and
 one column per variable;}
 \item{end}{the time the integration reached;}
-\item{model, parameters, plane, offset, direction, method, step,
-transient}{the arguments (\code{plane} with a coefficient for every
-variable).}
+\item{model, parameters, plane, offset, section, maxima, minima,
+direction, method, step, transient}{the arguments (\code{plane} with a
+coefficient for every variable; \code{plane} and \code{offset} are \code{NULL} for
+the other sections, as are those of \code{section}, \code{maxima} and \code{minima}
+not given).}
 
 \code{as.data.frame()} gives one row per crossing: \code{time} and the state.
-\code{plot()} draws the crossings in the plane of two variables other than
-one the plane fixes (a scatterplot matrix when there are more than two;
-for a flow of two variables, the return map of the other variable,
-crossing against the next).
+\code{plot()} draws, for \code{maxima} or \code{minima}, the return map of that
+variable, each turning point against the next; for a plane, the
+crossings in the plane of two variables other than one the plane fixes
+(a scatterplot matrix when there are more than two; for a flow of two
+variables, the return map of the other variable, crossing against the
+next); for a function section, the crossings in the variables (the
+same, with no variable fixed).
 }
 \description{
 \code{poincare()} integrates a flow with fixed steps, as \code{\link[=trajectory]{trajectory()}} does,
-and records where the orbit crosses a plane \eqn{a \cdot x = c}{a . x = c}
-in a chosen direction. The plane is given by its coefficients \code{plane}, a
-numeric vector named by the variables (the variables it does not name
-have the coefficient 0; an unnamed vector gives one coefficient per
-variable in model order), and its \code{offset} \eqn{c}: the section \eqn{z =
-27} of the Lorenz flow is \verb{plane = c(z = 1), offset = 27}, and the plane
-\eqn{x = y} is \code{plane = c(x = 1, y = -1)}.
+and records where the orbit crosses a section in a chosen direction. The
+section is one of:
+\itemize{
+\item a plane \eqn{a \cdot x = c}{a . x = c}, given by its coefficients
+\code{plane}, a numeric vector named by the variables (the variables it does
+not name have the coefficient 0; an unnamed vector gives one
+coefficient per variable in model order), and its \code{offset} \eqn{c}: the
+section \eqn{z = 27} of the Lorenz flow is \verb{plane = c(z = 1), offset = 27}, and the plane \eqn{x = y} is \code{plane = c(x = 1, y = -1)};
+\item the zero of a function of the state written in the script, \code{section = "s"} naming a global function of the script that takes the arguments
+of \code{f} (the time first for a forced flow, then the parameters, then the
+variables) and returns one number \eqn{s(x)};
+\item the turning points of one variable: \code{maxima = "z"} records the maxima
+of \eqn{z}, where its rate of change \eqn{dz/dt = f_z(x)}{dz/dt =
+f_z(x)} goes from above 0 to 0 or below, and \code{minima = "z"} its minima,
+where \eqn{f_z} goes from below 0 to 0 or above. The maxima of \eqn{z}
+of the Lorenz flow give the Lorenz map \eqn{z_k \to z_{k+1}}{z[k] ->
+z[k+1]}, which \code{plot()} draws.
+}
 }
 \details{
-A crossing is a step across which the signed distance \eqn{a \cdot x - c}{a . x
-- c} changes sign: from below 0 to 0 or above for \code{direction = 1} (the
-distance increasing), from above 0 to 0 or below for \code{direction = -1}, and
-either of them for \code{direction = 0}. The start point is never a crossing,
-even on the plane. Each crossing is located within its step, not taken
-at the nearest step: the stepper steps again from the state before the
-crossing with a step of its own length, which a bracketing root finder
-(regula falsi, Illinois variant) brings to where the distance is zero.
-The crossing state is thus the stepper's own value at the crossing time,
-as accurate as any state of the integration, and the crossing time is
-known to rounding.
+A crossing is a step across which the signed value \eqn{s(x)} of the
+section (for a plane its signed distance \eqn{a \cdot x - c}{a . x - c})
+changes sign: from below 0 to 0 or above for \code{direction = 1} (the value
+increasing), from above 0 to 0 or below for \code{direction = -1}, and either
+of them for \code{direction = 0}; \code{maxima} and \code{minima} set the direction
+themselves. The start point is never a crossing, even on the section.
+Each crossing is located within its step, not taken at the nearest step:
+the stepper steps again from the state before the crossing with a step
+of its own length, which a bracketing root finder (regula falsi, Illinois
+variant) brings to where the value is zero. The crossing state is thus
+the stepper's own value at the crossing time, as accurate as any state
+of the integration, and the crossing time is known to rounding (for a
+function section or a turning point, to the rounding of its value). A
+function section is called, and for a turning point \code{f} is evaluated
+once more, after every step and at every trial step of the root finder.
 
 The integration runs for \code{time}, or until it has found \code{crossings}
 crossings, whichever comes first (at least one of them must be given;
 with \code{crossings} alone it goes on until it has them: an orbit that never
-crosses the plane runs until Ctrl-C). A \code{transient} (time) is
+crosses the section runs until Ctrl-C). A \code{transient} (time) is
 integrated first and its crossings are not looked for. \code{time} and
 \code{transient} are whole multiples of \code{step}, as for \code{\link[=trajectory]{trajectory()}}.
 
-A forced flow (its script sets \code{forced = true}) sees the time from 0 at
-the start, the transient included, so the crossing times are the times
-its forcing is evaluated at.
+Times count from the end of the transient, as in \code{\link[=trajectory]{trajectory()}}: the
+state the transient reaches is at \eqn{t = 0}, the first crossing time is
+above 0, and \code{end} is at most \code{time}. A forced flow (its script sets
+\code{forced = true}) sees the same clock, the transient running from
+\eqn{-}\code{transient} to 0, so the crossing times are the times its
+forcing (and a function section) is evaluated at.
 
 The integration runs on a copy of the model, whose generator is seeded
 with \code{seed} or, without one, from R's generator, as in \code{\link[=trajectory]{trajectory()}}.
 
 Long runs are done in batches, with a progress bar in interactive
 sessions; Ctrl-C returns within about a second and returns nothing. A
-step whose model evaluation fails ends the call with an error (class
-\code{rozuz_poincare_error}) that gives the script's message and carries the
-crossings found before it as \code{crossings} (a \code{rozuz_poincare} object). An
-orbit that leaves the range of double (an overflow) ends the integration
-with a warning; the crossings found before are returned.
+step whose model evaluation fails, in the transient or after it, ends
+the call with an error (class \code{rozuz_poincare_error}, and
+\code{rozuz_script_error} with the script's \code{script_message} and \code{line} when
+the script failed) that gives the script's message and carries the
+crossings found before it as \code{crossings} (a \code{rozuz_poincare} object, with
+no rows when it failed before the first crossing); so does a section
+function that fails or gives no finite number, or names no function of
+the script. An orbit that leaves the range of double (an overflow) ends
+the integration with a warning; the crossings found before are returned.
+
+The memory of the result is estimated before the integration starts
+when \code{crossings} bounds it, and as the crossings come otherwise (a call
+whose crossings outgrow the limit of the Memory section of
+\link{Rozuz-package} ends with a \code{rozuz_size_error}).
 }
 \examples{
 lorenz <- model(file = model_example("lorenz"))
-s <- poincare(lorenz, c(sigma = 10, rho = 28, beta = 8 / 3), c(x = 1, y = 1, z = 1),
-              plane = c(z = 1), offset = 27, direction = -1, time = 100,
-              transient = 10, step = 0.01)
+p <- c(sigma = 10, rho = 28, beta = 8 / 3)
+s <- poincare(lorenz, p, c(x = 1, y = 1, z = 1), plane = c(z = 1), offset = 27,
+              direction = -1, time = 100, transient = 10, step = 0.01)
 s
 head(as.data.frame(s))
 plot(s)
+
+# the Lorenz map: each maximum of z against the next, a cusp
+zmax <- poincare(lorenz, p, c(x = 1, y = 1, z = 1), maxima = "z", time = 100,
+                 transient = 10, step = 0.01)
+plot(zmax)
 }
 \seealso{
-\code{\link[=return_map]{return_map()}} for the map from one crossing to the next as a
-model of its own.
+\code{\link[=return_map]{return_map()}} for the map from one crossing of a plane to the
+next as a model of its own.
 }

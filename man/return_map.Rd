@@ -29,7 +29,7 @@ increases, decreases, or both.}
 \item{method}{The stepper, one of \code{\link[=ode_methods]{ode_methods()}}.}
 
 \item{max_time}{The longest time an evaluation integrates before it
-gives up finding a crossing.}
+gives up finding a crossing, at most 9e18 steps.}
 }
 \value{
 A model (class \code{rozuz_model}) with type \code{"Poincare map"} and the

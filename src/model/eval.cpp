@@ -40,7 +40,7 @@ void wrong_count(tarn_model *m, int which, int got, int want)
  * only raw pointers and plain values; while Lua runs, the call is marked as
  * this thread's running one. */
 tarn_status call_function(tarn_model *m, int which, const double *par, const double *var,
-                          double *res, int nres)
+                          double *res, int nres, const char *name = nullptr)
 {
   if (tarn_detail::interrupt_pending())
     return tarn_detail::interrupted(m);
@@ -71,14 +71,26 @@ tarn_status call_function(tarn_model *m, int which, const double *par, const dou
   if (!lua_checkstack(L, need)) {
     std::snprintf(m->error_message, TARN_ERROR_MESSAGE_SIZE,
                   "stack overflow (%d Lua stack slots needed to call '%s')", need,
-                  tarn_detail::FUNCTION_NAMES[which]);
+                  name ? name : tarn_detail::FUNCTION_NAMES[which]);
     tarn_detail::active_call = nullptr;
     return TARN_E_LUA_RUNTIME;
   }
 
   const int base = lua_gettop(L);
-  lua_rawgeti(L, LUA_REGISTRYINDEX, rp->key[which]);
-  lua_gettable(L, LUA_GLOBALSINDEX);
+  if (name) {
+    lua_getfield(L, LUA_GLOBALSINDEX, name);
+    if (!lua_isfunction(L, -1)) {
+      std::snprintf(m->error_message, TARN_ERROR_MESSAGE_SIZE,
+                    "the script has no function '%s' (the global is %s)", name,
+                    lua_typename(L, lua_type(L, -1)));
+      lua_settop(L, base);
+      tarn_detail::active_call = nullptr;
+      return TARN_E_LUA_RUNTIME;
+    }
+  } else {
+    lua_rawgeti(L, LUA_REGISTRYINDEX, rp->key[which]);
+    lua_gettable(L, LUA_GLOBALSINDEX);
+  }
   if (forced)
     lua_pushnumber(L, m->clock);
   for (int i = 0; i < npar; ++i)
@@ -95,6 +107,11 @@ tarn_status call_function(tarn_model *m, int which, const double *par, const dou
     st = rc == LUA_ERRRUN ? TARN_E_LUA_RUNTIME
        : rc == LUA_ERRMEM ? TARN_E_MEMORY
                           : TARN_E_INCONSISTENT_STATE;
+  } else if (name && lua_gettop(L) - base != nres) {
+    const int got = lua_gettop(L) - base;
+    std::snprintf(m->error_message, TARN_ERROR_MESSAGE_SIZE, "%s returned %d value%s, not %d",
+                  name, got, got == 1 ? "" : "s", nres);
+    st = TARN_E_LUA_RUNTIME;
   } else {
     st = tarn_detail::take_results(m, which, base, lua_gettop(L) - base, res, nres);
   }
@@ -226,6 +243,14 @@ tarn_status tarn_model_NumJf(tarn_model *m, const double *par, const double *var
   if (r)
     std::memcpy(r->state, after, size);
   return st;
+}
+
+tarn_status tarn_model_call(tarn_model *m, const char *name, const double *par,
+                            const double *var, double *out, int nres)
+{
+  if (m->flowmap || !name || nres < 0)
+    return TARN_E_ALGORITHM;
+  return call_function(m, F, par, var, out, nres, name);
 }
 
 tarn_status tarn_model_setGslRngSeed(tarn_model *m, int seed)

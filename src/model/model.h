@@ -67,6 +67,14 @@ tarn_status tarn_model_Jg(tarn_model *model, const double *par, const double *va
 tarn_status tarn_model_NumJf(tarn_model *model, const double *par, const double *var, double *jac,
                              double *f_base, double *var_step, double *f_step);
 
+/* Calls the script's global function `name` as f is called (a forced
+ * model's clock, then par, then var) and stores its nres numeric results.
+ * TARN_E_LUA_RUNTIME, with the reason in error_message, when the global is
+ * no function, fails or returns another count or a non-number;
+ * TARN_E_ALGORITHM for a map made from a flow. */
+tarn_status tarn_model_call(tarn_model *model, const char *name, const double *par,
+                            const double *var, double *out, int nres);
+
 tarn_status tarn_model_setGslRngSeed(tarn_model *model, int seed);
 
 /* For a host's handler of fatal signals (SIGSEGV): when the fault happened

@@ -132,7 +132,9 @@ SEXP picture(const tarn_raster *r)
 template <class B>
 [[noreturn]] void raise_step(const B *b, tarn_status st)
 {
-  if (st == TARN_E_INTERRUPTED || st == TARN_E_MEMORY || st == TARN_E_ALGORITHM)
+  /* a map made from a flow says why it failed (no crossing within its budget) */
+  if (st == TARN_E_INTERRUPTED || st == TARN_E_MEMORY ||
+      (st == TARN_E_ALGORITHM && !b->model->error_message[0]))
     raise_status(st);
   const tarn_raster *r = b->raster;
   const double x = b->start_point[0], y = b->start_point[1];

@@ -94,7 +94,7 @@ ROZUZ_ENTRY(rozuz_adaptive_methodNames, 0)
 ROZUZ_ENTRY(rozuz_trajectory_setClock, 2)
 ROZUZ_ENTRY(rozuz_model_isForced, 1)
 /* poincare.cpp: Poincare sections, and Poincare maps as models */
-ROZUZ_ENTRY(rozuz_poincare_alloc, 9)
+ROZUZ_ENTRY(rozuz_poincare_alloc, 11)
 ROZUZ_ENTRY(rozuz_poincare_run, 3)
 ROZUZ_ENTRY(rozuz_poincare_skip, 2)
 ROZUZ_ENTRY(rozuz_poincare_map, 7)

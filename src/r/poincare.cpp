@@ -11,6 +11,8 @@
 
 namespace {
 
+constexpr int BATCH_CROSSINGS = 65536;
+
 constexpr R_CFinalizer_t finalize_poincare =
     finalize_handle<HandleKind::Poincare, tarn_traj_poincare, tarn_traj_poincare_free>;
 
@@ -99,22 +101,46 @@ SEXP batch_result(const double *times, const double *states, int64_t found, int 
 
 extern "C" {
 
+/* section: NULL for the plane normal . x = offset, a string naming a
+ * function of the script, or the number (from 1) of the variable whose
+ * rate of change is the section; start: the step count at the start state,
+ * at most 0. */
 SEXP rozuz_poincare_alloc(SEXP model, SEXP par, SEXP var, SEXP step, SEXP stepper, SEXP normal,
-                          SEXP offset, SEXP direction, SEXP seed)
+                          SEXP offset, SEXP direction, SEXP seed, SEXP section, SEXP start)
 {
   tarn_model *m = model_from_handle(model);
   const double *p = double_vector(par, m->par_len, "par", "parameter values");
   const double *v = double_vector(var, m->var_len, "var", "state values");
   const double h = step_scalar(step);
   const gsl_odeiv_step_type *type = stepper_type(stepper);
-  const double *a = plane_vector(normal, m->var_len);
-  const double c = real_scalar(offset, "offset", true);
-  const int d = direction_scalar(direction);
+  tarn_traj_section sec = {};
+  sec.direction = direction_scalar(direction);
+  if (Rf_isNull(section)) {
+    sec.kind = TARN_SECTION_PLANE;
+    sec.normal = plane_vector(normal, m->var_len);
+    sec.offset = real_scalar(offset, "offset", true);
+  } else if (TYPEOF(section) == STRSXP) {
+    if (XLENGTH(section) != 1 || STRING_ELT(section, 0) == NA_STRING ||
+        !CHAR(STRING_ELT(section, 0))[0])
+      Rf_error("'section' must be the name of a function of the script");
+    sec.kind = TARN_SECTION_FUNCTION;
+    sec.function = CHAR(STRING_ELT(section, 0));
+  } else {
+    const int k = int_scalar(section, "section");
+    if (k < 1 || k > m->var_len)
+      Rf_error("'section' must be a variable's number from 1 to %d, not %d", m->var_len, k);
+    sec.kind = TARN_SECTION_RATE;
+    sec.variable = k - 1;
+  }
+  const double s0 = real_scalar(start, "start", true);
+  if (s0 > 0 || s0 < -9e15 || s0 != std::floor(s0))
+    Rf_error("'start' must be a whole number of steps, at most 0");
   const int s = int_scalar(seed, "seed");
   SEXP handle =
       Rf_protect(make_handle(nullptr, HandleKind::Poincare, finalize_poincare, R_NilValue));
   tarn_traj_poincare *out = nullptr;
-  const tarn_status st = tarn_traj_poincare_alloc(m, p, v, h, type, a, c, d, &out);
+  const tarn_status st = tarn_traj_poincare_alloc_section(m, p, v, h, type, &sec,
+                                                          static_cast<int64_t>(s0), &out);
   Rf_unprotect(1);
   if (st != TARN_OK)
     raise_model_status(st, m->error_message);
@@ -132,8 +158,11 @@ SEXP rozuz_poincare_run(SEXP handle, SEXP steps, SEXP crossings)
   const int n = count_scalar(steps, "steps");
   const int most = count_scalar(crossings, "crossings");
   const int nv = p->traj->model->var_len;
-  /* at most one crossing a step */
-  const int room = n < most ? n : most;
+  /* at most one crossing a step, and no more than a batch's worth at once:
+   * a run stopped by a full buffer goes on in the next batch */
+  int room = n < most ? n : most;
+  if (room > BATCH_CROSSINGS)
+    room = BATCH_CROSSINGS;
   double *times = reinterpret_cast<double *>(R_alloc(room > 0 ? room : 1, sizeof(double)));
   double *states = reinterpret_cast<double *>(
       R_alloc(static_cast<size_t>(room > 0 ? room : 1) * static_cast<size_t>(nv > 0 ? nv : 1),
@@ -141,7 +170,7 @@ SEXP rozuz_poincare_run(SEXP handle, SEXP steps, SEXP crossings)
   /* an older message must not pass for the cause of this batch's failure */
   p->traj->model->error_message[0] = '\0';
   int64_t found = 0, done = 0;
-  const int code = tarn_traj_poincare_run(p, n, most, times, states, &found, &done);
+  const int code = tarn_traj_poincare_run(p, n, room, times, states, &found, &done);
   if (code != 0 && tarn_interrupt_pending())
     raise_status(TARN_E_INTERRUPTED);
   return batch_result(times, states, found, nv, code, p->traj->model->error_message,
@@ -174,12 +203,18 @@ SEXP rozuz_poincare_map(SEXP model, SEXP normal, SEXP offset, SEXP direction, SE
   const double most = real_scalar(max_time, "max_time", true);
   if (!(most > 0))
     Rf_error("'max_time' must be a positive finite number");
+  if (m->var_len < 2)
+    Rf_error("a Poincare map needs a flow of at least two variables");
+  /* the core counts the steps of an evaluation in 64 bits */
+  if (!(most / std::fabs(h) < 9e18))
+    Rf_error("'max_time' (%g) is more steps of %g than an evaluation can count", most, h);
   SEXP handle = Rf_protect(make_handle(nullptr, HandleKind::Model, finalize_map, R_NilValue));
   tarn_model *out = nullptr;
   const tarn_status st = tarn_model_poincare_map(m, a, c, d, h, index, most, &out);
   Rf_unprotect(1);
   if (st == TARN_E_ALGORITHM)
-    Rf_error("a Poincare map needs a flow of at least two variables");
+    Rf_error("the flow and the section make no Poincare map: a flow that is not forced, of at "
+             "least two variables, and a finite plane are needed");
   if (st != TARN_OK)
     raise_model_status(st, m->error_message);
   R_SetExternalPtrAddr(handle, out);

@@ -39,9 +39,59 @@ bool crosses(int direction, double s0, double s1)
   return direction > 0 ? up : direction < 0 ? down : up || down;
 }
 
-/* The size of the terms of a.x - c, below which the distance is rounding. */
+bool finite_state(int32_t n, const double *x)
+{
+  for (int32_t i = 0; i < n; ++i)
+    if (!std::isfinite(x[i]))
+      return false;
+  return true;
+}
+
+/* The section's s at state x and time t into *s: 0,
+ * TARN_TRAJ_POINCARE_SECTION_FAILED when the script failed (its message in
+ * the clone), or TARN_TRAJ_POINCARE_ESCAPED for a state beyond double.  A plane's s is its distance, which is beyond double
+ * exactly when the state is; a function of the script that gives no finite
+ * number at a finite state fails. */
+int surface(tarn_traj_poincare *p, double t, const double *x, double *s)
+{
+  if (p->kind == TARN_SECTION_PLANE) {
+    *s = tarn_detail::section_distance(p, x);
+    return std::isfinite(*s) ? 0 : TARN_TRAJ_POINCARE_ESCAPED;
+  }
+  tarn_model *m = p->traj->model;
+  if (!finite_state(m->var_len, x))
+    return TARN_TRAJ_POINCARE_ESCAPED;
+  m->clock = t;
+  tarn_status st;
+  if (p->kind == TARN_SECTION_FUNCTION) {
+    st = tarn_model_call(m, p->function, p->traj->par, x, s, 1);
+  } else {
+    st = tarn_model_f(m, p->traj->par, x, p->field);
+    *s = p->field[p->variable];
+  }
+  if (st != TARN_OK)
+    return TARN_TRAJ_POINCARE_SECTION_FAILED;
+  if (!std::isfinite(*s)) {
+    const char *value = std::isnan(*s) ? "NaN" : *s > 0 ? "Inf" : "-Inf";
+    if (p->kind == TARN_SECTION_FUNCTION)
+      std::snprintf(m->error_message, TARN_ERROR_MESSAGE_SIZE,
+                    "the section function '%s' gave %s at t = %.17g, not a finite number",
+                    p->function, value, t);
+    else
+      std::snprintf(m->error_message, TARN_ERROR_MESSAGE_SIZE,
+                    "the rate of change of '%s' is %s at t = %.17g, not a finite number",
+                    m->var_names[p->variable], value, t);
+    return TARN_TRAJ_POINCARE_SECTION_FAILED;
+  }
+  return 0;
+}
+
+/* The size of the terms of a.x - c, below which the distance is rounding;
+ * unknown (0) for other sections, whose crossings the bracket's width ends. */
 double distance_scale(const tarn_traj_poincare *p, const double *x)
 {
+  if (p->kind != TARN_SECTION_PLANE)
+    return 0;
   double s = std::fabs(p->offset);
   for (int32_t i = 0; i < p->traj->model->var_len; ++i)
     s += std::fabs(p->normal[i] * x[i]);
@@ -90,9 +140,10 @@ int locate(tarn_traj_poincare *p, double t0, double h, const double *y0, double 
                       "t = %g was not solved; a smaller step may help", t0);
       return code;
     }
-    const double fr = tarn_detail::section_distance(p, out);
-    if (!std::isfinite(fr))
-      return TARN_TRAJ_POINCARE_ESCAPED;
+    double fr = 0;
+    const int got = surface(p, t0 + r, out, &fr);
+    if (got != 0)
+      return got;
     if (std::fabs(fr) <= 4 * DBL_EPSILON * distance_scale(p, out))
       break;
     if ((fr > 0) == (fb > 0)) {
@@ -149,6 +200,7 @@ void poincare_restart(tarn_traj_poincare *p, const double *par, const double *va
   t->steps = 0;
   gsl_odeiv_step_reset(t->stepper);
   p->distance = on_plane ? 0.0 : section_distance(p, var);
+  p->known = 1;
 }
 
 } // namespace tarn_detail
@@ -161,7 +213,26 @@ tarn_status tarn_traj_poincare_alloc(const tarn_model *model, const double *par,
                                      double offset, int32_t direction,
                                      tarn_traj_poincare **out)
 {
-  if (model->type[0] != 'C' || direction < -1 || direction > 1)
+  tarn_traj_section plane = {};
+  plane.kind = TARN_SECTION_PLANE;
+  plane.normal = normal;
+  plane.offset = offset;
+  plane.direction = direction;
+  return tarn_traj_poincare_alloc_section(model, par, var, step_size, step_type, &plane, 0, out);
+}
+
+tarn_status tarn_traj_poincare_alloc_section(const tarn_model *model, const double *par,
+                                             const double *var, double step_size,
+                                             const gsl_odeiv_step_type *step_type,
+                                             const tarn_traj_section *section,
+                                             int64_t start_step, tarn_traj_poincare **out)
+{
+  const int32_t kind = section->kind;
+  if (model->type[0] != 'C' || section->direction < -1 || section->direction > 1 ||
+      kind < TARN_SECTION_PLANE || kind > TARN_SECTION_RATE ||
+      (kind == TARN_SECTION_PLANE && !section->normal) ||
+      (kind == TARN_SECTION_FUNCTION && (!section->function || !section->function[0])) ||
+      (kind == TARN_SECTION_RATE && (section->variable < 0 || section->variable >= model->var_len)))
     return TARN_E_ALGORITHM;
   try {
     std::unique_ptr<tarn_traj_poincare, PoincareFree> p(
@@ -173,14 +244,32 @@ tarn_status tarn_traj_poincare_alloc(const tarn_model *model, const double *par,
     if (st != TARN_OK)
       return st;
     const int32_t n = p->traj->model->var_len;
-    p->normal = tarn_detail::copy_values(normal, n);
     p->work = tarn_detail::copy_values(nullptr, (3 + static_cast<int32_t>(BATCH)) * n);
     p->refine = gsl_odeiv_step_alloc(step_type, static_cast<size_t>(n));
-    if (!p->normal || !p->work || !p->refine)
+    if (!p->work || !p->refine)
       return TARN_E_MEMORY;
-    p->offset = offset;
-    p->direction = direction;
-    p->distance = tarn_detail::section_distance(p.get(), var);
+    p->kind = kind;
+    p->direction = section->direction;
+    p->traj->steps = start_step;
+    if (kind == TARN_SECTION_PLANE) {
+      p->normal = tarn_detail::copy_values(section->normal, n);
+      if (!p->normal)
+        return TARN_E_MEMORY;
+      p->offset = section->offset;
+      p->distance = tarn_detail::section_distance(p.get(), var);
+      p->known = 1;
+    } else if (kind == TARN_SECTION_FUNCTION) {
+      const size_t len = std::strlen(section->function) + 1;
+      p->function = static_cast<char *>(std::malloc(len));
+      if (!p->function)
+        return TARN_E_MEMORY;
+      std::memcpy(p->function, section->function, len);
+    } else {
+      p->variable = section->variable;
+      p->field = tarn_detail::copy_values(nullptr, n);
+      if (!p->field)
+        return TARN_E_MEMORY;
+    }
     *out = p.release();
     return TARN_OK;
   } catch (...) {
@@ -198,6 +287,14 @@ int tarn_traj_poincare_run(tarn_traj_poincare *p, int64_t steps, int64_t max_cro
   const double h = traj->step_size;
   int64_t taken = 0, count = 0;
   int code = 0;
+  if (!p->known) {
+    const int got = surface(p, tarn_traj_poincare_time(p), traj->var, &p->distance);
+    *found = 0;
+    *done = 0;
+    if (got != 0)
+      return got;
+    p->known = 1;
+  }
   while (taken < steps && count < max_crossings && code == 0) {
     const int64_t k = std::min(batch_size(p), steps - taken);
     const int64_t base = traj->steps;
@@ -207,12 +304,14 @@ int tarn_traj_poincare_run(tarn_traj_poincare *p, int64_t steps, int64_t max_cro
     for (int64_t j = 0; j < good; ++j) {
       const double *y0 = j == 0 ? before : batch + (j - 1) * n;
       const double *y1 = batch + j * n;
-      const double s1 = tarn_detail::section_distance(p, y1);
-      if (!std::isfinite(s1)) {
+      double s1 = 0;
+      const int got = surface(p, static_cast<double>(base + j + 1) * h, y1, &s1);
+      if (got != 0) {
         cut_back(p, base, j, y1);
+        p->known = 0;
         *found = count;
         *done = taken + j + 1;
-        return TARN_TRAJ_POINCARE_ESCAPED;
+        return got;
       }
       if (crosses(p->direction, p->distance, s1)) {
         const double t0 = static_cast<double>(base + j) * h;
@@ -246,10 +345,12 @@ int tarn_traj_poincare_run(tarn_traj_poincare *p, int64_t steps, int64_t max_cro
 int tarn_traj_poincare_skip(tarn_traj_poincare *p, int64_t steps, int64_t *done)
 {
   const int code = tarn_traj_ctrajectory_run(p->traj, steps, nullptr, done);
-  p->distance = tarn_detail::section_distance(p, p->traj->var);
-  if (code == 0 && !std::isfinite(p->distance))
-    return TARN_TRAJ_POINCARE_ESCAPED;
-  return code;
+  p->known = 0;
+  if (code != 0)
+    return code;
+  const int got = surface(p, tarn_traj_poincare_time(p), p->traj->var, &p->distance);
+  p->known = got == 0;
+  return got;
 }
 
 double tarn_traj_poincare_time(const tarn_traj_poincare *p)
@@ -266,6 +367,8 @@ void tarn_traj_poincare_free(tarn_traj_poincare *p)
     gsl_odeiv_step_free(p->refine);
   std::free(p->normal);
   std::free(p->work);
+  std::free(p->function);
+  std::free(p->field);
   std::free(p);
 }
 

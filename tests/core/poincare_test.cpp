@@ -112,6 +112,82 @@ TEST(Poincare, AFailingFlowKeepsTheCrossingsBeforeIt)
   EXPECT_NE(std::string(p->traj->model->error_message).find("worn out"), std::string::npos);
 }
 
+/* A section other than a plane on the oscillator from (0, 1): x = sin t,
+ * y = cos t, the clock starting at start_step steps of h. */
+Poincare any_section(const tarn_model *m, int kind, const char *function, int variable,
+                     int direction, double h, int64_t start_step, tarn_status want = TARN_OK)
+{
+  tarn_traj_section sec = {};
+  sec.kind = kind;
+  sec.function = function;
+  sec.variable = variable;
+  sec.direction = direction;
+  const double start[] = {0, 1};
+  tarn_traj_poincare *p = nullptr;
+  EXPECT_EQ(tarn_traj_poincare_alloc_section(m, nullptr, start, h, tarn_traj_stepper_type(4),
+                                             &sec, start_step, &p),
+            want);
+  return Poincare(p);
+}
+
+/* The zero of a function of the script and a variable's turning points,
+ * against the circle's closed form: x^2 - 1/2 rises through 0 at
+ * pi / 4 + k pi, and x = sin t has its maxima 1 at pi / 2 + 2 k pi.  A clock
+ * that starts 100 steps below 0 shifts every time by as much. */
+TEST(Poincare, FunctionsOfTheScriptAndTurningPointsAreSections)
+{
+  Model m = load_ok(oscillator() + "function s(x, y) return x * x - 0.5 end\n");
+  const double h = 0.1;
+  struct Case {
+    int kind, variable, direction;
+    double first, period, value; /* x at the crossings, up to sign */
+  } cases[] = {{TARN_SECTION_FUNCTION, 0, 1, M_PI / 4, M_PI, std::sqrt(0.5)},
+               {TARN_SECTION_RATE, 0, -1, M_PI / 2, two_pi, 1.0}};
+  for (const Case &c : cases) {
+    for (int64_t start : {0, -100}) {
+      Poincare p = any_section(m.get(), c.kind, "s", c.variable, c.direction, h, start);
+      ASSERT_TRUE(p);
+      EXPECT_DOUBLE_EQ(tarn_traj_poincare_time(p.get()), start * h);
+      std::vector<double> t(4), s(8);
+      int64_t found = 0, done = 0;
+      ASSERT_EQ(tarn_traj_poincare_run(p.get(), 100000, 4, t.data(), s.data(), &found, &done),
+                0);
+      ASSERT_EQ(found, 4);
+      for (int k = 0; k < 4; ++k) {
+        EXPECT_NEAR(t[k], c.first + k * c.period + start * h, 1e-9) << "kind " << c.kind;
+        EXPECT_NEAR(std::fabs(s[2 * k]), c.value, 1e-9);
+      }
+    }
+  }
+}
+
+TEST(Poincare, SectionsThatFailSayWhy)
+{
+  Model m = load_ok(oscillator() + "function s(x, y) if x > 0.5 then error('no s here') end "
+                                   "return x end\nfunction two(x, y) return x, y end\n");
+  struct Case {
+    const char *function;
+    const char *said;
+  } cases[] = {{"s", "no s here"},
+               {"two", "two returned 2 values, not 1"},
+               {"absent", "the script has no function 'absent' (the global is nil)"}};
+  for (const Case &c : cases) {
+    Poincare p = any_section(m.get(), TARN_SECTION_FUNCTION, c.function, 0, 1, 0.01, 0);
+    std::vector<double> t(2), s(4);
+    int64_t found = 0, done = 0;
+    EXPECT_EQ(tarn_traj_poincare_run(p.get(), 100000, 2, t.data(), s.data(), &found, &done),
+              TARN_TRAJ_POINCARE_SECTION_FAILED);
+    EXPECT_EQ(found, 0);
+    EXPECT_NE(std::string(p->traj->model->error_message).find(c.said), std::string::npos)
+        << p->traj->model->error_message;
+  }
+  /* refused before anything is made: no name, no such variable, a bad kind */
+  any_section(m.get(), TARN_SECTION_FUNCTION, nullptr, 0, 1, 0.01, 0, TARN_E_ALGORITHM);
+  any_section(m.get(), TARN_SECTION_FUNCTION, "", 0, 1, 0.01, 0, TARN_E_ALGORITHM);
+  any_section(m.get(), TARN_SECTION_RATE, nullptr, 2, 1, 0.01, 0, TARN_E_ALGORITHM);
+  any_section(m.get(), 7, "s", 0, 1, 0.01, 0, TARN_E_ALGORITHM);
+}
+
 Model poincare_map(const tarn_model *flow, const double *normal, double offset, int direction,
                    double h, int stepper, double max_time, tarn_status want = TARN_OK)
 {

@@ -21,11 +21,12 @@ test_that("a closed orbit crosses its section at one point, located within the s
   expect_near(unname(s$states[, "x"]), sign * sqrt(2), 1e-9)
   expect_near(unname(s$states[, "y"]), -sign * sqrt(2), 1e-9)
   expect_near(s$time, pi / 4 + pi * (0:7), 1e-9)
-  # one way only, a transient, and a bound by time
+  # one way only, a transient, and a bound by time; times count from the
+  # end of the transient
   up <- poincare(oscillator, NULL, c(x = 2, y = 0), plane = c(x = 1, y = 1), direction = 1,
                  time = 20, transient = 3, step = 0.1, method = "rk8pd")
-  expect_near(up$time, (pi / 4 + pi * (0:7))[c(2, 4, 6, 8)], 1e-9)
-  expect_equal(up$end, 23)
+  expect_near(up$time, (pi / 4 + pi * (0:7))[c(2, 4, 6, 8)] - 3, 1e-9)
+  expect_equal(up$end, 20)
   df <- as.data.frame(up)
   expect_named(df, c("time", "x", "y"))
   expect_equal(df$time, up$time)
@@ -195,4 +196,212 @@ test_that("the section's copy of a stochastic flow draws from its seed", {
                                  crossings = 3, step = 0.01, seed = seed)$states
   expect_identical(run(7), run(7))
   expect_false(identical(run(7), run(8)))
+})
+
+lorenz <- model(file = model_example("lorenz"))
+LORENZ <- c(sigma = 10, rho = 28, beta = 8 / 3)
+damped <- model(lua_model("function f(zeta, x, y) return y, -x - 2 * zeta * y end",
+                          parameters = '{"zeta"}', variables = '{"x", "y"}', type = '"C"'))
+
+test_that("the maxima of z of the Lorenz flow are those of a fine trajectory", {
+  # the same fixed steps as trajectory() takes, so the samples are the same
+  # and only the place of each maximum within its step is compared with a
+  # parabola through the three samples about each sampled maximum
+  h <- 1e-4
+  s <- poincare(lorenz, LORENZ, c(x = 1, y = 1, z = 1), maxima = "z", time = 10, step = h,
+                method = "rk8pd")
+  tr <- trajectory(lorenz, LORENZ, c(x = 1, y = 1, z = 1), time = 10, step = h,
+                   method = "rk8pd")
+  z <- tr$states[, "z"]
+  k <- which(diff(sign(diff(z))) < 0) + 1L
+  vertex <- t(vapply(k, function(i) {
+    y <- z[i + -1:1]
+    a <- (y[1] - 2 * y[2] + y[3]) / 2
+    b <- (y[3] - y[1]) / 2
+    c(time = tr$time[i] - h * b / (2 * a), z = y[2] - b^2 / (4 * a))
+  }, double(2)))
+  expect_gt(length(k), 10L)
+  expect_equal(nrow(s$states), length(k))
+  expect_near(s$time, vertex[, "time"], 1e-7)
+  expect_near(unname(s$states[, "z"]), vertex[, "z"], 2e-8)
+  # dz/dt = x y - beta z vanishes there
+  expect_near(s$states[, "x"] * s$states[, "y"] - 8 / 3 * s$states[, "z"], 0, 1e-9)
+  expect_output(print(s), "16 maxima of z")
+})
+
+test_that("the turning points of a damped oscillator are where its closed form turns", {
+  # x = exp(-zeta t) cos(w t), w = sqrt(1 - zeta^2), from (1, -zeta): x' = 0
+  # where w t = k pi - atan(zeta / w), at x = (-1)^k w exp(-zeta t); even k
+  # are maxima, odd k minima
+  zeta <- 0.1
+  w <- sqrt(1 - zeta^2)
+  for (case in list(list(maxima = "x", k = 2 * (1:4)), list(minima = "x", k = 2 * (1:4) - 1))) {
+    s <- do.call(poincare, c(list(damped, c(zeta = zeta), c(x = 1, y = -zeta), crossings = 4,
+                                  step = 0.05, method = "rk8pd"), case[1L]))
+    tk <- (case$k * pi - atan(zeta / w)) / w
+    expect_near(s$time, tk, 1e-9)
+    expect_near(unname(s$states[, "x"]), (-1)^case$k * w * exp(-zeta * tk), 1e-9)
+    expect_near(s$states[, "y"], 0, 1e-12)
+  }
+})
+
+test_that("a section written in the script crosses where the plane it equals does", {
+  lz <- model(paste(lorenz$script, "function s(sigma, rho, beta, x, y, z) return z - 27 end",
+                    sep = "\n"))
+  for (d in c(-1, 0, 1)) {
+    by_plane <- poincare(lz, LORENZ, c(x = 1, y = 1, z = 1), plane = c(z = 1), offset = 27,
+                         direction = d, time = 30, step = 0.01)
+    by_function <- poincare(lz, LORENZ, c(x = 1, y = 1, z = 1), section = "s", direction = d,
+                            time = 30, step = 0.01)
+    expect_gt(nrow(by_plane$states), 20L)
+    expect_equal(nrow(by_function$states), nrow(by_plane$states))
+    expect_near(by_function$time, by_plane$time, 1e-12)
+    expect_near(by_function$states, by_plane$states, 1e-12)
+  }
+  expect_identical(by_function$section, "s")
+  expect_null(by_function$plane)
+  expect_output(print(by_function), "crossings of s = 0 \\(increasing\\)")
+})
+
+test_that("times count from the end of the transient, and a forced flow's clock with them", {
+  # x'' + 4 x = 0.8 cos(1.3 t) from (x0, v0) at t = 0; the transient starts
+  # at t = -2 from the closed form there
+  forced <- model(lua_model(c(
+    "forced = true",
+    "function f(t, A, w, x, v) return v, -4 * x + A * math.cos(w * t) end",
+    "function s(t, A, w, x, v) return math.sin(w * t) end"),
+    parameters = '{"A", "w"}', variables = '{"x", "v"}', type = '"C"'))
+  par <- c(A = 0.8, w = 1.3)
+  exact <- function(t, x0 = 0.5, v0 = -0.2) {
+    k <- 0.8 / (4 - 1.3^2)
+    cbind(x = x0 * cos(2 * t) + v0 / 2 * sin(2 * t) + k * (cos(1.3 * t) - cos(2 * t)),
+          v = -2 * x0 * sin(2 * t) + v0 * cos(2 * t) + k * (-1.3 * sin(1.3 * t) + 2 * sin(2 * t)))
+  }
+  start <- exact(-2)[1L, ]
+  # the maxima of x, v going down through 0, by root finding on the closed form
+  grid <- seq(0, 10, by = 0.01)
+  vg <- exact(grid)[, "v"]
+  down <- which(vg[-length(vg)] > 0 & vg[-1L] <= 0)
+  tmax <- vapply(down, function(i) uniroot(function(t) exact(t)[, "v"], grid[i + 0:1],
+                                            tol = 1e-13)$root, 1)
+  cases <- list(
+    list(args = list(plane = c(v = 1), direction = -1), times = tmax),
+    list(args = list(maxima = "x"), times = tmax),
+    # the script's own function of the clock: sin(w t) rises through 0 at 2 pi k / w
+    list(args = list(section = "s", direction = 1), times = 2 * pi * 1:2 / 1.3))
+  for (case in cases) {
+    s <- do.call(poincare, c(list(forced, par, start, time = 10, transient = 2, step = 0.005,
+                                  method = "rk8pd"), case$args))
+    expect_near(s$time, case$times, 1e-8)
+    expect_near(s$states, exact(case$times), 1e-8)
+    expect_equal(s$end, 10)
+  }
+})
+
+test_that("a failure before the first crossing gives the script's message and no crossings", {
+  # from (0, -1) the orbit x = -sin t reaches the wall x = -0.5 at t = pi / 6,
+  # before it crosses y = 0 upwards at t = pi / 2
+  wall <- model(lua_model(c(
+    "function f(x, y) if x < -0.5 then error('hit the wall') end return y, -x end",
+    "function s(x, y) if x < -0.1 then error('no section here') end return y end"),
+    variables = '{"x", "y"}', type = '"C"'))
+  cases <- list(
+    list(args = list(plane = c(y = 1)), said = "the step after t = 0.52 failed: 6: hit the wall"),
+    list(args = list(plane = c(y = 1), transient = 3),
+         said = "the step after t = -2.48 (in the transient) failed: 6: hit the wall"),
+    list(args = list(section = "s"), said = "the section failed near t = 0.11: 7: no section here"),
+    list(args = list(section = "nothing"),
+         said = "the section failed near t = 0: the script has no function 'nothing'"))
+  for (case in cases) {
+    e <- tryCatch(do.call(poincare, c(list(wall, NULL, c(x = 0, y = -1), time = 5, step = 0.01),
+                                      case$args)),
+                  error = identity)
+    expect_s3_class(e, c("rozuz_poincare_error", "rozuz_script_error"))
+    expect_true(startsWith(conditionMessage(e), case$said), label = conditionMessage(e))
+    expect_s3_class(e$crossings, "rozuz_poincare")
+    expect_identical(dim(e$crossings$states), c(0L, 2L))
+  }
+  expect_identical(e$script_message, "the script has no function 'nothing' (the global is nil)")
+  # x' = x^2 from 1 blows up at t = 1, before y = t reaches 5
+  blow <- model(lua_model("function f(x, y) return x * x, 1 end", variables = '{"x", "y"}',
+                          type = '"C"'))
+  expect_warning(s <- poincare(blow, NULL, c(x = 1, y = 0), plane = c(y = 1), offset = 5,
+                               time = 8, step = 0.01),
+                 "left the range of double at t = 1")
+  expect_identical(dim(s$states), c(0L, 2L))
+  expect_identical(s$time, double())
+})
+
+test_that("bad section functions and section arguments are clear errors", {
+  odd <- model(lua_model(c("function f(x, y) return y, -x end",
+                           "function two(x, y) return x, y end",
+                           "function nan(x, y) return 0 / 0 end",
+                           "notfun = 3"),
+                         variables = '{"x", "y"}', type = '"C"'))
+  run <- function(...) poincare(odd, NULL, c(x = 1, y = 0), time = 1, step = 0.1, ...)
+  script <- list(
+    list(quote(run(section = "two")), "two returned 2 values, not 1"),
+    list(quote(run(section = "nan")), "the section function 'nan' gave NaN at t = 0"),
+    list(quote(run(section = "notfun")), "the script has no function 'notfun' (the global is number)"))
+  for (case in script)
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "rozuz_poincare_error")
+  arg <- list(
+    list(quote(run()), "give the section"),
+    list(quote(run(plane = c(x = 1), maxima = "x")), "give one section, not 'plane' and 'maxima'"),
+    list(quote(run(section = "two", offset = 1)), "'offset' is the plane's"),
+    list(quote(run(maxima = "x", direction = 1)), "'maxima' sets the direction"),
+    list(quote(run(minima = "z")), "'minima' must name one variable of the model ('x', 'y')"),
+    list(quote(run(section = 1)), "'section' must be the name of a function"),
+    list(quote(run(section = NA_character_)), "'section' must be the name of a function"))
+  for (case in arg)
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "rozuz_argument_error")
+})
+
+test_that("a section's memory is that of its crossings, not one a step", {
+  old <- options(rozuz.memory_limit = 1e5)
+  on.exit(options(old))
+  # 2e5 steps, 318 crossings of x = 0 rightwards (period 2 pi): about 8 KB
+  s <- poincare(oscillator, NULL, c(x = 1, y = 0), plane = c(x = 1), time = 2000, step = 0.01)
+  expect_equal(nrow(s$states), floor((2000 - 3 * pi / 2) / (2 * pi)) + 1)
+  # ten times as long outgrows 1e5 bytes as the crossings come
+  expect_error(poincare(oscillator, NULL, c(x = 1, y = 0), plane = c(x = 1), time = 20000,
+                        step = 0.01),
+               "poincare() would need about", fixed = TRUE, class = "rozuz_size_error")
+  # a count asked for is checked before the run
+  expect_error(poincare(oscillator, NULL, c(x = 1, y = 0), plane = c(x = 1), crossings = 1e4,
+                        step = 0.01),
+               class = "rozuz_size_error")
+})
+
+test_that("return maps say what is wrong with a budget, in basin() too", {
+  expect_error(return_map(oscillator, plane = c(x = 1), step = 0.01, max_time = 1e300),
+               "'max_time' (1e+300) is more steps of 0.01 than an evaluation can count",
+               fixed = TRUE, class = "rozuz_argument_error")
+  # x' = v never returns to x = 0: every cell's evaluation runs out of time
+  drift <- model(lua_model("function f(v, x, y, z) return v, 0, 0 end", parameters = '{"v"}',
+                           variables = '{"x", "y", "z"}', type = '"C"'))
+  rm <- return_map(drift, plane = c(x = 1), step = 0.1, max_time = 10)
+  for (method in c("fast", "slow"))
+    expect_error(basin(rm, c(v = 1), xlim = c(-1, 1), ylim = c(-1, 1), cells = 4,
+                       method = method),
+                 "did not cross the section within max_time = 10", fixed = TRUE)
+})
+
+test_that("plot() of maxima draws each against the next: the Lorenz map", {
+  s <- poincare(lorenz, LORENZ, c(x = 1, y = 1, z = 1), maxima = "z", time = 40,
+                transient = 5, step = 0.01)
+  pic <- section_picture(s)
+  z <- unname(s$states[, "z"])
+  expect_identical(pic$x, z[-length(z)])
+  expect_identical(pic$y, z[-1L])
+  expect_identical(c(pic$xlab, pic$ylab, pic$main), c("z[k]", "z[k+1]", "maxima of z"))
+  # a function section fixes no variable: all of them, pairwise
+  lz <- model(paste(lorenz$script, "function s(sigma, rho, beta, x, y, z) return z - 27 end",
+                    sep = "\n"))
+  f <- poincare(lz, LORENZ, c(x = 1, y = 1, z = 1), section = "s", time = 10, step = 0.01)
+  expect_identical(section_picture(f)$pairs, f$states)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_silent(plot(s))
+  expect_silent(plot(f))
 })

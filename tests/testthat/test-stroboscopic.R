@@ -127,10 +127,12 @@ test_that("forced flows: sections pass the clock, Poincare maps are refused", {
   clocked <- model('name = "clocked"; description = "x\' = cos t"; type = "C"; forced = true
 parameters = {}; variables = {"x", "y"}
 function f(t, x, y) return math.cos(t), 1 end')
-  # y = t, so the orbit crosses y = 1 at t = 1 with x = sin(1)
+  # the clock reads 0 where the transient ends: from (0, 0) at t = -0.5,
+  # y = t + 0.5 crosses y = 1 at t = 0.5 with x = sin(0.5) - sin(-0.5)
   s <- poincare(clocked, numeric(), c(x = 0, y = 0), plane = c(y = 1), offset = 1,
                 crossings = 1, transient = 0.5, step = 0.01)
-  expect_equal(unname(s$states[1, ]), c(sin(1), 1), tolerance = 1e-9)
+  expect_equal(s$time, 0.5, tolerance = 1e-9)
+  expect_equal(unname(s$states[1, ]), c(2 * sin(0.5), 1), tolerance = 1e-9)
   expect_error(return_map(duffing, plane = c(x = 1), step = 0.01),
                "forced.*stroboscopic_map")
 })
