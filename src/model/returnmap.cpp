@@ -465,6 +465,7 @@ tarn_status flowmap_jacobian(tarn_model *m, const double *par, const double *var
   tarn_flowmap *fm = m->flowmap;
   if (!f_base)
     return fm->kind->jacobian(m, par, var, jac);
+  fm->log_det = NAN; /* the differences do not know it */
   double *x = fm->scratch, *up = x + n, *down = up + n;
   tarn_status st = TARN_OK;
   double time = NAN;
