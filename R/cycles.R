@@ -90,8 +90,8 @@
 #'   the model's variables), `moduli` (of the eigenvalues of the Jacobian of
 #'   \eqn{F^k} along the cycle from `point`, largest first), `period`, `residual` (the largest
 #'   \eqn{|F^k(x) - x|} at the point), `converged`, `stable` (all moduli
-#'   below 1; `NA`, neutral, for a point blurred from a shorter cycle), `jacobian` (`"script"`, `"auto"` or `"numeric"`, the
-#'   one-step Jacobians taken), `orbit` (a matrix with one row per point of the least period,
+#'   below 1; `NA`, neutral, for a point blurred from a shorter cycle), `jacobian` (`"script"`, `"auto"`, `"numeric"` or
+#'   `"variational"`, the one-step Jacobians taken; see [model_jacobian()]), `orbit` (a matrix with one row per point of the least period,
 #'   the first being `point`, and a column per variable), `model` (the
 #'   model's name) and `par` (the parameter values, named). `summary()` adds
 #'   `largest_modulus`. `as.data.frame()` gives the long data of
@@ -384,7 +384,7 @@ plot_variables <- function(x, vars) {
 #'   `modulus1`, `modulus2`, ... (largest first) and `stable` (`NA` for a
 #'   neutral cycle): `write.csv()` writes this table as it is. Its attribute
 #'   `search` holds the `model`, `par`, `period` (the periods searched for), `variables` and `jacobian`
-#'   (`"script"`, `"auto"` or `"numeric"`: the Jacobian the searches took, on
+#'   (`"script"`, `"auto"`, `"numeric"` or `"variational"`: the Jacobian the searches took, on
 #'   a cluster those of every worker, with one warning when any fell back to
 #'   differences; see [model_jacobian()]). Every point
 #'   of every cycle is in `as.data.frame()`, in

@@ -62,10 +62,17 @@
 #'   vector orthogonal to the earlier ones, so the other exponents go on
 #'   unharmed; the collapsed direction has exponent `-Inf` (the second one of
 #'   the Henon map at `b = 0`, say), never `NaN`. When a direction collapses
-#'   at some iterations only, the orbit has met a critical point of the map
-#'   exactly (the logistic map from 0.5): its exponent is still `-Inf`, the
-#'   finite-time value of that orbit, and a warning suggests a transient (or
-#'   another start), which gives the exponent of the attractor.
+#'   at some iterations only and the Jacobian is exact (the script's `Jf`
+#'   or the automatic one, singular there as computed), the orbit has met a
+#'   critical point of the map exactly (the logistic map from 0.5): its
+#'   exponent is still `-Inf`, the finite-time value of that orbit, and a
+#'   warning suggests a transient (or another start), which gives the
+#'   exponent of the attractor. A Jacobian by differences or from the
+#'   variational equations of a flow is never said to meet a critical
+#'   point: the warning then says only that the contraction was below the
+#'   rounding of its entries. The maps made from flows ([return_map()],
+#'   [stroboscopic_map()]) give their last exponent from the contraction of
+#'   volume, which the flow integrates apart, so it does not collapse.
 #'
 #' @section Accuracy and zero exponents: The run's sums are also read at its
 #'   middle, at no cost (the exponents stay those of one run, bit for bit):
@@ -119,8 +126,8 @@
 #'   with the attributes `model` (its name), `par`, `var` (the start state),
 #'   `run` (the settings: `flow`, and `steps` or `time`, `step`,
 #'   `method`, and `transient`; for a flow `steps` is the number of
-#'   integration steps, `time / step`) and `jacobian` (`"script"`, `"auto"` or
-#'   `"numeric"`: the Jacobian taken, see [model_jacobian()]) and `accuracy`
+#'   integration steps, `time / step`) and `jacobian` (`"script"`, `"auto"`,
+#'   `"numeric"` or `"variational"`: the Jacobian taken, see [model_jacobian()]) and `accuracy`
 #'   (see Accuracy and zero exponents). It is used as the numbers it holds:
 #'   `l[[1]]`, `sum(l)`, `as.numeric(l)` and arithmetic give plain numbers.
 #'   `summary()` gives an object of class `summary.rozuz_lyapunov`, a list
@@ -179,7 +186,7 @@ lyapunov <- function(m, par, var, steps, time, step, transient = 0, method = "rk
   } else if (anyNA(out)) {
     warning("the Jacobian along the orbit was not a number: exponents NaN", call. = FALSE)
   } else if (!is.null(collapsed)) {
-    warn_collapsed(collapsed, run$steps)
+    warn_collapsed(collapsed, run$steps, jacobian)
   }
   # the frame directions need not come out in decreasing order: a direction
   # that collapsed (-Inf) may precede a finite one
@@ -212,16 +219,25 @@ zero_band <- function(x) {
 }
 
 # A direction that the Jacobian mapped to zero at some iterations but not at
-# all: the orbit met a critical point of the map exactly.
-warn_collapsed <- function(collapsed, steps) {
+# all.  Only an exact Jacobian (the script's or the automatic one), singular
+# there as computed, says that the orbit met a critical point of the map;
+# differences and the variational equations carry errors of their own, so a
+# direction lost to their rounding says only that the contraction is beyond
+# what they resolve.
+warn_collapsed <- function(collapsed, steps, jacobian) {
   some <- which(collapsed > 0 & collapsed < steps)
   if (!length(some)) return(invisible())
-  warning(sprintf(paste0(
-    "the orbit passes exactly through a critical point of the map: the Jacobian maps frame ",
-    "direction %s to zero at %s of %d steps, so its exponent is -Inf; ",
-    "a transient (or another start) avoids this"),
-    paste(some, collapse = ", "), paste(format(collapsed[some]), collapse = ", "), steps),
-    call. = FALSE)
+  where <- sprintf("direction %s to zero at %s of %d steps, so its exponent is -Inf",
+                   paste(some, collapse = ", "), paste(format(collapsed[some]), collapse = ", "),
+                   steps)
+  if (jacobian %in% c("script", "auto"))
+    warning(paste0("the orbit passes exactly through a critical point of the map: the Jacobian ",
+                   "maps frame ", where, "; a transient (or another start) avoids this"),
+            call. = FALSE)
+  else
+    warning(sprintf(paste0("the Jacobian (%s) maps frame %s: the contraction there is below ",
+                           "the rounding of its entries, not necessarily a critical point"),
+                    jacobian, where), call. = FALSE)
 }
 
 # The explicit steppers of the trajectory catalogue that the tangent
@@ -574,8 +590,8 @@ lyapunov_point <- function(ptr, par, var, run) {
 #'   matrix whose entry `[i, j]` is the largest exponent at the `i`-th value
 #'   of the first parameter and the `j`-th of the second (over one
 #'   parameter: a vector, entry `i` at the `i`-th value); `values`, `vary`,
-#'   `par`, `var`, the run settings and `jacobian` (`"script"`, `"auto"` or
-#'   `"numeric"`: the Jacobian the grid points took, on a cluster those of
+#'   `par`, `var`, the run settings and `jacobian` (`"script"`, `"auto"`,
+#'   `"numeric"` or `"variational"`: the Jacobian the grid points took, on a cluster those of
 #'   every worker; `"numeric"` when any point fell back to differences, with
 #'   one warning for the sweep; see [model_jacobian()]). `plot()` draws a map as an image on
 #'   one diverging scale symmetric around 0 (negative blue, zero white,

@@ -245,6 +245,15 @@ model_example <- function(name) {
 #' Forward differences use the step \eqn{h = 2^{-26}} for a component below 1
 #' and \eqn{h = x \cdot 2^{-26}} otherwise; they keep about half the digits.
 #'
+#' A map made from a flow ([return_map()], [stroboscopic_map()]) has a
+#' Jacobian of its own, which the default `method` gives and every analysis
+#' takes (its `jacobian` is then `"variational"`): the derivative of the
+#' integration, from the flow's variational equations integrated with the
+#' map's own steps and, for a return map, corrected for the crossing time,
+#' which moves with the start. It is exact to the integration. `"numeric"`
+#' gives central differences of the map instead; `"auto"` is refused, the
+#' map having no script of its own to differentiate.
+#'
 #' @section Automatic Jacobians: `method = "auto"` evaluates `f` once on dual
 #'   numbers, each carrying a value and its derivatives with respect to every
 #'   variable, so the Jacobian is exact to rounding, at about the cost of a
@@ -399,11 +408,13 @@ jacobian_usage <- function(m, ptr) {
 
 # The Jacobian the work of one or more copies of a model took, from their
 # usages: "numeric" when any copy fell back (one warning, with the first
-# reason), else "auto".  Forced models and maps made from flows always take
-# differences, by design, without a warning.
+# reason), else "auto".  A map made from a flow takes the variational
+# equations of the flow; a forced model takes differences, by design,
+# without a warning.
 jacobian_verdict <- function(m, usages) {
+  if (is_flowmap(m)) return("variational")
   if (.subset2(m, "has_Jf")) return("script")
-  if (isTRUE(.subset2(m, "forced")) || !is.null(.subset2(m, "section"))) return("numeric")
+  if (isTRUE(.subset2(m, "forced"))) return("numeric")
   fell <- Filter(function(u) !is.null(u) && u[[1L]][2L] > 0, usages)
   if (!length(fell)) return("auto")
   warning(sprintf("model '%s': the automatic Jacobian was refused (%s); forward differences were used instead",

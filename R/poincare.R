@@ -456,10 +456,20 @@ plot.rozuz_poincare <- function(x, ...) {
 #' An evaluation that finds no crossing within `max_time` of its start fails
 #' with an error that says so (in a sweep, as any failing evaluation does);
 #' one whose orbit leaves the range of double gives `Inf` in every
-#' component, as a diverging map does. The map has no inverse; its Jacobian
-#' ([model_jacobian()] with `numeric = TRUE`, and the one the analyses use)
-#' is by central differences of the map with the step \eqn{2^{-17}
-#' \max(1, |x_j|)}{2^-17 max(1, |x_j|)} along variable \eqn{j}.
+#' component, as a diverging map does. The map has no inverse. Its Jacobian
+#' ([model_jacobian()], and the one the analyses use: their `jacobian` is
+#' `"variational"`) is the derivative of the integration: the flow's
+#' variational equations (with the flow's `Jf`, else its automatic Jacobian,
+#' else central differences of its field) are integrated beside the orbit with
+#' the map's own steps, and corrected for the crossing time, which moves with
+#' the start, so that multipliers and exponents are exact to the integration.
+#' The contraction of volume over a return is kept apart, from the trace of
+#' the flow's Jacobian along the orbit, so that [lyapunov()] gives an exponent
+#' below what the Jacobian's entries resolve (the Rossler section's second,
+#' the flow's third times the mean return time, about -31.6) finite and
+#' right. `model_jacobian(method = "numeric")` gives central differences of
+#' the map, with the step \eqn{2^{-17} \max(1, |x_j|)}{2^-17 max(1, |x_j|)}
+#' along variable \eqn{j}.
 #'
 #' A forced flow is refused: where its orbit returns to the plane depends on
 #' the time it starts at, so the return is no map of the plane. Its map over
@@ -609,7 +619,9 @@ model_from_recipe <- function(recipe) {
 #' double gives `Inf` in every component, as a diverging map does; a failing
 #' evaluation of the script ends the analysis with the script's message (in
 #' a sweep, marks the point as failed). The map has no inverse; its Jacobian
-#' is by central differences of the map, as for [return_map()].
+#' is the flow's \eqn{\Phi}{Phi} over the period from its variational
+#' equations, integrated with the map's own steps, and its `"numeric"` one
+#' central differences of the map, as for [return_map()].
 #'
 #' The object keeps the flow's script and the period, so it rebuilds itself
 #' after [readRDS()] and on the workers of a cluster.

@@ -56,8 +56,8 @@ An object of class \code{rozuz_cycle}: a list with \code{point} (named by
 the model's variables), \code{moduli} (of the eigenvalues of the Jacobian of
 \eqn{F^k} along the cycle from \code{point}, largest first), \code{period}, \code{residual} (the largest
 \eqn{|F^k(x) - x|} at the point), \code{converged}, \code{stable} (all moduli
-below 1; \code{NA}, neutral, for a point blurred from a shorter cycle), \code{jacobian} (\code{"script"}, \code{"auto"} or \code{"numeric"}, the
-one-step Jacobians taken), \code{orbit} (a matrix with one row per point of the least period,
+below 1; \code{NA}, neutral, for a point blurred from a shorter cycle), \code{jacobian} (\code{"script"}, \code{"auto"}, \code{"numeric"} or
+\code{"variational"}, the one-step Jacobians taken; see \code{\link[=model_jacobian]{model_jacobian()}}), \code{orbit} (a matrix with one row per point of the least period,
 the first being \code{point}, and a column per variable), \code{model} (the
 model's name) and \code{par} (the parameter values, named). \code{summary()} adds
 \code{largest_modulus}. \code{as.data.frame()} gives the long data of

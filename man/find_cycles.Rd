@@ -107,7 +107,7 @@ per cycle, ordered by period, all columns plain: \code{cycle} (its number),
 \code{modulus1}, \code{modulus2}, ... (largest first) and \code{stable} (\code{NA} for a
 neutral cycle): \code{write.csv()} writes this table as it is. Its attribute
 \code{search} holds the \code{model}, \code{par}, \code{period} (the periods searched for), \code{variables} and \code{jacobian}
-(\code{"script"}, \code{"auto"} or \code{"numeric"}: the Jacobian the searches took, on
+(\code{"script"}, \code{"auto"}, \code{"numeric"} or \code{"variational"}: the Jacobian the searches took, on
 a cluster those of every worker, with one warning when any fell back to
 differences; see \code{\link[=model_jacobian]{model_jacobian()}}). Every point
 of every cycle is in \code{as.data.frame()}, in

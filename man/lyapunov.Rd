@@ -92,8 +92,8 @@ of the exponents in decreasing order, named \code{lambda1}, \code{lambda2}, ...,
 with the attributes \code{model} (its name), \code{par}, \code{var} (the start state),
 \code{run} (the settings: \code{flow}, and \code{steps} or \code{time}, \code{step},
 \code{method}, and \code{transient}; for a flow \code{steps} is the number of
-integration steps, \code{time / step}) and \code{jacobian} (\code{"script"}, \code{"auto"} or
-\code{"numeric"}: the Jacobian taken, see \code{\link[=model_jacobian]{model_jacobian()}}) and \code{accuracy}
+integration steps, \code{time / step}) and \code{jacobian} (\code{"script"}, \code{"auto"},
+\code{"numeric"} or \code{"variational"}: the Jacobian taken, see \code{\link[=model_jacobian]{model_jacobian()}}) and \code{accuracy}
 (see Accuracy and zero exponents). It is used as the numbers it holds:
 \code{l[[1]]}, \code{sum(l)}, \code{as.numeric(l)} and arithmetic give plain numbers.
 \code{summary()} gives an object of class \code{summary.rozuz_lyapunov}, a list
@@ -173,10 +173,17 @@ directions is zero to rounding), that direction is replaced by a unit
 vector orthogonal to the earlier ones, so the other exponents go on
 unharmed; the collapsed direction has exponent \code{-Inf} (the second one of
 the Henon map at \code{b = 0}, say), never \code{NaN}. When a direction collapses
-at some iterations only, the orbit has met a critical point of the map
-exactly (the logistic map from 0.5): its exponent is still \code{-Inf}, the
-finite-time value of that orbit, and a warning suggests a transient (or
-another start), which gives the exponent of the attractor.
+at some iterations only and the Jacobian is exact (the script's \code{Jf}
+or the automatic one, singular there as computed), the orbit has met a
+critical point of the map exactly (the logistic map from 0.5): its
+exponent is still \code{-Inf}, the finite-time value of that orbit, and a
+warning suggests a transient (or another start), which gives the
+exponent of the attractor. A Jacobian by differences or from the
+variational equations of a flow is never said to meet a critical
+point: the warning then says only that the contraction was below the
+rounding of its entries. The maps made from flows (\code{\link[=return_map]{return_map()}},
+\code{\link[=stroboscopic_map]{stroboscopic_map()}}) give their last exponent from the contraction of
+volume, which the flow integrates apart, so it does not collapse.
 }
 
 \section{Accuracy and zero exponents}{

@@ -83,8 +83,8 @@ An object of class \code{rozuz_lyapunov_map}: a list with \code{lambda}, a
 matrix whose entry \verb{[i, j]} is the largest exponent at the \code{i}-th value
 of the first parameter and the \code{j}-th of the second (over one
 parameter: a vector, entry \code{i} at the \code{i}-th value); \code{values}, \code{vary},
-\code{par}, \code{var}, the run settings and \code{jacobian} (\code{"script"}, \code{"auto"} or
-\code{"numeric"}: the Jacobian the grid points took, on a cluster those of
+\code{par}, \code{var}, the run settings and \code{jacobian} (\code{"script"}, \code{"auto"},
+\code{"numeric"} or \code{"variational"}: the Jacobian the grid points took, on a cluster those of
 every worker; \code{"numeric"} when any point fell back to differences, with
 one warning for the sweep; see \code{\link[=model_jacobian]{model_jacobian()}}). \code{plot()} draws a map as an image on
 one diverging scale symmetric around 0 (negative blue, zero white,

@@ -66,6 +66,15 @@ of a function the script has set to \code{nil}, comes whole.
 
 Forward differences use the step \eqn{h = 2^{-26}} for a component below 1
 and \eqn{h = x \cdot 2^{-26}} otherwise; they keep about half the digits.
+
+A map made from a flow (\code{\link[=return_map]{return_map()}}, \code{\link[=stroboscopic_map]{stroboscopic_map()}}) has a
+Jacobian of its own, which the default \code{method} gives and every analysis
+takes (its \code{jacobian} is then \code{"variational"}): the derivative of the
+integration, from the flow's variational equations integrated with the
+map's own steps and, for a return map, corrected for the crossing time,
+which moves with the start. It is exact to the integration. \code{"numeric"}
+gives central differences of the map instead; \code{"auto"} is refused, the
+map having no script of its own to differentiate.
 }
 \section{Automatic Jacobians}{
  \code{method = "auto"} evaluates \code{f} once on dual

@@ -59,10 +59,20 @@ is the next crossing (the start itself is not one).
 An evaluation that finds no crossing within \code{max_time} of its start fails
 with an error that says so (in a sweep, as any failing evaluation does);
 one whose orbit leaves the range of double gives \code{Inf} in every
-component, as a diverging map does. The map has no inverse; its Jacobian
-(\code{\link[=model_jacobian]{model_jacobian()}} with \code{numeric = TRUE}, and the one the analyses use)
-is by central differences of the map with the step \eqn{2^{-17}
-\max(1, |x_j|)}{2^-17 max(1, |x_j|)} along variable \eqn{j}.
+component, as a diverging map does. The map has no inverse. Its Jacobian
+(\code{\link[=model_jacobian]{model_jacobian()}}, and the one the analyses use: their \code{jacobian} is
+\code{"variational"}) is the derivative of the integration: the flow's
+variational equations (with the flow's \code{Jf}, else its automatic Jacobian,
+else central differences of its field) are integrated beside the orbit with
+the map's own steps, and corrected for the crossing time, which moves with
+the start, so that multipliers and exponents are exact to the integration.
+The contraction of volume over a return is kept apart, from the trace of
+the flow's Jacobian along the orbit, so that \code{\link[=lyapunov]{lyapunov()}} gives an exponent
+below what the Jacobian's entries resolve (the Rossler section's second,
+the flow's third times the mean return time, about -31.6) finite and
+right. \code{model_jacobian(method = "numeric")} gives central differences of
+the map, with the step \eqn{2^{-17} \max(1, |x_j|)}{2^-17 max(1, |x_j|)}
+along variable \eqn{j}.
 
 A forced flow is refused: where its orbit returns to the plane depends on
 the time it starts at, so the return is no map of the plane. Its map over

@@ -60,7 +60,9 @@ ceiling(T / step)} fixed steps of \eqn{h = T / n}{h = T / n} (at most
 double gives \code{Inf} in every component, as a diverging map does; a failing
 evaluation of the script ends the analysis with the script's message (in
 a sweep, marks the point as failed). The map has no inverse; its Jacobian
-is by central differences of the map, as for \code{\link[=return_map]{return_map()}}.
+is the flow's \eqn{\Phi}{Phi} over the period from its variational
+equations, integrated with the map's own steps, and its \code{"numeric"} one
+central differences of the map, as for \code{\link[=return_map]{return_map()}}.
 
 The object keeps the flow's script and the period, so it rebuilds itself
 after \code{\link[=readRDS]{readRDS()}} and on the workers of a cluster.

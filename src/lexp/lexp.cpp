@@ -6,6 +6,7 @@
 #include "lexp.h"
 
 #include "../model/autodiff.h"
+#include "../model/returnmap.h"
 
 #include <cfloat>
 #include <cmath>
@@ -72,13 +73,17 @@ void orthogonal_unit(double *Q, size_t n, size_t j, double *tmp)
  * reduction of length 0, or no more than the rounding of the reduction
  * (8 n DBL_EPSILON times the image's length), adds nothing: it is counted
  * in collapsed, and the row is replaced by a unit vector orthogonal to those
- * before it. */
-void renew_frame(MapWork &k, size_t n, double *sums, size_t *collapsed)
+ * before it.  With a finite log_det (log |det A|, known better than A's
+ * entries tell it), the last direction's log length is log_det less the
+ * others', the volume's contraction that the reduction cannot resolve. */
+void renew_frame(MapWork &k, size_t n, double *sums, size_t *collapsed, double log_det)
 {
   const double *A = k.a.data();
   double *Q = k.q.data();
   double *W = k.w.data();
   double *tmp = k.scratch.data();
+  bool by_volume = std::isfinite(log_det);
+  double rest = log_det;
   for (size_t j = 0; j < n; ++j) {
     double *w = W + j * n;
     double *qj = Q + j * n;
@@ -105,16 +110,24 @@ void renew_frame(MapWork &k, size_t n, double *sums, size_t *collapsed)
     for (size_t i = 0; i < n; ++i)
       len2 += qj[i] * qj[i];
     const double rho = std::sqrt(len2);
+    const bool last_by_volume = by_volume && j + 1 == n;
     // nothing left but the rounding of the reduction: the direction is gone
     if (rho <= 8.0 * static_cast<double>(n) * DBL_EPSILON * std::sqrt(image2)) {
-      ++collapsed[j];
       orthogonal_unit(Q, n, j, tmp);
+      if (last_by_volume) {
+        sums[j] += rest;
+        continue;
+      }
+      ++collapsed[j];
+      by_volume = false;
       continue;
     }
     const double inv = 1.0 / rho;
     for (size_t i = 0; i < n; ++i)
       qj[i] *= inv;
-    sums[j] += std::log(rho);
+    const double log_rho = std::log(rho);
+    sums[j] += last_by_volume ? rest : log_rho;
+    rest -= log_rho;
   }
 }
 
@@ -130,11 +143,13 @@ tarn_status advance(tarn_model *m, const double *par, double *var, MapWork &k, d
     tarn_status st = jacobian(m, par, var, k);
     if (st != TARN_OK)
       return st;
+    /* a map made from a flow keeps its volume's contraction apart */
+    const double log_det = tarn_model_flow_log_det(m);
     std::memcpy(k.a.data(), k.jac.data(), n * n * sizeof(double));
     st = tarn_model_f(m, par, var, var);
     if (st != TARN_OK)
       return st;
-    renew_frame(k, n, sums, collapsed);
+    renew_frame(k, n, sums, collapsed, log_det);
   }
   return TARN_OK;
 }

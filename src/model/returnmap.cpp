@@ -12,6 +12,7 @@
 
 #include "../traj/poincare.h"
 #include "../traj/steppers.h"
+#include "variational.h"
 
 namespace {
 
@@ -28,6 +29,8 @@ struct Section {
   double max_time;
   int64_t max_steps;
   double *full;             /* the flow's state at the start, then at the crossing */
+  tarn_detail::variational *var; /* on the scan's clone of the flow */
+  double *work;             /* 4 n + 2 n^2 values for the Jacobian */
 };
 
 void section_release(void *data)
@@ -35,8 +38,10 @@ void section_release(void *data)
   auto *s = static_cast<Section *>(data);
   if (!s)
     return;
+  tarn_detail::variational_free(s->var);
   tarn_traj_poincare_free(s->scan);
   std::free(s->full);
+  std::free(s->work);
   std::free(s);
 }
 
@@ -50,14 +55,11 @@ void set_message(tarn_model *m, const char *text)
   std::snprintf(m->error_message, TARN_ERROR_MESSAGE_SIZE, "%s", text);
 }
 
-tarn_status section_apply(tarn_model *m, const double *par, const double *var, double *out)
+/* The point y of the plane whose other coordinates are var. */
+void on_plane(const Section *s, const double *var, double *y)
 {
-  auto *s = static_cast<Section *>(m->flowmap->data);
-  tarn_traj_poincare *p = s->scan;
-  tarn_model *flow = p->traj->model;
-  const int32_t n = flow->var_len, d = s->drop;
-  double *y = s->full;
-  /* the point of the plane whose other coordinates are var */
+  const tarn_traj_poincare *p = s->scan;
+  const int32_t n = p->traj->model->var_len, d = s->drop;
   double rest = p->offset;
   for (int32_t i = 0, k = 0; i < n; ++i) {
     if (i == d)
@@ -66,6 +68,16 @@ tarn_status section_apply(tarn_model *m, const double *par, const double *var, d
     rest -= p->normal[i] * y[i];
   }
   y[d] = rest / p->normal[d];
+}
+
+tarn_status section_apply(tarn_model *m, const double *par, const double *var, double *out)
+{
+  auto *s = static_cast<Section *>(m->flowmap->data);
+  tarn_traj_poincare *p = s->scan;
+  tarn_model *flow = p->traj->model;
+  const int32_t n = flow->var_len, d = s->drop;
+  double *y = s->full;
+  on_plane(s, var, y);
   tarn_detail::poincare_restart(p, par, y, true);
   m->flowmap->flow_time = NAN;
 
@@ -117,8 +129,83 @@ tarn_status section_copy(const tarn_model *m, tarn_model **out)
   return st;
 }
 
-constexpr tarn_detail::flowmap_kind POINCARE = {"Poincare map", section_apply, section_copy,
-                                                section_release, section_seed};
+/* The derivative of the return: the flow's Phi from the start y0 to the
+ * crossing time T, integrated with the map's own steps (as many whole ones
+ * as the map took before the crossing, then the located part r of one),
+ * and corrected for the crossing time, which moves with the start: with s
+ * the plane's normal and g the derivative of the crossing state y(T) with
+ * respect to r (the field there, to the stepper's error; taken from the
+ * step itself, so that DP is the derivative of the map as computed),
+ *
+ *   DP = (I - g s^T / (s . g)) Phi,
+ *
+ * whose rows annihilate g's direction off the plane.  The map's Jacobian is
+ * DP between the free coordinates: the start's dropped coordinate moves
+ * with the others (-s_j / s_d), the image's is left out.  Its determinant
+ * is det Phi (s . f(y0)) / (s . g), kept as a logarithm from the trace of
+ * Df along the orbit. */
+tarn_status section_jacobian(tarn_model *m, const double *par, const double *var, double *jac)
+{
+  auto *s = static_cast<Section *>(m->flowmap->data);
+  const tarn_traj_poincare *p = s->scan;
+  const int32_t n = p->traj->model->var_len, d = s->drop, nm = n - 1;
+  const size_t un = static_cast<size_t>(n);
+  double *start = s->work, *x = start + n, *g = x + n, *f0 = g + n, *phi = f0 + n,
+         *dp = phi + un * un;
+  m->flowmap->log_det = NAN;
+  tarn_status st = section_apply(m, par, var, x);
+  if (st != TARN_OK)
+    return st;
+  const double T = m->flowmap->flow_time;
+  if (!std::isfinite(T)) {
+    /* escaped: no derivative */
+    for (int32_t k = 0; k < nm * nm; ++k)
+      jac[k] = NAN;
+    return TARN_OK;
+  }
+  const double h = p->traj->step_size;
+  const double whole = std::floor(T / h);
+  tarn_detail::variational_end end = {x, phi, NAN, g};
+  on_plane(s, var, start);
+  st = tarn_detail::variational_run(s->var, m, par, start, 0, h, static_cast<int64_t>(whole),
+                                    T - whole * h, &end);
+  if (st == TARN_OK)
+    st = tarn_detail::variational_field(s->var, par, 0, start, f0);
+  if (st != TARN_OK) {
+    if (p->traj->model->error_message[0])
+      set_message(m, p->traj->model->error_message);
+    return st;
+  }
+  const double *a = p->normal;
+  double speed = 0, start_speed = 0; /* s . g, s . f(y0): the rates of crossing */
+  for (int32_t i = 0; i < n; ++i) {
+    speed += a[i] * g[i];
+    start_speed += a[i] * f0[i];
+  }
+  for (int32_t j = 0; j < n; ++j) {
+    double along = 0; /* s . Phi e_j */
+    for (int32_t k = 0; k < n; ++k)
+      along += a[k] * phi[k * n + j];
+    for (int32_t i = 0; i < n; ++i)
+      dp[i * n + j] = phi[i * n + j] - g[i] * along / speed;
+  }
+  for (int32_t i = 0, r = 0; i < n; ++i) {
+    if (i == d)
+      continue;
+    for (int32_t j = 0, c = 0; j < n; ++j) {
+      if (j == d)
+        continue;
+      jac[r * nm + c] = dp[i * n + j] - dp[i * n + d] * a[j] / a[d];
+      ++c;
+    }
+    ++r;
+  }
+  m->flowmap->log_det = end.log_det + std::log(std::fabs(start_speed / speed));
+  return TARN_OK;
+}
+
+constexpr tarn_detail::flowmap_kind POINCARE = {"Poincare map", section_apply, section_jacobian,
+                                                section_copy, section_release, section_seed};
 
 /* ---- the stroboscopic map ---- */
 
@@ -131,6 +218,7 @@ struct Strobe {
   int64_t steps;           /* per period */
   int32_t stepper_index;   /* catalogue index, for copies */
   double *y, *yerr;
+  tarn_detail::variational *var; /* on the clone */
 };
 
 void strobe_release(void *data)
@@ -138,6 +226,7 @@ void strobe_release(void *data)
   auto *s = static_cast<Strobe *>(data);
   if (!s)
     return;
+  tarn_detail::variational_free(s->var);
   tarn_model_free(s->flow);
   if (s->stepper)
     gsl_odeiv_step_free(s->stepper);
@@ -227,8 +316,39 @@ tarn_status strobe_copy(const tarn_model *m, tarn_model **out)
   return st;
 }
 
+/* The derivative of the map is the flow's Phi over the period, with the
+ * map's own steps: nothing moves the end time. */
+tarn_status strobe_jacobian_of_map(tarn_model *m, const double *par, const double *var,
+                                   double *jac)
+{
+  auto *s = static_cast<Strobe *>(m->flowmap->data);
+  const int32_t n = s->flow->var_len;
+  m->flowmap->flow_time = NAN;
+  m->flowmap->log_det = NAN;
+  tarn_detail::variational_end end = {s->y, jac, NAN, nullptr};
+  const tarn_status st = tarn_detail::variational_run(
+      s->var, m, par, var, s->phase, s->period / static_cast<double>(s->steps), s->steps, 0,
+      &end);
+  if (st != TARN_OK)
+    return st;
+  bool finite = true;
+  for (int32_t i = 0; i < n; ++i)
+    finite = finite && std::isfinite(s->y[i]);
+  if (!finite) {
+    /* escaped: no derivative */
+    for (int32_t k = 0; k < n * n; ++k)
+      jac[k] = NAN;
+    m->flowmap->flow_time = INFINITY;
+    return TARN_OK;
+  }
+  m->flowmap->flow_time = s->period;
+  m->flowmap->log_det = end.log_det;
+  return TARN_OK;
+}
+
 constexpr tarn_detail::flowmap_kind STROBOSCOPIC = {"stroboscopic map", strobe_apply,
-                                                    strobe_copy, strobe_release, strobe_seed};
+                                                    strobe_jacobian_of_map, strobe_copy,
+                                                    strobe_release, strobe_seed};
 
 /* Replaces the flow's names by all but the one of variable `drop`, in the
  * layout of a load: one block of the names, one array pointing into it. */
@@ -321,6 +441,7 @@ tarn_status new_flowmap(const tarn_model *flow, const tarn_detail::flowmap_kind 
   m->flowmap = fm;
   fm->kind = kind;
   fm->flow_time = NAN;
+  fm->log_det = NAN;
   fm->data = std::calloc(1, data_size);
   if (!fm->data)
     return TARN_E_MEMORY;
@@ -342,6 +463,9 @@ tarn_status flowmap_jacobian(tarn_model *m, const double *par, const double *var
 {
   const int32_t n = m->var_len;
   tarn_flowmap *fm = m->flowmap;
+  if (!f_base)
+    return fm->kind->jacobian(m, par, var, jac);
+  fm->log_det = NAN; /* the differences do not know it */
   double *x = fm->scratch, *up = x + n, *down = up + n;
   tarn_status st = TARN_OK;
   double time = NAN;
@@ -452,6 +576,10 @@ tarn_status tarn_model_poincare_map(const tarn_model *flow, const double *normal
                                   direction, &s->scan);
     if (st != TARN_OK)
       return st;
+    s->work = static_cast<double *>(
+        std::calloc(2 * static_cast<size_t>(n) * (2 + static_cast<size_t>(n)), sizeof(double)));
+    if (!s->work || tarn_detail::variational_alloc(s->scan->traj->model, type, &s->var) != TARN_OK)
+      return TARN_E_MEMORY;
 
     char plane[512], text[1024];
     describe_plane(plane, sizeof plane, flow, normal, offset);
@@ -466,7 +594,8 @@ tarn_status tarn_model_poincare_map(const tarn_model *flow, const double *normal
         !drop_variable(m.get(), drop))
       return TARN_E_MEMORY;
     m->has_g = 0;
-    m->has_Jf = 0;
+    /* the Jacobian of the variational equations stands for a script's Jf */
+    m->has_Jf = 1;
     *out = m.release();
     return TARN_OK;
   } catch (...) {
@@ -507,7 +636,7 @@ tarn_status tarn_model_stroboscopic_map(const tarn_model *flow, double period, d
     if (st != TARN_OK)
       return st;
     s->stepper = gsl_odeiv_step_alloc(type, static_cast<size_t>(n));
-    if (!s->stepper)
+    if (!s->stepper || tarn_detail::variational_alloc(s->flow, type, &s->var) != TARN_OK)
       return TARN_E_MEMORY;
     s->system.function = strobe_function;
     s->system.jacobian = s->flow->has_Jf ? strobe_jacobian : nullptr;
@@ -528,7 +657,8 @@ tarn_status tarn_model_stroboscopic_map(const tarn_model *flow, double period, d
     /* the map itself is autonomous: the clock is the flow's */
     m->forced = 0;
     m->has_g = 0;
-    m->has_Jf = 0;
+    /* the Jacobian of the variational equations stands for a script's Jf */
+    m->has_Jf = 1;
     *out = m.release();
     return TARN_OK;
   } catch (...) {
@@ -539,6 +669,11 @@ tarn_status tarn_model_stroboscopic_map(const tarn_model *flow, double period, d
 double tarn_model_flow_time(const tarn_model *m)
 {
   return m && m->flowmap ? m->flowmap->flow_time : NAN;
+}
+
+double tarn_model_flow_log_det(const tarn_model *m)
+{
+  return m && m->flowmap ? m->flowmap->log_det : NAN;
 }
 
 } // extern "C"

@@ -60,6 +60,13 @@ tarn_status tarn_model_stroboscopic_map(const tarn_model *flow, double period, d
  * for other models or before the first. */
 double tarn_model_flow_time(const tarn_model *m);
 
+/* log |det| of the Jacobian of the last tarn_model_Jf of a map made from a
+ * flow, from the trace of the flow's Jacobian along the orbit (Liouville's
+ * formula): it keeps a contraction that the Jacobian's own entries lose to
+ * rounding (a return that shrinks volumes by e^-40).  NaN for other models,
+ * before the first, or when the last failed or escaped. */
+double tarn_model_flow_log_det(const tarn_model *m);
+
 #ifdef __cplusplus
 }
 
@@ -70,6 +77,8 @@ struct flowmap_kind {
   const char *name;
   /* the map at var into out (which may alias var) */
   tarn_status (*apply)(tarn_model *m, const double *par, const double *var, double *out);
+  /* its Jacobian at var, from the variational equations of the flow */
+  tarn_status (*jacobian)(tarn_model *m, const double *par, const double *var, double *jac);
   /* an independent copy, made from the settings the model holds */
   tarn_status (*copy)(const tarn_model *m, tarn_model **out);
   void (*release)(void *data);
@@ -83,16 +92,20 @@ struct tarn_flowmap {
   const tarn_detail::flowmap_kind *kind;
   void *data;         /* the kind's own record */
   double flow_time;   /* of the last evaluation */
+  double log_det;     /* of the last Jacobian, or NaN */
   double *scratch;    /* 3 * var_len values for the Jacobian */
 };
 
 namespace tarn_detail {
 
 /* The model's f, Jf and NumJf, g and Jg, copy, free and seed when it is a
- * map made from a flow.  The Jacobian is by central differences of the map
- * (the step 2^-17 max(1, |x_j|) along column j), for both Jf and NumJf: the
- * map is only as smooth as the integration, and forward differences with the
- * square root of the machine epsilon would keep little of it. */
+ * map made from a flow.  Its Jf (flowmap_jacobian without f_base) is the
+ * derivative of the integration, from the flow's variational equations
+ * (variational.h), exact to the integration: the map has has_Jf set.  Its
+ * NumJf (with f_base) is by central differences of the map (the step
+ * 2^-17 max(1, |x_j|) along column j): the map is only as smooth as the
+ * integration, and forward differences with the square root of the
+ * machine epsilon would keep little of it. */
 tarn_status flowmap_f(tarn_model *m, const double *par, const double *var, double *out);
 tarn_status flowmap_jacobian(tarn_model *m, const double *par, const double *var, double *jac,
                              double *f_base);

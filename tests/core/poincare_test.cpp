@@ -239,6 +239,45 @@ TEST(PoincareMap, IsAMapOfTheOtherVariables)
   EXPECT_EQ(tarn_model_g(map.get(), nullptr, &x, &w1), TARN_E_ALGORITHM);
 }
 
+/* x' = a x - w y, y' = w x + a y turns at the rate w and shrinks at the
+ * rate a: from (x, 0), x > 0, it returns to that ray after 2 pi / w at
+ * x e^(2 pi a / w), and with the plane crossed either way it reaches the
+ * opposite ray after half of that.  The numerical map is linear too (every
+ * step and the location of the crossing scale with x), so its Jacobian is
+ * its slope; the one from the variational equations has to be that slope to
+ * rounding, whatever the stepper, and the exact one to the stepper's error. */
+TEST(PoincareMap, JacobianIsTheDerivativeOfTheIntegration)
+{
+  const double a = -0.15, w = 1.7;
+  Model focus = load_ok("name = 'focus'\ndescription = ''\ntype = 'C'\n"
+                        "parameters = {'a', 'w'}\nvariables = {'x', 'y'}\n"
+                        "function f(a, w, x, y) return a * x - w * y, w * x + a * y end\n");
+  const double par[] = {a, w}, normal[] = {0, 1};
+  struct Case {
+    int stepper;
+    double h;
+    int direction;
+    double exact_tol; /* the stepper's error over one return */
+  };
+  const Case cases[] = {{1, 0.01, 1, 1e-9},  {4, 0.1, 1, 1e-9},  {2, 0.02, 0, 1e-9},
+                        {8, 0.001, 1, 1e-5}, {6, 0.005, -1, 1e-7}};
+  for (const Case &c : cases) {
+    Model map = poincare_map(focus.get(), normal, 0, c.direction, c.h, c.stepper, 100);
+    ASSERT_TRUE(map);
+    EXPECT_EQ(map->has_Jf, 1);
+    const double turn = c.direction == 0 ? M_PI / w : 2 * M_PI / w;
+    const double exact = (c.direction == 0 ? -1 : 1) * std::exp(a * turn);
+    /* downwards the plane is first crossed on the opposite ray */
+    const double x0 = c.direction < 0 ? -1.3 : 1.3;
+    double image = 0, jac = 0;
+    ASSERT_EQ(tarn_model_f(map.get(), par, &x0, &image), TARN_OK);
+    ASSERT_EQ(tarn_model_Jf(map.get(), par, &x0, &jac), TARN_OK) << map->error_message;
+    EXPECT_NEAR(jac, image / x0, 1e-12) << "stepper " << c.stepper;
+    EXPECT_NEAR(jac, exact, c.exact_tol * std::fabs(exact)) << "stepper " << c.stepper;
+    EXPECT_NEAR(tarn_model_flow_time(map.get()), turn, c.exact_tol * turn);
+  }
+}
+
 TEST(PoincareMap, FailuresAreStatusesWithMessages)
 {
   /* x' = 1 leaves the plane x = 0 and never comes back */

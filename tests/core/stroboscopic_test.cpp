@@ -56,6 +56,38 @@ TEST(StroboscopicMap, IsTheFlowOverOnePeriodFromThePhase)
   }
 }
 
+/* The map of x' = -x + cos t has the slope e^-T, and so has its numerical
+ * map (every step is affine in x); the Jacobian from the variational
+ * equations is that slope with the script's Jf and with differences of the
+ * forced field (which the duals cannot take), for an explicit and an
+ * implicit stepper. */
+TEST(StroboscopicMap, JacobianIsTheDerivativeOfTheIntegration)
+{
+  const std::string with_jf = std::string(RELAXING) + "function Jf(t, x) return -1 end\n";
+  const double T = 2 * M_PI;
+  for (const std::string &script : {std::string(RELAXING), with_jf})
+    for (int stepper : {1, 8}) {
+      Model flow = load_ok(script);
+      Model m = strobe(flow.get(), T, 0.5, stepper == 1 ? 200 : 20000, stepper);
+      ASSERT_TRUE(m);
+      EXPECT_EQ(m->has_Jf, 1);
+      const double x0 = 0.8, x1 = -2.0;
+      double p0 = 0, p1 = 0, jac = 0;
+      ASSERT_EQ(tarn_model_f(m.get(), nullptr, &x0, &p0), TARN_OK);
+      ASSERT_EQ(tarn_model_f(m.get(), nullptr, &x1, &p1), TARN_OK);
+      ASSERT_EQ(tarn_model_Jf(m.get(), nullptr, &x0, &jac), TARN_OK) << m->error_message;
+      EXPECT_NEAR(jac, (p1 - p0) / (x1 - x0), 1e-12) << script << stepper;
+      EXPECT_NEAR(jac, std::exp(-T), (stepper == 1 ? 1e-8 : 1e-6) * std::exp(-T)) << stepper;
+      EXPECT_EQ(tarn_model_flow_time(m.get()), T);
+    }
+  /* a failing field fails the Jacobian with its message */
+  Model flow = load_ok(RELAXING);
+  Model m = strobe(flow.get(), 1, 0, 10, 1);
+  double x = 200, jac = 0;
+  EXPECT_EQ(tarn_model_Jf(m.get(), nullptr, &x, &jac), TARN_E_LUA_RUNTIME);
+  EXPECT_NE(std::string(m->error_message).find("too far"), std::string::npos) << m->error_message;
+}
+
 TEST(StroboscopicMap, FailuresAndRefusals)
 {
   Model flow = load_ok(RELAXING);

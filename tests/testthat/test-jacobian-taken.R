@@ -106,13 +106,13 @@ test_that("trajectories with implicit steppers say which Jacobian solved their e
   expect_false("jacobian" %in% names(trajectory(logistic_kinds$auto, 3.2, 0.3, steps = 5)))
 })
 
-test_that("maps made from flows take differences and say so, without a warning", {
+test_that("maps made from flows take the variational equations and say so, without a warning", {
   # on x = 0 going right, the harmonic oscillator x' = y, y' = -x returns to where it left
   osc <- model(lua_model("function f(x, y) return y, -x end", variables = '{"x", "y"}',
                          type = '"C"'))
   rm <- return_map(osc, plane = c(x = 1), direction = 1, step = 0.01)
   got <- with_warnings(find_cycle(rm, NULL, c(y = 1), period = 1))
   expect_length(got$warnings, 0L)
-  expect_identical(got$value$jacobian, "numeric")
+  expect_identical(got$value$jacobian, "variational")
   expect_equal(unname(got$value$point), 1, tolerance = 1e-6)
 })

@@ -54,6 +54,32 @@ test_that("the map of a forced linear oscillator is its exact solution over one 
                tolerance = 1e-6)
 })
 
+test_that("the map's Jacobian is the flow's over one period, and every analysis says so", {
+  t0 <- 0.4
+  sm <- stroboscopic_map(linear, forcing_period = lin_T, phase = t0, step = lin_T / 400)
+  # the free motion exp(A T) is the derivative of the map, whatever the state
+  E <- function(y0) {
+    one <- function(k) linear_solution(lin_par, y0 + diag(2)[, k], t0, t0 + lin_T)$state
+    cbind(one(1), one(2)) - linear_solution(lin_par, y0, t0, t0 + lin_T)$state
+  }
+  for (y0 in list(c(x = 1, v = -0.5), c(x = -3, v = 2))) {
+    J <- model_jacobian(sm, lin_par, y0)
+    expect_equal(unname(J), E(y0), tolerance = 1e-8)
+    expect_identical(dimnames(J), list(c("x", "v"), c("x", "v")))
+  }
+  expect_error(model_jacobian(sm, lin_par, c(1, 0), method = "auto"), "no script f")
+  v <- c(x = 1, v = 0)
+  expect_identical(find_cycle(sm, lin_par, v)$jacobian, "variational")
+  expect_identical(attr(find_cycles(sm, lin_par, 1, xlim = c(-2, 2), ylim = c(-2, 2),
+                                    guesses = 2), "search")$jacobian, "variational")
+  ly <- lyapunov(sm, lin_par, v, steps = 20)
+  expect_identical(attr(ly, "jacobian"), "variational")
+  # the volume's contraction exp(-2 zeta w T) per period, exact in the sum
+  expect_equal(sum(ly), -2 * lin_par[["zeta"]] * lin_par[["w"]] * lin_T, tolerance = 1e-12)
+  expect_identical(lyapunov_map(sm, lin_par, v, "zeta", c(0.1, 0.2), steps = 5)$jacobian,
+                   "variational")
+})
+
 test_that("every map analysis runs on a stroboscopic map, and so do clusters and saved copies", {
   t0 <- 0.4
   sm <- stroboscopic_map(linear, forcing_period = lin_T, phase = t0, step = lin_T / 200)
