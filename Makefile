@@ -1,8 +1,10 @@
 # The two commands of the README do the whole set-up on a fresh Debian machine:
 #   make demo   install what is missing, build and install the package, run the demo
-#   make test   the same set-up, then the C++ core suite (LuaJIT and Lua 5.1), the
-#               testthat suite against a LuaJIT and a Lua 5.1 build, and R CMD check
-# Also: make check (R CMD build + R CMD check), make bench (one table of
+#   make test   the same set-up, then the C++ core suite (LuaJIT and Lua 5.1), R CMD
+#               check (which runs the testthat suite against a LuaJIT build) and the
+#               testthat suite against a Lua 5.1 build
+# Also: make check (R CMD build + R CMD check), make test-r (the testthat suite
+# against both builds), make bench (one table of
 # speed ratios; make bench-detail: every benchmark's own report), make sanitize (the C++
 # core suite under AddressSanitizer and UBSan), make valgrind (one small call of
 # each analysis through R under valgrind).
@@ -52,17 +54,21 @@ deps-check: deps
 
 # Built from a tarball so that each install compiles in a clean tree.  The
 # installs leave the vignette out (building it means one more install);
-# the check's own tarball has it built, as CRAN's has.
+# the check's own tarball has it built, as CRAN's has.  In a git checkout
+# both tarballs are built from a copy of the tracked files (edits not yet
+# committed included), so that files of one's own in the checkout stay out.
 tarball: deps
 	@mkdir -p $(BUILD)
-	cd $(BUILD) && $(R) CMD build --no-build-vignettes --no-manual $(CURDIR)
+	src=$$(bash tools/stage-source.sh $(BUILD)/source/Rozuz) && \
+	cd $(BUILD) && $(R) CMD build --no-build-vignettes --no-manual $$src
 
 CHECK_DIR := $(BUILD)/check
 CHECK_TARBALL := $(CHECK_DIR)/Rozuz_$(VERSION).tar.gz
 .PHONY: check-tarball
 check-tarball: deps-check
 	@mkdir -p $(CHECK_DIR)
-	cd $(CHECK_DIR) && ROZUZ_LUA=luajit MAKEFLAGS=-j$(JOBS) $(R) CMD build --no-manual $(CURDIR)
+	src=$$(bash tools/stage-source.sh $(CHECK_DIR)/source/Rozuz) && \
+	cd $(CHECK_DIR) && ROZUZ_LUA=luajit MAKEFLAGS=-j$(JOBS) $(R) CMD build --no-manual $$src
 
 install: tarball
 	@mkdir -p $(LIB_JIT)
@@ -75,10 +81,12 @@ install-lua51: tarball
 demo: install
 	R_LIBS=$(LIB_JIT) $(RSCRIPT) tools/demo.R
 
+# R CMD check runs the testthat suite against its own LuaJIT build, so the
+# suite runs here once more, against the Lua 5.1 build only.
 test: deps
 	$(MAKE) test-core
 	$(MAKE) check
-	$(MAKE) test-r
+	$(MAKE) test-r-lua51
 
 test-core: deps
 	@for lua in luajit lua5.1; do \
@@ -88,9 +96,18 @@ test-core: deps
 	  ctest --test-dir $$dir --output-on-failure || exit 1; \
 	done
 
+TESTTHAT_JIT := R_LIBS=$(LIB_JIT) $(RSCRIPT) tools/run-testthat.R luajit
+TESTTHAT_51 := R_LIBS=$(LIB_51) $(RSCRIPT) tools/run-testthat.R lua5.1
 test-r: install install-lua51
-	R_LIBS=$(LIB_JIT) $(RSCRIPT) tools/run-testthat.R luajit
-	R_LIBS=$(LIB_51) $(RSCRIPT) tools/run-testthat.R lua5.1
+	$(TESTTHAT_JIT)
+	$(TESTTHAT_51)
+
+.PHONY: test-r-luajit test-r-lua51
+test-r-luajit: install
+	$(TESTTHAT_JIT)
+
+test-r-lua51: install-lua51
+	$(TESTTHAT_51)
 
 # The core suite built with AddressSanitizer and UBSan, both Luas; the first
 # error of either ends the run.  LuaJIT needs no exceptions here: its own
@@ -117,10 +134,14 @@ valgrind: deps-valgrind install install-lua51
 
 # CRAN's own checks: no ERROR, no WARNING and no NOTE but those listed in
 # CHECK_NOTES_OK (R CMD check itself fails only on ERROR).  The manual is
-# left out: it needs LaTeX.
+# left out: it needs LaTeX.  The check's install is a LuaJIT build, and the
+# counts of its run of the testthat suite are printed after it.
 CHECK_NOTES_OK := CRAN incoming feasibility
 check: deps-check check-tarball
-	cd $(CHECK_DIR) && $(R) CMD check --as-cran --no-manual $(CHECK_TARBALL)
+	cd $(CHECK_DIR) && ROZUZ_LUA=luajit MAKEFLAGS=-j$(JOBS) \
+	  $(R) CMD check --as-cran --no-manual $(CHECK_TARBALL)
+	@sed -n 's/.*\[ FAIL \([0-9]*\) | WARN [0-9]* | SKIP \([0-9]*\) | PASS \([0-9]*\) \].*/testthat (luajit, in R CMD check): \3 passed, \1 failed, \2 skipped/p' \
+	  $(CHECK_DIR)/Rozuz.Rcheck/tests/testthat.Rout 2>/dev/null | tail -n 1
 	@log=$(CHECK_DIR)/Rozuz.Rcheck/00check.log; \
 	if grep -E '^Status: .*(ERROR|WARNING)' $$log; then \
 	  echo "R CMD check reported the problems above" >&2; exit 1; fi; \

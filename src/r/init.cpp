@@ -1,10 +1,12 @@
 /* Registration of the .Call entry points listed in entries.h.  Dynamic
  * lookup is turned off, so no other symbol of the library (the core's
  * tarn_* functions among them) can be reached from R, and R checks the
- * argument count of every call. */
+ * argument count of every call.  The library is compiled with hidden
+ * visibility: the two functions R finds by name are all it exports. */
 #include <csignal>
 
 #include <R_ext/Rdynload.h>
+#include <R_ext/Visibility.h>
 #include <Rinternals.h>
 
 #include <utility>
@@ -112,7 +114,7 @@ void remove_fault_guard()
 
 } // namespace
 
-extern "C" void R_init_Rozuz(DllInfo *dll)
+extern "C" attribute_visible void R_init_Rozuz(DllInfo *dll)
 {
   R_registerRoutines(dll, nullptr, call_entries, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
@@ -120,7 +122,8 @@ extern "C" void R_init_Rozuz(DllInfo *dll)
   interrupt_init();
 }
 
-extern "C" void R_unload_Rozuz(DllInfo *)
+/* R looks this one up by name when it unloads the library */
+extern "C" attribute_visible void R_unload_Rozuz(DllInfo *)
 {
   remove_fault_guard();
   interrupt_shutdown();

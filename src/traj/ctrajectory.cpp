@@ -91,6 +91,8 @@ tarn_status tarn_traj_ctrajectory_alloc(const tarn_model *model, const double *p
   return TARN_OK;
 }
 
+} // extern "C"
+
 namespace {
 
 /* A batch of explicit steps in one protected frame (Lua 5.1, and models the
@@ -287,6 +289,8 @@ int gsl_step(tarn_traj_ctrajectory *traj)
 }
 
 } // namespace
+
+extern "C" {
 
 int tarn_traj_ctrajectory_run(tarn_traj_ctrajectory *traj, int64_t n, double *states,
                               int64_t *done)
