@@ -27,6 +27,16 @@ constexpr int FFI_OUT_MAX = 3;
 constexpr int FFI_OUT_MAX = 0;
 #endif
 
+/* Under LuaJIT a dual is a struct made by a call with one argument per
+ * partial, and a Lua function has at most 250 slots: above this many
+ * variables the duals cannot be compiled, and the Jacobian is by
+ * differences.  Lua 5.1's duals are tables, of any size. */
+#ifdef LUAJIT_VERSION
+constexpr int32_t AUTO_MAX_VARIABLES = 200;
+#else
+constexpr int32_t AUTO_MAX_VARIABLES = INT32_MAX;
+#endif
+
 /* Registry keys (their addresses). */
 const char STATE_KEY = 0;  /* the AutoState, a full userdata */
 const char DRIVER_KEY = 0; /* the driver function */
@@ -84,6 +94,13 @@ int build_body(lua_State *L)
   AutoState *s = find_state(L);
   lua_settop(L, 0);
   s->built = -1;
+  if (m->var_len > AUTO_MAX_VARIABLES) {
+    std::snprintf(s->reason, sizeof s->reason,
+                  "the model's %d variables are too many for the automatic Jacobian, which "
+                  "takes at most %d under LuaJIT",
+                  m->var_len, AUTO_MAX_VARIABLES);
+    return 0;
+  }
   set_reason(s, "the dual numbers could not be set up (out of memory)", "");
   if (luaL_loadbuffer(L, tarn_detail::AUTODIFF_KIT, sizeof tarn_detail::AUTODIFF_KIT - 1,
                       "=rozuz autodiff") != 0) {
@@ -264,11 +281,20 @@ tarn_status dual_call(tarn_model *m, AutoState *s, const double *par, const doub
     char text[TARN_ERROR_MESSAGE_SIZE];
     std::snprintf(text, sizeof text, "%s", m->error_message);
     const bool compared = std::strstr(text, "attempt to compare") != nullptr;
-    std::snprintf(m->error_message, TARN_ERROR_MESSAGE_SIZE,
-                  "dual numbers cannot follow the script: %.900s%s", text,
-                  compared ? " (under Lua 5.1 a variable can be compared with another "
-                             "variable, not with a number)"
-                           : "");
+    /* an error inside the duals' own operations: an operand that is no
+     * number, where f had one */
+    static const char own[] = "rozuz autodiff:";
+    if (std::strncmp(text, own, sizeof own - 1) == 0)
+      std::snprintf(m->error_message, TARN_ERROR_MESSAGE_SIZE, "%s",
+                    "dual numbers cannot follow the script: a variable met a value that is not "
+                    "a number (nil, say) in arithmetic, where f met a number (a variable used "
+                    "as a table key, or given to a function that does not take dual numbers)");
+    else
+      std::snprintf(m->error_message, TARN_ERROR_MESSAGE_SIZE,
+                    "dual numbers cannot follow the script: %.900s%s", text,
+                    compared ? " (under Lua 5.1 a variable can be compared with another "
+                               "variable, not with a number)"
+                             : "");
     *refused = true;
     st = TARN_E_ALGORITHM;
   } else {
@@ -425,6 +451,15 @@ tarn_status tarn_model_jacobian(tarn_model *m, const double *par, const double *
   if (st == TARN_OK)
     ++s->counts[1];
   return st;
+}
+
+int tarn_model_jacobian_method(const tarn_model *m)
+{
+  if (m->has_Jf)
+    return TARN_JACOBIAN_SCRIPT;
+  if (m->flowmap || m->forced || m->var_len > AUTO_MAX_VARIABLES)
+    return TARN_JACOBIAN_NUMERIC;
+  return TARN_JACOBIAN_AUTO;
 }
 
 tarn_status tarn_model_jacobian_usage(tarn_model *m, int64_t counts[2], char *why,

@@ -48,6 +48,13 @@ tarn_status tarn_model_jacobian(tarn_model *model, const double *par, const doub
                                 double *jac, double *f_base, double *var_step, double *f_step,
                                 int *method);
 
+/* The Jacobian tarn_model_jacobian (and tarn_model_Jf) takes for the model:
+ * TARN_JACOBIAN_SCRIPT with Jf; without, TARN_JACOBIAN_NUMERIC for a forced
+ * model, a map made from a flow, and a model of more variables than the
+ * dual numbers take (200 under LuaJIT); else TARN_JACOBIAN_AUTO, from which
+ * a state that the duals cannot follow still falls back to differences. */
+int tarn_model_jacobian_method(const tarn_model *model);
+
 /* For a model without Jf: how many Jacobians the automatic method and
  * forward differences gave since the last reset (counts[0], counts[1]), and
  * in `why` (why_size bytes) the reason the automatic one was refused, or "".

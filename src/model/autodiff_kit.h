@@ -8,8 +8,9 @@
  * The operations are written once, as a template: $v(a) is the value of
  * dual a, $d(a) its partial derivative number #, @(...) the comma list of an
  * expression over every partial, @[...] the statements over every partial,
- * $new{...} a new dual from its value and partials, $isd(x) the test for a
- * dual.  The kit expands it for one of two representations: a flat table
+ * @or(...) the disjunction over every partial, $chk(r) the test that a
+ * partial of r is not a number, $new{...} a new dual from its value and
+ * partials, $isd(x) the test for a dual.  The kit expands it for one of two representations: a flat table
  * {value, d1, ..., dn} with a shared metatable (Lua 5.1), or an FFI struct
  * of n + 1 doubles with a metatype (LuaJIT), whose comparison metamethods
  * also run when the other operand is a plain number.
@@ -38,6 +39,8 @@ local function expand(src, V, P, NEW, ISD)
     end
     return concat(t, sep)
   end
+  src = src:gsub('%$chk(%b())', function(a) return '@or($d' .. a .. ' ~= $d' .. a .. ')' end)
+  src = src:gsub('@or(%b())', function(b) return over(b:sub(2, -2), ' or ') end)
   src = src:gsub('@(%b())', function(b) return over(b:sub(2, -2), ', ') end)
   src = src:gsub('@(%b[])', function(b) return over(b:sub(2, -2), '\n') end)
   src = src:gsub('%$v(%b())', function(a) return V(a:sub(2, -2)) end)
@@ -85,6 +88,25 @@ local function val(x, what)
   refuse(format('%s a %s', what, type(x)))
 end
 
+-- A partial that came out not a number, because one factor of a product was
+-- an exact zero and the other infinite or undefined (sqrt's slope at 0
+-- times the partial of a variable that its operand does not depend on), is
+-- made again with every such product zero: what does not depend on a
+-- variable has derivative 0 along it.  The other partials stay as they are.
+local function z(c, d) if c == 0 or d == 0 then return 0 end return c * d end
+local function fix1(r, c, x)
+  return $new{$v(r), @($d(r) == $d(r) and $d(r) or z(c, $d(x)))}
+end
+local function fix2(r, ca, a, cb, b)
+  return $new{$v(r), @($d(r) == $d(r) and $d(r) or z(ca, $d(a)) + z(cb, $d(b)))}
+end
+-- the dual of a function with value v and slope c at x
+local function chain(v, c, x)
+  local r = $new{v, @(c * $d(x))}
+  if $chk(r) then return fix1(r, c, x) end
+  return r
+end
+
 function M.__add(a, b)
   if type(a) == 'number' then return $new{a + $v(b), @($d(b))} end
   if type(b) == 'number' then return $new{$v(a) + b, @($d(a))} end
@@ -96,20 +118,40 @@ function M.__sub(a, b)
   return $new{$v(a) - $v(b), @($d(a) - $d(b))}
 end
 function M.__mul(a, b)
-  if type(a) == 'number' then return $new{a * $v(b), @(a * $d(b))} end
-  if type(b) == 'number' then return $new{$v(a) * b, @($d(a) * b)} end
+  local r
+  if type(a) == 'number' then
+    r = $new{a * $v(b), @(a * $d(b))}
+    if $chk(r) then return fix1(r, a, b) end
+    return r
+  end
+  if type(b) == 'number' then
+    r = $new{$v(a) * b, @($d(a) * b)}
+    if $chk(r) then return fix1(r, b, a) end
+    return r
+  end
   local u, w = $v(a), $v(b)
-  return $new{u * w, @($d(a) * w + u * $d(b))}
+  r = $new{u * w, @($d(a) * w + u * $d(b))}
+  if $chk(r) then return fix2(r, w, a, u, b) end
+  return r
 end
 function M.__div(a, b)
-  if type(b) == 'number' then return $new{$v(a) / b, @($d(a) / b)} end
+  local r
+  if type(b) == 'number' then
+    r = $new{$v(a) / b, @($d(a) / b)}
+    if $chk(r) then return fix1(r, 1 / b, a) end
+    return r
+  end
   local w = $v(b)
   if type(a) == 'number' then
     local v = a / w
-    return $new{v, @(-v * $d(b) / w)}
+    r = $new{v, @(-v * $d(b) / w)}
+    if $chk(r) then return fix1(r, -v / w, b) end
+    return r
   end
   local v = $v(a) / w
-  return $new{v, @(($d(a) - v * $d(b)) / w)}
+  r = $new{v, @(($d(a) - v * $d(b)) / w)}
+  if $chk(r) then return fix2(r, 1 / w, a, -v / w, b) end
+  return r
 end
 function M.__unm(a) return $new{-$v(a), @(-$d(a))} end
 local function pow(a, b)
@@ -117,19 +159,21 @@ local function pow(a, b)
     local u = $v(a)
     -- x^0 is 1 whatever x: a plain number
     if b == 0 then return u ^ b end
-    local c = b * u ^ (b - 1)
-    return $new{u ^ b, @(c * $d(a))}
+    return chain(u ^ b, b * u ^ (b - 1), a)
   end
   local w = $v(b)
   if type(a) == 'number' then
     local v = a ^ w
-    local c = a == 0 and 0 or v * log(a)
-    return $new{v, @(c * $d(b))}
+    return chain(v, a == 0 and 0 or v * log(a), b)
   end
+  -- a negative base has no slope in the exponent (c2 is not a number), but
+  -- an integer exponent still has one in the base
   local u = $v(a)
   local v = u ^ w
   local c1, c2 = w * u ^ (w - 1), u == 0 and 0 or v * log(u)
-  return $new{v, @(c1 * $d(a) + c2 * $d(b))}
+  local r = $new{v, @(c1 * $d(a) + c2 * $d(b))}
+  if $chk(r) then return fix2(r, c1, a, c2, b) end
+  return r
 end
 M.__pow = pow
 function M.__mod(a, b)
@@ -137,11 +181,13 @@ function M.__mod(a, b)
   local w = $v(b)
   if type(a) == 'number' then
     local q = floor(a / w)
-    return $new{a % w, @(-q * $d(b))}
+    return chain(a % w, -q, b)
   end
   local u = $v(a)
   local q = floor(u / w)
-  return $new{u % w, @($d(a) - q * $d(b))}
+  local r = $new{u % w, @($d(a) - q * $d(b))}
+  if $chk(r) then return fix2(r, 1, a, -q, b) end
+  return r
 end
 -- comparisons look at the values; the branch taken is that of the plain map
 function M.__eq(a, b)
@@ -167,20 +213,20 @@ local function unary(name, rule)
   local plain = math0[name]
   if plain then dm[name] = function(x, ...) if not $isd(x) then return plain(x, ...) end return rule(x, plain) end end
 end
-unary('sin', function(x, f) local u = $v(x) local c = cos(u) return $new{f(u), @(c * $d(x))} end)
-unary('cos', function(x, f) local u = $v(x) local c = -sin(u) return $new{f(u), @(c * $d(x))} end)
-unary('tan', function(x, f) local u = $v(x) local c = cos(u) c = 1 / (c * c) return $new{f(u), @(c * $d(x))} end)
-unary('asin', function(x, f) local u = $v(x) local c = 1 / sqrt(1 - u * u) return $new{f(u), @(c * $d(x))} end)
-unary('acos', function(x, f) local u = $v(x) local c = -1 / sqrt(1 - u * u) return $new{f(u), @(c * $d(x))} end)
-unary('atan', function(x, f) local u = $v(x) local c = 1 / (1 + u * u) return $new{f(u), @(c * $d(x))} end)
-unary('exp', function(x, f) local v = f($v(x)) return $new{v, @(v * $d(x))} end)
-unary('sqrt', function(x, f) local v = f($v(x)) local c = 0.5 / v return $new{v, @(c * $d(x))} end)
-unary('sinh', function(x, f) local u = $v(x) local c = math0.cosh(u) return $new{f(u), @(c * $d(x))} end)
-unary('cosh', function(x, f) local u = $v(x) local c = math0.sinh(u) return $new{f(u), @(c * $d(x))} end)
-unary('tanh', function(x, f) local v = f($v(x)) local c = 1 - v * v return $new{v, @(c * $d(x))} end)
-unary('log10', function(x, f) local u = $v(x) local c = 1 / (u * log(10)) return $new{f(u), @(c * $d(x))} end)
-unary('deg', function(x, f) local c = f(1) return $new{f($v(x)), @(c * $d(x))} end)
-unary('rad', function(x, f) local c = f(1) return $new{f($v(x)), @(c * $d(x))} end)
+unary('sin', function(x, f) local u = $v(x) return chain(f(u), cos(u), x) end)
+unary('cos', function(x, f) local u = $v(x) return chain(f(u), -sin(u), x) end)
+unary('tan', function(x, f) local u = $v(x) local c = cos(u) return chain(f(u), 1 / (c * c), x) end)
+unary('asin', function(x, f) local u = $v(x) return chain(f(u), 1 / sqrt(1 - u * u), x) end)
+unary('acos', function(x, f) local u = $v(x) return chain(f(u), -1 / sqrt(1 - u * u), x) end)
+unary('atan', function(x, f) local u = $v(x) return chain(f(u), 1 / (1 + u * u), x) end)
+unary('exp', function(x, f) local v = f($v(x)) return chain(v, v, x) end)
+unary('sqrt', function(x, f) local v = f($v(x)) return chain(v, 0.5 / v, x) end)
+unary('sinh', function(x, f) local u = $v(x) return chain(f(u), math0.cosh(u), x) end)
+unary('cosh', function(x, f) local u = $v(x) return chain(f(u), math0.sinh(u), x) end)
+unary('tanh', function(x, f) local v = f($v(x)) return chain(v, 1 - v * v, x) end)
+unary('log10', function(x, f) local u = $v(x) return chain(f(u), 1 / (u * log(10)), x) end)
+unary('deg', function(x, f) return chain(f($v(x)), f(1), x) end)
+unary('rad', function(x, f) return chain(f($v(x)), f(1), x) end)
 -- the right derivative at 0, as forward differences see it
 unary('abs', function(x, f) if $v(x) < 0 then return -x end return x end)
 -- steps: derivative 0, a plain number (which can index a table)
@@ -189,8 +235,7 @@ unary('ceil', function(x, f) return f($v(x)) end)
 unary('modf', function(x, f) local i, r = f($v(x)) return i, $new{r, @($d(x))} end)
 unary('frexp', function(x, f)
   local m, e = f($v(x))
-  local s = math0.ldexp(1, -e)
-  return $new{m, @(s * $d(x))}, e
+  return chain(m, math0.ldexp(1, -e), x), e
 end)
 -- log(x, base) where the library takes a base (LuaJIT); Lua 5.1 ignores it
 local base_ignored = math0.abs(log(8, 2) - 3) > 1e-9
@@ -199,12 +244,10 @@ dm.log = function(x, b)
   if b ~= nil and not base_ignored then
     if $isd(b) then refuse('math.log was given a variable as its base') end
     local u = $v(x)
-    local c = 1 / (u * log(b))
-    return $new{log(u, b), @(c * $d(x))}
+    return chain(log(u, b), 1 / (u * log(b)), x)
   end
   local u = $v(x)
-  local c = 1 / u
-  return $new{log(u), @(c * $d(x))}
+  return chain(log(u), 1 / u, x)
 end
 if math0.pow then
   dm.pow = function(a, b)
@@ -219,9 +262,11 @@ dm.atan2 = function(y, x)
   local r = u * u + w * w
   local cy, cx = w / r, -u / r
   local v = math0.atan2(u, w)
-  if not dx then return $new{v, @(cy * $d(y))} end
-  if not dy then return $new{v, @(cx * $d(x))} end
-  return $new{v, @(cy * $d(y) + cx * $d(x))}
+  if not dx then return chain(v, cy, y) end
+  if not dy then return chain(v, cx, x) end
+  local out = $new{v, @(cy * $d(y) + cx * $d(x))}
+  if $chk(out) then return fix2(out, cy, y, cx, x) end
+  return out
 end
 dm.fmod = function(a, b)
   local da, db = $isd(a), $isd(b)
@@ -231,8 +276,10 @@ dm.fmod = function(a, b)
   if not db then return $new{v, @($d(a))} end
   local q = u / w
   q = q < 0 and math0.ceil(q) or floor(q)
-  if not da then return $new{v, @(-q * $d(b))} end
-  return $new{v, @($d(a) - q * $d(b))}
+  if not da then return chain(v, -q, b) end
+  local r = $new{v, @($d(a) - q * $d(b))}
+  if $chk(r) then return fix2(r, 1, a, -q, b) end
+  return r
 end
 dm.ldexp = function(m, e)
   if $isd(e) then refuse('math.ldexp was given a variable as its exponent') end
@@ -265,6 +312,20 @@ if ffi then T = ffi.metatype(ctype, M) end
 local env = setmetatable({}, {__index = G})
 env.math = dm
 env._G = env
+-- a dual stands for a number: tonumber keeps it, type calls it one
+local tonumber0 = tonumber
+env.tonumber = function(x, ...)
+  if $isd(x) then
+    local base = ...
+    if base ~= nil and base ~= 10 then refuse('tonumber was given a variable and a base') end
+    return x
+  end
+  return tonumber0(x, ...)
+end
+env.type = function(x, ...)
+  if $isd(x) then return 'number' end
+  return type(x, ...)
+end
 setfenv(chunk, env)
 chunk()
 
