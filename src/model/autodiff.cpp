@@ -40,6 +40,7 @@ constexpr int32_t AUTO_MAX_VARIABLES = INT32_MAX;
 /* Registry keys (their addresses). */
 const char STATE_KEY = 0;  /* the AutoState, a full userdata */
 const char DRIVER_KEY = 0; /* the driver function */
+const char SAFE_DRIVER_KEY = 0; /* the careful one: exact zeros where a slope is infinite */
 const char OUT_KEY = 0;    /* the table the driver writes */
 
 /* Per Lua state, so that a state reloaded after an interrupt starts again.
@@ -138,11 +139,14 @@ int build_body(lua_State *L)
 #endif
   lua_pushlightuserdata(L, s->work + 3 * static_cast<size_t>(m->var_len));
   lua_pushinteger(L, FFI_OUT_MAX);
-  if (lua_pcall(L, 10, 2, 0) != 0) {
+  if (lua_pcall(L, 10, 3, 0) != 0) {
     set_reason(s, "with dual numbers the script's top level failed: ", lua_tostring(L, -1));
     return 0;
   }
   push_key(L, &OUT_KEY);
+  lua_insert(L, -2);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+  push_key(L, &SAFE_DRIVER_KEY);
   lua_insert(L, -2);
   lua_rawset(L, LUA_REGISTRYINDEX);
   push_key(L, &DRIVER_KEY);
@@ -235,11 +239,12 @@ tarn_status ensure_built(tarn_model *m, AutoState *s)
   return st;
 }
 
-/* One dual evaluation at var, compared with f_base.  *refused tells a
- * script the duals cannot follow from a failure of the model.  A panic
- * lands in this frame, so it holds plain values only. */
+/* One dual evaluation at var, compared with f_base, by the usual driver or
+ * the careful one.  *refused tells a script the duals cannot follow from a
+ * failure of the model.  A panic lands in this frame, so it holds plain
+ * values only. */
 tarn_status dual_call(tarn_model *m, AutoState *s, const double *par, const double *var,
-                      double *jac, const double *f_base, bool *refused)
+                      double *jac, const double *f_base, bool *refused, bool careful)
 {
   *refused = false;
   tarn_recovery *rp = static_cast<tarn_recovery *>(m->recovery);
@@ -263,7 +268,7 @@ tarn_status dual_call(tarn_model *m, AutoState *s, const double *par, const doub
     tarn_detail::active_call = nullptr;
     return TARN_E_LUA_RUNTIME;
   }
-  push_key(L, &DRIVER_KEY);
+  push_key(L, careful ? &SAFE_DRIVER_KEY : &DRIVER_KEY);
   lua_rawget(L, LUA_REGISTRYINDEX);
   for (int i = 0; i < npar; ++i)
     lua_pushnumber(L, par[i]);
@@ -337,6 +342,16 @@ tarn_status dual_call(tarn_model *m, AutoState *s, const double *par, const doub
   return st;
 }
 
+bool undefined_partial(const double *jac, const double *f_base, int n)
+{
+  for (int k = 0; k < n; ++k)
+    if (std::isfinite(f_base[k]))
+      for (int c = 0; c < n; ++c)
+        if (std::isnan(jac[static_cast<long long>(k) * n + c]))
+          return true;
+  return false;
+}
+
 /* The automatic Jacobian; *refused as above.  The generator is fetched
  * under this frame's recovery point before the calls below arm theirs;
  * after them no Lua call happens in this frame. */
@@ -376,7 +391,14 @@ tarn_status auto_jacobian(tarn_model *m, const double *par, const double *var, d
     std::memcpy(after, r->state, size);
     std::memcpy(r->state, before, size);
   }
-  st = dual_call(m, s, par, var, jac, f_base, refused);
+  st = dual_call(m, s, par, var, jac, f_base, refused, false);
+  /* a partial that is not a number in a finite component: again by the
+   * careful duals, which keep exact zeros where a slope is infinite */
+  if (st == TARN_OK && undefined_partial(jac, f_base, m->var_len)) {
+    if (r)
+      std::memcpy(r->state, before, size);
+    st = dual_call(m, s, par, var, jac, f_base, refused, true);
+  }
   /* a refused attempt leaves the generator as it found it, for the
    * differences that stand in */
   if (r)

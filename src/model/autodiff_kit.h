@@ -8,8 +8,8 @@
  * The operations are written once, as a template: $v(a) is the value of
  * dual a, $d(a) its partial derivative number #, @(...) the comma list of an
  * expression over every partial, @[...] the statements over every partial,
- * @or(...) the disjunction over every partial, $chk(r) the test that a
- * partial of r is not a number, $new{...} a new dual from its value and
+ * @+(...) the sum over every partial, $pick(a)(b) the expression a or, where
+ * it is not a number, b, $new{...} a new dual from its value and
  * partials, $isd(x) the test for a dual.  The kit expands it for one of two representations: a flat table
  * {value, d1, ..., dn} with a shared metatable (Lua 5.1), or an FFI struct
  * of n + 1 doubles with a metatype (LuaJIT), whose comparison metamethods
@@ -22,15 +22,18 @@ namespace tarn_detail {
 
 /* Arguments: number of variables, number of parameters, the script's chunk
  * compiled again, the globals table, the library's own type, select and
- * error, the ffi module or nil.  Returns the driver and the table it writes:
- * values in 1 .. n, then the n x n partials row by row.  The driver returns
- * nothing when it succeeds, or the reason it could not follow the script. */
+ * error, the ffi module or nil, the address the driver of a small model
+ * writes to, the largest such model.  Returns the usual driver, the careful
+ * one (exact zeros where a slope is infinite, see the template) and the
+ * table they write: values in 1 .. n, then the n x n partials row by row.
+ * A driver returns nothing when it succeeds, or the reason it could not
+ * follow the script. */
 constexpr const char AUTODIFF_KIT[] = R"LUA(
 local N, NP, chunk, G, type, select, error, ffi, outptr, FFI_OUT_MAX = ...
 local setmetatable, getmetatable, tostring, tonumber = G.setmetatable, G.getmetatable, G.tostring, G.tonumber
 local pcall, assert, loadstring, concat = G.pcall, G.assert, G.loadstring, G.table.concat
 
-local function expand(src, V, P, NEW, ISD)
+local function expand(src, V, P, NEW, ISD, safe)
   local function over(body, sep)
     local t = {}
     for i = 1, N do
@@ -39,8 +42,11 @@ local function expand(src, V, P, NEW, ISD)
     end
     return concat(t, sep)
   end
-  src = src:gsub('%$chk(%b())', function(a) return '@or($d' .. a .. ' ~= $d' .. a .. ')' end)
-  src = src:gsub('@or(%b())', function(b) return over(b:sub(2, -2), ' or ') end)
+  src = src:gsub('%$bad(%b())', function(a) return safe and a .. ' + tainted ~= 0' or 'false' end)
+  src = src:gsub('%$pick(%b())(%b())', function(f, g)
+    return '(' .. f .. ' == ' .. f .. ' and ' .. f .. ' or ' .. g .. ')'
+  end)
+  src = src:gsub('@%+(%b())', function(b) return over(b:sub(2, -2), ' + ') end)
   src = src:gsub('@(%b())', function(b) return over(b:sub(2, -2), ', ') end)
   src = src:gsub('@(%b[])', function(b) return over(b:sub(2, -2), '\n') end)
   src = src:gsub('%$v(%b())', function(a) return V(a:sub(2, -2)) end)
@@ -49,15 +55,20 @@ local function expand(src, V, P, NEW, ISD)
   return src
 end
 
-local V, P, NEW, ISD, ctype
-if ffi then
-  local name = 'struct rozuz_dual_' .. N
+-- the struct of a world's duals under LuaJIT, each with its own metatype
+local function ctype_of(tag)
+  if not ffi then return nil end
+  local name = 'struct rozuz_dual_' .. tag .. N
   local fields = {'v'}
   for i = 1, N do fields[i + 1] = 'd' .. i end
   if not pcall(ffi.typeof, name) then
     ffi.cdef(name .. ' { double ' .. concat(fields, ', ') .. '; };')
   end
-  ctype = name
+  return name
+end
+
+local V, P, NEW, ISD
+if ffi then
   V = function(a) return a .. '.v' end
   P = function(a, i) return a .. '.d' .. i end
   NEW = function(inner) return 'T(' .. inner .. ')' end
@@ -88,23 +99,30 @@ local function val(x, what)
   refuse(format('%s a %s', what, type(x)))
 end
 
--- A partial that came out not a number, because one factor of a product was
--- an exact zero and the other infinite or undefined (sqrt's slope at 0
--- times the partial of a variable that its operand does not depend on), is
--- made again with every such product zero: what does not depend on a
--- variable has derivative 0 along it.  The other partials stay as they are.
+-- The careful world: a partial that would come out not a number because
+-- one factor of a product is an exact zero and the other infinite or
+-- undefined (sqrt's slope at 0 times the partial of a variable that its
+-- operand does not depend on) is 0 instead, as the pick macro chooses:
+-- what does not depend on a variable has derivative 0 along it;
+-- the other partials are the usual ones, bit for bit.  Until a partial that
+-- is not finite has been made in an evaluation (`tainted`, then NaN), only
+-- a coefficient that is not finite can give such a product, so a rule
+-- tests its coefficients (with the bad macro).  In the usual world that is false
+-- and the tests vanish: they would cost LuaJIT's long traces their
+-- registers, and f goes through the careful world only where the usual one
+-- gave a partial that is not a number.
+local tainted = 0
+local function begin() tainted = 0 end
 local function z(c, d) if c == 0 or d == 0 then return 0 end return c * d end
-local function fix1(r, c, x)
-  return $new{$v(r), @($d(r) == $d(r) and $d(r) or z(c, $d(x)))}
-end
-local function fix2(r, ca, a, cb, b)
-  return $new{$v(r), @($d(r) == $d(r) and $d(r) or z(ca, $d(a)) + z(cb, $d(b)))}
+local function mark(r)
+  local s = @+($d(r))
+  if s - s ~= 0 then tainted = 0 / 0 end
+  return r
 end
 -- the dual of a function with value v and slope c at x
 local function chain(v, c, x)
-  local r = $new{v, @(c * $d(x))}
-  if $chk(r) then return fix1(r, c, x) end
-  return r
+  if $bad(c - c) then return mark($new{v, @($pick(c * $d(x))(z(c, $d(x))))}) end
+  return $new{v, @(c * $d(x))}
 end
 
 function M.__add(a, b)
@@ -118,42 +136,56 @@ function M.__sub(a, b)
   return $new{$v(a) - $v(b), @($d(a) - $d(b))}
 end
 function M.__mul(a, b)
-  local r
   if type(a) == 'number' then
-    r = $new{a * $v(b), @(a * $d(b))}
-    if $chk(r) then return fix1(r, a, b) end
-    return r
+    if $bad(a - a) then
+      return mark($new{a * $v(b), @($pick(a * $d(b))(z(a, $d(b))))})
+    end
+    return $new{a * $v(b), @(a * $d(b))}
   end
   if type(b) == 'number' then
-    r = $new{$v(a) * b, @($d(a) * b)}
-    if $chk(r) then return fix1(r, b, a) end
-    return r
+    if $bad(b - b) then
+      return mark($new{$v(a) * b, @($pick($d(a) * b)(z(b, $d(a))))})
+    end
+    return $new{$v(a) * b, @($d(a) * b)}
   end
   local u, w = $v(a), $v(b)
-  r = $new{u * w, @($d(a) * w + u * $d(b))}
-  if $chk(r) then return fix2(r, w, a, u, b) end
-  return r
+  if $bad(u - u + w - w) then
+    return mark($new{u * w, @($pick($d(a) * w + u * $d(b))(z(w, $d(a)) + z(u, $d(b))))})
+  end
+  return $new{u * w, @($d(a) * w + u * $d(b))}
 end
 function M.__div(a, b)
-  local r
   if type(b) == 'number' then
-    r = $new{$v(a) / b, @($d(a) / b)}
-    if $chk(r) then return fix1(r, 1 / b, a) end
-    return r
+    local c = 1 / b
+    if $bad(c - c) then
+      return mark($new{$v(a) / b, @($pick($d(a) / b)(z(c, $d(a))))})
+    end
+    return $new{$v(a) / b, @($d(a) / b)}
   end
   local w = $v(b)
   if type(a) == 'number' then
     local v = a / w
-    r = $new{v, @(-v * $d(b) / w)}
-    if $chk(r) then return fix1(r, -v / w, b) end
-    return r
+    local c = -v / w
+    if $bad(c - c) then
+      return mark($new{v, @($pick(-v * $d(b) / w)(z(c, $d(b))))})
+    end
+    return $new{v, @(-v * $d(b) / w)}
   end
   local v = $v(a) / w
-  r = $new{v, @(($d(a) - v * $d(b)) / w)}
-  if $chk(r) then return fix2(r, 1 / w, a, -v / w, b) end
-  return r
+  local ca, cb = 1 / w, -v / w
+  if $bad(ca - ca + cb - cb) then
+    return mark($new{v, @($pick(($d(a) - v * $d(b)) / w)(z(ca, $d(a)) + z(cb, $d(b))))})
+  end
+  return $new{v, @(($d(a) - v * $d(b)) / w)}
 end
 function M.__unm(a) return $new{-$v(a), @(-$d(a))} end
+-- the dual of v = f(a, b) with slopes ca along a and cb along b
+local function chain2(v, ca, a, cb, b)
+  if $bad(ca - ca + cb - cb) then
+    return mark($new{v, @($pick(ca * $d(a) + cb * $d(b))(z(ca, $d(a)) + z(cb, $d(b))))})
+  end
+  return $new{v, @(ca * $d(a) + cb * $d(b))}
+end
 local function pow(a, b)
   if type(b) == 'number' then
     local u = $v(a)
@@ -166,14 +198,11 @@ local function pow(a, b)
     local v = a ^ w
     return chain(v, a == 0 and 0 or v * log(a), b)
   end
-  -- a negative base has no slope in the exponent (c2 is not a number), but
-  -- an integer exponent still has one in the base
+  -- a negative base has no slope along the exponent (c2 is not a number),
+  -- but an integer exponent still has one along the base
   local u = $v(a)
   local v = u ^ w
-  local c1, c2 = w * u ^ (w - 1), u == 0 and 0 or v * log(u)
-  local r = $new{v, @(c1 * $d(a) + c2 * $d(b))}
-  if $chk(r) then return fix2(r, c1, a, c2, b) end
-  return r
+  return chain2(v, w * u ^ (w - 1), a, u == 0 and 0 or v * log(u), b)
 end
 M.__pow = pow
 function M.__mod(a, b)
@@ -185,9 +214,10 @@ function M.__mod(a, b)
   end
   local u = $v(a)
   local q = floor(u / w)
-  local r = $new{u % w, @($d(a) - q * $d(b))}
-  if $chk(r) then return fix2(r, 1, a, -q, b) end
-  return r
+  if $bad(q - q) then
+    return mark($new{u % w, @($pick($d(a) - q * $d(b))(z(1, $d(a)) + z(-q, $d(b))))})
+  end
+  return $new{u % w, @($d(a) - q * $d(b))}
 end
 -- comparisons look at the values; the branch taken is that of the plain map
 function M.__eq(a, b)
@@ -264,9 +294,7 @@ dm.atan2 = function(y, x)
   local v = math0.atan2(u, w)
   if not dx then return chain(v, cy, y) end
   if not dy then return chain(v, cx, x) end
-  local out = $new{v, @(cy * $d(y) + cx * $d(x))}
-  if $chk(out) then return fix2(out, cy, y, cx, x) end
-  return out
+  return chain2(v, cy, y, cx, x)
 end
 dm.fmod = function(a, b)
   local da, db = $isd(a), $isd(b)
@@ -277,9 +305,10 @@ dm.fmod = function(a, b)
   local q = u / w
   q = q < 0 and math0.ceil(q) or floor(q)
   if not da then return chain(v, -q, b) end
-  local r = $new{v, @($d(a) - q * $d(b))}
-  if $chk(r) then return fix2(r, 1, a, -q, b) end
-  return r
+  if $bad(q - q) then
+    return mark($new{v, @($pick($d(a) - q * $d(b))(z(1, $d(a)) + z(-q, $d(b))))})
+  end
+  return $new{v, @($d(a) - q * $d(b))}
 end
 dm.ldexp = function(m, e)
   if $isd(e) then refuse('math.ldexp was given a variable as its exponent') end
@@ -331,7 +360,8 @@ chunk()
 
 if driver_src then
   return assert(loadstring(driver_src, '=rozuz autodiff driver'))(
-    T, M, setmetatable, getmetatable, istype, type, tonumber, format, select, rawget, env, out)
+    T, M, setmetatable, getmetatable, istype, type, tonumber, format, select, rawget, env, out,
+    begin)
 end
 
 -- the variables: variable i has the unit vector i as its partials
@@ -365,6 +395,7 @@ local function finish(...)
 end
 
 return function(...)
+  tainted = 0
   local a = {...}
   for i = 1, N do a[NP + i] = seeds[i](a[NP + i]) end
   return finish(rawget(env, 'f')(unpack(a, 1, NP + N)))
@@ -387,9 +418,10 @@ local function driver_source()
   end
   local params = concat(ps, ', ') .. ((NP > 0 and N > 0) and ', ' or '') .. concat(xs, ', ')
   local L = {
-    'local T, M, setmetatable, getmetatable, istype, type, tonumber, format, select, rawget, env, out = ...',
+    'local T, M, setmetatable, getmetatable, istype, type, tonumber, format, select, rawget, env, out, begin = ...',
     'local function count(...) return select("#", ...), ... end',
     'return function(' .. params .. ')',
+    '  begin()',
     '  local c, ' .. concat(ys, ', ') .. ' = count(rawget(env, "f")(' .. concat(args, ', ') .. '))',
     '  if c ~= ' .. N .. ' then return format("with dual numbers f returned %d values, not %d", c, '
       .. N .. ') end',
@@ -411,12 +443,16 @@ local function driver_source()
   return concat(L, '\n')
 end
 
-local src = expand(TEMPLATE, V, P, NEW, ISD)
-src = src:gsub('NEWSEED', "'" .. NEW('SEED') .. "'")
 -- under LuaJIT the results go straight into the caller's memory, indexed from 1
 local out = (ffi and N <= FFI_OUT_MAX) and (ffi.cast('double *', outptr) - 1) or {}
-local build = assert(loadstring(src, '=rozuz autodiff'))
-return build(N, NP, chunk, G, type, select, error, ffi, ctype, out, driver_source()), out
+-- each world runs the script's chunk in an environment of its own
+local function world(safe, tag)
+  local src = expand(TEMPLATE, V, P, NEW, ISD, safe)
+  src = src:gsub('NEWSEED', "'" .. NEW('SEED') .. "'")
+  local build = assert(loadstring(src, '=rozuz autodiff'))
+  return build(N, NP, chunk, G, type, select, error, ffi, ctype_of(tag), out, driver_source())
+end
+return world(false, ''), world(true, 'safe_'), out
 )LUA";
 
 } // namespace tarn_detail
