@@ -278,7 +278,7 @@ model_example <- function(name) {
 #'   `log`, `sqrt`, `pow`, `^`, `abs`, `floor`, `min`, `max`, `atan2`,
 #'   `fmod`, ...) know the derivatives; `floor()` and `ceil()` give plain
 #'   numbers (derivative 0) and `abs()` takes the right derivative at 0. The
-#'   script's top level runs once more for this, in an environment of its
+#'   script's top level runs twice more for this, in an environment of its
 #'   own whose `math` is that library, so functions bound at load
 #'   (`local sin = math.sin`) see it too; its globals are its own. Random
 #'   draws inside `f` are plain numbers, the same ones one evaluation of `f`

@@ -78,7 +78,7 @@ so branches follow the plain map) and the \code{math} library (\code{sin}, \code
 \code{log}, \code{sqrt}, \code{pow}, \code{^}, \code{abs}, \code{floor}, \code{min}, \code{max}, \code{atan2},
 \code{fmod}, ...) know the derivatives; \code{floor()} and \code{ceil()} give plain
 numbers (derivative 0) and \code{abs()} takes the right derivative at 0. The
-script's top level runs once more for this, in an environment of its
+script's top level runs twice more for this, in an environment of its
 own whose \code{math} is that library, so functions bound at load
 (\verb{local sin = math.sin}) see it too; its globals are its own. Random
 draws inside \code{f} are plain numbers, the same ones one evaluation of \code{f}

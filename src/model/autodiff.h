@@ -21,8 +21,9 @@ enum { TARN_JACOBIAN_SCRIPT = 0, TARN_JACOBIAN_AUTO = 1, TARN_JACOBIAN_NUMERIC =
 
 /* The Jacobian of f at var by dual numbers: f_base (var_len values)
  * receives f(var) from a plain evaluation, jac the var_len x var_len
- * derivatives, row-major.  The dual evaluation runs the script's chunk once
- * more, the first time, in an environment of its own whose `math` is
+ * derivatives, row-major.  The dual numbers run the script's chunk twice
+ * more, the first time (for the usual and the careful rules below), each
+ * time in an environment of its own whose `math` is
  * derivative-aware, so locals bound at load (`local sin = math.sin`) see it
  * too; its f draws the same random numbers as the plain one, and the
  * generator is left where one evaluation of f leaves it.
@@ -34,6 +35,10 @@ enum { TARN_JACOBIAN_SCRIPT = 0, TARN_JACOBIAN_AUTO = 1, TARN_JACOBIAN_NUMERIC =
  * returns TARN_E_ALGORITHM with the reason in error_message, and jac is not
  * to be used.  A refused attempt leaves the generator where it was.  Rows
  * of components whose value is not finite are NaN, as their differences.
+ * Along a variable that a quantity does not depend on, its partial is 0
+ * even where a slope on the way is infinite or undefined (sqrt at 0, the
+ * exponent of a negative base): where the usual evaluation gives a partial
+ * that is not a number in a finite component, a careful one runs again.
  * A failing plain evaluation returns its own status. */
 tarn_status tarn_model_AutoJf(tarn_model *model, const double *par, const double *var,
                               double *jac, double *f_base);

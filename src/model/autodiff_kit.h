@@ -8,9 +8,11 @@
  * The operations are written once, as a template: $v(a) is the value of
  * dual a, $d(a) its partial derivative number #, @(...) the comma list of an
  * expression over every partial, @[...] the statements over every partial,
- * @+(...) the sum over every partial, $pick(a)(b) the expression a or, where
- * it is not a number, b, $new{...} a new dual from its value and
- * partials, $isd(x) the test for a dual.  The kit expands it for one of two representations: a flat table
+ * @+(...) the sum over every partial, $pick(a)(b) the expression a or,
+ * where it is not a number, b, $bad(c) the test that the coefficients c
+ * call for the careful rules (false in the usual world), $new{...} a new
+ * dual from its value and partials, $isd(x) the test for a dual.  The kit
+ * expands it for one of two representations: a flat table
  * {value, d1, ..., dn} with a shared metatable (Lua 5.1), or an FFI struct
  * of n + 1 doubles with a metatype (LuaJIT), whose comparison metamethods
  * also run when the other operand is a plain number.
@@ -103,14 +105,14 @@ end
 -- one factor of a product is an exact zero and the other infinite or
 -- undefined (sqrt's slope at 0 times the partial of a variable that its
 -- operand does not depend on) is 0 instead, as the pick macro chooses:
--- what does not depend on a variable has derivative 0 along it;
--- the other partials are the usual ones, bit for bit.  Until a partial that
--- is not finite has been made in an evaluation (`tainted`, then NaN), only
--- a coefficient that is not finite can give such a product, so a rule
--- tests its coefficients (with the bad macro).  In the usual world that is false
--- and the tests vanish: they would cost LuaJIT's long traces their
--- registers, and f goes through the careful world only where the usual one
--- gave a partial that is not a number.
+-- what does not depend on a variable has derivative 0 along it; the other
+-- partials are the usual ones, bit for bit.  Until a partial that is not
+-- finite has been made in an evaluation (`tainted`, then NaN), only a
+-- coefficient that is not finite can give such a product, so a rule tests
+-- its coefficients (the bad macro).  In the usual world the tests vanish:
+-- they would cost LuaJIT's long traces their registers, and f goes through
+-- the careful world only where the usual one gave a partial that is not a
+-- number.
 local tainted = 0
 local function begin() tainted = 0 end
 local function z(c, d) if c == 0 or d == 0 then return 0 end return c * d end

@@ -358,6 +358,9 @@ bool function_shape(lua_State *L, int *nparams, int *vararg)
 tarn_status check_arguments(tarn_model *m)
 {
   lua_State *L = m->L;
+  /* the chunk's results may fill the stack */
+  if (!lua_checkstack(L, 8))
+    return TARN_E_MEMORY;
   const int want = (m->forced ? 1 : 0) + m->par_len + m->var_len;
   for (int which = 0; which < 4; ++which) {
     const char *name = tarn_detail::FUNCTION_NAMES[which];
