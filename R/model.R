@@ -11,7 +11,12 @@
 #' of component `r`). A function that returns more or fewer values than that
 #' (one per variable; \eqn{n^2} for a Jacobian) is an error that gives both
 #' counts. Every name stands for one value: a name given twice, or both as a
-#' parameter and as a variable, is refused at load with that name.
+#' parameter and as a variable, is refused at load with that name. Each of
+#' `f`, `g`, `Jf` and `Jg` that the script defines must take the arguments it
+#' is called with, one per parameter and variable (and the clock first in a
+#' forced model): one that takes another number, which would read them
+#' shifted, is refused at load with both counts. A vararg function
+#' (`function f(...)`) takes any number beyond the ones it names.
 #'
 #' Scripts run with Lua's standard libraries and may draw random numbers from
 #' a generator of the model's own through the globals `runif()`, `rnorm()`,
@@ -26,6 +31,12 @@
 #'
 #' A script that fails to load is reported with the reason: the script's own
 #' error message and line, or the global that is missing or of the wrong type.
+#' A `text` that is the path of an existing file, and fails to load as a
+#' script, is an error that says to give it as `file`.
+#'
+#' `os.exit()` would end R with the script: in a script it is an error of
+#' the script, raised where it is called (the rest of Lua's standard
+#' libraries is the script's to use).
 #' A script whose recursion through C functions (such as `string.gsub` with a
 #' function, or coroutines) overflows the C stack gets an error; under LuaJIT,
 #' which has no limit of its own there, the model is then refused and must be
@@ -87,13 +98,18 @@ model <- function(text, file) {
       stopf("'text' must be a character string holding a model script")
     text <- paste(text, collapse = "\n")
   }
-  new_model(text)
+  new_model(text, path_given = missing(file))
 }
 
-new_model <- function(script) {
-  ptr <- tryCatch(.Call(C_rozuz_model_alloc, script),
-                  error = function(e) binding_abort(conditionMessage(e),
-                                                    explain_load_error(conditionMessage(e))))
+# `path_given`: the script came as `text`, which may be a file's path given
+# by mistake; that is said when the load fails.
+new_model <- function(script, path_given = FALSE) {
+  ptr <- tryCatch(.Call(C_rozuz_model_alloc, script), error = function(e) {
+    if (path_given && is_file_path(script))
+      stopf("'text' is the path of a file, not a script: to load it, use model(file = \"%s\")",
+            script)
+    binding_abort(conditionMessage(e), explain_load_error(conditionMessage(e)))
+  })
   handle <- new.env(parent = emptyenv())
   handle$ptr <- ptr
   infos <- rz(.Call(C_rozuz_model_getInfos, ptr))
@@ -112,6 +128,12 @@ new_model <- function(script) {
     ),
     class = "rozuz_model"
   )
+}
+
+# One line naming a file (not a folder) that exists.
+is_file_path <- function(text) {
+  !grepl("\n", text, fixed = TRUE) && nzchar(trimws(text)) &&
+    isTRUE(file.exists(text)) && !isTRUE(dir.exists(text))
 }
 
 # The binding's error is the status line, then (when the core knows it) what
@@ -184,8 +206,10 @@ print.rozuz_model <- function(x, ...) {
   cat("  variables:  ", if (length(x$variables)) paste(x$variables, collapse = ", ") else "none",
       "\n", sep = "")
   fns <- c("f", if (x$has_g) "g", if (x$has_Jf) "Jf")
+  how <- tryCatch(jacobian_default(x), rozuz_error = function(e) "")
   cat("  functions:  ", paste(fns, collapse = ", "),
-      if (!x$has_Jf) "  (Jacobian by finite differences)", "\n", sep = "")
+      switch(how, auto = "  (Jacobian by automatic differentiation)",
+             numeric = "  (Jacobian by finite differences)"), "\n", sep = "")
   if (isTRUE(x$forced))
     cat("  forced:     its functions take the ", if (is_flow(x)) "time" else "step number",
         " first\n", sep = "")
@@ -224,8 +248,9 @@ model_example <- function(name) {
 #'
 #' `model_f()` evaluates the map or vector field `f` of a model, `model_g()`
 #' its inverse map `g`, and `model_jacobian()` the Jacobian matrix of `f`:
-#' from the script's `Jf` (`method = "script"`), by automatic
-#' differentiation (`"auto"`) or by forward differences (`"numeric"`).
+#' by default the one the analyses take (see below), or from the script's
+#' `Jf` (`method = "script"`), by automatic differentiation (`"auto"`) or by
+#' forward differences (`"numeric"`).
 #' `model_seed()` seeds the random-number generator that the script draws
 #' from, so that stochastic models can be rerun. It is the generator of `m`
 #' itself, used by the functions that evaluate `m` directly ([model_f()],
@@ -262,7 +287,7 @@ model_example <- function(name) {
 #'   `log`, `sqrt`, `pow`, `^`, `abs`, `floor`, `min`, `max`, `atan2`,
 #'   `fmod`, ...) know the derivatives; `floor()` and `ceil()` give plain
 #'   numbers (derivative 0) and `abs()` takes the right derivative at 0. The
-#'   script's top level runs once more for this, in an environment of its
+#'   script's top level runs twice more for this, in an environment of its
 #'   own whose `math` is that library, so functions bound at load
 #'   (`local sin = math.sin`) see it too; its globals are its own. Random
 #'   draws inside `f` are plain numbers, the same ones one evaluation of `f`
@@ -276,16 +301,31 @@ model_example <- function(name) {
 #'   that differ from those of `f` (a test `x == c`, which under Lua 5.1
 #'   never holds for a dual number). Under Lua 5.1 a variable also cannot be
 #'   compared with a plain number (`x < 1`); under LuaJIT it can.
+#'   `tonumber()` gives a variable back as it is, and `type()` calls it a
+#'   number.
 #'
-#'   [lyapunov()], [find_cycle()] and the implicit stepper `"gear2"` of
-#'   [trajectory()] take the script's `Jf` when it has one, else the
-#'   automatic Jacobian, else (when the duals cannot follow the script, with
-#'   one warning) forward differences.
+#'   Along a variable that a quantity does not depend on, its derivative is
+#'   an exact 0, even where what is applied to it has an infinite or
+#'   undefined slope: `sqrt(x) + y` at `x = 0` has the derivative 1 along
+#'   `y` (and `Inf` along `x`). A negative base with a variable exponent
+#'   differentiates as a power in its base (`x^y` at `(-2, 2)`: -4 along
+#'   `x`) and has no derivative along its exponent (`NaN`). Under LuaJIT the
+#'   duals take at most 200 variables.
+#'
+#'   One rule decides the Jacobian that `model_jacobian()` gives by default,
+#'   that [lyapunov()], [lyapunov_map()], [find_cycle()], [find_cycles()]
+#'   and the implicit stepper `"gear2"` of [trajectory()] take, and that
+#'   `print()` of the model names: the script's `Jf` when it has one; else
+#'   forward differences for a forced model, a map made from a flow and a
+#'   model of more variables than the duals take; else the automatic
+#'   Jacobian, and forward differences at a state where the duals cannot
+#'   follow the script (with one warning that says why).
 #'
 #' @param m A model made by [model()].
 #' @param par The parameter values.
 #' @param var The state.
-#' @param method `"script"` (the default) for the script's `Jf`, `"auto"`
+#' @param method `NULL` (the default) for the Jacobian the analyses take
+#'   (see Automatic Jacobians), `"script"` for the script's `Jf`, `"auto"`
 #'   for automatic differentiation, `"numeric"` for forward differences; the
 #'   last two need no `Jf`.
 #' @param numeric The older way to ask for forward differences: `TRUE` is
@@ -352,8 +392,13 @@ model_g_checked <- function(m, par, var) {
 
 #' @rdname model_f
 #' @export
-model_jacobian <- function(m, par, var, method = c("script", "auto", "numeric"), numeric = NULL) {
-  method <- jacobian_method(method, numeric, missing(method))
+model_jacobian <- function(m, par, var, method = NULL, numeric = NULL) {
+  method <- jacobian_method(method, numeric)
+  if (is.null(method)) {
+    check_model(m)
+    if (!.subset2(m, "has_Jf")) return(model_jacobian_default(m, par, var))
+    method <- "script"
+  }
   kind <- if (method == "script") 2L else if (method == "numeric") 3L
   if (is.null(kind) || missing(par) || missing(var))
     return(model_jacobian_checked(m, par, var, method))
@@ -364,28 +409,47 @@ model_jacobian <- function(m, par, var, method = c("script", "auto", "numeric"),
 
 jacobian_methods <- c("script", "auto", "numeric")
 
-jacobian_method <- function(method, numeric, default) {
+# The method asked for, or NULL for the model's own choice.
+jacobian_method <- function(method, numeric) {
   if (!is.null(numeric)) {
     check_flag(numeric, "numeric")
-    if (!default) stopf("give 'method' or 'numeric', not both")
+    if (!is.null(method)) stopf("give 'method' or 'numeric', not both")
     return(if (numeric) "numeric" else "script")
   }
-  if (default) return("script")
+  if (is.null(method)) return(NULL)
   if (!is.character(method) || length(method) != 1L || is.na(method) ||
       !method %in% jacobian_methods)
     stopf("'method' must be one of %s", quote_names(jacobian_methods))
   method
 }
 
+# `method` "model": the model's own choice, as the analyses take it.
 model_jacobian_checked <- function(m, par, var, method) {
   check_model(m)
   if (method == "script" && !.subset2(m, "has_Jf"))
     stopf("model '%s' defines no Jacobian 'Jf'; use method = \"auto\" or \"numeric\"", m$name)
-  entry <- switch(method, script = C_rozuz_model_Jf, auto = C_rozuz_model_AutoJf,
+  entry <- switch(method, script = , model = C_rozuz_model_Jf, auto = C_rozuz_model_AutoJf,
                   numeric = C_rozuz_model_NumJf)
   v <- call_model(m, entry, par, var)
   vars <- .subset2(m, "variables")
   matrix(v, length(vars), length(vars), byrow = TRUE, dimnames = list(vars, vars))
+}
+
+# A model without Jf: the automatic Jacobian, or differences (where the
+# duals cannot follow the script, with the analyses' warning).
+model_jacobian_default <- function(m, par, var) {
+  ptr <- model_ptr(m)
+  jacobian_begin(m, ptr)
+  out <- model_jacobian_checked(m, par, var, "model")
+  jacobian_taken(m, ptr)
+  out
+}
+
+# The Jacobian the model's evaluations and analyses take: "script", "auto"
+# or "numeric".
+jacobian_default <- function(m) {
+  if (.subset2(m, "has_Jf")) return("script")
+  rz(.Call(C_rozuz_model_jacobianUsage, model_ptr(m), 0L))[[3L]]
 }
 
 # Which Jacobian an analysis on the model took, for its result: "script",

@@ -22,11 +22,15 @@
 #'   \item{`f`}{the function: the map, or the flow's vector field. Required.}
 #'   \item{`g`}{optional: the inverse of a map, used by [model_g()].}
 #'   \item{`Jf`}{optional: the Jacobian of `f` (see Jacobian layout), used
-#'     by [model_jacobian()], [lyapunov()] and [lyapunov_map()] (which need
-#'     it for a flow) and the cycle finders. Without it maps use forward
-#'     differences: component \eqn{i}
+#'     by [model_jacobian()], [lyapunov()], [lyapunov_map()], the cycle
+#'     finders and the stepper `"gear2"`. Without it they take the
+#'     automatic Jacobian (dual numbers, exact to rounding), or forward
+#'     differences where that cannot follow the script and for a forced
+#'     model: component \eqn{i}
 #'     of the state is moved by \eqn{h = 2^{-26}}{h = 2^-26} when it is below
-#'     1 and by \eqn{x_i 2^{-26}}{x_i 2^-26} otherwise.}
+#'     1 and by \eqn{x_i 2^{-26}}{x_i 2^-26} otherwise. The Automatic
+#'     Jacobians section of [model_jacobian()] has the details; `print()` of
+#'     the model says which it takes.}
 #'   \item{`Jg`}{optional: the Jacobian of `g`, in the same layout; the R
 #'     functions of the package do not call it.}
 #' }
@@ -46,7 +50,10 @@
 #' x1, y1`, not a table), numbers or strings that convert to numbers. `f` and
 #' `g` return one value per variable; a function that returns more or fewer
 #' is an error that gives both counts, and a value that is not a number is
-#' the error "non numeric function result".
+#' the error "non numeric function result". A function that takes another
+#' number of arguments than it is given (`function f(a, x, y)` for the
+#' model above) is refused at load with both counts; a vararg function
+#' (`function f(...)`) may take any number.
 #'
 #' @section Squares:
 #' Under LuaJIT, `x^2` (and `math.pow(x, 2)`, and `x^k` with a variable `k`
@@ -95,7 +102,7 @@
 #'     `steps`, [bifurcation()], [period_map()], [lyapunov_map()];
 #'   \item flows: [trajectory()] with `time`, `step` and one of the steppers
 #'     of [ode_methods()], and [lyapunov()] and [lyapunov_map()] with `time`
-#'     and `step` (these need `Jf`). The analyses of maps refuse a flow.
+#'     and `step`. The analyses of maps refuse a flow.
 #' }
 #'
 #' @section Random numbers:
@@ -133,7 +140,9 @@
 #' @section Errors:
 #' A script that fails to load gives an R error with the reason: Lua's
 #' syntax error and its line, a global that is missing or of the wrong type,
-#' or a name given twice. An error raised while a function runs (by Lua, by
+#' a name given twice, or a function that takes another number of
+#' arguments than it is given. `os.exit()`, which would end R, is an error
+#' of the script where it is called. An error raised while a function runs (by Lua, by
 #' a random-number function, or by the script's own `error()`) becomes an R
 #' error with the script's line and message, as does a result of the wrong
 #' count or type. The model stays usable after any of them. In a
@@ -157,8 +166,8 @@
 #'
 #' @section Forced systems:
 #' A non-autonomous system, whose field depends on time, declares itself with
-#' the global `forced = true` (the boolean: any other value, or none, leaves
-#' the model autonomous, so existing scripts are unchanged). Every function
+#' the global `forced = true` (a boolean: `false`, or no `forced`, leaves
+#' the model autonomous; any other value is refused at load). Every function
 #' of the script (`f`, `Jf`, `g`, `Jg`) then receives the clock as its first
 #' argument, before the parameters: the time `t` for a flow, the step number
 #' `n` for a map (whose `f` maps the state at step `n` to the one at step

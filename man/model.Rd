@@ -27,7 +27,12 @@ result (a Jacobian: its entries row by row, row \code{r} holding the derivatives
 of component \code{r}). A function that returns more or fewer values than that
 (one per variable; \eqn{n^2} for a Jacobian) is an error that gives both
 counts. Every name stands for one value: a name given twice, or both as a
-parameter and as a variable, is refused at load with that name.
+parameter and as a variable, is refused at load with that name. Each of
+\code{f}, \code{g}, \code{Jf} and \code{Jg} that the script defines must take the arguments it
+is called with, one per parameter and variable (and the clock first in a
+forced model): one that takes another number, which would read them
+shifted, is refused at load with both counts. A vararg function
+(\verb{function f(...)}) takes any number beyond the ones it names.
 }
 \details{
 Scripts run with Lua's standard libraries and may draw random numbers from
@@ -43,6 +48,12 @@ argument.
 
 A script that fails to load is reported with the reason: the script's own
 error message and line, or the global that is missing or of the wrong type.
+A \code{text} that is the path of an existing file, and fails to load as a
+script, is an error that says to give it as \code{file}.
+
+\code{os.exit()} would end R with the script: in a script it is an error of
+the script, raised where it is called (the rest of Lua's standard
+libraries is the script's to use).
 A script whose recursion through C functions (such as \code{string.gsub} with a
 function, or coroutines) overflows the C stack gets an error; under LuaJIT,
 which has no limit of its own there, the model is then refused and must be

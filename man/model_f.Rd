@@ -15,7 +15,7 @@ model_jacobian(
   m,
   par,
   var,
-  method = c("script", "auto", "numeric"),
+  method = NULL,
   numeric = NULL
 )
 
@@ -28,7 +28,8 @@ model_seed(m, seed)
 
 \item{var}{The state.}
 
-\item{method}{\code{"script"} (the default) for the script's \code{Jf}, \code{"auto"}
+\item{method}{\code{NULL} (the default) for the Jacobian the analyses take
+(see Automatic Jacobians), \code{"script"} for the script's \code{Jf}, \code{"auto"}
 for automatic differentiation, \code{"numeric"} for forward differences; the
 last two need no \code{Jf}.}
 
@@ -45,8 +46,9 @@ component \code{r}. \code{model_seed()}: \code{m}, invisibly.
 \description{
 \code{model_f()} evaluates the map or vector field \code{f} of a model, \code{model_g()}
 its inverse map \code{g}, and \code{model_jacobian()} the Jacobian matrix of \code{f}:
-from the script's \code{Jf} (\code{method = "script"}), by automatic
-differentiation (\code{"auto"}) or by forward differences (\code{"numeric"}).
+by default the one the analyses take (see below), or from the script's
+\code{Jf} (\code{method = "script"}), by automatic differentiation (\code{"auto"}) or by
+forward differences (\code{"numeric"}).
 \code{model_seed()} seeds the random-number generator that the script draws
 from, so that stochastic models can be rerun. It is the generator of \code{m}
 itself, used by the functions that evaluate \code{m} directly (\code{\link[=model_f]{model_f()}},
@@ -85,7 +87,7 @@ so branches follow the plain map) and the \code{math} library (\code{sin}, \code
 \code{log}, \code{sqrt}, \code{pow}, \code{^}, \code{abs}, \code{floor}, \code{min}, \code{max}, \code{atan2},
 \code{fmod}, ...) know the derivatives; \code{floor()} and \code{ceil()} give plain
 numbers (derivative 0) and \code{abs()} takes the right derivative at 0. The
-script's top level runs once more for this, in an environment of its
+script's top level runs twice more for this, in an environment of its
 own whose \code{math} is that library, so functions bound at load
 (\verb{local sin = math.sin}) see it too; its globals are its own. Random
 draws inside \code{f} are plain numbers, the same ones one evaluation of \code{f}
@@ -99,11 +101,25 @@ why: a variable handed to a library function that has no derivative rule
 that differ from those of \code{f} (a test \code{x == c}, which under Lua 5.1
 never holds for a dual number). Under Lua 5.1 a variable also cannot be
 compared with a plain number (\code{x < 1}); under LuaJIT it can.
+\code{tonumber()} gives a variable back as it is, and \code{type()} calls it a
+number.
 
-\code{\link[=lyapunov]{lyapunov()}}, \code{\link[=find_cycle]{find_cycle()}} and the implicit stepper \code{"gear2"} of
-\code{\link[=trajectory]{trajectory()}} take the script's \code{Jf} when it has one, else the
-automatic Jacobian, else (when the duals cannot follow the script, with
-one warning) forward differences.
+Along a variable that a quantity does not depend on, its derivative is
+an exact 0, even where what is applied to it has an infinite or
+undefined slope: \code{sqrt(x) + y} at \code{x = 0} has the derivative 1 along
+\code{y} (and \code{Inf} along \code{x}). A negative base with a variable exponent
+differentiates as a power in its base (\code{x^y} at \code{(-2, 2)}: -4 along
+\code{x}) and has no derivative along its exponent (\code{NaN}). Under LuaJIT the
+duals take at most 200 variables.
+
+One rule decides the Jacobian that \code{model_jacobian()} gives by default,
+that \code{\link[=lyapunov]{lyapunov()}}, \code{\link[=lyapunov_map]{lyapunov_map()}}, \code{\link[=find_cycle]{find_cycle()}}, \code{\link[=find_cycles]{find_cycles()}}
+and the implicit stepper \code{"gear2"} of \code{\link[=trajectory]{trajectory()}} take, and that
+\code{print()} of the model names: the script's \code{Jf} when it has one; else
+forward differences for a forced model, a map made from a flow and a
+model of more variables than the duals take; else the automatic
+Jacobian, and forward differences at a state where the duals cannot
+follow the script (with one warning that says why).
 }
 
 \examples{

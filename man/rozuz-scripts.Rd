@@ -28,11 +28,15 @@ as a variable, is refused.}
 \item{\code{f}}{the function: the map, or the flow's vector field. Required.}
 \item{\code{g}}{optional: the inverse of a map, used by \code{\link[=model_g]{model_g()}}.}
 \item{\code{Jf}}{optional: the Jacobian of \code{f} (see Jacobian layout), used
-by \code{\link[=model_jacobian]{model_jacobian()}}, \code{\link[=lyapunov]{lyapunov()}} and \code{\link[=lyapunov_map]{lyapunov_map()}} (which need
-it for a flow) and the cycle finders. Without it maps use forward
-differences: component \eqn{i}
+by \code{\link[=model_jacobian]{model_jacobian()}}, \code{\link[=lyapunov]{lyapunov()}}, \code{\link[=lyapunov_map]{lyapunov_map()}}, the cycle
+finders and the stepper \code{"gear2"}. Without it they take the
+automatic Jacobian (dual numbers, exact to rounding), or forward
+differences where that cannot follow the script and for a forced
+model: component \eqn{i}
 of the state is moved by \eqn{h = 2^{-26}}{h = 2^-26} when it is below
-1 and by \eqn{x_i 2^{-26}}{x_i 2^-26} otherwise.}
+1 and by \eqn{x_i 2^{-26}}{x_i 2^-26} otherwise. The Automatic
+Jacobians section of \code{\link[=model_jacobian]{model_jacobian()}} has the details; \code{print()} of
+the model says which it takes.}
 \item{\code{Jg}}{optional: the Jacobian of \code{g}, in the same layout; the R
 functions of the package do not call it.}
 }
@@ -52,7 +56,10 @@ values, each group in the order of its table, as separate Lua numbers:
 for \verb{parameters = \{"a", "b"\}} and \verb{variables = \{"x", "y"\}}, \code{f(a, b, x, y)}. It returns the components of its result as separate values (\verb{return x1, y1}, not a table), numbers or strings that convert to numbers. \code{f} and
 \code{g} return one value per variable; a function that returns more or fewer
 is an error that gives both counts, and a value that is not a number is
-the error "non numeric function result".
+the error "non numeric function result". A function that takes another
+number of arguments than it is given (\verb{function f(a, x, y)} for the
+model above) is refused at load with both counts; a vararg function
+(\verb{function f(...)}) may take any number.
 }
 
 \section{Squares}{
@@ -106,7 +113,7 @@ variables), \code{\link[=find_cycle]{find_cycle()}}, \code{\link[=find_cycles]{f
 \code{steps}, \code{\link[=bifurcation]{bifurcation()}}, \code{\link[=period_map]{period_map()}}, \code{\link[=lyapunov_map]{lyapunov_map()}};
 \item flows: \code{\link[=trajectory]{trajectory()}} with \code{time}, \code{step} and one of the steppers
 of \code{\link[=ode_methods]{ode_methods()}}, and \code{\link[=lyapunov]{lyapunov()}} and \code{\link[=lyapunov_map]{lyapunov_map()}} with \code{time}
-and \code{step} (these need \code{Jf}). The analyses of maps refuse a flow.
+and \code{step}. The analyses of maps refuse a flow.
 }
 }
 
@@ -148,7 +155,9 @@ results.
 
 A script that fails to load gives an R error with the reason: Lua's
 syntax error and its line, a global that is missing or of the wrong type,
-or a name given twice. An error raised while a function runs (by Lua, by
+a name given twice, or a function that takes another number of
+arguments than it is given. \code{os.exit()}, which would end R, is an error
+of the script where it is called. An error raised while a function runs (by Lua, by
 a random-number function, or by the script's own \code{error()}) becomes an R
 error with the script's line and message, as does a result of the wrong
 count or type. The model stays usable after any of them. In a
@@ -176,8 +185,8 @@ section of \code{\link[=model]{model()}} gives the details.
 \section{Forced systems}{
 
 A non-autonomous system, whose field depends on time, declares itself with
-the global \code{forced = true} (the boolean: any other value, or none, leaves
-the model autonomous, so existing scripts are unchanged). Every function
+the global \code{forced = true} (a boolean: \code{false}, or no \code{forced}, leaves
+the model autonomous; any other value is refused at load). Every function
 of the script (\code{f}, \code{Jf}, \code{g}, \code{Jg}) then receives the clock as its first
 argument, before the parameters: the time \code{t} for a flow, the step number
 \code{n} for a map (whose \code{f} maps the state at step \code{n} to the one at step

@@ -27,9 +27,20 @@ constexpr int FFI_OUT_MAX = 3;
 constexpr int FFI_OUT_MAX = 0;
 #endif
 
+/* Under LuaJIT a dual is a struct made by a call with one argument per
+ * partial, and a Lua function has at most 250 slots: above this many
+ * variables the duals cannot be compiled, and the Jacobian is by
+ * differences.  Lua 5.1's duals are tables, of any size. */
+#ifdef LUAJIT_VERSION
+constexpr int32_t AUTO_MAX_VARIABLES = 200;
+#else
+constexpr int32_t AUTO_MAX_VARIABLES = INT32_MAX;
+#endif
+
 /* Registry keys (their addresses). */
 const char STATE_KEY = 0;  /* the AutoState, a full userdata */
 const char DRIVER_KEY = 0; /* the driver function */
+const char SAFE_DRIVER_KEY = 0; /* the careful one: exact zeros where a slope is infinite */
 const char OUT_KEY = 0;    /* the table the driver writes */
 
 /* Per Lua state, so that a state reloaded after an interrupt starts again.
@@ -84,6 +95,13 @@ int build_body(lua_State *L)
   AutoState *s = find_state(L);
   lua_settop(L, 0);
   s->built = -1;
+  if (m->var_len > AUTO_MAX_VARIABLES) {
+    std::snprintf(s->reason, sizeof s->reason,
+                  "the model's %d variables are too many for the automatic Jacobian, which "
+                  "takes at most %d under LuaJIT",
+                  m->var_len, AUTO_MAX_VARIABLES);
+    return 0;
+  }
   set_reason(s, "the dual numbers could not be set up (out of memory)", "");
   if (luaL_loadbuffer(L, tarn_detail::AUTODIFF_KIT, sizeof tarn_detail::AUTODIFF_KIT - 1,
                       "=rozuz autodiff") != 0) {
@@ -121,11 +139,14 @@ int build_body(lua_State *L)
 #endif
   lua_pushlightuserdata(L, s->work + 3 * static_cast<size_t>(m->var_len));
   lua_pushinteger(L, FFI_OUT_MAX);
-  if (lua_pcall(L, 10, 2, 0) != 0) {
+  if (lua_pcall(L, 10, 3, 0) != 0) {
     set_reason(s, "with dual numbers the script's top level failed: ", lua_tostring(L, -1));
     return 0;
   }
   push_key(L, &OUT_KEY);
+  lua_insert(L, -2);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+  push_key(L, &SAFE_DRIVER_KEY);
   lua_insert(L, -2);
   lua_rawset(L, LUA_REGISTRYINDEX);
   push_key(L, &DRIVER_KEY);
@@ -218,11 +239,12 @@ tarn_status ensure_built(tarn_model *m, AutoState *s)
   return st;
 }
 
-/* One dual evaluation at var, compared with f_base.  *refused tells a
- * script the duals cannot follow from a failure of the model.  A panic
- * lands in this frame, so it holds plain values only. */
+/* One dual evaluation at var, compared with f_base, by the usual driver or
+ * the careful one.  *refused tells a script the duals cannot follow from a
+ * failure of the model.  A panic lands in this frame, so it holds plain
+ * values only. */
 tarn_status dual_call(tarn_model *m, AutoState *s, const double *par, const double *var,
-                      double *jac, const double *f_base, bool *refused)
+                      double *jac, const double *f_base, bool *refused, bool careful)
 {
   *refused = false;
   tarn_recovery *rp = static_cast<tarn_recovery *>(m->recovery);
@@ -246,7 +268,7 @@ tarn_status dual_call(tarn_model *m, AutoState *s, const double *par, const doub
     tarn_detail::active_call = nullptr;
     return TARN_E_LUA_RUNTIME;
   }
-  push_key(L, &DRIVER_KEY);
+  push_key(L, careful ? &SAFE_DRIVER_KEY : &DRIVER_KEY);
   lua_rawget(L, LUA_REGISTRYINDEX);
   for (int i = 0; i < npar; ++i)
     lua_pushnumber(L, par[i]);
@@ -264,11 +286,20 @@ tarn_status dual_call(tarn_model *m, AutoState *s, const double *par, const doub
     char text[TARN_ERROR_MESSAGE_SIZE];
     std::snprintf(text, sizeof text, "%s", m->error_message);
     const bool compared = std::strstr(text, "attempt to compare") != nullptr;
-    std::snprintf(m->error_message, TARN_ERROR_MESSAGE_SIZE,
-                  "dual numbers cannot follow the script: %.900s%s", text,
-                  compared ? " (under Lua 5.1 a variable can be compared with another "
-                             "variable, not with a number)"
-                           : "");
+    /* an error inside the duals' own operations: an operand that is no
+     * number, where f had one */
+    static const char own[] = "rozuz autodiff:";
+    if (std::strncmp(text, own, sizeof own - 1) == 0)
+      std::snprintf(m->error_message, TARN_ERROR_MESSAGE_SIZE, "%s",
+                    "dual numbers cannot follow the script: a variable met a value that is not "
+                    "a number (nil, say) in arithmetic, where f met a number (a variable used "
+                    "as a table key, or given to a function that does not take dual numbers)");
+    else
+      std::snprintf(m->error_message, TARN_ERROR_MESSAGE_SIZE,
+                    "dual numbers cannot follow the script: %.900s%s", text,
+                    compared ? " (under Lua 5.1 a variable can be compared with another "
+                               "variable, not with a number)"
+                             : "");
     *refused = true;
     st = TARN_E_ALGORITHM;
   } else {
@@ -311,6 +342,16 @@ tarn_status dual_call(tarn_model *m, AutoState *s, const double *par, const doub
   return st;
 }
 
+bool undefined_partial(const double *jac, const double *f_base, int n)
+{
+  for (int k = 0; k < n; ++k)
+    if (std::isfinite(f_base[k]))
+      for (int c = 0; c < n; ++c)
+        if (std::isnan(jac[static_cast<long long>(k) * n + c]))
+          return true;
+  return false;
+}
+
 /* The automatic Jacobian; *refused as above.  The generator is fetched
  * under this frame's recovery point before the calls below arm theirs;
  * after them no Lua call happens in this frame. */
@@ -350,7 +391,14 @@ tarn_status auto_jacobian(tarn_model *m, const double *par, const double *var, d
     std::memcpy(after, r->state, size);
     std::memcpy(r->state, before, size);
   }
-  st = dual_call(m, s, par, var, jac, f_base, refused);
+  st = dual_call(m, s, par, var, jac, f_base, refused, false);
+  /* a partial that is not a number in a finite component: again by the
+   * careful duals, which keep exact zeros where a slope is infinite */
+  if (st == TARN_OK && undefined_partial(jac, f_base, m->var_len)) {
+    if (r)
+      std::memcpy(r->state, before, size);
+    st = dual_call(m, s, par, var, jac, f_base, refused, true);
+  }
   /* a refused attempt leaves the generator as it found it, for the
    * differences that stand in */
   if (r)
@@ -425,6 +473,15 @@ tarn_status tarn_model_jacobian(tarn_model *m, const double *par, const double *
   if (st == TARN_OK)
     ++s->counts[1];
   return st;
+}
+
+int tarn_model_jacobian_method(const tarn_model *m)
+{
+  if (m->has_Jf)
+    return TARN_JACOBIAN_SCRIPT;
+  if (m->flowmap || m->forced || m->var_len > AUTO_MAX_VARIABLES)
+    return TARN_JACOBIAN_NUMERIC;
+  return TARN_JACOBIAN_AUTO;
 }
 
 tarn_status tarn_model_jacobian_usage(tarn_model *m, int64_t counts[2], char *why,

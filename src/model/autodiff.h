@@ -21,8 +21,9 @@ enum { TARN_JACOBIAN_SCRIPT = 0, TARN_JACOBIAN_AUTO = 1, TARN_JACOBIAN_NUMERIC =
 
 /* The Jacobian of f at var by dual numbers: f_base (var_len values)
  * receives f(var) from a plain evaluation, jac the var_len x var_len
- * derivatives, row-major.  The dual evaluation runs the script's chunk once
- * more, the first time, in an environment of its own whose `math` is
+ * derivatives, row-major.  The dual numbers run the script's chunk twice
+ * more, the first time (for the usual and the careful rules below), each
+ * time in an environment of its own whose `math` is
  * derivative-aware, so locals bound at load (`local sin = math.sin`) see it
  * too; its f draws the same random numbers as the plain one, and the
  * generator is left where one evaluation of f leaves it.
@@ -34,6 +35,10 @@ enum { TARN_JACOBIAN_SCRIPT = 0, TARN_JACOBIAN_AUTO = 1, TARN_JACOBIAN_NUMERIC =
  * returns TARN_E_ALGORITHM with the reason in error_message, and jac is not
  * to be used.  A refused attempt leaves the generator where it was.  Rows
  * of components whose value is not finite are NaN, as their differences.
+ * Along a variable that a quantity does not depend on, its partial is 0
+ * even where a slope on the way is infinite or undefined (sqrt at 0, the
+ * exponent of a negative base): where the usual evaluation gives a partial
+ * that is not a number in a finite component, a careful one runs again.
  * A failing plain evaluation returns its own status. */
 tarn_status tarn_model_AutoJf(tarn_model *model, const double *par, const double *var,
                               double *jac, double *f_base);
@@ -47,6 +52,13 @@ tarn_status tarn_model_AutoJf(tarn_model *model, const double *par, const double
 tarn_status tarn_model_jacobian(tarn_model *model, const double *par, const double *var,
                                 double *jac, double *f_base, double *var_step, double *f_step,
                                 int *method);
+
+/* The Jacobian tarn_model_jacobian (and tarn_model_Jf) takes for the model:
+ * TARN_JACOBIAN_SCRIPT with Jf; without, TARN_JACOBIAN_NUMERIC for a forced
+ * model, a map made from a flow, and a model of more variables than the
+ * dual numbers take (200 under LuaJIT); else TARN_JACOBIAN_AUTO, from which
+ * a state that the duals cannot follow still falls back to differences. */
+int tarn_model_jacobian_method(const tarn_model *model);
 
 /* For a model without Jf: how many Jacobians the automatic method and
  * forward differences gave since the last reset (counts[0], counts[1]), and

@@ -8,8 +8,11 @@
  * The operations are written once, as a template: $v(a) is the value of
  * dual a, $d(a) its partial derivative number #, @(...) the comma list of an
  * expression over every partial, @[...] the statements over every partial,
- * $new{...} a new dual from its value and partials, $isd(x) the test for a
- * dual.  The kit expands it for one of two representations: a flat table
+ * @+(...) the sum over every partial, $pick(a)(b) the expression a or,
+ * where it is not a number, b, $bad(c) the test that the coefficients c
+ * call for the careful rules (false in the usual world), $new{...} a new
+ * dual from its value and partials, $isd(x) the test for a dual.  The kit
+ * expands it for one of two representations: a flat table
  * {value, d1, ..., dn} with a shared metatable (Lua 5.1), or an FFI struct
  * of n + 1 doubles with a metatype (LuaJIT), whose comparison metamethods
  * also run when the other operand is a plain number.
@@ -21,15 +24,18 @@ namespace tarn_detail {
 
 /* Arguments: number of variables, number of parameters, the script's chunk
  * compiled again, the globals table, the library's own type, select and
- * error, the ffi module or nil.  Returns the driver and the table it writes:
- * values in 1 .. n, then the n x n partials row by row.  The driver returns
- * nothing when it succeeds, or the reason it could not follow the script. */
+ * error, the ffi module or nil, the address the driver of a small model
+ * writes to, the largest such model.  Returns the usual driver, the careful
+ * one (exact zeros where a slope is infinite, see the template) and the
+ * table they write: values in 1 .. n, then the n x n partials row by row.
+ * A driver returns nothing when it succeeds, or the reason it could not
+ * follow the script. */
 constexpr const char AUTODIFF_KIT[] = R"LUA(
 local N, NP, chunk, G, type, select, error, ffi, outptr, FFI_OUT_MAX = ...
 local setmetatable, getmetatable, tostring, tonumber = G.setmetatable, G.getmetatable, G.tostring, G.tonumber
 local pcall, assert, loadstring, concat = G.pcall, G.assert, G.loadstring, G.table.concat
 
-local function expand(src, V, P, NEW, ISD)
+local function expand(src, V, P, NEW, ISD, safe)
   local function over(body, sep)
     local t = {}
     for i = 1, N do
@@ -38,6 +44,11 @@ local function expand(src, V, P, NEW, ISD)
     end
     return concat(t, sep)
   end
+  src = src:gsub('%$bad(%b())', function(a) return safe and a .. ' + tainted ~= 0' or 'false' end)
+  src = src:gsub('%$pick(%b())(%b())', function(f, g)
+    return '(' .. f .. ' == ' .. f .. ' and ' .. f .. ' or ' .. g .. ')'
+  end)
+  src = src:gsub('@%+(%b())', function(b) return over(b:sub(2, -2), ' + ') end)
   src = src:gsub('@(%b())', function(b) return over(b:sub(2, -2), ', ') end)
   src = src:gsub('@(%b[])', function(b) return over(b:sub(2, -2), '\n') end)
   src = src:gsub('%$v(%b())', function(a) return V(a:sub(2, -2)) end)
@@ -46,15 +57,20 @@ local function expand(src, V, P, NEW, ISD)
   return src
 end
 
-local V, P, NEW, ISD, ctype
-if ffi then
-  local name = 'struct rozuz_dual_' .. N
+-- the struct of a world's duals under LuaJIT, each with its own metatype
+local function ctype_of(tag)
+  if not ffi then return nil end
+  local name = 'struct rozuz_dual_' .. tag .. N
   local fields = {'v'}
   for i = 1, N do fields[i + 1] = 'd' .. i end
   if not pcall(ffi.typeof, name) then
     ffi.cdef(name .. ' { double ' .. concat(fields, ', ') .. '; };')
   end
-  ctype = name
+  return name
+end
+
+local V, P, NEW, ISD
+if ffi then
   V = function(a) return a .. '.v' end
   P = function(a, i) return a .. '.d' .. i end
   NEW = function(inner) return 'T(' .. inner .. ')' end
@@ -85,6 +101,32 @@ local function val(x, what)
   refuse(format('%s a %s', what, type(x)))
 end
 
+-- The careful world: a partial that would come out not a number because
+-- one factor of a product is an exact zero and the other infinite or
+-- undefined (sqrt's slope at 0 times the partial of a variable that its
+-- operand does not depend on) is 0 instead, as the pick macro chooses:
+-- what does not depend on a variable has derivative 0 along it; the other
+-- partials are the usual ones, bit for bit.  Until a partial that is not
+-- finite has been made in an evaluation (`tainted`, then NaN), only a
+-- coefficient that is not finite can give such a product, so a rule tests
+-- its coefficients (the bad macro).  In the usual world the tests vanish:
+-- they would cost LuaJIT's long traces their registers, and f goes through
+-- the careful world only where the usual one gave a partial that is not a
+-- number.
+local tainted = 0
+local function begin() tainted = 0 end
+local function z(c, d) if c == 0 or d == 0 then return 0 end return c * d end
+local function mark(r)
+  local s = @+($d(r))
+  if s - s ~= 0 then tainted = 0 / 0 end
+  return r
+end
+-- the dual of a function with value v and slope c at x
+local function chain(v, c, x)
+  if $bad(c - c) then return mark($new{v, @($pick(c * $d(x))(z(c, $d(x))))}) end
+  return $new{v, @(c * $d(x))}
+end
+
 function M.__add(a, b)
   if type(a) == 'number' then return $new{a + $v(b), @($d(b))} end
   if type(b) == 'number' then return $new{$v(a) + b, @($d(a))} end
@@ -96,40 +138,73 @@ function M.__sub(a, b)
   return $new{$v(a) - $v(b), @($d(a) - $d(b))}
 end
 function M.__mul(a, b)
-  if type(a) == 'number' then return $new{a * $v(b), @(a * $d(b))} end
-  if type(b) == 'number' then return $new{$v(a) * b, @($d(a) * b)} end
+  if type(a) == 'number' then
+    if $bad(a - a) then
+      return mark($new{a * $v(b), @($pick(a * $d(b))(z(a, $d(b))))})
+    end
+    return $new{a * $v(b), @(a * $d(b))}
+  end
+  if type(b) == 'number' then
+    if $bad(b - b) then
+      return mark($new{$v(a) * b, @($pick($d(a) * b)(z(b, $d(a))))})
+    end
+    return $new{$v(a) * b, @($d(a) * b)}
+  end
   local u, w = $v(a), $v(b)
+  if $bad(u - u + w - w) then
+    return mark($new{u * w, @($pick($d(a) * w + u * $d(b))(z(w, $d(a)) + z(u, $d(b))))})
+  end
   return $new{u * w, @($d(a) * w + u * $d(b))}
 end
 function M.__div(a, b)
-  if type(b) == 'number' then return $new{$v(a) / b, @($d(a) / b)} end
+  if type(b) == 'number' then
+    local c = 1 / b
+    if $bad(c - c) then
+      return mark($new{$v(a) / b, @($pick($d(a) / b)(z(c, $d(a))))})
+    end
+    return $new{$v(a) / b, @($d(a) / b)}
+  end
   local w = $v(b)
   if type(a) == 'number' then
     local v = a / w
+    local c = -v / w
+    if $bad(c - c) then
+      return mark($new{v, @($pick(-v * $d(b) / w)(z(c, $d(b))))})
+    end
     return $new{v, @(-v * $d(b) / w)}
   end
   local v = $v(a) / w
+  local ca, cb = 1 / w, -v / w
+  if $bad(ca - ca + cb - cb) then
+    return mark($new{v, @($pick(($d(a) - v * $d(b)) / w)(z(ca, $d(a)) + z(cb, $d(b))))})
+  end
   return $new{v, @(($d(a) - v * $d(b)) / w)}
 end
 function M.__unm(a) return $new{-$v(a), @(-$d(a))} end
+-- the dual of v = f(a, b) with slopes ca along a and cb along b
+local function chain2(v, ca, a, cb, b)
+  if $bad(ca - ca + cb - cb) then
+    return mark($new{v, @($pick(ca * $d(a) + cb * $d(b))(z(ca, $d(a)) + z(cb, $d(b))))})
+  end
+  return $new{v, @(ca * $d(a) + cb * $d(b))}
+end
 local function pow(a, b)
   if type(b) == 'number' then
     local u = $v(a)
     -- x^0 is 1 whatever x: a plain number
     if b == 0 then return u ^ b end
-    local c = b * u ^ (b - 1)
-    return $new{u ^ b, @(c * $d(a))}
+    return chain(u ^ b, b * u ^ (b - 1), a)
   end
   local w = $v(b)
   if type(a) == 'number' then
     local v = a ^ w
-    local c = a == 0 and 0 or v * log(a)
-    return $new{v, @(c * $d(b))}
+    return chain(v, a == 0 and 0 or v * log(a), b)
   end
+  -- a negative base has no slope along the exponent (c2 is not a number),
+  -- but an integer exponent still has one along the base
   local u = $v(a)
   local v = u ^ w
-  local c1, c2 = w * u ^ (w - 1), u == 0 and 0 or v * log(u)
-  return $new{v, @(c1 * $d(a) + c2 * $d(b))}
+  return chain2(v, w * u ^ (w - 1), a, u == 0 and 0 or v * log(u), b)
 end
 M.__pow = pow
 function M.__mod(a, b)
@@ -137,10 +212,13 @@ function M.__mod(a, b)
   local w = $v(b)
   if type(a) == 'number' then
     local q = floor(a / w)
-    return $new{a % w, @(-q * $d(b))}
+    return chain(a % w, -q, b)
   end
   local u = $v(a)
   local q = floor(u / w)
+  if $bad(q - q) then
+    return mark($new{u % w, @($pick($d(a) - q * $d(b))(z(1, $d(a)) + z(-q, $d(b))))})
+  end
   return $new{u % w, @($d(a) - q * $d(b))}
 end
 -- comparisons look at the values; the branch taken is that of the plain map
@@ -167,20 +245,20 @@ local function unary(name, rule)
   local plain = math0[name]
   if plain then dm[name] = function(x, ...) if not $isd(x) then return plain(x, ...) end return rule(x, plain) end end
 end
-unary('sin', function(x, f) local u = $v(x) local c = cos(u) return $new{f(u), @(c * $d(x))} end)
-unary('cos', function(x, f) local u = $v(x) local c = -sin(u) return $new{f(u), @(c * $d(x))} end)
-unary('tan', function(x, f) local u = $v(x) local c = cos(u) c = 1 / (c * c) return $new{f(u), @(c * $d(x))} end)
-unary('asin', function(x, f) local u = $v(x) local c = 1 / sqrt(1 - u * u) return $new{f(u), @(c * $d(x))} end)
-unary('acos', function(x, f) local u = $v(x) local c = -1 / sqrt(1 - u * u) return $new{f(u), @(c * $d(x))} end)
-unary('atan', function(x, f) local u = $v(x) local c = 1 / (1 + u * u) return $new{f(u), @(c * $d(x))} end)
-unary('exp', function(x, f) local v = f($v(x)) return $new{v, @(v * $d(x))} end)
-unary('sqrt', function(x, f) local v = f($v(x)) local c = 0.5 / v return $new{v, @(c * $d(x))} end)
-unary('sinh', function(x, f) local u = $v(x) local c = math0.cosh(u) return $new{f(u), @(c * $d(x))} end)
-unary('cosh', function(x, f) local u = $v(x) local c = math0.sinh(u) return $new{f(u), @(c * $d(x))} end)
-unary('tanh', function(x, f) local v = f($v(x)) local c = 1 - v * v return $new{v, @(c * $d(x))} end)
-unary('log10', function(x, f) local u = $v(x) local c = 1 / (u * log(10)) return $new{f(u), @(c * $d(x))} end)
-unary('deg', function(x, f) local c = f(1) return $new{f($v(x)), @(c * $d(x))} end)
-unary('rad', function(x, f) local c = f(1) return $new{f($v(x)), @(c * $d(x))} end)
+unary('sin', function(x, f) local u = $v(x) return chain(f(u), cos(u), x) end)
+unary('cos', function(x, f) local u = $v(x) return chain(f(u), -sin(u), x) end)
+unary('tan', function(x, f) local u = $v(x) local c = cos(u) return chain(f(u), 1 / (c * c), x) end)
+unary('asin', function(x, f) local u = $v(x) return chain(f(u), 1 / sqrt(1 - u * u), x) end)
+unary('acos', function(x, f) local u = $v(x) return chain(f(u), -1 / sqrt(1 - u * u), x) end)
+unary('atan', function(x, f) local u = $v(x) return chain(f(u), 1 / (1 + u * u), x) end)
+unary('exp', function(x, f) local v = f($v(x)) return chain(v, v, x) end)
+unary('sqrt', function(x, f) local v = f($v(x)) return chain(v, 0.5 / v, x) end)
+unary('sinh', function(x, f) local u = $v(x) return chain(f(u), math0.cosh(u), x) end)
+unary('cosh', function(x, f) local u = $v(x) return chain(f(u), math0.sinh(u), x) end)
+unary('tanh', function(x, f) local v = f($v(x)) return chain(v, 1 - v * v, x) end)
+unary('log10', function(x, f) local u = $v(x) return chain(f(u), 1 / (u * log(10)), x) end)
+unary('deg', function(x, f) return chain(f($v(x)), f(1), x) end)
+unary('rad', function(x, f) return chain(f($v(x)), f(1), x) end)
 -- the right derivative at 0, as forward differences see it
 unary('abs', function(x, f) if $v(x) < 0 then return -x end return x end)
 -- steps: derivative 0, a plain number (which can index a table)
@@ -189,8 +267,7 @@ unary('ceil', function(x, f) return f($v(x)) end)
 unary('modf', function(x, f) local i, r = f($v(x)) return i, $new{r, @($d(x))} end)
 unary('frexp', function(x, f)
   local m, e = f($v(x))
-  local s = math0.ldexp(1, -e)
-  return $new{m, @(s * $d(x))}, e
+  return chain(m, math0.ldexp(1, -e), x), e
 end)
 -- log(x, base) where the library takes a base (LuaJIT); Lua 5.1 ignores it
 local base_ignored = math0.abs(log(8, 2) - 3) > 1e-9
@@ -199,12 +276,10 @@ dm.log = function(x, b)
   if b ~= nil and not base_ignored then
     if $isd(b) then refuse('math.log was given a variable as its base') end
     local u = $v(x)
-    local c = 1 / (u * log(b))
-    return $new{log(u, b), @(c * $d(x))}
+    return chain(log(u, b), 1 / (u * log(b)), x)
   end
   local u = $v(x)
-  local c = 1 / u
-  return $new{log(u), @(c * $d(x))}
+  return chain(log(u), 1 / u, x)
 end
 if math0.pow then
   dm.pow = function(a, b)
@@ -219,9 +294,9 @@ dm.atan2 = function(y, x)
   local r = u * u + w * w
   local cy, cx = w / r, -u / r
   local v = math0.atan2(u, w)
-  if not dx then return $new{v, @(cy * $d(y))} end
-  if not dy then return $new{v, @(cx * $d(x))} end
-  return $new{v, @(cy * $d(y) + cx * $d(x))}
+  if not dx then return chain(v, cy, y) end
+  if not dy then return chain(v, cx, x) end
+  return chain2(v, cy, y, cx, x)
 end
 dm.fmod = function(a, b)
   local da, db = $isd(a), $isd(b)
@@ -231,7 +306,10 @@ dm.fmod = function(a, b)
   if not db then return $new{v, @($d(a))} end
   local q = u / w
   q = q < 0 and math0.ceil(q) or floor(q)
-  if not da then return $new{v, @(-q * $d(b))} end
+  if not da then return chain(v, -q, b) end
+  if $bad(q - q) then
+    return mark($new{v, @($pick($d(a) - q * $d(b))(z(1, $d(a)) + z(-q, $d(b))))})
+  end
   return $new{v, @($d(a) - q * $d(b))}
 end
 dm.ldexp = function(m, e)
@@ -265,12 +343,27 @@ if ffi then T = ffi.metatype(ctype, M) end
 local env = setmetatable({}, {__index = G})
 env.math = dm
 env._G = env
+-- a dual stands for a number: tonumber keeps it, type calls it one
+local tonumber0 = tonumber
+env.tonumber = function(x, ...)
+  if $isd(x) then
+    local base = ...
+    if base ~= nil and base ~= 10 then refuse('tonumber was given a variable and a base') end
+    return x
+  end
+  return tonumber0(x, ...)
+end
+env.type = function(x, ...)
+  if $isd(x) then return 'number' end
+  return type(x, ...)
+end
 setfenv(chunk, env)
 chunk()
 
 if driver_src then
   return assert(loadstring(driver_src, '=rozuz autodiff driver'))(
-    T, M, setmetatable, getmetatable, istype, type, tonumber, format, select, rawget, env, out)
+    T, M, setmetatable, getmetatable, istype, type, tonumber, format, select, rawget, env, out,
+    begin)
 end
 
 -- the variables: variable i has the unit vector i as its partials
@@ -304,6 +397,7 @@ local function finish(...)
 end
 
 return function(...)
+  tainted = 0
   local a = {...}
   for i = 1, N do a[NP + i] = seeds[i](a[NP + i]) end
   return finish(rawget(env, 'f')(unpack(a, 1, NP + N)))
@@ -326,9 +420,10 @@ local function driver_source()
   end
   local params = concat(ps, ', ') .. ((NP > 0 and N > 0) and ', ' or '') .. concat(xs, ', ')
   local L = {
-    'local T, M, setmetatable, getmetatable, istype, type, tonumber, format, select, rawget, env, out = ...',
+    'local T, M, setmetatable, getmetatable, istype, type, tonumber, format, select, rawget, env, out, begin = ...',
     'local function count(...) return select("#", ...), ... end',
     'return function(' .. params .. ')',
+    '  begin()',
     '  local c, ' .. concat(ys, ', ') .. ' = count(rawget(env, "f")(' .. concat(args, ', ') .. '))',
     '  if c ~= ' .. N .. ' then return format("with dual numbers f returned %d values, not %d", c, '
       .. N .. ') end',
@@ -350,12 +445,16 @@ local function driver_source()
   return concat(L, '\n')
 end
 
-local src = expand(TEMPLATE, V, P, NEW, ISD)
-src = src:gsub('NEWSEED', "'" .. NEW('SEED') .. "'")
 -- under LuaJIT the results go straight into the caller's memory, indexed from 1
 local out = (ffi and N <= FFI_OUT_MAX) and (ffi.cast('double *', outptr) - 1) or {}
-local build = assert(loadstring(src, '=rozuz autodiff'))
-return build(N, NP, chunk, G, type, select, error, ffi, ctype, out, driver_source()), out
+-- each world runs the script's chunk in an environment of its own
+local function world(safe, tag)
+  local src = expand(TEMPLATE, V, P, NEW, ISD, safe)
+  src = src:gsub('NEWSEED', "'" .. NEW('SEED') .. "'")
+  local build = assert(loadstring(src, '=rozuz autodiff'))
+  return build(N, NP, chunk, G, type, select, error, ffi, ctype_of(tag), out, driver_source())
+end
+return world(false, ''), world(true, 'safe_'), out
 )LUA";
 
 } // namespace tarn_detail

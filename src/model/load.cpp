@@ -265,6 +265,137 @@ int global_is_function(lua_State *L, const char *global)
   return yes;
 }
 
+/* Stands in for os.exit: ending the process would end the host (an R
+ * session) with the model. */
+int refuse_exit(lua_State *L)
+{
+  return luaL_error(L, "os.exit is disabled: a model script may not end the process it runs in");
+}
+
+void list_names(char *buf, size_t size, char **names, int32_t n);
+
+/* Named parameters and the vararg flag of a Lua 5.1 function, from the
+ * header of its bytecode as string.dump writes it: 12 bytes (byte 6 the
+ * byte order, 7 and 8 the sizes of int and size_t), the source name (its
+ * length as a size_t, then that many bytes), the first and last line (two
+ * ints), then a byte each of upvalues, parameters and vararg flags. */
+bool read_dump_header(const unsigned char *s, size_t len, int *nparams, int *vararg)
+{
+  if (len < 12 || s[0] != 0x1b || s[1] != 'L' || s[2] != 'u' || s[3] != 'a' || s[4] != 0x51)
+    return false;
+  const bool little = s[6] != 0;
+  const size_t int_size = s[7], size_size = s[8];
+  if (size_size == 0 || size_size > 8)
+    return false;
+  size_t at = 12;
+  if (len - at < size_size)
+    return false;
+  unsigned long long name_len = 0;
+  for (size_t i = 0; i < size_size; ++i) {
+    const unsigned char b = s[at + (little ? i : size_size - 1 - i)];
+    name_len |= static_cast<unsigned long long>(b) << (8 * i);
+  }
+  at += size_size;
+  if (name_len > len - at)
+    return false;
+  at += static_cast<size_t>(name_len);
+  if (len - at < 2 * int_size + 3)
+    return false;
+  at += 2 * int_size;
+  *nparams = s[at + 1];
+  *vararg = s[at + 2] != 0;
+  return true;
+}
+
+/* How many named parameters the function at the top of the stack has, and
+ * whether it takes varargs, popping it; false when that cannot be read (a
+ * C function, which takes what it is given).  LuaJIT's debug.getinfo says
+ * it ("u": nparams, isvararg); Lua 5.1 has its bytecode header.  Both
+ * through the copies taken before the script ran. */
+bool function_shape(lua_State *L, int *nparams, int *vararg)
+{
+  const int fn = lua_gettop(L);
+  lua_Debug ar;
+  lua_pushvalue(L, fn);
+  const bool lua_function = lua_getinfo(L, ">S", &ar) != 0 && std::strcmp(ar.what, "C") != 0;
+  lua_settop(L, fn);
+  if (!lua_function) {
+    lua_settop(L, fn - 1);
+    return false;
+  }
+  bool known = false;
+  lua_getfield(L, LUA_REGISTRYINDEX, "rozuz.getinfo");
+  lua_pushvalue(L, fn);
+  lua_pushstring(L, "u");
+  if (lua_pcall(L, 2, 1, 0) == 0 && lua_type(L, -1) == LUA_TTABLE) {
+    lua_getfield(L, -1, "nparams");
+    lua_getfield(L, -2, "isvararg");
+    if (lua_type(L, -2) == LUA_TNUMBER) {
+      *nparams = static_cast<int>(lua_tointeger(L, -2));
+      *vararg = lua_toboolean(L, -1);
+      known = true;
+    }
+  }
+  lua_settop(L, fn);
+  if (known) {
+    lua_settop(L, fn - 1);
+    return true;
+  }
+  lua_getfield(L, LUA_REGISTRYINDEX, "rozuz.dump");
+  lua_pushvalue(L, fn);
+  if (lua_pcall(L, 1, 1, 0) == 0 && lua_type(L, -1) == LUA_TSTRING) {
+    size_t len = 0;
+    const char *s = lua_tolstring(L, -1, &len);
+    known = read_dump_header(reinterpret_cast<const unsigned char *>(s), len, nparams, vararg);
+  }
+  lua_settop(L, fn - 1);
+  return known;
+}
+
+/* Every function of the script is called with the clock (when forced),
+ * the parameters and the variables: one that names another count of
+ * arguments would read them shifted.  A vararg function may name fewer. */
+tarn_status check_arguments(tarn_model *m)
+{
+  lua_State *L = m->L;
+  /* the chunk's results may fill the stack */
+  if (!lua_checkstack(L, 8))
+    return TARN_E_MEMORY;
+  const int want = (m->forced ? 1 : 0) + m->par_len + m->var_len;
+  for (int which = 0; which < 4; ++which) {
+    const char *name = tarn_detail::FUNCTION_NAMES[which];
+    lua_getglobal(L, name);
+    if (lua_type(L, -1) != LUA_TFUNCTION) {
+      lua_pop(L, 1);
+      continue;
+    }
+    int nparams = 0, vararg = 0;
+    if (!function_shape(L, &nparams, &vararg))
+      continue;
+    if (vararg ? nparams <= want : nparams == want)
+      continue;
+    lua_getglobal(L, "type");
+    const char *type = lua_tostring(L, -1);
+    const bool flow = lua_type(L, -1) == LUA_TSTRING && type[0] == 'C';
+    lua_pop(L, 1);
+    char pars[400], vars[400], whom[900];
+    list_names(pars, sizeof pars, m->par_names, m->par_len);
+    list_names(vars, sizeof vars, m->var_names, m->var_len);
+    std::snprintf(whom, sizeof whom, "%s%s%s%s%s%s%s",
+                  m->forced ? (flow ? "the time" : "the step number") : "",
+                  m->forced && m->par_len > 0 ? ", then " : "",
+                  m->par_len > 0 ? "the parameters " : "", m->par_len > 0 ? pars : "",
+                  (m->forced || m->par_len > 0) && m->var_len > 0 ? ", then " : "",
+                  m->var_len > 0 ? "the variables " : "", m->var_len > 0 ? vars : "");
+    std::snprintf(m->error_message, TARN_ERROR_MESSAGE_SIZE,
+                  "'%s' takes %s%d argument%s, but it is called with %d: %s", name,
+                  vararg ? "at least " : "", nparams, nparams == 1 ? "" : "s", want,
+                  want > 0 ? whom : "the model has no parameters and no variables");
+    return TARN_E_MALFORMED_MODEL;
+  }
+  return TARN_OK;
+}
+
 /* Everything from arming the recovery point to a ready model.  A panic lands
  * back here, so this frame holds only raw pointers and plain values. */
 tarn_status load_script(tarn_model *m, const char *buffer, int buflen)
@@ -293,6 +424,16 @@ tarn_status load_script(tarn_model *m, const char *buffer, int buflen)
   lua_getglobal(L, "string");
   lua_getfield(L, -1, "dump");
   lua_setfield(L, LUA_REGISTRYINDEX, "rozuz.dump");
+  lua_pop(L, 1);
+  lua_getglobal(L, "debug");
+  lua_getfield(L, -1, "getinfo");
+  lua_setfield(L, LUA_REGISTRYINDEX, "rozuz.getinfo");
+  lua_pop(L, 1);
+  /* before the script runs, so that no copy of it (`local exit = os.exit`)
+   * sees the real one */
+  lua_getglobal(L, "os");
+  lua_pushcfunction(L, refuse_exit);
+  lua_setfield(L, -2, "exit");
   lua_pop(L, 1);
   /* and LuaJIT's jit.opt.start, with which a trajectory tunes its copy */
   lua_getfield(L, LUA_REGISTRYINDEX, "_LOADED");
@@ -342,12 +483,21 @@ tarn_status load_script(tarn_model *m, const char *buffer, int buflen)
     lua_pop(L, 1);
     return TARN_E_MALFORMED_MODEL;
   }
+  lua_getglobal(L, "forced");
+  const int forced = lua_type(L, -1);
+  if (forced != LUA_TNIL && forced != LUA_TBOOLEAN) {
+    wrong_global(m, "forced", "true or false");
+    lua_pop(L, 1);
+    return TARN_E_MALFORMED_MODEL;
+  }
+  m->forced = forced == LUA_TBOOLEAN && lua_toboolean(L, -1);
+  lua_pop(L, 1);
+  st = check_arguments(m);
+  if (st != TARN_OK)
+    return st;
   tarn_detail::iterate_build(m);
   m->has_g = global_is_function(L, "g");
   m->has_Jf = global_is_function(L, "Jf");
-  lua_getglobal(L, "forced");
-  m->forced = lua_type(L, -1) == LUA_TBOOLEAN && lua_toboolean(L, -1);
-  lua_pop(L, 1);
 
   if (buflen > 0) {
     m->buffer = static_cast<char *>(std::malloc(static_cast<size_t>(buflen)));

@@ -368,7 +368,8 @@ SEXP rozuz_model_AutoJf(SEXP handle, SEXP par, SEXP var)
 }
 
 /* list(c(automatic, numeric) counts since the last reset, why the automatic
- * Jacobian was refused or ""). */
+ * Jacobian was refused or "", the Jacobian the model takes by default:
+ * "script", "auto" or "numeric"). */
 SEXP rozuz_model_jacobianUsage(SEXP handle, SEXP reset)
 {
   tarn_model *m = model_from_handle(handle);
@@ -378,12 +379,16 @@ SEXP rozuz_model_jacobianUsage(SEXP handle, SEXP reset)
   const tarn_status st = tarn_model_jacobian_usage(m, counts, why, sizeof why, again);
   if (st != TARN_OK)
     raise_model_status(st, m->error_message);
-  SEXP out = Rf_protect(Rf_allocVector(VECSXP, 2));
+  const int method = tarn_model_jacobian_method(m);
+  SEXP out = Rf_protect(Rf_allocVector(VECSXP, 3));
   SEXP n = Rf_allocVector(REALSXP, 2);
   SET_VECTOR_ELT(out, 0, n);
   REAL(n)[0] = static_cast<double>(counts[0]);
   REAL(n)[1] = static_cast<double>(counts[1]);
   SET_VECTOR_ELT(out, 1, Rf_mkString(why));
+  SET_VECTOR_ELT(out, 2, Rf_mkString(method == TARN_JACOBIAN_SCRIPT ? "script"
+                                     : method == TARN_JACOBIAN_AUTO ? "auto"
+                                                                    : "numeric"));
   Rf_unprotect(1);
   return out;
 }

@@ -181,9 +181,9 @@ TEST(Forced, MapCountsItsStepsAndOthersAreUnchanged)
   // x_{n+1} = x_n + n: from 0 the sum 0 + 1 + ... + (n - 1)
   Model m = load_ok(script("D", "{}", "{'x'}",
                            "forced = true\nfunction f(n, x) return x + n end\n"));
-  // any other value of the global leaves the model autonomous
+  // false leaves the model autonomous
   Model plain = load_ok(script("D", "{}", "{'x'}",
-                               "forced = 1\nfunction f(x, y) return x + (y or 100) end\n"));
+                               "forced = false\nfunction f(x, ...) return x + (... or 100) end\n"));
   ASSERT_TRUE(m && plain);
   EXPECT_EQ(plain->forced, 0);
   double x = 0, states[10];

@@ -264,10 +264,22 @@ TEST(AutoJf, RefusesWhatTheDualsCannotFollow)
       {"function f(x) return x + #string.rep('a', x) end", 2, TARN_E_ALGORITHM, "rep"},
       {"local lut = {[0.5] = 2}\nfunction f(x) return (lut[x] or 1) * x end", 0.5,
        TARN_E_ALGORITHM, "another way"},
-      {"function f(x) if tonumber(x) == nil then return 'no' end return x end", 1,
+      {"function f(x) if not rawequal(x, x + 0) then return 'no' end return x end", 1,
        TARN_E_ALGORITHM, "is a string"},
-      {"function f(x) if tonumber(x) == nil then return x, x end return x end", 1,
+      {"function f(x) if not rawequal(x, x + 0) then return x, x end return x end", 1,
        TARN_E_ALGORITHM, "2 values"},
+      /* a dual that meets nil: said as such, not as the duals' own failure */
+      {"local lut = {[1] = 2}\nfunction f(x) return lut[x] + x end", 1, TARN_E_ALGORITHM,
+       "met a value that is not a number"},
+      /* a dual stands for a number */
+      {"local tonumber = tonumber\nfunction f(x) return 3 * tonumber(x) end", 1, TARN_OK, ""},
+      {"function f(x) return 3 * tonumber(x, 10) end", 1, TARN_OK, ""},
+      {"function f(x) return 3 * tonumber(x, 16) end", 1, TARN_E_ALGORITHM, "and a base"},
+      /* (type, taken before the script sets its own) */
+      {"!local kind = type\nname = 'n' description = 'd' type = 'D' parameters = {} "
+       "variables = {'x'}\nfunction f(x) if kind(x) ~= 'number' then error('no') end "
+       "return 3 * x end", 1, TARN_OK, ""},
+
       {"function f(x) return x .. '' end", 1, TARN_E_ALGORITHM, "joined"},
       {"function f(x) error('own failure') end", 1, TARN_E_LUA_RUNTIME, "own failure"},
 #if defined(LUAJIT_VERSION)
@@ -283,7 +295,8 @@ TEST(AutoJf, RefusesWhatTheDualsCannotFollow)
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.script);
-    Model m = load_ok(with_info(std::string("parameters = {} variables = {'x'}\n") + c.script));
+    Model m = load_ok(c.script[0] == '!' ? std::string(c.script + 1)
+                                         : with_info(std::string("parameters = {} variables = {'x'}\n") + c.script));
     ASSERT_TRUE(m);
     Auto a(1);
     m->error_message[0] = '\0';
@@ -379,6 +392,111 @@ TEST(Jacobian, HenonCycleModuliWithoutJf)
     EXPECT_NEAR(moduli[0] * moduli[1] / std::pow(0.3, 10), 1, 1e-10) << "from " << g;
   }
   EXPECT_GE(found, 3);
+}
+
+/* A partial along a variable that a quantity does not depend on is 0,
+ * whatever the slope (infinite, undefined) of what is applied to it; a
+ * negative base with a variable exponent differentiates as a power in its
+ * base.  f(x, y) = (expr, y); the first row against its derivatives. */
+TEST(AutoJf, ExactZerosWhereASlopeIsInfinite)
+{
+  const double inf = HUGE_VAL, nan = std::nan("");
+  struct Case {
+    const char *expr;
+    double x, y;
+    double dx, dy; /* NaN: not a number either */
+  };
+  const Case cases[] = {
+      {"x ^ y", -2, 2, -4, nan},
+      {"x ^ y", -2, 3, 12, nan},
+      {"x ^ y", 0, 0.5, inf, 0},
+      {"(-2) ^ y", 0, 2, 0, nan},
+      {"math.sqrt(x) + y", 0, 3, inf, 1},
+      {"y * math.sqrt(x)", 0, 3, inf, 0},
+      {"0 * math.sqrt(x) + y", 0, 3, 0, 1},
+      {"math.sqrt(x) / 2 - y", 0, 3, inf, -1},
+      {"math.asin(x) + 2 * y", 1, 3, inf, 2},
+      {"x ^ 0.5 + y * y", 0, 3, inf, 6},
+      {"math.atan2(x, 0 * y) + y", 0, 2, nan, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.expr);
+    Model m = load_ok(with_info(std::string("parameters = {} variables = {'x', 'y'}\n"
+                                            "function f(x, y) return ") +
+                                c.expr + ", y end\n"));
+    ASSERT_TRUE(m);
+    Auto a(2);
+    const double var[2] = {c.x, c.y};
+    ASSERT_EQ(auto_jf(m.get(), nullptr, var, a), TARN_OK) << m->error_message;
+    for (int k = 0; k < 2; ++k) {
+      const double want = k == 0 ? c.dx : c.dy;
+      if (std::isnan(want))
+        EXPECT_TRUE(std::isnan(a.jac[k])) << "entry " << k << " is " << a.jac[k];
+      else
+        EXPECT_EQ(a.jac[k], want) << "entry " << k;
+    }
+    EXPECT_EQ(a.jac[2], 0);
+    EXPECT_EQ(a.jac[3], 1);
+  }
+}
+
+/* The method the choice takes for a model, stated before any evaluation;
+ * under LuaJIT, above 200 variables, differences with the reason kept. */
+TEST(Jacobian, MethodOfTheModel)
+{
+  auto model_of = [](int n, const char *extra) {
+    std::string vars = "{";
+    for (int i = 1; i <= n; ++i)
+      vars += (i > 1 ? ", 'x" : "'x") + std::to_string(i) + "'";
+    return load_ok(with_info("parameters = {} variables = " + vars + "}\n" + extra +
+                             "function f(...) local a = {...} for i = 1, #a do a[i] = a[i] * "
+                             "a[i] end return unpack(a) end\n"));
+  };
+  Model with_jf = model_of(1, "function Jf(x) return 2 * x end\n");
+  Model small = model_of(3, "");
+  Model forced = model_of(3, "forced = true\n");
+  Model large = model_of(201, "");
+  ASSERT_TRUE(with_jf && small && forced && large);
+  EXPECT_EQ(tarn_model_jacobian_method(with_jf.get()), TARN_JACOBIAN_SCRIPT);
+  EXPECT_EQ(tarn_model_jacobian_method(small.get()), TARN_JACOBIAN_AUTO);
+  EXPECT_EQ(tarn_model_jacobian_method(forced.get()), TARN_JACOBIAN_NUMERIC);
+#if defined(LUAJIT_VERSION)
+  const int want_large = TARN_JACOBIAN_NUMERIC;
+#else
+  const int want_large = TARN_JACOBIAN_AUTO;
+#endif
+  EXPECT_EQ(tarn_model_jacobian_method(large.get()), want_large);
+  /* what the evaluation takes, on the diagonal 2 x_i */
+  const int n = 201;
+  std::vector<double> x(n), jac(n * n), f_base(n), var_step(n), f_step(n);
+  for (int i = 0; i < n; ++i)
+    x[i] = 0.5 + i;
+  int method = -1;
+  ASSERT_EQ(tarn_model_jacobian(large.get(), nullptr, x.data(), jac.data(), f_base.data(),
+                                var_step.data(), f_step.data(), &method),
+            TARN_OK)
+      << large->error_message;
+  EXPECT_EQ(method, want_large);
+  for (int i = 0; i < n; ++i)
+    EXPECT_NEAR(jac[i * n + i], 2 * x[i], 1e-6 * x[i]) << i;
+  int64_t counts[2] = {-1, -1};
+  char why[TARN_ERROR_MESSAGE_SIZE];
+  ASSERT_EQ(tarn_model_jacobian_usage(large.get(), counts, why, sizeof why, 0), TARN_OK);
+#if defined(LUAJIT_VERSION)
+  EXPECT_EQ(counts[1], 1);
+  EXPECT_NE(std::strstr(why, "201 variables are too many for the automatic Jacobian"), nullptr)
+      << why;
+  /* the largest it takes */
+  Model largest = model_of(200, "");
+  ASSERT_TRUE(largest);
+  std::vector<double> y(200, 1.5), jac200(200 * 200), fb(200);
+  ASSERT_EQ(tarn_model_AutoJf(largest.get(), nullptr, y.data(), jac200.data(), fb.data()),
+            TARN_OK)
+      << largest->error_message;
+  EXPECT_EQ(jac200[199 * 200 + 199], 3);
+#else
+  EXPECT_EQ(counts[0], 1);
+#endif
 }
 
 /* A component that overflowed has a row of NaN, as with differences; a

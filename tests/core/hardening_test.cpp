@@ -51,7 +51,7 @@ TEST(Hardening, FinalizerChangingNameTableWhileItIsRead)
   // a finalizer would otherwise run between the two passes over the table.
   const std::string script = with_info(
       "P = {} for i = 1, 20000 do P[i] = i end\n"
-      "parameters = P variables = {'x'} function f(x) return x end\n"
+      "parameters = P variables = {'x'} function f(...) return (select(20001, ...)) end\n"
       "local p = newproxy(true)\n"
       "getmetatable(p).__gc = function() P[1] = string.rep('A', 1e5) end\n"
       "p = nil\n"

@@ -61,7 +61,7 @@ TEST(Iterate, DrawsAreGslsOwnOnEveryPath)
   const std::string script = rozuz_test::with_info(
       "parameters = {}\n"
       "variables = {'u', 'n', 'p', 'l', 'e', 'g', 'b', 'o', 'a'}\n"
-      "function f() return runif(), rnorm(), rpois(3.5), rlaplace(2), rexponential(1.5),\n"
+      "function f(...) return runif(), rnorm(), rpois(3.5), rlaplace(2), rexponential(1.5),\n"
       "  rlogistic(0.7), rbeta(2, 3), rlognormal(0.1, 0.5), rpareto(3, 2) end\n");
   const int n = 40;
   gsl_rng *r = gsl_rng_alloc(gsl_rng_taus);

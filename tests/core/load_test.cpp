@@ -248,6 +248,139 @@ TEST(Load, MainChunkResultsStayAboveRecoveryPoint)
   EXPECT_EQ(lua_tonumber(m->L, 4), 3);
 }
 
+/* Every function is called with the clock of a forced model, the
+ * parameters and the variables; one that names another count would read
+ * them shifted, and is refused with both counts and what it is given. */
+TEST(Load, FunctionsTakeTheArgumentsTheyAreGiven)
+{
+  const std::string two = "parameters = {'a', 'b'} variables = {'x', 'y'}\n";
+  const std::string ok_f = "function f(a, b, x, y) return x, y end\n";
+  struct Case {
+    std::string body;
+    const char *why; /* null: loads */
+  };
+  const Case cases[] = {
+      {two + ok_f, nullptr},
+      {two + "function f(...) return 1, 2 end\n", nullptr},
+      {two + "function f(a, b, ...) return 1, 2 end\n", nullptr},
+      {two + "f = math.max\n", nullptr},
+      {two + ok_f + "function Jf(a, b, x, y) return 1, 0, 0, 1 end\n"
+             "function g(a, b, x, y) return x, y end function Jg(...) return 1, 0, 0, 1 end\n",
+       nullptr},
+      {two + "function f(a, x, y) return x, y end\n",
+       "'f' takes 3 arguments, but it is called with 4: the parameters (a, b), then the "
+       "variables (x, y)"},
+      {two + "function f(a, b, x, y, z) return x, y end\n",
+       "'f' takes 5 arguments, but it is called with 4: the parameters (a, b), then the "
+       "variables (x, y)"},
+      {two + "function f(a, b, x, y, z, ...) return x, y end\n",
+       "'f' takes at least 5 arguments, but it is called with 4: the parameters (a, b), then "
+       "the variables (x, y)"},
+      {two + ok_f + "function g(a, b, x) return x, x end\n", "'g' takes 3 arguments"},
+      {two + ok_f + "function Jf(x, y) return 1, 0, 0, 1 end\n", "'Jf' takes 2 arguments"},
+      {two + ok_f + "function Jg() end\n", "'Jg' takes 0 arguments"},
+      {two + "forced = true\n" + ok_f,
+       "'f' takes 4 arguments, but it is called with 5: the step number, then the parameters "
+       "(a, b), then the variables (x, y)"},
+      {"parameters = {} variables = {'x'}\nfunction f(x, y) return x end\n",
+       "'f' takes 2 arguments, but it is called with 1: the variables (x)"},
+      {"parameters = {'r'} variables = {}\nfunction f(r, s) end\n",
+       "'f' takes 2 arguments, but it is called with 1: the parameters (r)"},
+      {"parameters = {} variables = {}\nfunction f(x) end\n",
+       "'f' takes 1 argument, but it is called with 0: the model has no parameters and no "
+       "variables"},
+  };
+  for (const Case &c : cases) {
+    const std::string script = with_info(c.body);
+    SCOPED_TRACE(script);
+    tarn_model *m = nullptr;
+    char why[TARN_ERROR_MESSAGE_SIZE];
+    const tarn_status st =
+        tarn_model_load(script.data(), static_cast<int>(script.size()), &m, why, sizeof why);
+    Model owned(m);
+    if (!c.why) {
+      EXPECT_EQ(st, TARN_OK) << why;
+      continue;
+    }
+    EXPECT_EQ(st, TARN_E_MALFORMED_MODEL);
+    EXPECT_EQ(std::string(why).rfind(c.why, 0), 0u) << why;
+  }
+  /* a forced flow is given the time */
+  const std::string flow = "name = 'n' description = 'd' type = 'C' forced = true\n"
+                           "parameters = {} variables = {'x'} function f(x) return x end\n";
+  char why[TARN_ERROR_MESSAGE_SIZE];
+  tarn_model *m = nullptr;
+  EXPECT_EQ(tarn_model_load(flow.data(), static_cast<int>(flow.size()), &m, why, sizeof why),
+            TARN_E_MALFORMED_MODEL);
+  EXPECT_STREQ(why, "'f' takes 1 argument, but it is called with 2: the time, then the "
+                    "variables (x)");
+}
+
+TEST(Load, ForcedIsTrueOrFalse)
+{
+  struct Case {
+    const char *value;
+    tarn_status status;
+    int32_t forced;
+    const char *why;
+  };
+  const Case cases[] = {
+      {"true", TARN_OK, 1, ""},
+      {"false", TARN_OK, 0, ""},
+      {"nil", TARN_OK, 0, ""},
+      {"1", TARN_E_MALFORMED_MODEL, 0, "'forced' must be true or false, not a number"},
+      {"'yes'", TARN_E_MALFORMED_MODEL, 0, "'forced' must be true or false, not a string"},
+      {"{}", TARN_E_MALFORMED_MODEL, 0, "'forced' must be true or false, not a table"},
+  };
+  for (const Case &c : cases) {
+    const std::string script = with_info("parameters = {} variables = {'x'}\nforced = "s +
+                                         c.value + "\nfunction f(...) return 1 end\n");
+    SCOPED_TRACE(script);
+    tarn_model *m = nullptr;
+    char why[TARN_ERROR_MESSAGE_SIZE];
+    EXPECT_EQ(tarn_model_load(script.data(), static_cast<int>(script.size()), &m, why, sizeof why),
+              c.status);
+    Model owned(m);
+    EXPECT_STREQ(why, c.why);
+    if (m) {
+      EXPECT_EQ(m->forced, c.forced);
+    }
+  }
+}
+
+/* os.exit would end the host with the model: it is an error of the script,
+ * wherever it was reached from, and the model stays usable. */
+TEST(Load, OsExitIsAnErrorOfTheScript)
+{
+  const char *const refused = "os.exit is disabled: a model script may not end the process";
+  const std::string top = with_info("parameters = {} variables = {'x'}\n"
+                                    "function f(x) return x end\nos.exit(3)\n");
+  char why[TARN_ERROR_MESSAGE_SIZE];
+  tarn_model *none = nullptr;
+  EXPECT_EQ(tarn_model_load(top.data(), static_cast<int>(top.size()), &none, why, sizeof why),
+            TARN_E_INCONSISTENT_STATE);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(std::string(why).rfind("6: "s + refused, 0), 0u) << why;
+
+  Model m = load_ok(with_info("parameters = {} variables = {'x'}\n"
+                              "local exit, os_lib = os.exit, require('os')\n"
+                              "function f(x)\n"
+                              "  if x == 1 then exit(0) end\n"
+                              "  if x == 2 then os_lib.exit(true) end\n"
+                              "  if x == 3 then debug.getregistry()._LOADED.os.exit(1) end\n"
+                              "  return x\n"
+                              "end\n"));
+  ASSERT_TRUE(m);
+  for (double x : {1.0, 2.0, 3.0}) {
+    double out = -1;
+    EXPECT_EQ(tarn_model_f(m.get(), nullptr, &x, &out), TARN_E_LUA_RUNTIME);
+    EXPECT_NE(std::strstr(m->error_message, refused), nullptr) << m->error_message;
+  }
+  double x = 5, out = 0;
+  ASSERT_EQ(tarn_model_f(m.get(), nullptr, &x, &out), TARN_OK);
+  EXPECT_EQ(out, 5);
+}
+
 TEST(Load, FreeNullIsNoOp)
 {
   tarn_model_free(nullptr);
@@ -314,7 +447,7 @@ TEST(Clone, CopyThatDefinesAnotherModelIsRefusedWithTheReason)
       "parameters = shape == 'pars' and {'k'} or {}\n"
       "variables = shape == 'vars' and {'x', 'y', 'z'} or {'x', 'y'}\n"
       "if shape == 'type' then type = 'C' end\n"
-      "function f(x, y) return x, y end\n");
+      "function f(...) return ... end\n");
   unsetenv("ROZUZ_CORE_SHAPE");
   Model m = load_ok(script);
   ASSERT_TRUE(m);

@@ -69,7 +69,75 @@ test_that("model_jacobian() takes its method by name and keeps numeric = TRUE", 
   expect_error(model_jacobian(m, p, c(0.1, 0.2), method = "auto", numeric = TRUE),
                "not both")
   noisy <- model(file = model_example("noisy_logistic"))
-  expect_error(model_jacobian(noisy, c(r = 3, sigma = 0), 0.5), 'method = "auto"')
+  expect_error(model_jacobian(noisy, c(r = 3, sigma = 0), 0.5, method = "script"), 'method = "auto"')
+})
+
+test_that("model_jacobian() by default takes what the analyses take", {
+  # without Jf: the automatic Jacobian, r (1 - 2 x) for the logistic map
+  logistic <- model(lua_model(parameters = '{"r"}', body = "function f(r, x) return r * x * (1 - x) end"))
+  for (x in c(0.25, 0.6))
+    expect_equal(model_jacobian(logistic, 3, x),
+                 matrix(3 * (1 - 2 * x), dimnames = list("x", "x")), tolerance = 1e-14)
+  # with Jf, the script's (here deliberately not the derivative)
+  m <- model(lua_model(parameters = '{"r"}', body = c("function f(r, x) return r * x * x end",
+                                                      "function Jf(r, x) return 7 end")))
+  expect_identical(model_jacobian(m, 2, 3), matrix(7, dimnames = list("x", "x")))
+  # where the duals cannot follow, differences with the analyses' warning
+  text <- model(lua_model(parameters = '{"r"}',
+                          body = "function f(r, x) local s = tostring(x) return r * x * x end"))
+  expect_warning(j <- model_jacobian(text, 2, 3), "automatic Jacobian was refused .*into text")
+  expect_equal(c(j), 12, tolerance = 1e-6)
+  # a forced model: differences, as print() says, without a warning
+  forced <- model(lua_model(c("forced = true", "function f(n, x) return x * x + n end")))
+  expect_no_warning(j <- model_jacobian(forced, numeric(), 3))
+  expect_equal(c(j), 6, tolerance = 1e-6)
+})
+
+test_that("quantities that do not depend on a variable have exact zero derivatives along it", {
+  # f = (expr, y); the first row of the Jacobian, worked out by hand
+  cases <- list(
+    list(expr = "x ^ y", at = c(-2, 2), row = c(-4, NaN)),
+    list(expr = "x ^ y", at = c(-2, 3), row = c(12, NaN)),
+    list(expr = "math.sqrt(x) + y", at = c(0, 3), row = c(Inf, 1)),
+    list(expr = "0 * math.sqrt(x) + y", at = c(0, 3), row = c(0, 1)),
+    list(expr = "math.acos(x) * y", at = c(1, 2), row = c(-Inf, 0)))
+  for (case in cases) {
+    m <- model(lua_model(variables = '{"x", "y"}',
+                         body = sprintf("function f(x, y) return %s, y end", case$expr)))
+    j <- model_jacobian(m, numeric(), case$at, method = "auto")
+    expect_identical(unname(j[1, ]), case$row, label = case$expr)
+    expect_identical(unname(j[2, ]), c(0, 1), label = case$expr)
+  }
+})
+
+test_that("tonumber() passes a variable through, as it does a number", {
+  m <- model(lua_model(parameters = '{"r"}', body = c(
+    "local num = tonumber",
+    "function f(r, x) return r * tonumber(x) * (1 - num(x, 10)) end")))
+  for (x in c(0.2, 0.7))
+    expect_equal(model_jacobian(m, 3, x, method = "auto"),
+                 matrix(3 * (1 - 2 * x), dimnames = list("x", "x")), tolerance = 1e-14)
+})
+
+test_that("under LuaJIT a model of more than 200 variables takes differences, and says so", {
+  n <- 201L
+  script <- lua_model(variables = paste0("{", paste0('"x', seq_len(n), '"', collapse = ", "), "}"),
+                      body = c("function f(...)", "  local a = {...}",
+                               "  for i = 1, #a do a[i] = a[i] * a[i] end", "  return unpack(a)",
+                               "end"))
+  m <- model(script)
+  x <- seq_len(n) / 4
+  probe <- model(lua_model(body = "function f(x) return jit and 1 or 0 end"))
+  if (identical(model_f(probe, var = 0), c(x = 1))) {
+    expect_output(print(m), "Jacobian by finite differences")
+    expect_warning(j <- model_jacobian(m, numeric(), x),
+                   "201 variables are too many for the automatic Jacobian, which takes at most 200")
+    expect_equal(unname(diag(j)), 2 * x, tolerance = 1e-6)
+    expect_error(model_jacobian(m, numeric(), x, method = "auto"), "too many")
+  } else {
+    expect_output(print(m), "Jacobian by automatic differentiation")
+    expect_identical(unname(diag(model_jacobian(m, numeric(), x))), 2 * x)
+  }
 })
 
 test_that("flows without Jf have Lyapunov exponents, the same as with it", {

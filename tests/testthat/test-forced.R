@@ -83,12 +83,12 @@ test_that("scripts that do not set forced = true give the same bits as before", 
     ys[k + 1] <- y
   }
   expect_identical(unname(tr$states), cbind(xs, ys, deparse.level = 0))
-  # a global `forced` that is not the boolean true changes nothing, on maps
-  # and flows, on every path a batch can take
+  # `forced = false` (or nil) changes nothing, on maps and flows, on every
+  # path a batch can take
   lorenz <- paste(readLines(model_example("lorenz")), collapse = "\n")
   lp <- c(sigma = 10, rho = 28, beta = 8 / 3)
   henon_text <- paste(readLines(model_example("henon")), collapse = "\n")
-  for (value in c("false", "1", "'yes'")) {
+  for (value in c("false", "nil")) {
     m <- model(paste0(henon_text, "\nforced = ", value))
     expect_false(m$forced)
     expect_identical(trajectory(m, c(a = 1.4, b = 0.3), c(x = 0, y = 0), steps = 500)$states,

@@ -35,11 +35,90 @@ test_that("model() refuses bad arguments and passes on load errors", {
   unlink(empty)
 })
 
+in_dir <- function(dir, expr) {
+  old <- setwd(dir)
+  on.exit(setwd(old))
+  expr
+}
+
+test_that("a text that is the path of a file says to use file =", {
+  dir <- tempfile()
+  dir.create(file.path(dir, "scripts"), recursive = TRUE)
+  on.exit(unlink(dir, recursive = TRUE))
+  path <- file.path(dir, "scripts", "vdp.lua")
+  file.copy(model_example("logistic"), path)
+  for (given in c(path, file.path("scripts", "vdp.lua"))) {
+    err <- in_dir(dir, tryCatch(model(given), error = identity))
+    expect_s3_class(err, "rozuz_argument_error")
+    expect_identical(conditionMessage(err),
+                     sprintf("'text' is the path of a file, not a script: to load it, use model(file = \"%s\")",
+                             given))
+  }
+  expect_identical(model(file = path)$name, "logistic")
+  # a path that names no file is taken as a script, as before
+  for (given in file.path(dir, "scripts", c("none.lua", "")))
+    expect_false(grepl("file =", error_message(model(given)), fixed = TRUE))
+})
+
+test_that("functions that take another number of arguments are refused at load", {
+  header <- function(...) lua_model(parameters = '{"a", "b"}', variables = '{"x", "y"}', ...)
+  err <- tryCatch(model(header(body = "function f(a, x, y) return x, y end")), error = identity)
+  expect_s3_class(err, "rozuz_script_error")
+  expect_match(conditionMessage(err),
+               paste0("^malformed model\n'f' takes 3 arguments, but it is called with 4: the ",
+                      "parameters \\(a, b\\), then the variables \\(x, y\\)\\. A model script"))
+  body <- "function f(a, b, x, y) return a * x, b * y end"
+  cases <- list(
+    list(extra = "function Jf(a, b, x) return 1, 0, 0, 1 end", message = "'Jf' takes 3 arguments"),
+    list(extra = "function g(a, b, x, y, t) return x, y end", message = "'g' takes 5 arguments"),
+    list(extra = c("forced = true"), message = "'f' takes 4 arguments, but it is called with 5: the step number"))
+  for (case in cases)
+    expect_error(model(header(body = c(case$extra, body))), case$message, fixed = TRUE,
+                 class = "rozuz_script_error")
+  # as many as given, or varargs: the values land where they belong
+  for (f in c(body, "function f(a, ...) local b, x, y = ... return a * x, b * y end")) {
+    m <- model(header(body = f))
+    expect_identical(model_f(m, c(a = 2, b = 3), c(x = 5, y = 7)), c(x = 10, y = 21))
+  }
+})
+
+test_that("forced must be true or false", {
+  for (value in c("1", "'yes'", "{}")) {
+    kind <- switch(value, "1" = "a number", "'yes'" = "a string", "{}" = "a table")
+    expect_error(model(lua_model(c(paste("forced =", value), "function f(x) return x end"))),
+                 paste0("'forced' must be true or false, not ", kind), fixed = TRUE,
+                 class = "rozuz_script_error")
+  }
+  expect_false(model(lua_model(c("forced = false", "function f(x) return x end")))$forced)
+})
+
+test_that("os.exit() in a script is an error of the script, and R goes on", {
+  said <- "os.exit is disabled: a model script may not end the process it runs in"
+  err <- tryCatch(model(lua_model(c("function f(x) return x end", "os.exit(1)"))),
+                  error = identity)
+  expect_s3_class(err, "rozuz_script_error")
+  expect_identical(err$script_message, said)
+  expect_identical(err$line, 7L)
+  m <- model(lua_model(c("local quit = os.exit",
+                         "function f(x) if x > 1 then quit(0) end return 2 * x end")))
+  for (i in 1:2) {
+    err <- tryCatch(model_f(m, var = 3), error = identity)
+    expect_s3_class(err, "rozuz_script_error")
+    expect_identical(err$script_message, said)
+    expect_identical(err$line, 7L)
+  }
+  expect_error(trajectory(m, numeric(), c(x = 0.5), steps = 5), said, fixed = TRUE)
+  expect_identical(model_f(m, var = 0.25), c(x = 0.5))
+})
+
 test_that("print() summarises the model", {
   expect_output(print(model(file = model_example("lorenz"))),
                 "<rozuz model> lorenz\n.*Lorenz flow.*type: +flow \\(\"C\"\\).*parameters: sigma, rho, beta\n.*variables: +x, y, z\n.*functions: +f, Jf$")
   expect_output(print(henon()), "type: +map \\(\"D\"\\).*functions: +f, g, Jf$")
+  # the Jacobian the evaluations and analyses take
   expect_output(print(model(file = model_example("noisy_logistic"))),
+                "functions: +f  \\(Jacobian by automatic differentiation\\)")
+  expect_output(print(model(lua_model(c("forced = true", "function f(n, x) return x + n end")))),
                 "functions: +f  \\(Jacobian by finite differences\\)")
   expect_output(print(model(lua_model(variables = "{}", body = "function f() end"))),
                 "parameters: none\n.*variables: +none\n")
@@ -156,7 +235,8 @@ test_that("model_g() and model_jacobian() refuse what the script does not define
   expect_error(model_g(model(file = model_example("logistic")), c(r = 4), 0.5),
                "'logistic' defines no inverse map 'g'")
   noisy <- model(file = model_example("noisy_logistic"))
-  expect_error(model_jacobian(noisy, c(r = 3, sigma = 0), 0.5), "'noisy_logistic' defines no Jacobian")
+  expect_error(model_jacobian(noisy, c(r = 3, sigma = 0), 0.5, method = "script"),
+               "'noisy_logistic' defines no Jacobian")
   expect_equal(model_jacobian(noisy, c(r = 3, sigma = 0), 0.25, numeric = TRUE),
                matrix(1.5, dimnames = list("x", "x")), tolerance = 1e-6)
 })
