@@ -294,18 +294,23 @@ plot.rozuz_basin <- function(x, col = NULL, legend = TRUE, xlab = x$variables[1L
   old <- graphics::par(no.readonly = TRUE)[c("mar", "pin", "xpd")]
   on.exit(graphics::par(old), add = TRUE)
   if (legend) with_bottom_key(key_lines(labels))
+  dots <- list(...)
+  # the window: the grid's, or the caller's
+  lim <- plot_args(dots, xlim = x$xlim, ylim = x$ylim)
+  xr <- range(lim$xlim)
+  yr <- range(lim$ylim)
   # aspect ratio by the shape of the plot region, so that the frame and the
   # axes fit the picture exactly
-  if (!is.na(asp)) fit_aspect(diff(x$ylim) / diff(x$xlim) * asp)
-  graphics::image(x$x, x$y, x$cells, col = pal$col, breaks = pal$breaks, xlab = xlab,
-                  ylab = ylab, main = NULL, useRaster = TRUE, xlim = x$xlim,
-                  ylim = x$ylim, xaxs = "i", yaxs = "i", las = 1, ...)
-  graphics::box()
+  if (!is.na(asp)) fit_aspect(diff(yr) / diff(xr) * asp)
+  plot_call(graphics::image, dots, x = x$x, y = x$y, z = x$cells, col = pal$col,
+            breaks = pal$breaks, xlab = xlab, ylab = ylab, useRaster = TRUE, xlim = x$xlim,
+            ylim = x$ylim, xaxs = "i", yaxs = "i", las = 1)
+  if (frame_wanted(dots)) graphics::box()
   plot_title(main, x$model, "basins of attraction", x$par)
   # the attractor from a long orbit on it: a point per state, the same size
   # whatever the resolution of the grid; a cycle's few points are marked
-  inside <- function(s) s[s[, 1L] >= x$xlim[1L] & s[, 1L] <= x$xlim[2L] &
-                            s[, 2L] >= x$ylim[1L] & s[, 2L] <= x$ylim[2L], , drop = FALSE]
+  inside <- function(s) s[s[, 1L] >= xr[1L] & s[, 1L] <= xr[2L] &
+                            s[, 2L] >= yr[1L] & s[, 2L] <= yr[2L], , drop = FALSE]
   orbits <- if (orbit > 0 && !is.null(x$m))
     attractor_orbits(x$m, x$par, x$cells, x$x, x$y, n = orbit, seed = x$seed)
   for (k in seq_len(n)) {

@@ -373,14 +373,13 @@ plot.rozuz_bifurcation <- function(x, col = "black", pch = NULL, xlab = x$parame
   keep <- is.finite(py)
   xr <- if (length(px)) range(px) else c(0, 1)
   yr <- if (any(keep)) range(py[keep]) else c(0, 1)
-  graphics::plot.new()
-  graphics::plot.window(xr, yr, ...)
+  dots <- list(...)
+  plot_call(graphics::plot.default, dots, x = NA, type = "n", xlim = xr, ylim = yr,
+            xlab = xlab, ylab = ylab)
   if (is.null(pch)) draw_density(px[keep], py[keep], col, density)
   else graphics::points(px[keep], py[keep], pch = pch, col = col)
-  graphics::box()
-  graphics::axis(1)
-  graphics::axis(2)
-  graphics::title(xlab = xlab, ylab = ylab)
+  # over the picture's edge pixels
+  if (frame_wanted(dots)) graphics::box()
   plot_title(main, x$model, "bifurcation diagram", x$par)
   invisible(x)
 }
@@ -463,7 +462,7 @@ plot.rozuz_period_map <- function(x, legend = TRUE, xlab = x$parameters[1L],
     do.call(graphics::image, c(list(v1[o1], v2[o2], z, col = pal,
                                     breaks = seq_along(c(pal, 0)) - 0.5,
                                     xlab = xlab, ylab = ylab), args))
-    graphics::box()
+    if (frame_wanted(args)) graphics::box()
   } else {
     graphics::plot.new()
     graphics::title(xlab = xlab, ylab = ylab)

@@ -295,13 +295,14 @@ plot.rozuz_poincare <- function(x, ...) {
   if (length(free) == 1L) {
     v <- s[, free]
     k <- length(v)
-    graphics::plot(v[-k], v[-1L], xlab = paste0(free, "[k]"), ylab = paste0(free, "[k+1]"),
-                   pch = 20, cex = 0.5, main = main, ...)
+    plot_call(graphics::plot, list(...), x = v[-k], y = v[-1L], xlab = paste0(free, "[k]"),
+              ylab = paste0(free, "[k+1]"), pch = 20, cex = 0.5, main = main)
   } else if (length(free) == 2L) {
-    graphics::plot(s[, free[1L]], s[, free[2L]], xlab = free[1L], ylab = free[2L], pch = 20,
-                   cex = 0.5, main = main, ...)
+    plot_call(graphics::plot, list(...), x = s[, free[1L]], y = s[, free[2L]],
+              xlab = free[1L], ylab = free[2L], pch = 20, cex = 0.5, main = main)
   } else {
-    graphics::pairs(s[, free, drop = FALSE], pch = 20, cex = 0.5, main = main, ...)
+    plot_call(graphics::pairs, list(...), x = s[, free, drop = FALSE], pch = 20, cex = 0.5,
+              main = main)
   }
   invisible(x)
 }

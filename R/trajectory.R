@@ -504,7 +504,8 @@ plot.rozuz_trajectory <- function(x, y, ..., vars = NULL, phase = NULL) {
   graphics::par(cex = max(graphics::par("cex"), 0.9))
   for (v in vars) {
     draw(x$time, x$states[, v], TRUE, xlab = "", ylab = v, xaxt = "n", las = 1)
-    graphics::axis(1, labels = v == vars[length(vars)])
+    # one time axis for the column, numbered under the last panel
+    if (axis_wanted(dots, 1L)) graphics::axis(1, labels = v == vars[length(vars)])
   }
   graphics::mtext(xlab, side = 1, line = 2.2, outer = TRUE, cex = graphics::par("cex"))
   if (user_main) {
