@@ -302,29 +302,41 @@ color_legend <- function(cols, breaks, title = NULL, extra = character()) {
 
 # ---- basins of attraction ----
 
-# The grey a colour prints as: the luma of its sRGB values, 0 black, 1 white.
-grey_level <- function(col) as.vector(c(0.299, 0.587, 0.114) %*% (grDevices::col2rgb(col) / 255))
+# The CIE lightness L* of sRGB values (a column each, 0 to 1): 0 black, 100
+# white.  It is what a grey print and a colour-blind eye keep of a colour.
+lightness <- function(rgb) {
+  lin <- ifelse(rgb <= 0.04045, rgb / 12.92, ((rgb + 0.055) / 1.055)^2.4)
+  y <- as.vector(c(0.2126, 0.7152, 0.0722) %*% lin)
+  ifelse(y > 216 / 24389, 116 * y^(1 / 3) - 16, y * 24389 / 27)
+}
 
-# Each colour mixed with white, or with black, to the grey level `level`:
-# its hue kept, its lightness set.
-at_grey_level <- function(col, level) {
+# Each colour mixed with white, or with black, to the lightness `l`: its
+# hue kept (the share of white or black by bisection, the lightness being
+# monotone in it).
+with_lightness <- function(col, l) {
   rgb <- grDevices::col2rgb(col) / 255
-  g <- grey_level(col)
-  level <- rep_len(level, length(col))
+  l <- rep_len(l, length(col))
   vapply(seq_along(col), function(k) {
     v <- rgb[, k]
-    mixed <- if (g[k] >= 1) rep(level[k], 3L) else if (level[k] >= g[k])
-      1 - (1 - level[k]) / (1 - g[k]) * (1 - v) else level[k] / g[k] * v
-    grDevices::rgb(mixed[1L], mixed[2L], mixed[3L])
+    up <- l[k] >= lightness(v)
+    mix <- function(a) if (up) v + a * (1 - v) else (1 - a) * v
+    lo <- 0
+    hi <- 1
+    for (i in 1:40) {
+      a <- (lo + hi) / 2
+      if ((lightness(mix(a)) < l[k]) == up) lo <- a else hi <- a
+    }
+    m <- mix((lo + hi) / 2)
+    grDevices::rgb(m[1L], m[2L], m[3L])
   }, "")
 }
 
 # basin: one colour per attractor, its basin light and its orbit dark;
 # escaping cells grey, unclassified ones white.  The default colours are
-# the periods' safe ones, and the basins differ in lightness too (from 0.92
-# down to 0.70 in grey, the lightest colour the lightest, clear of the
-# escaping grey 0.62 and of white), so that they stay apart in grey print
-# and to colour-blind eyes.  Colours are indexed by code + 1 through
+# the periods' safe ones, and the basins differ in lightness too (L* from
+# 92 down to 74, the lightest colour the lightest, clear of the escaping
+# grey at 65 and of white), so that they stay apart in grey print and to
+# colour-blind eyes.  Colours are indexed by code + 1 through
 # `breaks`, so every code gets its own colour; the cells an attractor was
 # traced on take its basin's colour, the attractor itself is drawn from a
 # long orbit on it.
@@ -333,9 +345,10 @@ basin_palette <- function(cells, codes, col = NULL) {
   top <- max(c(cells, codes + 1L, 1L))
   if (is.null(col)) {
     base <- class_colours(n)
-    levels <- if (n == 1L) 0.85 else seq(0.92, 0.70, length.out = n)
-    light <- at_grey_level(base, levels[rank(-grey_level(base), ties.method = "first")])
-    dark <- at_grey_level(base, 0.25)
+    levels <- if (n == 1L) 86 else seq(92, 74, length.out = n)
+    light <- with_lightness(base, levels[rank(-lightness(grDevices::col2rgb(base) / 255),
+                                              ties.method = "first")])
+    dark <- with_lightness(base, 30)
   } else {
     if (length(col) < n) stopf("'col' must hold a colour for each of the %d attractors", n)
     rgb <- grDevices::col2rgb(col[seq_len(n)]) / 255

@@ -419,7 +419,9 @@ as.data.frame.rozuz_trajectory <- function(x, row.names = NULL, optional = FALSE
 #' variable on the horizontal axis, the second on the vertical one. Flows are
 #' drawn as lines, maps as dots sized to their number (against time joined
 #' by thin lines, up to 2000 states); `type`, `pch`, `col` and the other
-#' graphical parameters in `...` change that. The title names the model and
+#' graphical parameters in `...` change that; stacked panels share
+#' `xlim`, `ylim` and the axis settings (`axes = FALSE` or `xaxt = "n"` also
+#' leave out their common time axis). The title names the model and
 #' its parameter values (a flow's stepper and step too); stacked panels keep
 #' their text at least 0.9 of its size. Large trajectories (a million
 #' states) draw in a few seconds.

@@ -216,6 +216,32 @@ test_that("cycles added to a picture keep its window; points() take their settin
   }
 })
 
+test_that("basins differ in lightness as well as colour, in the colours of the period maps", {
+  # CIE L* (a grey print keeps it) and the hue, which mixing with white or
+  # black keeps, by R's own conversions
+  lightness <- function(col) {
+    grDevices::convertColor(t(grDevices::col2rgb(col) / 255), from = "sRGB", to = "Lab")[, 1L]
+  }
+  hue <- function(col) grDevices::rgb2hsv(grDevices::col2rgb(col))[1L, ]
+  for (n in 1:7) {
+    codes <- 2L * seq_len(n)
+    pal <- Rozuz:::basin_palette(matrix(c(0L, 1L, codes, codes + 1L), 1L), codes)
+    basins <- lightness(pal$light)
+    # unclassified (code 0) and escaping (code 1) cells: neutral, apart
+    # from each other and from every basin
+    neutral <- lightness(pal$col[1:2])
+    expect_gt(abs(diff(neutral)), 20)
+    expect_equal(grDevices::rgb2hsv(grDevices::col2rgb(pal$col[1:2]))[2L, ], c(0, 0))
+    expect_gt(min(abs(outer(basins, neutral, "-"))), 5)
+    if (n > 1L) expect_gt(min(dist(basins)), 2.5, label = sprintf("%d attractors", n))
+    # each basin and its attractor in the colour of a period class
+    per <- Rozuz:::period_colours(n)[seq_len(n)]
+    expect_lt(max(abs(hue(pal$light) - hue(per))), 0.01)
+    expect_lt(max(abs(hue(pal$dark) - hue(per))), 0.01)
+    expect_gt(min(basins - lightness(pal$dark)), 30)
+  }
+})
+
 test_that("a PDF bifurcation diagram is rasterised at 200 per inch, a column per value", {
   m <- model(file = model_example("logistic"))
   bd <- bifurcation(m, var = 0.5, vary = "r", values = seq(2.8, 4, length.out = 500),
