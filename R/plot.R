@@ -336,10 +336,9 @@ with_lightness <- function(col, l) {
 # the periods' safe ones, and the basins differ in lightness too (L* from
 # 92 down to 74, the lightest colour the lightest, clear of the escaping
 # grey at 65 and of white), so that they stay apart in grey print and to
-# colour-blind eyes.  Colours are indexed by code + 1 through
-# `breaks`, so every code gets its own colour; the cells an attractor was
-# traced on take its basin's colour, the attractor itself is drawn from a
-# long orbit on it.
+# colour-blind eyes.  Colours are indexed by code + 1 through `breaks`, so
+# every code gets its own colour; the cells an attractor was traced on take
+# its basin's colour, the attractor itself is drawn from a long orbit on it.
 basin_palette <- function(cells, codes, col = NULL) {
   n <- length(codes)
   top <- max(c(cells, codes + 1L, 1L))
