@@ -206,20 +206,25 @@ format_share <- function(p) sprintf("%.2f%%", 100 * p)
 
 #' Basin fractions and plots
 #'
-#' `summary()` gives, for every attractor, its code, the number of cells on
-#' it and the share of the grid in its basin (the attractor's cells
-#' included), and the share of the grid that escapes (for the slow method:
-#' escapes or is undecided). `plot()` draws the picture at aspect ratio 1:
-#' one hue per attractor, its basin light and the attractor itself dark,
-#' drawn from a long orbit on it (`orbit` states from the centre of its
-#' first cell, after 200 steps to settle, with the basin's seed; a cycle's
-#' few points as marked dots), escaping cells in grey, with the model's name and parameter
-#' values in the title and a key under the picture. `as.data.frame()` gives
-#' one row per cell.
+#' `summary()` gives, for every attractor, its code, the number of cells in
+#' its basin (the attractor's own cells included) and their share of the
+#' grid, and the number of cells the attractor itself was traced on; and the
+#' share of the grid that escapes (for the slow method: escapes or is
+#' undecided). `plot()` draws the picture at aspect ratio 1: one colour per
+#' attractor, its basin light and the attractor itself dark, drawn from a
+#' long orbit on it (`orbit` states from the centre of its first cell, after
+#' 200 steps to settle, with the basin's seed; a cycle's few points as
+#' marked dots), escaping cells in grey, unclassified ones white, with the
+#' model's name and parameter values in the title and a key under the
+#' picture. The default colours are those of the periods in
+#' [period_map()]'s pictures, safe for colour-blind eyes, and the basins
+#' differ in lightness too, so that they stay apart in a grey print.
+#' Limits (`xlim`, `ylim`) and axis settings (`axes`, `xaxt`, `yaxt`) in
+#' `...` replace the picture's own. `as.data.frame()` gives one row per cell.
 #'
 #' @param object,x A basin made by [basin()].
 #' @param col The colours of the attractors' basins, one per attractor;
-#'   `NULL` for the default hues.
+#'   `NULL` for the default colours.
 #' @param legend Whether to draw the key under the picture.
 #' @param xlab,ylab,main Axis labels and title; by default the model's
 #'   variables, and its name with the parameter values.
@@ -229,7 +234,8 @@ format_share <- function(p) sprintf("%.2f%%", 100 * p)
 #' @param row.names,optional Ignored.
 #' @param ... Passed on to [image()] by `plot()`; ignored otherwise.
 #' @return `summary()`: an object of class `summary.rozuz_basin`, a list with
-#'   `attractors` (a data frame: `attractor`, `code`, `cells`, `share`),
+#'   `attractors` (a data frame: `attractor`, `code`, `basin_cells`,
+#'   `attractor_cells`, `share`),
 #'   `escaping` and `unclassified` (shares of the grid). `as.data.frame()`: a
 #'   data frame with columns `x`, `y`, `code`, `attractor` (the attractor's
 #'   number, `NA` for escaping cells) and `kind` (a factor: `"attractor"`,
@@ -252,7 +258,8 @@ summary.rozuz_basin <- function(object, ...) {
       attractors = data.frame(
         attractor = seq_along(codes),
         code = codes,
-        cells = counts[codes],
+        basin_cells = counts[codes] + counts[codes + 1L],
+        attractor_cells = counts[codes],
         share = (counts[codes] + counts[codes + 1L]) / total
       ),
       escaping = counts[1L] / total,
@@ -294,18 +301,23 @@ plot.rozuz_basin <- function(x, col = NULL, legend = TRUE, xlab = x$variables[1L
   old <- graphics::par(no.readonly = TRUE)[c("mar", "pin", "xpd")]
   on.exit(graphics::par(old), add = TRUE)
   if (legend) with_bottom_key(key_lines(labels))
+  dots <- list(...)
+  # the window: the grid's, or the caller's
+  lim <- plot_args(dots, xlim = x$xlim, ylim = x$ylim)
+  xr <- range(lim$xlim)
+  yr <- range(lim$ylim)
   # aspect ratio by the shape of the plot region, so that the frame and the
   # axes fit the picture exactly
-  if (!is.na(asp)) fit_aspect(diff(x$ylim) / diff(x$xlim) * asp)
-  graphics::image(x$x, x$y, x$cells, col = pal$col, breaks = pal$breaks, xlab = xlab,
-                  ylab = ylab, main = NULL, useRaster = TRUE, xlim = x$xlim,
-                  ylim = x$ylim, xaxs = "i", yaxs = "i", las = 1, ...)
-  graphics::box()
+  if (!is.na(asp)) fit_aspect(diff(yr) / diff(xr) * asp)
+  plot_call(graphics::image, dots, x = x$x, y = x$y, z = x$cells, col = pal$col,
+            breaks = pal$breaks, xlab = xlab, ylab = ylab, useRaster = TRUE, xlim = x$xlim,
+            ylim = x$ylim, xaxs = "i", yaxs = "i", las = 1)
+  if (frame_wanted(dots)) graphics::box()
   plot_title(main, x$model, "basins of attraction", x$par)
   # the attractor from a long orbit on it: a point per state, the same size
   # whatever the resolution of the grid; a cycle's few points are marked
-  inside <- function(s) s[s[, 1L] >= x$xlim[1L] & s[, 1L] <= x$xlim[2L] &
-                            s[, 2L] >= x$ylim[1L] & s[, 2L] <= x$ylim[2L], , drop = FALSE]
+  inside <- function(s) s[s[, 1L] >= xr[1L] & s[, 1L] <= xr[2L] &
+                            s[, 2L] >= yr[1L] & s[, 2L] <= yr[2L], , drop = FALSE]
   orbits <- if (orbit > 0 && !is.null(x$m))
     attractor_orbits(x$m, x$par, x$cells, x$x, x$y, n = orbit, seed = x$seed)
   for (k in seq_len(n)) {

@@ -503,8 +503,9 @@ plot.rozuz_bifurcation <- function(x, col = "black", pch = NULL, xlab = x$parame
     on.exit(graphics::par(old))
     with_bottom_key(key_lines(c("start", labels)))
   }
-  graphics::plot.new()
-  graphics::plot.window(xr, yr, ...)
+  dots <- list(...)
+  plot_call(graphics::plot.default, dots, x = NA, type = "n", xlim = xr, ylim = yr,
+            xlab = xlab, ylab = ylab)
   per <- length(px)
   for (s in seq_len(ns)) {
     k <- (s - 1L) * per + seq_len(per)
@@ -512,10 +513,8 @@ plot.rozuz_bifurcation <- function(x, col = "black", pch = NULL, xlab = x$parame
     if (is.null(pch)) draw_density(px[k - (s - 1L) * per], py[k], col[s], density)
     else graphics::points(px[k - (s - 1L) * per], py[k], pch = pch, col = col[s])
   }
-  graphics::box()
-  graphics::axis(1)
-  graphics::axis(2)
-  graphics::title(xlab = xlab, ylab = ylab)
+  # over the picture's edge pixels
+  if (frame_wanted(dots)) graphics::box()
   plot_title(main, x$model, "bifurcation diagram", x$par)
   if (ns > 1L) key_below(labels, col, title = "start")
   invisible(x)
@@ -613,7 +612,7 @@ plot.rozuz_period_map <- function(x, legend = TRUE, xlab = x$parameters[1L],
     do.call(graphics::image, c(list(v1[o1], v2[o2], z, col = pal,
                                     breaks = seq_along(c(pal, 0)) - 0.5,
                                     xlab = xlab, ylab = ylab), args))
-    graphics::box()
+    if (frame_wanted(args)) graphics::box()
   } else {
     graphics::plot.new()
     graphics::title(xlab = xlab, ylab = ylab)

@@ -104,7 +104,8 @@ plot.rozuz_cobweb <- function(x, col = "#0072B2", lwd = 1, xlab = x$variable,
   cv <- x$curve
   s <- x$segments
   lim <- range(c(cv$x, cv$f[is.finite(cv$f)], s$x0[is.finite(s$x0)], s$y0[is.finite(s$y0)]))
-  graphics::plot.default(NA, xlim = range(cv$x), ylim = lim, xlab = xlab, ylab = ylab, ...)
+  plot_call(graphics::plot.default, list(...), x = NA, xlim = range(cv$x), ylim = lim,
+            xlab = xlab, ylab = ylab)
   graphics::abline(0, 1, col = "grey55", lty = 2)
   graphics::lines(cv$x, cv$f, lwd = 1.6, col = "black")
   # the path fades in, so its end (where it settles) stands out

@@ -926,11 +926,12 @@ plot.rozuz_cycles <- function(x, add = FALSE, legend = !add, pch = 21, col = NUL
     lim <- function(v) if (length(v)) range(v) + c(-0.05, 0.05) * max(diff(range(v)), 1) else c(0, 1)
     if (length(vars) == 1L) {
       both <- lim(xy)
-      graphics::plot.default(NA, xlim = both, ylim = both, xlab = xlab, ylab = ylab, ...)
+      plot_call(graphics::plot.default, list(...), x = NA, xlim = both, ylim = both,
+                xlab = xlab, ylab = ylab)
       graphics::abline(0, 1, lty = 3, col = "grey50")
     } else {
-      graphics::plot.default(NA, xlim = lim(xy[, 1L]), ylim = lim(xy[, 2L]), xlab = xlab,
-                             ylab = ylab, ...)
+      plot_call(graphics::plot.default, list(...), x = NA, xlim = lim(xy[, 1L]),
+                ylim = lim(xy[, 2L]), xlab = xlab, ylab = ylab)
     }
     what <- if (!is.null(search$what)) search$what else
       if (!is.null(search$period)) cycles_what(search$period)

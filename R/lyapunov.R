@@ -340,14 +340,21 @@ plot.rozuz_lyapunov <- function(x, col = c("#B2182B", "grey40", "#2166AC"),
   span <- range(c(0, l[fin]))
   pad <- 0.12 * max(diff(span), 1e-3 * max(abs(span)), 0.05)
   ylim <- c(span[1L] - pad * (if (any(!fin)) 2 else 1), span[2L] + pad)
-  y <- ifelse(fin, l, ylim[1L])
+  dots <- list(...)
+  # the bottom edge of the caller's window, if given
+  y <- ifelse(fin, l, plot_args(dots, ylim = ylim)$ylim[1L])
   # zero: within the run's accuracy of 0
   band <- zero_band(x)
   kind <- ifelse(!fin, 3L, ifelse(l > band, 1L, ifelse(l < -band, 3L, 2L)))
+  # the exponents' own axis, not plot.default()'s numbers
+  numbers <- dots
+  numbers[["xaxt"]] <- "n"
   # room on the right for the last value written beside its stem
-  graphics::plot.default(i, y, type = "n", xlim = c(0.5, n + 0.5 + if (labels) 0.3 else 0),
-                         ylim = ylim, xaxt = "n", xlab = xlab, ylab = ylab, las = 1, ...)
-  graphics::axis(1, at = i, labels = parse(text = paste0("lambda[", i, "]")))
+  plot_call(graphics::plot.default, numbers, x = i, y = y, type = "n",
+            xlim = c(0.5, n + 0.5 + if (labels) 0.3 else 0), ylim = ylim, xlab = xlab,
+            ylab = ylab, las = 1)
+  if (axis_wanted(dots, 1L))
+    graphics::axis(1, at = i, labels = parse(text = paste0("lambda[", i, "]")))
   graphics::abline(h = 0, col = "grey50", lty = 2)
   graphics::segments(i[fin], 0, i[fin], l[fin], col = col[kind[fin]], lwd = 2)
   graphics::points(i[fin], l[fin], pch = 21, bg = col[kind[fin]], col = "white", cex = 1.6)
@@ -805,7 +812,7 @@ plot.rozuz_lyapunov_map <- function(x, main = NULL, xlab = x$vary[1L], ylab = x$
   if (any(!is.na(cls)))
     graphics::image(grid$x, grid$y, cls, col = c("black", "grey60"), breaks = c(0.5, 1.5, 2.5),
                     add = TRUE)
-  graphics::box()
+  if (frame_wanted(list(...))) graphics::box()
   plot_title(main, x$model, "largest Lyapunov exponent", x$par)
   color_legend(cols, breaks, title = expression(lambda[max]), extra = extra)
   invisible(x)
@@ -821,8 +828,8 @@ plot_lyapunov_curve <- function(x, main, xlab, ylab = expression(lambda[max]), .
   low <- if (any(fin)) min(l[fin]) else -1
   high <- if (any(fin)) max(l[fin]) else 1
   yr <- range(c(low, high, 0))
-  graphics::plot.default(v, ifelse(fin, l, NA), type = "l", xlab = xlab, ylab = ylab,
-                         ylim = yr, col = "grey25", ...)
+  plot_call(graphics::plot.default, list(...), x = v, y = ifelse(fin, l, NA), type = "l",
+            xlab = xlab, ylab = ylab, ylim = yr, col = "grey25")
   graphics::abline(h = 0, col = "grey50", lty = 2)
   up <- fin & l > 0
   if (any(up)) graphics::points(v[up], l[up], pch = 16, cex = 0.35, col = "#B2182B")

@@ -38,6 +38,38 @@ plot_title <- function(main, model, what = NULL, par = NULL, drop = NULL) {
   invisible()
 }
 
+# ---- the caller's graphical arguments ----
+
+# The arguments of a call to a plotting function: the method's own, each
+# replaced by the caller's argument of that name in `dots`, so that xlim =
+# or pch = given to a plot method takes the place of the method's choice
+# instead of clashing with it.
+plot_args <- function(dots, ...) {
+  own <- list(...)
+  c(own[setdiff(names(own), names(dots))], dots)
+}
+
+# Calls `fun` with plot_args(); quoted, so that a label given as a call
+# (bquote(x[k + 1])) stays a label.
+plot_call <- function(fun, dots, ...) do.call(fun, plot_args(dots, ...), quote = TRUE)
+
+# Whether the caller left the axis on `side` on: neither axes = FALSE nor
+# xaxt = "n" (sides 1 and 3) or yaxt = "n" (2 and 4), in `dots` or par().
+axis_wanted <- function(dots, side) {
+  if (isFALSE(as.logical(dots[["axes"]]))) return(FALSE)
+  type <- if (side %% 2L == 1L) "xaxt" else "yaxt"
+  given <- dots[[type]]
+  !identical(if (is.null(given)) graphics::par(type) else given, "n")
+}
+
+# Whether to draw the frame around the plot region: as plot.default(), with
+# the axes unless frame.plot says otherwise.
+frame_wanted <- function(dots) {
+  given <- dots[["frame.plot"]]
+  if (is.null(given)) given <- dots[["axes"]]
+  !isFALSE(as.logical(given))
+}
+
 # ---- keys below the plot region ----
 
 # A key of filled boxes under the x axis label, in as many columns as the
@@ -179,15 +211,20 @@ class_of_period <- function(p, max_period) {
   findInterval(p, bins$lo)
 }
 
-# Colours of the classes: the colour-blind safe Okabe-Ito colours for the
-# low periods and the first bins, where cascades live; then further hues.
-# No period (chaos and the like) black, escaped light grey, failed white.
-period_colours <- function(nbins) {
+# n colours told apart by colour-blind eyes: the Okabe-Ito colours without
+# their black and grey, then further hues.  Periods and basins both take
+# theirs from here.
+class_colours <- function(n) {
   oi <- grDevices::palette.colors(9L, "Okabe-Ito")[c(2, 3, 4, 6, 7, 8, 5)]
-  cols <- if (nbins <= length(oi)) oi[seq_len(nbins)] else
-    c(oi, grDevices::hcl.colors(nbins - length(oi), "Dark 3"))
-  unname(c(cols, "black", "grey78", "white"))
+  cols <- if (n <= length(oi)) oi[seq_len(n)] else
+    c(oi, grDevices::hcl.colors(n - length(oi), "Dark 3"))
+  unname(cols)
 }
+
+# Colours of the classes: the safe colours for the low periods and the
+# first bins, where cascades live.  No period (chaos and the like) black,
+# escaped light grey, failed white.
+period_colours <- function(nbins) c(class_colours(nbins), "black", "grey78", "white")
 
 # The colour classes of period_classes(): bins, then none, escaped, failed.
 period_colour_classes <- function(z, max_period) {
@@ -265,18 +302,52 @@ color_legend <- function(cols, breaks, title = NULL, extra = character()) {
 
 # ---- basins of attraction ----
 
-# basin: one hue per attractor, its basin light and its orbit dark;
-# escaping cells grey, unclassified ones white.  Colours are indexed by
-# code + 1 through `breaks`, so every code gets its own colour; the cells
-# an attractor was traced on take its basin's colour, the attractor itself
-# is drawn from a long orbit on it.
+# The CIE lightness L* of sRGB values (a column each, 0 to 1): 0 black, 100
+# white.  It is what a grey print and a colour-blind eye keep of a colour.
+lightness <- function(rgb) {
+  lin <- ifelse(rgb <= 0.04045, rgb / 12.92, ((rgb + 0.055) / 1.055)^2.4)
+  y <- as.vector(c(0.2126, 0.7152, 0.0722) %*% lin)
+  ifelse(y > 216 / 24389, 116 * y^(1 / 3) - 16, y * 24389 / 27)
+}
+
+# Each colour mixed with white, or with black, to the lightness `l`: its
+# hue kept (the share of white or black by bisection, the lightness being
+# monotone in it).
+with_lightness <- function(col, l) {
+  rgb <- grDevices::col2rgb(col) / 255
+  l <- rep_len(l, length(col))
+  vapply(seq_along(col), function(k) {
+    v <- rgb[, k]
+    up <- l[k] >= lightness(v)
+    mix <- function(a) if (up) v + a * (1 - v) else (1 - a) * v
+    lo <- 0
+    hi <- 1
+    for (i in 1:40) {
+      a <- (lo + hi) / 2
+      if ((lightness(mix(a)) < l[k]) == up) lo <- a else hi <- a
+    }
+    m <- mix((lo + hi) / 2)
+    grDevices::rgb(m[1L], m[2L], m[3L])
+  }, "")
+}
+
+# basin: one colour per attractor, its basin light and its orbit dark;
+# escaping cells grey, unclassified ones white.  The default colours are
+# the periods' safe ones, and the basins differ in lightness too (L* from
+# 92 down to 74, the lightest colour the lightest, clear of the escaping
+# grey at 65 and of white), so that they stay apart in grey print and to
+# colour-blind eyes.  Colours are indexed by code + 1 through `breaks`, so
+# every code gets its own colour; the cells an attractor was traced on take
+# its basin's colour, the attractor itself is drawn from a long orbit on it.
 basin_palette <- function(cells, codes, col = NULL) {
   n <- length(codes)
   top <- max(c(cells, codes + 1L, 1L))
   if (is.null(col)) {
-    hues <- if (n) seq(15, 375, length.out = n + 1L)[seq_len(n)] else numeric()
-    light <- grDevices::hcl(hues, c = 45, l = 82)
-    dark <- grDevices::hcl(hues, c = 85, l = 30)
+    base <- class_colours(n)
+    levels <- if (n == 1L) 86 else seq(92, 74, length.out = n)
+    light <- with_lightness(base, levels[rank(-lightness(grDevices::col2rgb(base) / 255),
+                                              ties.method = "first")])
+    dark <- with_lightness(base, 30)
   } else {
     if (length(col) < n) stopf("'col' must hold a colour for each of the %d attractors", n)
     rgb <- grDevices::col2rgb(col[seq_len(n)]) / 255

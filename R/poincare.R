@@ -427,9 +427,10 @@ section_picture <- function(x) {
 plot.rozuz_poincare <- function(x, ...) {
   pic <- section_picture(x)
   if (is.null(pic$pairs))
-    graphics::plot(pic$x, pic$y, xlab = pic$xlab, ylab = pic$ylab, pch = 20, cex = 0.5,
-                   main = pic$main, ...)
-  else graphics::pairs(pic$pairs, pch = 20, cex = 0.5, main = pic$main, ...)
+    plot_call(graphics::plot, list(...), x = pic$x, y = pic$y, xlab = pic$xlab,
+              ylab = pic$ylab, pch = 20, cex = 0.5, main = pic$main)
+  else plot_call(graphics::pairs, list(...), x = pic$pairs, pch = 20, cex = 0.5,
+                 main = pic$main)
   invisible(x)
 }
 

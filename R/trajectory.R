@@ -457,7 +457,9 @@ as.data.frame.rozuz_trajectory <- function(x, row.names = NULL, optional = FALSE
 #' variable on the horizontal axis, the second on the vertical one. Flows are
 #' drawn as lines, maps as dots sized to their number (against time joined
 #' by thin lines, up to 2000 states); `type`, `pch`, `col` and the other
-#' graphical parameters in `...` change that. The title names the model and
+#' graphical parameters in `...` change that; stacked panels share
+#' `xlim`, `ylim` and the axis settings (`axes = FALSE` or `xaxt = "n"` also
+#' leave out their common time axis). The title names the model and
 #' its parameter values (a flow's stepper and step too); stacked panels keep
 #' their text at least 0.9 of its size. Large trajectories (a million
 #' states) draw in a few seconds.
@@ -542,7 +544,8 @@ plot.rozuz_trajectory <- function(x, y, ..., vars = NULL, phase = NULL) {
   graphics::par(cex = max(graphics::par("cex"), 0.9))
   for (v in vars) {
     draw(x$time, x$states[, v], TRUE, xlab = "", ylab = v, xaxt = "n", las = 1)
-    graphics::axis(1, labels = v == vars[length(vars)])
+    # one time axis for the column, numbered under the last panel
+    if (axis_wanted(dots, 1L)) graphics::axis(1, labels = v == vars[length(vars)])
   }
   graphics::mtext(xlab, side = 1, line = 2.2, outer = TRUE, cex = graphics::par("cex"))
   if (user_main) {

@@ -29,7 +29,7 @@
 \item{...}{Passed on to \code{\link[=image]{image()}} by \code{plot()}; ignored otherwise.}
 
 \item{col}{The colours of the attractors' basins, one per attractor;
-\code{NULL} for the default hues.}
+\code{NULL} for the default colours.}
 
 \item{legend}{Whether to draw the key under the picture.}
 
@@ -45,23 +45,29 @@ variables, and its name with the parameter values.}
 }
 \value{
 \code{summary()}: an object of class \code{summary.rozuz_basin}, a list with
-\code{attractors} (a data frame: \code{attractor}, \code{code}, \code{cells}, \code{share}),
+\code{attractors} (a data frame: \code{attractor}, \code{code}, \code{basin_cells},
+\code{attractor_cells}, \code{share}),
 \code{escaping} and \code{unclassified} (shares of the grid). \code{as.data.frame()}: a
 data frame with columns \code{x}, \code{y}, \code{code}, \code{attractor} (the attractor's
 number, \code{NA} for escaping cells) and \code{kind} (a factor: \code{"attractor"},
 \code{"basin"}, \code{"escaping"}, \code{"unclassified"}). \code{plot()}: \code{x}, invisibly.
 }
 \description{
-\code{summary()} gives, for every attractor, its code, the number of cells on
-it and the share of the grid in its basin (the attractor's cells
-included), and the share of the grid that escapes (for the slow method:
-escapes or is undecided). \code{plot()} draws the picture at aspect ratio 1:
-one hue per attractor, its basin light and the attractor itself dark,
-drawn from a long orbit on it (\code{orbit} states from the centre of its
-first cell, after 200 steps to settle, with the basin's seed; a cycle's
-few points as marked dots), escaping cells in grey, with the model's name and parameter
-values in the title and a key under the picture. \code{as.data.frame()} gives
-one row per cell.
+\code{summary()} gives, for every attractor, its code, the number of cells in
+its basin (the attractor's own cells included) and their share of the
+grid, and the number of cells the attractor itself was traced on; and the
+share of the grid that escapes (for the slow method: escapes or is
+undecided). \code{plot()} draws the picture at aspect ratio 1: one colour per
+attractor, its basin light and the attractor itself dark, drawn from a
+long orbit on it (\code{orbit} states from the centre of its first cell, after
+200 steps to settle, with the basin's seed; a cycle's few points as
+marked dots), escaping cells in grey, unclassified ones white, with the
+model's name and parameter values in the title and a key under the
+picture. The default colours are those of the periods in
+\code{\link[=period_map]{period_map()}}'s pictures, safe for colour-blind eyes, and the basins
+differ in lightness too, so that they stay apart in a grey print.
+Limits (\code{xlim}, \code{ylim}) and axis settings (\code{axes}, \code{xaxt}, \code{yaxt}) in
+\code{...} replace the picture's own. \code{as.data.frame()} gives one row per cell.
 }
 \examples{
 m <- model(file = model_example("duffing"))

@@ -28,7 +28,9 @@ column of panels, or with \code{phase} a phase portrait: the first named
 variable on the horizontal axis, the second on the vertical one. Flows are
 drawn as lines, maps as dots sized to their number (against time joined
 by thin lines, up to 2000 states); \code{type}, \code{pch}, \code{col} and the other
-graphical parameters in \code{...} change that. The title names the model and
+graphical parameters in \code{...} change that; stacked panels share
+\code{xlim}, \code{ylim} and the axis settings (\code{axes = FALSE} or \code{xaxt = "n"} also
+leave out their common time axis). The title names the model and
 its parameter values (a flow's stepper and step too); stacked panels keep
 their text at least 0.9 of its size. Large trajectories (a million
 states) draw in a few seconds.

@@ -238,7 +238,7 @@ test_that("summary and as.data.frame describe the same picture", {
   k <- which(d$x == b$x[7] & d$y == b$y[21])
   expect_identical(d$code[k], b$cells[7, 21])
   expect_identical(table(d$kind[d$attractor %in% 1L]),
-                   table(factor(c(rep("attractor", s$attractors$cells[1]),
+                   table(factor(c(rep("attractor", s$attractors$attractor_cells[1]),
                                   rep("basin", sum(b$cells == 3L))),
                                 levels = levels(d$kind))))
   expect_true(all(is.na(d$attractor[d$kind == "escaping"])))

@@ -129,6 +129,119 @@ test_that("every plot method draws on png() and pdf(), large and narrow, without
   }
 })
 
+# The sides of the axes `draw()` draws, from a trace of graphics::axis,
+# through which plot.default(), image() and the methods' own axes all go
+# (plot.default() calls it with xaxt = "n" too, which draws nothing).
+axis_sides <- function(draw) {
+  seen <- new.env()
+  seen$sides <- integer()
+  tracer <- substitute({
+    type <- if (side %% 2 == 1) "xaxt" else "yaxt"
+    given <- list(...)[[type]]
+    if (!identical(if (is.null(given)) graphics::par(type) else given, "n"))
+      assign("sides", c(E$sides, side), envir = E)
+  }, list(E = seen))
+  suppressMessages(trace(graphics::axis, where = asNamespace("graphics"), print = FALSE,
+                         tracer = tracer))
+  on.exit(suppressMessages(untrace(graphics::axis, where = asNamespace("graphics"))))
+  draw()
+  seen$sides
+}
+
+test_that("every plot method takes limits, an empty title and axes off from the caller", {
+  fx <- plot_fixtures()
+  grDevices::pdf(NULL, 7, 7)
+  on.exit(grDevices::dev.off())
+  # a window inside the default one, as a caller zooms in
+  zoom <- function(lim, part = c(0.25, 0.6)) lim[1L] + part * diff(lim)
+  honours <- function(usr, lim) {
+    # xaxs = "i" keeps the limits, "r" widens them by 4% each side
+    isTRUE(all.equal(usr, lim)) || isTRUE(all.equal(usr, lim + c(-0.04, 0.04) * diff(lim)))
+  }
+  for (case in names(fx)) {
+    x <- fx[[case]]
+    plot(x)
+    usr <- graphics::par("usr")
+    xl <- zoom(usr[1:2])
+    yl <- zoom(usr[3:4], c(0.1, 0.7))
+    calls <- list(
+      xlim = function() plot(x, xlim = xl),
+      ylim = function() plot(x, ylim = yl),
+      both = function() plot(x, xlim = xl, ylim = yl),
+      "main = \"\"" = function() plot(x, main = ""),
+      "axes = FALSE" = function() plot(x, axes = FALSE),
+      "xaxt = \"n\"" = function() plot(x, xaxt = "n"),
+      "yaxt = \"n\"" = function() plot(x, yaxt = "n"))
+    sides <- list()
+    for (how in names(calls)) {
+      got <- tryCatch({
+        sides[[how]] <- axis_sides(calls[[how]])
+        ""
+      }, error = conditionMessage, warning = function(w) paste("warning:", conditionMessage(w)))
+      expect(!nzchar(got), sprintf("%s with %s: %s", case, how, got))
+      if (nzchar(got)) next
+      u <- graphics::par("usr")
+      if (how %in% c("xlim", "both"))
+        expect(honours(u[1:2], xl), sprintf("%s: xlim = %s gave x from %s", case,
+                                            toString(signif(xl, 4)), toString(signif(u[1:2], 4))))
+      if (how %in% c("ylim", "both"))
+        expect(honours(u[3:4], yl), sprintf("%s: ylim = %s gave y from %s", case,
+                                            toString(signif(yl, 4)), toString(signif(u[3:4], 4))))
+    }
+    for (how in intersect(names(sides), c("axes = FALSE", "xaxt = \"n\"", "yaxt = \"n\""))) {
+      off <- switch(how, "axes = FALSE" = 1:4, "xaxt = \"n\"" = c(1L, 3L), c(2L, 4L))
+      drawn <- intersect(sides[[how]], off)
+      expect(!length(drawn), sprintf("%s with %s drew an axis on side %s", case, how,
+                                     toString(drawn)))
+      # and the other axis is still there
+      if (how != "axes = FALSE")
+        expect(length(setdiff(sides[[how]], off)) > 0L,
+               sprintf("%s with %s drew no other axis", case, how))
+    }
+  }
+})
+
+test_that("cycles added to a picture keep its window; points() take their settings", {
+  fx <- plot_fixtures()
+  grDevices::pdf(NULL, 7, 7)
+  on.exit(grDevices::dev.off())
+  for (case in c("cycles of a plane map", "one cycle of a plane map")) {
+    plot(fx[["map, stacked"]], "x", "y", xlim = c(-1.5, 1.5), ylim = c(-0.5, 0.5))
+    usr <- graphics::par("usr")
+    sides <- axis_sides(function() plot(fx[[case]], add = TRUE, main = ""))
+    expect_identical(graphics::par("usr"), usr)
+    expect_length(sides, 0L)
+    expect_silent(points(fx[[case]], pch = 22, cex = 2))
+    expect_identical(graphics::par("usr"), usr)
+  }
+})
+
+test_that("basins differ in lightness as well as colour, in the colours of the period maps", {
+  # CIE L* (a grey print keeps it) and the hue, which mixing with white or
+  # black keeps, by R's own conversions
+  lightness <- function(col) {
+    grDevices::convertColor(t(grDevices::col2rgb(col) / 255), from = "sRGB", to = "Lab")[, 1L]
+  }
+  hue <- function(col) grDevices::rgb2hsv(grDevices::col2rgb(col))[1L, ]
+  for (n in 1:7) {
+    codes <- 2L * seq_len(n)
+    pal <- Rozuz:::basin_palette(matrix(c(0L, 1L, codes, codes + 1L), 1L), codes)
+    basins <- lightness(pal$light)
+    # unclassified (code 0) and escaping (code 1) cells: neutral, apart
+    # from each other and from every basin
+    neutral <- lightness(pal$col[1:2])
+    expect_gt(abs(diff(neutral)), 20)
+    expect_equal(grDevices::rgb2hsv(grDevices::col2rgb(pal$col[1:2]))[2L, ], c(0, 0))
+    expect_gt(min(abs(outer(basins, neutral, "-"))), 5)
+    if (n > 1L) expect_gt(min(dist(basins)), 2.5, label = sprintf("%d attractors", n))
+    # each basin and its attractor in the colour of a period class
+    per <- Rozuz:::period_colours(n)[seq_len(n)]
+    expect_lt(max(abs(hue(pal$light) - hue(per))), 0.01)
+    expect_lt(max(abs(hue(pal$dark) - hue(per))), 0.01)
+    expect_gt(min(basins - lightness(pal$dark)), 30)
+  }
+})
+
 test_that("a PDF bifurcation diagram is rasterised at 200 per inch, a column per value", {
   m <- model(file = model_example("logistic"))
   bd <- bifurcation(m, var = 0.5, vary = "r", values = seq(2.8, 4, length.out = 500),

@@ -72,7 +72,9 @@ test_that("basins: one row per cell, and shares that count the cells", {
   s <- summary(b)
   codes <- sort(unique(b$cells[b$cells %% 2L == 0L]))
   expect_identical(s$attractors$code, codes)
-  expect_identical(s$attractors$cells, vapply(codes, function(k) sum(b$cells == k), 0L))
+  expect_identical(s$attractors$attractor_cells, vapply(codes, function(k) sum(b$cells == k), 0L))
+  expect_identical(s$attractors$basin_cells,
+                   vapply(codes, function(k) sum(b$cells == k | b$cells == k + 1L), 0L))
   expect_equal(s$attractors$share,
                vapply(codes, function(k) sum(b$cells == k | b$cells == k + 1L), 0L) / (24 * 18))
   expect_equal(s$escaping, sum(b$cells == 1L) / (24 * 18))
