@@ -190,3 +190,29 @@ TEST(FlowDriver, StroboscopicMapEscapesBeforeTheFieldFails)
 }
 
 } // namespace
+
+namespace {
+
+/* The checks of implicit steps hold for a stroboscopic map's flow too: an
+ * iteration that runs away is a step left unsolved, not an escape or a
+ * state of no meaning.  van der Pol, mu = 1000, from (2, 0) with h = 0.01:
+ * h |Jf| is 30. */
+TEST(FlowDriver, StroboscopicMapReportsAnImplicitStepThatRunsAway)
+{
+  Model flow = load_ok("name = 'vdp'\ndescription = 'vdp'\ntype = 'C'\n"
+                       "parameters = {'mu'}\nvariables = {'x', 'y'}\n"
+                       "function f(mu, x, y) return y, mu * (1 - x * x) * y - x end\n");
+  ASSERT_TRUE(flow);
+  const double mu = 1000, x[2] = {2, 0};
+  for (int index = 5; index < tarn_traj_n_steppers; ++index) {
+    SCOPED_TRACE(tarn_traj_steppers[index].name);
+    Model m = strobe(flow.get(), 1.0, 0.0, 100, index);
+    ASSERT_TRUE(m);
+    double out[2] = {0, 0};
+    EXPECT_EQ(tarn_model_f(m.get(), &mu, x, out), TARN_E_ALGORITHM);
+    EXPECT_NE(std::strstr(m->error_message, "was not solved (its iteration diverged)"), nullptr)
+        << m->error_message;
+  }
+}
+
+} // namespace
