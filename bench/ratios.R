@@ -70,7 +70,18 @@ ROWS <- list(
   row("core map loop, Henon 1e5 steps / native C++ loop", "<= 1.2",
       cpp_ratio("iterate_bench", "BM_iterate/1/1", "BM_native/1/1")),
   row("core rk4 steps, Lorenz 1e4 / GSL's rk4 on the field in C", "",
-      cpp_ratio("steppers_bench", "lorenz_rk4/batched", "lorenz_rk4/native"))
+      cpp_ratio("steppers_bench", "lorenz_rk4/batched", "lorenz_rk4/native")),
+  row("core rk4 steps, Lorenz as a forced model, trajectory 1e4 / Lorenz trajectory 1e4",
+      "<= 1.5", cpp_ratio("steppers_bench", "forced_lorenz_rk4/batched", "lorenz_rk4/batched")),
+  row("core rk4 steps, Lorenz as a forced model, stroboscopic map 10 x 1e3 / Lorenz 1e4",
+      "<= 1.5", cpp_ratio("steppers_bench", "forced_lorenz_rk4/stroboscopic",
+                          "lorenz_rk4/batched")),
+  row("core rk4 steps, forced Duffing trajectory 1e4 / Lorenz trajectory 1e4", "",
+      cpp_ratio("steppers_bench", "forced_duffing_rk4/batched", "lorenz_rk4/batched")),
+  row("core rk4 steps, forced Duffing stroboscopic map 10 x 1e3 / Lorenz trajectory 1e4", "",
+      cpp_ratio("steppers_bench", "forced_duffing_rk4/stroboscopic", "lorenz_rk4/batched")),
+  row("core rk4 steps, Lorenz exponents 1e4 / Lorenz trajectory 1e4", "<= 6",
+      cpp_ratio("steppers_bench", "lorenz_rk4/exponents", "lorenz_rk4/batched"))
 )
 
 # ---- helpers for the measuring functions ------------------------------------

@@ -100,6 +100,90 @@ void BM_single(benchmark::State &state)
   tarn_model_free(m);
 }
 
+// Forced models, the same number of steps a batch: a trajectory, and the
+// flow steps of a stroboscopic map (ten periods of a thousand steps), each
+// against a Lorenz step.  Lorenz written as a forced model (it takes the
+// clock and leaves it) costs what the clock costs the driver; the forced
+// Duffing oscillator adds its field's cosine, eleven a step.
+const double DUFFING_PAR[5] = {0.3, -1.0, 1.0, 0.5, 1.2};
+const char *const FORCED_LORENZ =
+    "name = 'forced_lorenz'\ndescription = 'Lorenz taking the clock'\ntype = 'C'\n"
+    "forced = true\nparameters = {'s', 'r', 'b'}\nvariables = {'x', 'y', 'z'}\n"
+    "function f(t, s, r, b, x, y, z)\n"
+    "  return s * (y - x), x * (r - z) - y, x * y - b * z\nend\n";
+
+tarn_model *forced_model(bool lorenz, const double **par)
+{
+  *par = lorenz ? LORENZ_PAR : DUFFING_PAR;
+  return lorenz ? rozuz_bench::load_script(FORCED_LORENZ)
+                : rozuz_bench::load_model("forced_duffing");
+}
+
+void BM_forced(benchmark::State &state, bool lorenz)
+{
+  const double *par = nullptr;
+  tarn_model *m = forced_model(lorenz, &par);
+  const double start[3] = {1, 1, 1};
+  tarn_traj_ctrajectory *t = nullptr;
+  if (!m || tarn_traj_ctrajectory_alloc(m, par, start, 0.001, tarn_traj_stepper_type(1),
+                                        &t) != TARN_OK) {
+    state.SkipWithError("cannot make the trajectory");
+    tarn_model_free(m);
+    return;
+  }
+  std::vector<double> states(3 * BATCH);
+  for (auto _ : state) {
+    int64_t done = 0;
+    benchmark::DoNotOptimize(tarn_traj_ctrajectory_run(t, BATCH, states.data(), &done));
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * BATCH);
+  state.counters["generated"] = t->lua_method >= 0;
+  tarn_traj_ctrajectory_free(t);
+  tarn_model_free(m);
+}
+
+void BM_strobe(benchmark::State &state, bool lorenz)
+{
+  const double *par = nullptr;
+  tarn_model *flow = forced_model(lorenz, &par);
+  tarn_model *map = nullptr;
+  constexpr int PERIODS = 10;
+  if (!flow || tarn_model_stroboscopic_map(flow, 2 * 3.141592653589793 / 1.2, 0,
+                                           BATCH / PERIODS, 1, &map) != TARN_OK) {
+    state.SkipWithError("cannot make the map");
+    tarn_model_free(flow);
+    return;
+  }
+  double x[3] = {1, 1, 1};
+  for (auto _ : state) {
+    for (int k = 0; k < PERIODS; ++k)
+      benchmark::DoNotOptimize(tarn_model_f(map, par, x, x));
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * BATCH);
+  tarn_model_free(map);
+  tarn_model_free(flow);
+}
+
+// Lorenz exponents with rk4 at the same step: a batch of tangent steps (the
+// state and its 3 x 3 frame, 12 equations) with their QR renewals.
+void BM_lexp_flow(benchmark::State &state)
+{
+  tarn_model *m = rozuz_bench::load_model("lorenz");
+  if (!m) {
+    state.SkipWithError("cannot load the model");
+    return;
+  }
+  double var[3] = {1, 1, 1}, lexp[3];
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(tarn_lexp_flow(m, LORENZ_PAR, var, lexp, 1, 0.001, 0, BATCH));
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * BATCH);
+  tarn_model_free(m);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -108,6 +192,11 @@ int main(int argc, char **argv)
   benchmark::RegisterBenchmark("lorenz_rk4/batched_gsl", BM_batched_gsl);
   benchmark::RegisterBenchmark("lorenz_rk4/single", BM_single);
   benchmark::RegisterBenchmark("lorenz_rk4/native", BM_native);
+  benchmark::RegisterBenchmark("forced_lorenz_rk4/batched", BM_forced, true);
+  benchmark::RegisterBenchmark("forced_lorenz_rk4/stroboscopic", BM_strobe, true);
+  benchmark::RegisterBenchmark("forced_duffing_rk4/batched", BM_forced, false);
+  benchmark::RegisterBenchmark("forced_duffing_rk4/stroboscopic", BM_strobe, false);
+  benchmark::RegisterBenchmark("lorenz_rk4/exponents", BM_lexp_flow);
   benchmark::Initialize(&argc, argv);
   rozuz_bench::MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

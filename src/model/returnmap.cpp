@@ -2,6 +2,7 @@
  * every such map shares. */
 #include "returnmap.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 #include <gsl/gsl_errno.h>
 
+#include "../traj/driver.h"
 #include "../traj/poincare.h"
 #include "../traj/steppers.h"
 #include "variational.h"
@@ -211,27 +213,31 @@ constexpr tarn_detail::flowmap_kind POINCARE = {"Poincare map", section_apply, s
 
 struct Strobe {
   tarn_model *flow;        /* own clone, whose clock the steps set */
-  gsl_odeiv_step *stepper;
-  gsl_odeiv_system system; /* params points at this record */
+  tarn_traj_ctrajectory drive; /* the flow's driver on the clone, y and the map's parameters */
+  bool driven;             /* drive is open */
   const double *par;       /* during an evaluation */
   double period, phase;
   int64_t steps;           /* per period */
   int32_t stepper_index;   /* catalogue index, for copies */
-  double *y, *yerr;
+  double *y, *kept;        /* the state; the states of a stretch of steps */
   tarn_detail::variational *var; /* on the clone */
 };
+
+/* Steps per stretch: a state that is not finite ends the map, and is looked
+ * for among the states of each stretch. */
+constexpr int64_t STRETCH = 256;
 
 void strobe_release(void *data)
 {
   auto *s = static_cast<Strobe *>(data);
   if (!s)
     return;
+  if (s->driven)
+    tarn_detail::flow_driver_close(&s->drive);
   tarn_detail::variational_free(s->var);
   tarn_model_free(s->flow);
-  if (s->stepper)
-    gsl_odeiv_step_free(s->stepper);
   std::free(s->y);
-  std::free(s->yerr);
+  std::free(s->kept);
   std::free(s);
 }
 
@@ -240,66 +246,56 @@ tarn_status strobe_seed(void *data, int seed)
   return tarn_model_setGslRngSeed(static_cast<Strobe *>(data)->flow, seed);
 }
 
-/* GSL sees success or GSL_EFAILED; the model's message stays in the clone */
-int strobe_function(double t, const double y[], double dydt[], void *params)
+bool finite_values(const double *x, int32_t n)
 {
-  auto *s = static_cast<Strobe *>(params);
-  s->flow->clock = t;
-  return tarn_model_f(s->flow, s->par, y, dydt) == TARN_OK ? GSL_SUCCESS : GSL_EFAILED;
-}
-
-/* for the implicit steppers; none of them reads dfdt */
-int strobe_jacobian(double t, const double y[], double *dfdy, double dfdt[], void *params)
-{
-  auto *s = static_cast<Strobe *>(params);
-  s->flow->clock = t;
-  if (tarn_model_Jf(s->flow, s->par, y, dfdy) != TARN_OK)
-    return GSL_EFAILED;
-  for (int32_t i = 0; i < s->flow->var_len; ++i)
-    dfdt[i] = 0;
-  return GSL_SUCCESS;
+  for (int32_t i = 0; i < n; ++i)
+    if (!std::isfinite(x[i]))
+      return false;
+  return true;
 }
 
 tarn_status strobe_apply(tarn_model *m, const double *par, const double *var, double *out)
 {
   auto *s = static_cast<Strobe *>(m->flowmap->data);
   tarn_model *flow = s->flow;
+  tarn_traj_ctrajectory *d = &s->drive;
   const int32_t n = flow->var_len;
   double *y = s->y;
   std::memcpy(y, var, static_cast<size_t>(n) * sizeof(double));
   s->par = par;
+  d->par = const_cast<double *>(par); /* read only */
   m->flowmap->flow_time = NAN;
   flow->error_message[0] = '\0';
-  gsl_odeiv_step_reset(s->stepper);
-  const double h = s->period / static_cast<double>(s->steps);
-  for (int64_t j = 0; j < s->steps; ++j) {
-    /* the time from the phase, not summed step by step */
-    const double t = s->phase + static_cast<double>(j) * h;
-    const int code = gsl_odeiv_step_apply(s->stepper, t, h, y, s->yerr, nullptr, nullptr,
-                                          &s->system);
-    if (code != GSL_SUCCESS) {
+  gsl_odeiv_step_reset(d->stepper);
+  /* the time from the phase, not summed step by step */
+  d->origin = s->phase;
+  d->steps = 0;
+  d->field_step = -1;
+  for (int64_t j = 0; j < s->steps;) {
+    const int64_t want = std::min(STRETCH, s->steps - j);
+    int64_t done = 0;
+    const int code = tarn_traj_ctrajectory_run_strided(d, want, s->kept, n, 1, &done);
+    for (int64_t k = 0; k < done; ++k)
+      if (!finite_values(s->kept + k * n, n)) {
+        for (int32_t i = 0; i < n; ++i)
+          out[i] = INFINITY;
+        m->flowmap->flow_time = INFINITY;
+        return TARN_OK;
+      }
+    if (code != 0) {
       if (tarn_interrupt_pending() || flow->interrupt) {
         set_message(m, "interrupted");
         return TARN_E_INTERRUPTED;
       }
-      if (flow->error_message[0]) {
+      if (code == 5) {
         set_message(m, flow->error_message);
         return TARN_E_LUA_RUNTIME;
       }
-      std::snprintf(m->error_message, TARN_ERROR_MESSAGE_SIZE,
-                    "the implicit equation of the step at t = %g was not solved; a smaller "
-                    "step may help", t);
+      /* the driver's own account of an implicit step left unsolved */
+      set_message(m, flow->error_message);
       return TARN_E_ALGORITHM;
     }
-    bool finite = true;
-    for (int32_t i = 0; i < n; ++i)
-      finite = finite && std::isfinite(y[i]);
-    if (!finite) {
-      for (int32_t i = 0; i < n; ++i)
-        out[i] = INFINITY;
-      m->flowmap->flow_time = INFINITY;
-      return TARN_OK;
-    }
+    j += done;
   }
   std::memcpy(out, y, static_cast<size_t>(n) * sizeof(double));
   m->flowmap->flow_time = s->period;
@@ -628,20 +624,20 @@ tarn_status tarn_model_stroboscopic_map(const tarn_model *flow, double period, d
     s->steps = steps;
     s->stepper_index = stepper;
     s->y = static_cast<double *>(std::calloc(static_cast<size_t>(n), sizeof(double)));
-    s->yerr = static_cast<double *>(std::calloc(static_cast<size_t>(n), sizeof(double)));
+    s->kept = static_cast<double *>(
+        std::calloc(static_cast<size_t>(STRETCH) * static_cast<size_t>(n), sizeof(double)));
     fm->scratch = static_cast<double *>(std::calloc(3 * static_cast<size_t>(n), sizeof(double)));
-    if (!s->y || !s->yerr || !fm->scratch)
+    if (!s->y || !s->kept || !fm->scratch)
       return TARN_E_MEMORY;
     st = tarn_model_copy(flow, &s->flow);
     if (st != TARN_OK)
       return st;
-    s->stepper = gsl_odeiv_step_alloc(type, static_cast<size_t>(n));
-    if (!s->stepper || tarn_detail::variational_alloc(s->flow, type, &s->var) != TARN_OK)
+    if (tarn_detail::flow_driver_open(&s->drive, s->flow, nullptr, s->y,
+                                      period / static_cast<double>(steps), type) != TARN_OK)
       return TARN_E_MEMORY;
-    s->system.function = strobe_function;
-    s->system.jacobian = s->flow->has_Jf ? strobe_jacobian : nullptr;
-    s->system.dimension = static_cast<size_t>(n);
-    s->system.params = s;
+    s->driven = true;
+    if (tarn_detail::variational_alloc(s->flow, type, &s->var) != TARN_OK)
+      return TARN_E_MEMORY;
 
     char text[1024];
     std::snprintf(text, sizeof text, "%s stroboscopic map", flow->name);

@@ -1,7 +1,11 @@
 /*
- * Continuous trajectory: fixed-step integration of an autonomous flow with
- * one of the catalogue's steppers, one step per call, with no step-size or
- * error control.
+ * The fixed-step flow driver: n steps of one of the catalogue's steppers
+ * from a state and a clock, with no step-size or error control.  Every
+ * fixed-step flow runs here (trajectories, sections, stroboscopic maps,
+ * transients), so the choice of back end (the generated stepper, a batch in
+ * one protected frame, GSL's stepper), the clock of a forced model, the
+ * interrupt polls, the checks of implicit steps and the failure convention
+ * are written once.
  */
 #include <cmath>
 #include <cstdio>
@@ -13,6 +17,7 @@
 
 #include "../model/iterate.h"
 #include "../model/recovery.h"
+#include "driver.h"
 #include "luastep.h"
 #include "traj.h"
 #include "values.h"
@@ -48,7 +53,66 @@ int ctrajectory_system_jacobian(double time, const double y[], double *dfdy, dou
   return 0;
 }
 
+/* What a driver holds besides its model, parameters and state. */
+tarn_status open_parts(tarn_traj_ctrajectory *t, double step_size,
+                       const gsl_odeiv_step_type *step_type)
+{
+  const int32_t n = t->model->var_len;
+  t->yerr = copy_values(nullptr, n);
+  t->field = copy_values(nullptr, 4 * n);
+  if (!t->yerr || !t->field)
+    return TARN_E_MEMORY;
+  t->field_at = t->field + n;
+  t->before = t->field + 2 * n;
+  t->field_next = t->field + 3 * n;
+  t->field_step = -1;
+  t->step_type = step_type;
+  t->stepper = gsl_odeiv_step_alloc(step_type, static_cast<size_t>(n));
+  if (!t->stepper)
+    return TARN_E_MEMORY;
+  t->step_size = step_size;
+  t->system.function = ctrajectory_system_function;
+  t->system.jacobian = ctrajectory_system_jacobian;
+  t->system.dimension = static_cast<size_t>(n);
+  t->system.params = t;
+  t->lua_method = tarn_detail::lua_stepper_method(t->model, step_type);
+  return TARN_OK;
+}
+
+void close_parts(tarn_traj_ctrajectory *t)
+{
+  if (t->stepper)
+    gsl_odeiv_step_free(t->stepper);
+  t->stepper = nullptr;
+  std::free(t->yerr);
+  std::free(t->field);
+  t->yerr = t->field = nullptr;
+}
+
 } // namespace
+
+namespace tarn_detail {
+
+tarn_status flow_driver_open(tarn_traj_ctrajectory *d, tarn_model *model, double *par,
+                             double *var, double step_size, const gsl_odeiv_step_type *step_type)
+{
+  std::memset(d, 0, sizeof *d);
+  d->model = model;
+  d->par = par;
+  d->var = var;
+  d->borrowed = 1;
+  const tarn_status st = open_parts(d, step_size, step_type);
+  if (st != TARN_OK)
+    close_parts(d);
+  return st;
+}
+
+void flow_driver_close(tarn_traj_ctrajectory *d)
+{
+  close_parts(d);
+}
+
+} // namespace tarn_detail
 
 extern "C" {
 
@@ -69,24 +133,11 @@ tarn_status tarn_traj_ctrajectory_alloc(const tarn_model *model, const double *p
   const int32_t n = t->model->var_len;
   t->par = copy_values(par, t->model->par_len);
   t->var = copy_values(var, n);
-  t->yerr = copy_values(nullptr, n);
-  t->field = copy_values(nullptr, 4 * n);
-  if (!t->par || !t->var || !t->yerr || !t->field)
+  if (!t->par || !t->var)
     return TARN_E_MEMORY;
-  t->field_at = t->field + n;
-  t->before = t->field + 2 * n;
-  t->field_next = t->field + 3 * n;
-  t->field_step = -1;
-  t->step_type = step_type;
-  t->stepper = gsl_odeiv_step_alloc(step_type, static_cast<size_t>(n));
-  if (!t->stepper)
-    return TARN_E_MEMORY;
-  t->step_size = step_size;
-  t->system.function = ctrajectory_system_function;
-  t->system.jacobian = ctrajectory_system_jacobian;
-  t->system.dimension = static_cast<size_t>(n);
-  t->system.params = t.get();
-  t->lua_method = tarn_detail::lua_stepper_method(t->model, step_type);
+  const tarn_status st = open_parts(t.get(), step_size, step_type);
+  if (st != TARN_OK)
+    return st;
   *out = t.release();
   return TARN_OK;
 }
@@ -150,7 +201,7 @@ int frame_body(lua_State *L)
       return 0;
     }
     std::memcpy(b->work, t->var, bytes);
-    const double at = static_cast<double>(t->steps) * t->step_size;
+    const double at = t->origin + static_cast<double>(t->steps) * t->step_size;
     const int code = gsl_odeiv_step_apply(t->stepper, at, t->step_size, b->work, t->yerr, nullptr,
                                           nullptr, &system);
     if (code != 0) {
@@ -229,7 +280,7 @@ int implicit_step(tarn_traj_ctrajectory *traj)
   const int32_t n = traj->model->var_len;
   const size_t bytes = static_cast<size_t>(n) * sizeof(double);
   const double h = traj->step_size;
-  const double t = static_cast<double>(traj->steps) * h;
+  const double t = traj->origin + static_cast<double>(traj->steps) * h;
   const bool chained = traj->step_type->can_use_dydt_in != 0;
   if (chained &&
       !(traj->field_step == traj->steps && std::memcmp(traj->field_at, traj->var, bytes) == 0)) {
@@ -249,7 +300,7 @@ int implicit_step(tarn_traj_ctrajectory *traj)
   bool diverged = !all_finite(traj->var, n);
   bool next = false;
   if (!diverged && chained) {
-    const double t1 = static_cast<double>(traj->steps + 1) * h;
+    const double t1 = traj->origin + static_cast<double>(traj->steps + 1) * h;
     next = ctrajectory_system_function(t1, traj->var, traj->field_next, traj) == 0;
     if (next) {
       double moved = 0;
@@ -280,7 +331,7 @@ int gsl_step(tarn_traj_ctrajectory *traj)
 {
   if (!explicit_stepper(traj->step_type))
     return implicit_step(traj);
-  const double t = static_cast<double>(traj->steps) * traj->step_size;
+  const double t = traj->origin + static_cast<double>(traj->steps) * traj->step_size;
   const int code = gsl_odeiv_step_apply(traj->stepper, t, traj->step_size, traj->var, traj->yerr,
                                         nullptr, nullptr, &traj->system);
   if (code == 0)
@@ -308,8 +359,9 @@ int tarn_traj_ctrajectory_run_strided(tarn_traj_ctrajectory *traj, int64_t n, do
   if (traj->lua_method >= 0 && n >= 32) {
     int64_t good = 0;
     const int code = tarn_detail::lua_stepper_run(traj->model, traj->lua_method, traj->par,
-                                                  traj->step_size, traj->var, traj->yerr, n,
-                                                  states, ss, sv, &good);
+                                                  traj->step_size, traj->origin, traj->steps,
+                                                  traj->var, traj->yerr, n, states, ss, sv,
+                                                  &good);
     if (code >= 0) {
       traj->steps += good;
       *done = good;
@@ -347,11 +399,8 @@ void tarn_traj_ctrajectory_free(tarn_traj_ctrajectory *traj)
 {
   if (!traj)
     return;
+  close_parts(traj);
   tarn_model_free(traj->model);
-  if (traj->stepper)
-    gsl_odeiv_step_free(traj->stepper);
-  std::free(traj->yerr);
-  std::free(traj->field);
   std::free(traj->var);
   std::free(traj->par);
   std::free(traj);

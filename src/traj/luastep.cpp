@@ -184,6 +184,27 @@ const Method RK8PD = {"rk8pd", "local hc = 1 / 18 * h\n",
 const Method *const METHODS[] = {&RK2, &RK4, &RKF45, &RKCK, &RK8PD};
 constexpr int N_METHODS = static_cast<int>(sizeof METHODS / sizeof METHODS[0]);
 
+/* A forced model's f takes the clock first.  For the methods below, the time
+ * of each evaluation of the template, in its order, written as GSL's stepper
+ * computes it (tt is the step's start, origin + steps * h, with the names of
+ * the method's pre), and a line run at the start of each step; the other
+ * methods leave forced models to GSL's stepper.  Only a forced model's chunk
+ * has these: an autonomous model's code stays as it is. */
+struct Clock {
+  const char *step;
+  const char *times[16];
+  int count;
+};
+
+const Clock RK2_CLOCK = {"", {"tt", "tt + h2", "tt + h"}, 3};
+const Clock RK4_CLOCK = {"local tq = tt + q\n",
+                         {"tt", "tt + h2", "tt + h2", "tt + h", "tt + q2", "tt + q2", "tt + q",
+                          "tq", "tq + q2", "tq + q2", "tq + q"},
+                         11};
+
+const Clock *const CLOCKS[] = {&RK2_CLOCK, &RK4_CLOCK, nullptr, nullptr, nullptr};
+static_assert(sizeof CLOCKS / sizeof CLOCKS[0] == N_METHODS, "a clock entry per method");
+
 std::vector<std::string> lines(const char *text)
 {
   std::vector<std::string> out;
@@ -272,7 +293,7 @@ std::string component_vars(const std::string &name, int nv)
 /* The whole chunk: it receives the helpers and returns the batch function
  * (n, keep, states, ss, sv, var, yerr, io, interrupt, h, parameters...): component c of
  * the state after step k goes to states[k * ss + c * sv]. */
-std::string generate(const Method &method, int np, int nv)
+std::string generate(const Method &method, const Clock *clock, int np, int nv)
 {
   const std::string P = np > 0 ? list("P", np) : std::string();
   const std::string Pc = np > 0 ? P + ", " : std::string();
@@ -289,7 +310,7 @@ std::string generate(const Method &method, int np, int nv)
   s += "  return conv(...)\n";
   s += "end\n";
   s += "return function(n, keep, states, ss, sv, var, yerr, io, interrupt, h" +
-       (np > 0 ? ", " + P : "") + ")\n";
+       std::string(clock ? ", T0, K0" : "") + (np > 0 ? ", " + P : "") + ")\n";
   s += "  local S, V, E = cast('double*', states), cast('double*', var), cast('double*', yerr)\n";
   s += "  local IO, I = cast('double*', io), cast('int32_t*', interrupt)\n";
   s += method.pre;
@@ -306,14 +327,22 @@ std::string generate(const Method &method, int np, int nv)
     decl += component_vars(name, nv);
   }
   s += "    local " + decl + "\n";
+  if (clock) {
+    s += "    local tt = T0 + (K0 + step) * h\n";
+    for (const std::string &line : lines(clock->step))
+      s += "    " + line + "\n";
+  }
+  int evals = 0;
   for (const std::string &line : lines(method.body)) {
     if (line.rfind("EVAL ", 0) == 0) {
       const size_t sp = line.find(' ', 5);
       const std::string dst = component_vars(line.substr(5, sp - 5), nv);
       const std::string src = component_vars(line.substr(sp + 1), nv);
+      const std::string args =
+          (clock ? std::string(clock->times[evals++]) + ", " : std::string()) + Pc + src;
       s += "    do local fn = f\n";
-      s += "      if type(fn) == 'function' then " + dst + " = chk(pcall(fn, " + Pc + src + "))\n";
-      s += "      else " + dst + " = chk(pcall(ccall, fn, " + Pc + src + ")) end\n";
+      s += "      if type(fn) == 'function' then " + dst + " = chk(pcall(fn, " + args + "))\n";
+      s += "      else " + dst + " = chk(pcall(ccall, fn, " + args + ")) end\n";
       s += "    end\n";
       continue;
     }
@@ -501,8 +530,9 @@ void hot_from_the_start(lua_State *L)
 
 /* The armed part of a batch: -2 when the function is not made yet and no
  * code was given. */
-int run_armed(tarn_model *m, int method, Code *code, const double *par, double h, double *var,
-              double *yerr, int64_t n, double *states, int64_t ss, int64_t sv, double *io)
+int run_armed(tarn_model *m, int method, Code *code, const double *par, double h, double t0,
+              int64_t k0, double *var, double *yerr, int64_t n, double *states, int64_t ss,
+              int64_t sv, double *io)
 {
   tarn_recovery *rp = static_cast<tarn_recovery *>(m->recovery);
   lua_State *L = m->L;
@@ -556,9 +586,14 @@ int run_armed(tarn_model *m, int method, Code *code, const double *par, double h
   lua_pushlightuserdata(L, io);
   lua_pushlightuserdata(L, &m->interrupt);
   lua_pushnumber(L, h);
+  const int clocked = m->forced ? 2 : 0;
+  if (clocked) {
+    lua_pushnumber(L, t0);
+    lua_pushnumber(L, static_cast<double>(k0));
+  }
   for (int i = 0; i < np; ++i)
     lua_pushnumber(L, par[i]);
-  const int rc = lua_pcall(L, 10 + np, 0, 0);
+  const int rc = lua_pcall(L, 10 + clocked + np, 0, 0);
   int result = 0;
   if (rc != 0) {
     result = 5;
@@ -576,7 +611,7 @@ int run_armed(tarn_model *m, int method, Code *code, const double *par, double h
 
 /* Bytecode of the chunks made so far, by method and counts; bytecode loads
  * in any state of the same Lua. */
-using Key = std::tuple<int, int, int>;
+using Key = std::tuple<int, int, int, int>;
 std::mutex cache_lock;
 std::map<Key, std::string> cache;
 
@@ -586,20 +621,20 @@ namespace tarn_detail {
 
 int lua_stepper_method(const tarn_model *m, const gsl_odeiv_step_type *type)
 {
-  if (!ROZUZ_LUA_STEPPERS || !type || m->var_len < 1 || m->forced)
+  if (!ROZUZ_LUA_STEPPERS || !type || m->var_len < 1)
     return -1;
   for (int i = 0; i < N_METHODS; ++i)
-    if (METHODS[i] && type == *tarn_traj_steppers[i].type)
+    if (METHODS[i] && type == *tarn_traj_steppers[i].type && (!m->forced || CLOCKS[i]))
       return fits(*METHODS[i], m->par_len, m->var_len) ? i : -1;
   return -1;
 }
 
-int lua_stepper_run(tarn_model *m, int method, const double *par, double h, double *var,
-                    double *yerr, int64_t n, double *states, int64_t ss, int64_t sv,
-                    int64_t *done)
+int lua_stepper_run(tarn_model *m, int method, const double *par, double h, double t0,
+                    int64_t k0, double *var, double *yerr, int64_t n, double *states,
+                    int64_t ss, int64_t sv, int64_t *done)
 {
   *done = 0;
-  if (method < 0 || method >= N_METHODS || !METHODS[method])
+  if (method < 0 || method >= N_METHODS || !METHODS[method] || (m->forced && !CLOCKS[method]))
     return -1;
   if (n <= 0)
     return 0;
@@ -614,9 +649,10 @@ int lua_stepper_run(tarn_model *m, int method, const double *par, double h, doub
   }
   /* the number of good steps, written by the Lua code after each one */
   double io[1] = {0};
-  int code = run_armed(m, method, nullptr, par, h, var, yerr, n, states, ss, sv, io);
+  int code = run_armed(m, method, nullptr, par, h, t0, k0, var, yerr, n, states, ss, sv, io);
   if (code == -2) {
-    const Key key{method, m->par_len, m->var_len};
+    const Clock *clock = m->forced ? CLOCKS[method] : nullptr;
+    const Key key{method, m->par_len, m->var_len, clock ? 1 : 0};
     Code made{nullptr, 0, false, nullptr, 0};
     std::string src;
     {
@@ -627,13 +663,13 @@ int lua_stepper_run(tarn_model *m, int method, const double *par, double h, doub
     }
     if (!made.text) {
       try {
-        src = generate(*METHODS[method], m->par_len, m->var_len);
+        src = generate(*METHODS[method], clock, m->par_len, m->var_len);
       } catch (const std::bad_alloc &) {
         return -1;
       }
       made = Code{src.data(), src.size(), false, nullptr, 0};
     }
-    code = run_armed(m, method, &made, par, h, var, yerr, n, states, ss, sv, io);
+    code = run_armed(m, method, &made, par, h, t0, k0, var, yerr, n, states, ss, sv, io);
     if (made.dumped) {
       try {
         std::lock_guard<std::mutex> hold(cache_lock);

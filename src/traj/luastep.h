@@ -18,18 +18,20 @@
 namespace tarn_detail {
 
 /* The Lua method for a stepper type, or -1 when there is none (implicit
- * steppers, Lua 5.1, models too large for one generated function). */
+ * steppers, Lua 5.1, models too large for one generated function, forced
+ * models with a method that has no clock). */
 int lua_stepper_method(const tarn_model *m, const gsl_odeiv_step_type *type);
 
 /* Up to n steps of size h with Lua method `method`, var and yerr advanced in
- * place after each good step; with `states` non-null component c of the
+ * place after each good step; a forced model's step k (from 0) starts at
+ * t0 + (k0 + k) * h; with `states` non-null component c of the
  * state after step k goes to states[k * ss + c * sv].  Returns 0, or 5 when an evaluation failed
  * (var then holds the last good state, the message is in the model), or -1
  * when the method cannot run in this state, before anything was evaluated.
  * *done receives the number of good steps. */
-int lua_stepper_run(tarn_model *m, int method, const double *par, double h, double *var,
-                    double *yerr, int64_t n, double *states, int64_t ss, int64_t sv,
-                    int64_t *done);
+int lua_stepper_run(tarn_model *m, int method, const double *par, double h, double t0,
+                    int64_t k0, double *var, double *yerr, int64_t n, double *states,
+                    int64_t ss, int64_t sv, int64_t *done);
 
 } // namespace tarn_detail
 

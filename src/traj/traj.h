@@ -46,6 +46,8 @@ typedef struct tarn_traj_ctrajectory {
    * next step evaluates first; the state a step started from */
   double *field, *field_at, *before, *field_next;
   int64_t field_step;
+  double origin;    /* the clock at steps == 0: step k starts at origin + k * step_size */
+  int32_t borrowed; /* model, par and var are the caller's (opened by flow_driver_open) */
 } tarn_traj_ctrajectory;
 
 /* TARN_E_ALGORITHM, with nothing allocated, unless the model's type begins
@@ -55,7 +57,7 @@ tarn_status tarn_traj_ctrajectory_alloc(const tarn_model *model, const double *p
                                         const double *var, double step_size,
                                         const gsl_odeiv_step_type *step_type,
                                         tarn_traj_ctrajectory **out);
-/* One fixed step from t = steps * step_size, so that a stepper with a memory
+/* One fixed step from t = origin + steps * step_size, so that a stepper with a memory
  * of its last step (gear2) sees the steps follow one another.  0 on success,
  * else the stepper's code: 5 when the model failed, with the state left as it
  * was; for an implicit equation left unsolved, or a step of an implicit
