@@ -24,7 +24,7 @@
 
 #include <gsl/gsl_odeiv.h>
 
-#include "model.h"
+#include "../model/model.h"
 
 namespace tarn_detail {
 
