@@ -11,7 +11,7 @@
 #include "lexp/lexp.h"
 #include "traj/traj.h"
 #include "traj/poincare.h"
-#include "model/returnmap.h"
+#include "flowmap/returnmap.h"
 #include "basin/raster.h"
 #include "basin/attractor.h"
 #include "basin/basin.h"
