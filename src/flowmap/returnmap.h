@@ -10,8 +10,8 @@
  * of functions: the Poincare map (the next crossing of a plane) and the
  * stroboscopic map (the state one forcing period later).
  */
-#ifndef ROZUZ_MODEL_RETURNMAP_H
-#define ROZUZ_MODEL_RETURNMAP_H
+#ifndef ROZUZ_FLOWMAP_RETURNMAP_H
+#define ROZUZ_FLOWMAP_RETURNMAP_H
 
 #include <stdint.h>
 
