@@ -6,7 +6,7 @@
 #include "lexp.h"
 
 #include "../model/autodiff.h"
-#include "../model/returnmap.h"
+#include "../flowmap/returnmap.h"
 
 #include <cfloat>
 #include <cmath>

@@ -1,8 +1,8 @@
 /*
  * The transient of a flow before its exponents are measured: the same
  * fixed-step rk2 integration as the trajectory part of the exponent run, so
- * that the run continues the discretised orbit.  Internal to the library:
- * not part of the public header.
+ * that the run continues the discretised orbit.  The host runs it in
+ * batches of its own, through the public header.
  */
 #ifndef ROZUZ_LEXP_TRANSIENT_H
 #define ROZUZ_LEXP_TRANSIENT_H

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "autodiff_kit.h"
+#include "ops.h"
 #include "recovery.h"
 #include "rng.h"
 
@@ -359,11 +360,16 @@ tarn_status auto_jacobian(tarn_model *m, const double *par, const double *var, d
                           double *f_base, bool *refused)
 {
   *refused = false;
-  if (m->flowmap || m->forced) {
+  if (!m->ops->lua_f) {
+    *refused = true;
+    std::snprintf(m->error_message, TARN_ERROR_MESSAGE_SIZE,
+                  "a %s has no script f to differentiate", m->ops->name);
+    return TARN_E_ALGORITHM;
+  }
+  if (m->forced) {
     *refused = true;
     std::snprintf(m->error_message, TARN_ERROR_MESSAGE_SIZE, "%s",
-                  m->flowmap ? "a map made from a flow has no script f to differentiate"
-                             : "the automatic Jacobian takes autonomous models; this one is forced");
+                  "the automatic Jacobian takes autonomous models; this one is forced");
     return TARN_E_ALGORITHM;
   }
   AutoState *s = nullptr;
@@ -443,7 +449,7 @@ tarn_status tarn_model_jacobian(tarn_model *m, const double *par, const double *
   /* The duals evaluate the script's f as an autonomous function of the
    * state: neither a map made from a flow (whose f is an integration) nor a
    * forced model (whose f takes the clock first) is such a function. */
-  if (m->flowmap || m->forced) {
+  if (!m->ops->lua_f || m->forced) {
     if (method)
       *method = TARN_JACOBIAN_NUMERIC;
     return tarn_model_NumJf(m, par, var, jac, f_base, var_step, f_step);
@@ -479,7 +485,7 @@ int tarn_model_jacobian_method(const tarn_model *m)
 {
   if (m->has_Jf)
     return TARN_JACOBIAN_SCRIPT;
-  if (m->flowmap || m->forced || m->var_len > AUTO_MAX_VARIABLES)
+  if (!m->ops->lua_f || m->forced || m->var_len > AUTO_MAX_VARIABLES)
     return TARN_JACOBIAN_NUMERIC;
   return TARN_JACOBIAN_AUTO;
 }

@@ -5,7 +5,7 @@
 
 #include "autodiff.h"
 #include "iterate.h"
-#include "returnmap.h"
+#include "ops.h"
 #include "recovery.h"
 #include "rng.h"
 
@@ -157,38 +157,28 @@ int jacobian_size(const tarn_model *m)
   return n * n > INT32_MAX ? INT32_MAX : static_cast<int>(n * n);
 }
 
-} // namespace
+/* The operations of a script model. */
 
-extern "C" {
-
-tarn_status tarn_model_f(tarn_model *m, const double *par, const double *var, double *out)
+tarn_status script_f(tarn_model *m, const double *par, const double *var, double *out)
 {
-  if (m->flowmap)
-    return tarn_detail::flowmap_f(m, par, var, out);
   return call_function(m, F, par, var, out, m->var_len);
 }
 
-tarn_status tarn_model_g(tarn_model *m, const double *par, const double *var, double *out)
+tarn_status script_g(tarn_model *m, const double *par, const double *var, double *out)
 {
-  if (m->flowmap)
-    return tarn_detail::flowmap_no_inverse(m);
   return call_function(m, G, par, var, out, m->var_len);
 }
 
 /* A model without Jf gets the automatic Jacobian, or differences. */
-tarn_status tarn_model_Jf(tarn_model *m, const double *par, const double *var, double *jac)
+tarn_status script_Jf(tarn_model *m, const double *par, const double *var, double *jac)
 {
-  if (m->flowmap)
-    return tarn_detail::flowmap_jacobian(m, par, var, jac, nullptr);
   if (!m->has_Jf)
     return tarn_detail::jacobian_without_script(m, par, var, jac);
   return call_function(m, JF, par, var, jac, jacobian_size(m));
 }
 
-tarn_status tarn_model_Jg(tarn_model *m, const double *par, const double *var, double *jac)
+tarn_status script_Jg(tarn_model *m, const double *par, const double *var, double *jac)
 {
-  if (m->flowmap)
-    return tarn_detail::flowmap_no_inverse(m);
   return call_function(m, JG, par, var, jac, jacobian_size(m));
 }
 
@@ -197,11 +187,9 @@ tarn_status tarn_model_Jg(tarn_model *m, const double *par, const double *var, d
  * differences are those of one realisation of a stochastic map, not of the
  * noise.  Afterwards the generator is where one evaluation of f at var
  * leaves it. */
-tarn_status tarn_model_NumJf(tarn_model *m, const double *par, const double *var, double *jac,
-                             double *f_base, double *var_step, double *f_step)
+tarn_status script_NumJf(tarn_model *m, const double *par, const double *var, double *jac,
+                         double *f_base, double *var_step, double *f_step)
 {
-  if (m->flowmap)
-    return tarn_detail::flowmap_jacobian(m, par, var, jac, f_base);
   const int n = m->var_len;
   /* The generator is fetched once, under its own recovery point: the calls
    * below arm theirs, after which no Lua call may happen in this frame. */
@@ -245,21 +233,8 @@ tarn_status tarn_model_NumJf(tarn_model *m, const double *par, const double *var
   return st;
 }
 
-tarn_status tarn_model_call(tarn_model *m, const char *name, const double *par,
-                            const double *var, double *out, int nres)
+tarn_status script_seed(tarn_model *m, int seed)
 {
-  if (m->flowmap || !name || nres < 0)
-    return TARN_E_ALGORITHM;
-  return call_function(m, F, par, var, out, nres, name);
-}
-
-tarn_status tarn_model_setGslRngSeed(tarn_model *m, int seed)
-{
-  if (m->flowmap) {
-    const tarn_status st = tarn_detail::flowmap_seed(m, seed);
-    if (st != TARN_OK)
-      return st;
-  }
   const tarn_status usable = tarn_detail::ensure_usable(m);
   if (usable != TARN_OK)
     return usable;
@@ -271,6 +246,60 @@ tarn_status tarn_model_setGslRngSeed(tarn_model *m, int seed)
   if (r)
     gsl_rng_set(r, static_cast<unsigned long>(static_cast<uint32_t>(seed)));
   return TARN_OK;
+}
+
+/* the script model's record is all tarn_model_free frees */
+void script_release(tarn_model *) {}
+
+} // namespace
+
+namespace tarn_detail {
+
+const tarn_model_ops script_ops = {"script model", script_f,    script_g,   script_Jf,
+                                   script_Jg,      script_NumJf, script_seed, script_copy,
+                                   script_release, 1};
+
+} // namespace tarn_detail
+
+extern "C" {
+
+tarn_status tarn_model_f(tarn_model *m, const double *par, const double *var, double *out)
+{
+  return m->ops->f(m, par, var, out);
+}
+
+tarn_status tarn_model_g(tarn_model *m, const double *par, const double *var, double *out)
+{
+  return m->ops->g(m, par, var, out);
+}
+
+tarn_status tarn_model_Jf(tarn_model *m, const double *par, const double *var, double *jac)
+{
+  return m->ops->Jf(m, par, var, jac);
+}
+
+tarn_status tarn_model_Jg(tarn_model *m, const double *par, const double *var, double *jac)
+{
+  return m->ops->Jg(m, par, var, jac);
+}
+
+tarn_status tarn_model_NumJf(tarn_model *m, const double *par, const double *var, double *jac,
+                             double *f_base, double *var_step, double *f_step)
+{
+  return m->ops->NumJf(m, par, var, jac, f_base, var_step, f_step);
+}
+
+tarn_status tarn_model_call(tarn_model *m, const char *name, const double *par,
+                            const double *var, double *out, int nres)
+{
+  if (!m->ops->lua_f || !name || nres < 0)
+    return TARN_E_ALGORITHM;
+  return call_function(m, F, par, var, out, nres, name);
+}
+
+tarn_status tarn_model_setGslRngSeed(tarn_model *m, int seed)
+{
+  return m->ops->seed(m, seed);
 }
 
 } // extern "C"

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "ops.h"
 #include "recovery.h"
 
 namespace {
@@ -471,8 +472,8 @@ tarn_status tarn_model_iterate_into(tarn_model *m, const double *par, double *va
   tarn_status st = TARN_OK;
   Block *block = nullptr;
   int path = PATH_EVAL;
-  /* a map made from a flow has no Lua f of its own sizes */
-  if (n > 0 && !m->flowmap && !tarn_detail::interrupt_pending() &&
+  /* only a script's own Lua f runs inside a batch */
+  if (n > 0 && m->ops->lua_f && !tarn_detail::interrupt_pending() &&
       !static_cast<tarn_recovery *>(m->recovery)->broken)
     path = batch_path(m, &block);
   /* a step or two: the set-up of a batch costs more than it saves */

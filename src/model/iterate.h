@@ -2,7 +2,8 @@
  * The one loop that applies a model's map many times in a row.  Batched
  * trajectory steps, bifurcation transients and records and the transients of
  * the analyses all go through it, so it is the one place to make fast.
- * Internal to the library: not part of the public header.
+ * The host's batches call it too, through the public header; what is in
+ * tarn_detail is the library's own.
  */
 #ifndef ROZUZ_MODEL_ITERATE_H
 #define ROZUZ_MODEL_ITERATE_H

@@ -6,7 +6,7 @@
 
 #include "iterate.h"
 #include "recovery.h"
-#include "returnmap.h"
+#include "ops.h"
 #include "rng.h"
 
 namespace tarn_detail {
@@ -526,6 +526,7 @@ tarn_status new_model(tarn_model **out)
   if (!m)
     return TARN_E_MEMORY;
   *out = m;
+  m->ops = &tarn_detail::script_ops;
   m->error_message = static_cast<char *>(std::malloc(TARN_ERROR_MESSAGE_SIZE));
   if (m->error_message)
     m->error_message[0] = '\0';
@@ -707,8 +708,7 @@ void tarn_model_free(tarn_model *m)
 {
   if (!m)
     return;
-  if (m->flowmap)
-    tarn_detail::flowmap_free(m);
+  m->ops->release(m);
   if (m->recovery)
     tarn_detail::unlink_live(static_cast<tarn_recovery *>(m->recovery));
   free_names(m->var_names, m->var_len);
@@ -741,13 +741,7 @@ tarn_status tarn_model_copy(const tarn_model *model, tarn_model **out)
   *out = nullptr;
   if (!model)
     return TARN_E_MEMORY;
-  if (model->flowmap)
-    return tarn_detail::flowmap_copy(model, out);
-  tarn_model *copy = nullptr;
-  const tarn_status st = load_copy(model, &copy);
-  if (st == TARN_OK)
-    *out = copy;
-  return st;
+  return model->ops->copy(model, out);
 }
 
 tarn_model *tarn_model_clone(const tarn_model *model)
@@ -760,6 +754,15 @@ tarn_model *tarn_model_clone(const tarn_model *model)
 } // extern "C"
 
 namespace tarn_detail {
+
+tarn_status script_copy(const tarn_model *m, tarn_model **out)
+{
+  tarn_model *copy = nullptr;
+  const tarn_status st = load_copy(m, &copy);
+  if (st == TARN_OK)
+    *out = copy;
+  return st;
+}
 
 /* The state an interrupt abandoned is replaced by that of a fresh load; the
  * record, its names and strings stay.  A load that fails or defines another

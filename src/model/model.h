@@ -35,7 +35,8 @@ typedef struct tarn_model {
   void *recovery;        /* private: the recovery block, also at stack index 1 */
   int32_t forced;        /* the script set `forced = true`: its functions take the clock first */
   double clock;          /* the time (a map: the step number) a forced model's functions see */
-  struct tarn_flowmap *flowmap; /* non-null: a map made from a flow (returnmap.h) */
+  struct tarn_flowmap *flowmap; /* a map made from a flow: its own record, read by its ops */
+  const struct tarn_model_ops *ops; /* how it evaluates (ops.h), set when it is made */
 } tarn_model;
 
 /* On TARN_E_LUA_SYNTAX *out holds the model with the compiler's message; the

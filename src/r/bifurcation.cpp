@@ -20,7 +20,6 @@
 
 #include "handles.h"
 #include "interrupt.h"
-#include "../model/iterate.h"
 
 namespace {
 

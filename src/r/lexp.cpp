@@ -4,8 +4,6 @@
 #include <cstring>
 
 #include "handles.h"
-#include "../lexp/transient.h"
-#include "../model/iterate.h"
 
 namespace {
 

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "convert.h"
-#include "../model/iterate.h"
 #include "handles.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include <gsl/gsl_errno.h>
 
-#include "autodiff.h"
+#include "../model/autodiff.h"
 
 namespace tarn_detail {
 

@@ -15,8 +15,8 @@
  * else central differences of f (the step cbrt(eps) max(1, |x_j|)), far
  * more accurate than the forward ones of a model's NumJf.
  */
-#ifndef ROZUZ_MODEL_VARIATIONAL_H
-#define ROZUZ_MODEL_VARIATIONAL_H
+#ifndef ROZUZ_FLOWMAP_VARIATIONAL_H
+#define ROZUZ_FLOWMAP_VARIATIONAL_H
 
 #ifdef __cplusplus
 
@@ -24,7 +24,7 @@
 
 #include <gsl/gsl_odeiv.h>
 
-#include "model.h"
+#include "../model/model.h"
 
 namespace tarn_detail {
 

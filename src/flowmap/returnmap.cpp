@@ -11,6 +11,7 @@
 
 #include <gsl/gsl_errno.h>
 
+#include "../model/ops.h"
 #include "../traj/driver.h"
 #include "../traj/poincare.h"
 #include "../traj/steppers.h"
@@ -421,6 +422,9 @@ void describe_plane(char *buf, size_t size, const tarn_model *flow, const double
   put(" = %g", offset);
 }
 
+/* The operations of every map made from a flow, defined below. */
+extern const tarn_model_ops FLOWMAP_OPS;
+
 /* A copy of the flow with an empty flowmap record of `kind` and data of
  * `data_size` bytes, both zeroed; freed whole by ModelFree on any failure. */
 tarn_status new_flowmap(const tarn_model *flow, const tarn_detail::flowmap_kind *kind,
@@ -435,6 +439,7 @@ tarn_status new_flowmap(const tarn_model *flow, const tarn_detail::flowmap_kind 
   if (!fm)
     return TARN_E_MEMORY;
   m->flowmap = fm;
+  m->ops = &FLOWMAP_OPS;
   fm->kind = kind;
   fm->flow_time = NAN;
   fm->log_det = NAN;
@@ -445,9 +450,13 @@ tarn_status new_flowmap(const tarn_model *flow, const tarn_detail::flowmap_kind 
   return TARN_OK;
 }
 
-} // namespace
-
-namespace tarn_detail {
+/* Its Jf (flowmap_jacobian without f_base) is the derivative of the
+ * integration, from the flow's variational equations (variational.h), exact
+ * to the integration: the map has has_Jf set.  Its NumJf (with f_base) is
+ * by central differences of the map (the step 2^-17 max(1, |x_j|) along
+ * column j): the map is only as smooth as the integration, and forward
+ * differences with the square root of the machine epsilon would keep little
+ * of it. */
 
 tarn_status flowmap_f(tarn_model *m, const double *par, const double *var, double *out)
 {
@@ -491,11 +500,27 @@ tarn_status flowmap_jacobian(tarn_model *m, const double *par, const double *var
   return st;
 }
 
+tarn_status flowmap_Jf(tarn_model *m, const double *par, const double *var, double *jac)
+{
+  return flowmap_jacobian(m, par, var, jac, nullptr);
+}
+
+tarn_status flowmap_NumJf(tarn_model *m, const double *par, const double *var, double *jac,
+                          double *f_base, double *, double *)
+{
+  return flowmap_jacobian(m, par, var, jac, f_base);
+}
+
 tarn_status flowmap_no_inverse(tarn_model *m)
 {
   std::snprintf(m->error_message, TARN_ERROR_MESSAGE_SIZE, "a %s has no inverse map 'g'",
                 m->flowmap->kind->name);
   return TARN_E_ALGORITHM;
+}
+
+tarn_status flowmap_g(tarn_model *m, const double *, const double *, double *)
+{
+  return flowmap_no_inverse(m);
 }
 
 tarn_status flowmap_copy(const tarn_model *m, tarn_model **out)
@@ -514,12 +539,21 @@ void flowmap_free(tarn_model *m)
   std::free(fm);
 }
 
+/* the flow's clones, then the map's own generator as a script model's */
 tarn_status flowmap_seed(tarn_model *m, int seed)
 {
-  return m->flowmap->kind->seed(m->flowmap->data, seed);
+  const tarn_status st = m->flowmap->kind->seed(m->flowmap->data, seed);
+  if (st != TARN_OK)
+    return st;
+  return tarn_detail::script_ops.seed(m, seed);
 }
 
-} // namespace tarn_detail
+const tarn_model_ops FLOWMAP_OPS = {"map made from a flow", flowmap_f,    flowmap_g,
+                                    flowmap_Jf,             flowmap_g,    flowmap_NumJf,
+                                    flowmap_seed,           flowmap_copy, flowmap_free,
+                                    0};
+
+} // namespace
 
 extern "C" {
 

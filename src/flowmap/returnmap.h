@@ -1,6 +1,7 @@
 /*
  * Maps made from flows, evaluated behind the model's own f: a model whose
- * `flowmap` field is set is a map whose f integrates a flow, so that every
+ * operations are those of a map made from a flow (its `flowmap` field
+ * holds the map's record) is a map whose f integrates a flow, so that every
  * analysis of maps (trajectories, basins, cycles, exponents, bifurcation
  * diagrams) runs on it unchanged.  The model is a load of the flow's script
  * (its Lua state gives it a generator and a place among the live models)
@@ -9,12 +10,12 @@
  * of functions: the Poincare map (the next crossing of a plane) and the
  * stroboscopic map (the state one forcing period later).
  */
-#ifndef ROZUZ_MODEL_RETURNMAP_H
-#define ROZUZ_MODEL_RETURNMAP_H
+#ifndef ROZUZ_FLOWMAP_RETURNMAP_H
+#define ROZUZ_FLOWMAP_RETURNMAP_H
 
 #include <stdint.h>
 
-#include "model.h"
+#include "../model/model.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -96,25 +97,6 @@ struct tarn_flowmap {
   double *scratch;    /* 3 * var_len values for the Jacobian */
 };
 
-namespace tarn_detail {
-
-/* The model's f, Jf and NumJf, g and Jg, copy, free and seed when it is a
- * map made from a flow.  Its Jf (flowmap_jacobian without f_base) is the
- * derivative of the integration, from the flow's variational equations
- * (variational.h), exact to the integration: the map has has_Jf set.  Its
- * NumJf (with f_base) is by central differences of the map (the step
- * 2^-17 max(1, |x_j|) along column j): the map is only as smooth as the
- * integration, and forward differences with the square root of the
- * machine epsilon would keep little of it. */
-tarn_status flowmap_f(tarn_model *m, const double *par, const double *var, double *out);
-tarn_status flowmap_jacobian(tarn_model *m, const double *par, const double *var, double *jac,
-                             double *f_base);
-tarn_status flowmap_no_inverse(tarn_model *m);
-tarn_status flowmap_copy(const tarn_model *m, tarn_model **out);
-void flowmap_free(tarn_model *m);
-tarn_status flowmap_seed(tarn_model *m, int seed);
-
-} // namespace tarn_detail
 #endif
 
 #endif
