@@ -180,7 +180,7 @@ const Method RK8PD = {"rk8pd", "local hc = 1 / 18 * h\n",
                       "r$ = y$ + h * s$\n"
                       "e$ = h * (u$ - s$)\n"};
 
-/* Indexed by the catalogue's index. */
+/* Found by the catalogue's name. */
 const Method *const METHODS[] = {&RK2, &RK4, &RKF45, &RKCK, &RK8PD};
 constexpr int N_METHODS = static_cast<int>(sizeof METHODS / sizeof METHODS[0]);
 
@@ -588,8 +588,9 @@ int lua_stepper_method(const tarn_model *m, const gsl_odeiv_step_type *type)
 {
   if (!ROZUZ_LUA_STEPPERS || !type || m->var_len < 1 || m->forced)
     return -1;
-  for (int i = 0; i < N_METHODS; ++i)
-    if (METHODS[i] && type == *tarn_traj_steppers[i].type)
+  const tarn_traj_stepper *s = tarn_traj_stepper_of(type);
+  for (int i = 0; s && i < N_METHODS; ++i)
+    if (std::strcmp(METHODS[i]->name, s->name) == 0)
       return fits(*METHODS[i], m->par_len, m->var_len) ? i : -1;
   return -1;
 }
