@@ -11,6 +11,8 @@
 
 #include <stdint.h>
 
+#include <string>
+
 #include <gsl/gsl_odeiv.h>
 
 #include "../model/model.h"
@@ -30,6 +32,11 @@ int lua_stepper_method(const tarn_model *m, const gsl_odeiv_step_type *type);
 int lua_stepper_run(tarn_model *m, int method, const double *par, double h, double *var,
                     double *yerr, int64_t n, double *states, int64_t ss, int64_t sv,
                     int64_t *done);
+
+/* The chunk of the Lua method of the stepper named `name` for np parameters
+ * and nv variables, or "" for a stepper without one; for the core suite's
+ * syntax check, in either Lua. */
+std::string lua_stepper_source(const char *name, int np, int nv);
 
 } // namespace tarn_detail
 
