@@ -241,9 +241,12 @@ warn_collapsed <- function(collapsed, steps, jacobian) {
 }
 
 # The explicit steppers of the trajectory catalogue that the tangent
-# equations of a flow may use, by their catalogue index; "rk2" is the
-# continuous QR method with rk2 steps instead.
-lyapunov_flow_methods <- c(rk4 = 1L, rk2 = 0L, rkf45 = 2L, rkck = 3L, rk8pd = 4L)
+# equations of a flow may use, the default first; "rk2" is the continuous QR
+# method with rk2 steps instead.
+lyapunov_flow_methods <- function() {
+  methods <- method_names(adaptive = FALSE, implicit = FALSE)
+  c("rk4", setdiff(methods, "rk4"))
+}
 
 #' @rdname lyapunov
 #' @export
@@ -403,7 +406,7 @@ lyapunov_settings <- function(m, steps, time, step, transient, method = NULL, fu
   if (is.null(time) || is.null(step))
     stopf("'%s' is missing: model '%s' is a flow", if (is.null(time)) "time" else "step", name)
   if (is.null(method)) method <- "rk4"
-  methods <- names(lyapunov_flow_methods)
+  methods <- lyapunov_flow_methods()
   if (!is.character(method) || length(method) != 1L || is.na(method) || !method %in% methods)
     stopf("'method' must be one of %s", quote_names(methods))
   step <- check_real(step, "step", positive = TRUE)
@@ -465,7 +468,7 @@ map_spectrum <- function(ptr, par, var, run, progress) {
 # are those of one call, bit for bit.
 flow_spectrum <- function(ptr, par, var, run, progress) {
   n <- length(var)
-  stepper <- lyapunov_flow_methods[[run$method]]
+  stepper <- method_index(run$method, FALSE)
   skip <- run$transient_steps
   x <- as.double(var)
   state <- NULL
@@ -539,7 +542,7 @@ qr_spectrum <- function(ptr, par, var, run, progress) {
 # The spectrum at one parameter vector, transient first.
 lyapunov_point <- function(ptr, par, var, run) {
   if (run$flow && run$method != "rk2") {
-    .Call(C_rozuz_lexp_flow, ptr, par, var, lyapunov_flow_methods[[run$method]], run$step,
+    .Call(C_rozuz_lexp_flow, ptr, par, var, method_index(run$method, FALSE), run$step,
           run$transient_steps, run$steps)
   } else if (run$flow) {
     if (run$transient > 0)

@@ -232,7 +232,8 @@ trajectory <- function(m, par, var, steps, time, step, method = "rk4", transient
     rz(.Call(C_rozuz_trajectory_setClock, handle, -as.double(skip)))
   vars <- .subset2(m, "variables")
   # the Jacobians are taken by the copy the stepper runs on
-  solver <- if (!is.null(method) && method %in% fixed_jacobian_steppers) entry$model(handle)
+  newton <- method_names(adaptive = FALSE, jacobian = TRUE)
+  solver <- if (!is.null(method) && method %in% newton) entry$model(handle)
   if (!is.null(solver)) jacobian_begin(m, solver)
   states <- if (is.null(method)) run_map(handle, skip, steps, vars, progress)
             else run_flow(handle, skip, steps, vars, progress, step)
@@ -243,15 +244,9 @@ trajectory <- function(m, par, var, steps, time, step, method = "rk4", transient
   structure(out, class = "rozuz_trajectory")
 }
 
-# The steppers that solve their implicit equations by Newton's method with a
-# Jacobian; GSL's fixed-step "rk2imp", "rk4imp" and "gear1" iterate without
-# one, its error-controlled implicit methods all take one.
-fixed_jacobian_steppers <- "gear2"
-adaptive_jacobian_methods <- c("rk1imp", "rk2imp", "rk4imp", "bsimp", "msbdf")
-
 #' @rdname trajectory
 #' @export
-ode_methods <- function() rz(.Call(C_rozuz_traj_stepperNames))
+ode_methods <- function() method_names(adaptive = FALSE)
 
 # Runs `skip` steps that are dropped, then `steps` that are kept after the
 # state they start from, in batches of one .Call each.  A flow's batches
@@ -345,7 +340,7 @@ stepper_index <- function(method) {
   if (!is.character(method) || length(method) != 1L || is.na(method) ||
       !method %in% methods)
     stopf("'method' must be one of %s", quote_names(methods))
-  match(method, methods) - 1L
+  method_index(method, FALSE)
 }
 
 #' @export
@@ -564,7 +559,7 @@ plot.rozuz_trajectory <- function(x, y, ..., vars = NULL, phase = NULL) {
 
 #' @rdname trajectory
 #' @export
-adaptive_methods <- function() rz(.Call(C_rozuz_adaptive_methodNames))
+adaptive_methods <- function() method_names(adaptive = TRUE)
 
 check_times <- function(times) {
   if (!is.numeric(times) || length(times) < 1L || anyNA(times) || !all(is.finite(times)))
@@ -606,10 +601,11 @@ adaptive_trajectory <- function(m, p, v, times, method, rtol, atol, transient, p
   if (!is.finite(t0)) stopf("'transient' reaches past the numbers: times[1] - transient is not finite")
   check_memory("trajectory", length(times) * (length(v) + 1) * 8)
   ptr <- model_ptr(m)
-  handle <- rz(.Call(C_rozuz_adaptive_alloc, ptr, p, v, t0, match(method, methods) - 1L,
+  handle <- rz(.Call(C_rozuz_adaptive_alloc, ptr, p, v, t0, method_index(method, TRUE),
                      rtol, atol))
   rz(.Call(C_rozuz_model_setGslRngSeed, .Call(C_rozuz_adaptive_getModel, handle), seed))
-  solver <- if (method %in% adaptive_jacobian_methods) .Call(C_rozuz_adaptive_getModel, handle)
+  newton <- method_names(adaptive = TRUE, jacobian = TRUE)
+  solver <- if (method %in% newton) .Call(C_rozuz_adaptive_getModel, handle)
   if (!is.null(solver)) jacobian_begin(m, solver)
   states <- run_adaptive(handle, times, t0, transient, .subset2(m, "variables"), progress,
                          maxsteps, method)
@@ -662,7 +658,7 @@ run_adaptive <- function(handle, times, t0, transient, vars, progress, maxsteps,
 
 too_many_steps <- function(at, got, times, t0, maxsteps, method, states) {
   from <- if (got == 0L) t0 else times[got]
-  stiff <- if (method %in% adaptive_jacobian_methods) ""
+  stiff <- if (method %in% method_names(adaptive = TRUE, implicit = TRUE)) ""
            else sprintf(", or the system is stiff for the explicit method '%s' (an implicit one such as 'msbdf' or 'bsimp' may do)",
                         method)
   abort(sprintf(paste("%s steps from t = %s reached t = %s, short of the output time %s",
@@ -757,7 +753,8 @@ sampled_trajectory <- function(m, p, v, times, step, method, transient, progress
       chunks[[1L]] <<- rz(.Call(C_rozuz_ctrajectory_getValue, handle))
     done
   }
-  solver <- if (method %in% fixed_jacobian_steppers) .Call(C_rozuz_ctrajectory_getModel, handle)
+  newton <- method_names(adaptive = FALSE, jacobian = TRUE)
+  solver <- if (method %in% newton) .Call(C_rozuz_ctrajectory_getModel, handle)
   if (!is.null(solver)) jacobian_begin(m, solver)
   if (total > 0) drive_batches(run, total, progress, label = "trajectory")
   if (!is.null(bad)) warn_nonfinite(bad, times[1L] + bad * step)

@@ -212,7 +212,7 @@ const gsl_odeiv_step_type *flow_stepper(tarn_model *model, int stepper, double h
   *refusal = TARN_E_ALGORITHM;
   if (n < 1)
     why = "a model without state variables has no Lyapunov exponents";
-  else if (!type || stepper > 4)
+  else if (!type || tarn_traj_steppers[stepper].implicit)
     why = "the stepper must be one of the explicit ones: rk2, rk4, rkf45, rkck or rk8pd";
   else if (!std::isfinite(h) || h <= 0)
     why = "the step h must be finite and positive";

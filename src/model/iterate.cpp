@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "lua_sources.h"
+#include "luatext.h"
 #include "ops.h"
 #include "recovery.h"
 
@@ -34,11 +36,9 @@ struct Block {
   volatile double progress;
 };
 
-#ifdef LUAJIT_VERSION
 /* The same layout, as the loop declares it. */
 const char BLOCK_TYPE[] =
     "struct { const double *par; double *var; double *states; double progress; } *";
-#endif
 
 void push_key(lua_State *L, const char *key) { lua_pushlightuserdata(L, const_cast<char *>(key)); }
 
@@ -57,18 +57,6 @@ int path_from_environment()
 }
 
 #ifdef LUAJIT_VERSION
-/* Kept before the script runs: the script may replace any global.  The
- * generated loop is stripped of its debug information, so that an error a
- * script raises at level 2 finds no line there, as it finds none in C. */
-const char KIT_SOURCE[] =
-    "local ffi = require('ffi')\n"
-    "local dump, load, assert = string.dump, loadstring, assert\n"
-    "return { ffi = ffi,\n"
-    "  build = function(src)\n"
-    "    local chunk = assert(load(src, '=\\1'))\n"
-    "    return assert(load(dump(chunk, true), '=\\1'))\n"
-    "  end }\n";
-
 /* LuaJIT gives every Lua frame a position, line 0 when stripped: an error
  * a script raises at level 2 names the loop's chunk, "\1", and line 0.  A
  * plain call has no level 2 and so no position; the loop's is dropped. */
@@ -88,6 +76,7 @@ void drop_driver_position(lua_State *L)
 /* Lua's limits: 200 locals and 250 registers per function; the loop holds
  * two locals per variable and one per parameter, and passes them all. */
 constexpr int GENERATED_MAX_VALUES = 150;
+#endif
 
 /* The loop for npar parameters and nvar variables.  It looks the global f
  * up on every step (a script may reassign it), hands a step whose f is not a
@@ -100,7 +89,8 @@ constexpr int GENERATED_MAX_VALUES = 150;
  * states[(k - s) * rs + c * cs]; the steps before s run in a loop of their
  * own, so that each loop compiles to one trace with no test of whether it
  * keeps.
- * Codes: 0 done, 1 interrupted, 2 f is not a function, 3 results to check. */
+ * Codes: 0 done, 1 interrupted, 2 f is not a function, 3 results to check.
+ * The templates: src/lua/iterate_driver.lua, and iterate_step.lua for a step. */
 std::string driver_source(int npar, int nvar)
 {
   auto list = [](const char *prefix, int n) {
@@ -130,51 +120,34 @@ std::string driver_source(int npar, int nvar)
     args += ", ";
   args += xs;
   auto step = [&](bool keep) {
-    std::string b;
-    b += "    if ip[0] ~= 0 then ctl.progress = k return 1 end\n"
-         "    local fn = f\n"
-         "    if type(fn) ~= 'function' then ctl.progress = k return 2 end\n"
-         "    ctl.progress = k\n";
-    b += "    local c" + (nvar > 0 ? ", " + ys : "") + " = count(fn(" + args + "))\n";
-    b += "    if c ~= " + std::to_string(nvar);
+    std::string checks, store;
     for (int i = 1; i <= nvar; ++i)
-      b += " or type(y" + std::to_string(i) + ") ~= 'number'";
-    b += " then return 3, c" + (nvar > 0 ? ", " + ys : "") + " end\n";
+      checks += " or type(y" + std::to_string(i) + ") ~= 'number'";
     if (nvar > 0) {
-      b += "    " + xs + " = " + ys + "\n";
-      b += "    " + cells("vp", "0", nullptr, nvar) + " = " + xs + "\n";
+      store += "    " + xs + " = " + ys + "\n";
+      store += "    " + cells("vp", "0", nullptr, nvar) + " = " + xs + "\n";
       if (keep)
-        b += "    " + cells("sp", "o", "cs", nvar) + " = " + xs + "\n";
+        store += "    " + cells("sp", "o", "cs", nvar) + " = " + xs + "\n";
     }
     if (keep)
-      b += "    o = o + rs\n";
-    b += "    k = k + 1\n";
-    return b;
+      store += "    o = o + rs\n";
+    return tarn_detail::lua_fill(tarn_lua::iterate_step,
+                                 {{"YS", nvar > 0 ? ", " + ys : std::string()},
+                                  {"ARGS", args},
+                                  {"NVAR", std::to_string(nvar)},
+                                  {"CHECKS", checks},
+                                  {"STORE", store}});
   };
-  std::string s;
-  s += "local ffi, type, select, block, interrupt = ...\n"
-       "local cast = ffi.cast\n"
-       "local ctl = cast('" + std::string(BLOCK_TYPE) + "', block)\n"
-       "local ip = cast('volatile int32_t *', interrupt)\n"
-       "local function count(...) return select('#', ...), ... end\n"
-       "return function(k, n, s, rs, cs)\n"
-       "  local pp, vp = ctl.par, ctl.var\n";
+  std::string locals;
   if (npar > 0)
-    s += "  local " + ps + " = " + cells("pp", "0", nullptr, npar) + "\n";
+    locals += "  local " + ps + " = " + cells("pp", "0", nullptr, npar) + "\n";
   if (nvar > 0)
-    s += "  local " + xs + " = " + cells("vp", "0", nullptr, nvar) + "\n";
-  s += "  local m = s < n and s or n\n"
-       "  while k < m do\n" + step(false) + "  end\n";
-  s += "  if k < n then\n"
-       "    local sp, o = ctl.states, (k - s) * rs\n"
-       "    while k < n do\n" + step(true) + "    end\n"
-       "  end\n"
-       "  ctl.progress = k\n"
-       "  return 0\n"
-       "end\n";
-  return s;
+    locals += "  local " + xs + " = " + cells("vp", "0", nullptr, nvar) + "\n";
+  return tarn_detail::lua_fill(tarn_lua::iterate_driver, {{"BLOCK_TYPE", BLOCK_TYPE},
+                                                          {"LOCALS", locals},
+                                                          {"STEP", step(false)},
+                                                          {"STEP_KEPT", step(true)}});
 }
-#endif
 
 /* The landing of a panic, a fault or an escape, as for one evaluation. */
 tarn_status landed(tarn_model *m)
@@ -339,6 +312,8 @@ int batch_path(tarn_model *m, Block **block)
 
 namespace tarn_detail {
 
+std::string iterate_driver_source(int npar, int nvar) { return driver_source(npar, nvar); }
+
 void iterate_prepare(lua_State *L)
 {
   push_key(L, &PATH_KEY);
@@ -347,7 +322,11 @@ void iterate_prepare(lua_State *L)
 #ifdef LUAJIT_VERSION
   const int base = lua_gettop(L);
   push_key(L, &KIT_KEY);
-  if (luaL_loadbuffer(L, KIT_SOURCE, sizeof KIT_SOURCE - 1, "=") == 0 &&
+  /* the kit (src/lua/iterate_kit.lua), kept before the script runs: the
+   * script may replace any global.  It strips the generated loop of its
+   * debug information, so that an error a script raises at level 2 finds no
+   * line there, as it finds none in C. */
+  if (luaL_loadbuffer(L, tarn_lua::iterate_kit, sizeof tarn_lua::iterate_kit - 1, "=") == 0 &&
       lua_pcall(L, 0, 1, 0) == 0 && lua_type(L, -1) == LUA_TTABLE)
     lua_rawset(L, LUA_REGISTRYINDEX);
   lua_settop(L, base);

@@ -38,6 +38,8 @@ tarn_status tarn_model_iterate_into(tarn_model *model, const double *par, double
                                     int64_t row_stride, int64_t col_stride, int64_t *done);
 
 #ifdef __cplusplus
+#include <string>
+
 namespace tarn_detail {
 
 /* Before the script runs: keeps what the generated loop needs (the library's
@@ -47,6 +49,9 @@ void iterate_prepare(lua_State *L);
 /* After the script ran: the generated loop for the model's sizes, or none
  * (Lua 5.1, a model too large, a path forced by the environment). */
 void iterate_build(tarn_model *m);
+/* The source of that loop (src/lua/iterate_driver.lua filled in), in
+ * either Lua, for the core suite's syntax check. */
+std::string iterate_driver_source(int npar, int nvar);
 
 /* One protected C frame for a whole batch of evaluations of f (Lua 5.1, and
  * whatever the generated code cannot run).  run_frame calls body under one

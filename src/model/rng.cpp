@@ -12,6 +12,8 @@
 #include <gsl/gsl_randist.h>
 #include <lua.hpp>
 
+#include "lua_sources.h"
+
 namespace {
 
 const char RNG_KEY[] = "gslRngState";
@@ -191,43 +193,10 @@ const luaL_Reg script_functions[] = {
  * no generator (finalizers at close) goes to the C function, whose error and
  * message are those of a direct call.  The generator is read each time from
  * a slot that freeGslRng empties.  The functions carry no line information:
- * the position in a message is then the script's, as from C. */
-const char FFI_DRAWS[] =
-    "local ffi, slot, C, P = ...\n"
-    "local cast, type, inf = ffi.cast, type, math.huge\n"
-    "slot = cast('void **', slot)\n"
-    "local function d0(c, p)\n"
-    "  local fn = cast('double (*)(void *)', p)\n"
-    "  return function(...) local g = slot[0]\n"
-    "    if g == nil then return c(...) end return fn(g) end\n"
-    "end\n"
-    "local function d1(c, p, ok)\n"
-    "  local fn = cast('double (*)(void *, double)', p)\n"
-    "  return function(...) local g, a = slot[0], ...\n"
-    "    if g ~= nil and type(a) == 'number' and ok(a) then return fn(g, a) end\n"
-    "    return c(...) end\n"
-    "end\n"
-    "local function d2(c, p, oka, okb)\n"
-    "  local fn = cast('double (*)(void *, double, double)', p)\n"
-    "  return function(...) local g, a, b = slot[0], ...\n"
-    "    if g ~= nil and type(a) == 'number' and type(b) == 'number' and oka(a) and okb(b)\n"
-    "    then return fn(g, a, b) end\n"
-    "    return c(...) end\n"
-    "end\n"
-    "local function scale(v) return v >= 0 and v < inf end\n"
-    "local function shape(v) return v > 0 and v < inf end\n"
-    "local function real(v) return v > -inf and v < inf end\n"
-    "local function mean(v) return v >= 0 and v <= 4e9 end\n"
-    "return {\n"
-    "  runif = d0(C.runif, P.runif), rnorm = d0(C.rnorm, P.rnorm),\n"
-    "  rpois = d1(C.rpois, P.rpois, mean), rlaplace = d1(C.rlaplace, P.rlaplace, scale),\n"
-    "  rexponential = d1(C.rexponential, P.rexponential, scale),\n"
-    "  rlogistic = d1(C.rlogistic, P.rlogistic, scale),\n"
-    "  rbeta = d2(C.rbeta, P.rbeta, shape, shape),\n"
-    "  rlognormal = d2(C.rlognormal, P.rlognormal, real, scale),\n"
-    "  rpareto = d2(C.rpareto, P.rpareto, shape, scale) }\n";
-
-/* The FFI calls these; their domains were checked in Lua, as checked_arg
+ * the position in a message is then the script's, as from C.  The Lua is
+ * src/lua/rng_draws.lua.
+ *
+ * The FFI calls these; their domains were checked in Lua, as checked_arg
  * would. */
 double ffi_uniform(void *r) { return gsl_rng_uniform(static_cast<gsl_rng *>(r)); }
 double ffi_gaussian(void *r) { return std_gaussian(static_cast<gsl_rng *>(r)); }
@@ -304,7 +273,7 @@ void install_ffi_draws(lua_State *L)
       return;
     }
   } else {
-    if (luaL_loadbuffer(L, FFI_DRAWS, sizeof FFI_DRAWS - 1, "=") != 0) {
+    if (luaL_loadbuffer(L, tarn_lua::rng_draws, sizeof tarn_lua::rng_draws - 1, "=") != 0) {
       lua_settop(L, base);
       return;
     }

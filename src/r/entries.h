@@ -31,7 +31,8 @@ ROZUZ_ENTRY(rozuz_dtrajectory_getModel, 1)
 ROZUZ_ENTRY(rozuz_ctrajectory_getModel, 1)
 ROZUZ_ENTRY(rozuz_dtrajectory_run, 2)
 ROZUZ_ENTRY(rozuz_ctrajectory_run, 2)
-ROZUZ_ENTRY(rozuz_traj_stepperNames, 0)
+/* the table of fixed-step and error-controlled methods */
+ROZUZ_ENTRY(rozuz_methods, 0)
 
 /* basin.cpp */
 ROZUZ_ENTRY(rozuz_basin_alloc, 10)
@@ -90,7 +91,6 @@ ROZUZ_ENTRY(rozuz_adaptive_run, 4)
 ROZUZ_ENTRY(rozuz_adaptive_counts, 1)
 ROZUZ_ENTRY(rozuz_adaptive_getModel, 1)
 ROZUZ_ENTRY(rozuz_adaptive_free, 1)
-ROZUZ_ENTRY(rozuz_adaptive_methodNames, 0)
 ROZUZ_ENTRY(rozuz_trajectory_setClock, 2)
 ROZUZ_ENTRY(rozuz_model_isForced, 1)
 /* poincare.cpp: Poincare sections, and Poincare maps as models */

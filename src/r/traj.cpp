@@ -361,12 +361,41 @@ SEXP rozuz_ctrajectory_takeKept(SEXP handle, SEXP rows)
   return out;
 }
 
-SEXP rozuz_traj_stepperNames(void)
+/* The table of methods as a data frame, one row each: the fixed-step
+ * catalogue, then the error-controlled methods; `index` is the 0-based one
+ * each kind is chosen by, `order` NA where the method changes it. */
+SEXP rozuz_methods(void)
 {
-  SEXP out = Rf_protect(Rf_allocVector(STRSXP, tarn_traj_n_steppers));
-  for (int i = 0; i < tarn_traj_n_steppers; ++i)
-    SET_STRING_ELT(out, i, Rf_mkChar(tarn_traj_steppers[i].name));
-  Rf_unprotect(1);
+  const int nf = tarn_traj_n_steppers, n = nf + tarn_traj_n_adaptive_methods;
+  const char *cols[] = {"name", "adaptive", "index", "implicit", "jacobian", "order", ""};
+  SEXP out = Rf_protect(Rf_mkNamed(VECSXP, cols));
+  SEXP name = Rf_allocVector(STRSXP, n);
+  SET_VECTOR_ELT(out, 0, name);
+  SEXPTYPE types[] = {LGLSXP, INTSXP, LGLSXP, LGLSXP, INTSXP};
+  for (int c = 1; c < 6; ++c)
+    SET_VECTOR_ELT(out, c, Rf_allocVector(types[c - 1], n));
+  int *adaptive = LOGICAL(VECTOR_ELT(out, 1)), *index = INTEGER(VECTOR_ELT(out, 2)),
+      *implicit = LOGICAL(VECTOR_ELT(out, 3)), *jacobian = LOGICAL(VECTOR_ELT(out, 4)),
+      *order = INTEGER(VECTOR_ELT(out, 5));
+  for (int i = 0; i < n; ++i) {
+    const bool fixed = i < nf;
+    const int k = fixed ? i : i - nf;
+    const tarn_traj_adaptive_method *a = fixed ? nullptr : &tarn_traj_adaptive_methods[k];
+    const tarn_traj_stepper *s = fixed ? &tarn_traj_steppers[k] : nullptr;
+    SET_STRING_ELT(name, i, Rf_mkChar(fixed ? s->name : a->name));
+    adaptive[i] = !fixed;
+    index[i] = k;
+    implicit[i] = fixed ? s->implicit : a->implicit;
+    jacobian[i] = fixed ? s->jacobian : a->jacobian;
+    const int o = fixed ? s->order : a->order;
+    order[i] = o > 0 ? o : NA_INTEGER;
+  }
+  SEXP rows = Rf_protect(Rf_allocVector(INTSXP, 2));
+  INTEGER(rows)[0] = NA_INTEGER;
+  INTEGER(rows)[1] = -n;
+  Rf_setAttrib(out, R_RowNamesSymbol, rows);
+  Rf_setAttrib(out, R_ClassSymbol, Rf_mkString("data.frame"));
+  Rf_unprotect(2);
   return out;
 }
 
@@ -483,15 +512,6 @@ SEXP rozuz_adaptive_counts(SEXP handle)
 SEXP rozuz_adaptive_getModel(SEXP handle)
 {
   return borrowed_model(adaptive(handle)->model, handle);
-}
-
-SEXP rozuz_adaptive_methodNames(void)
-{
-  SEXP out = Rf_protect(Rf_allocVector(STRSXP, tarn_traj_n_adaptive_methods));
-  for (int i = 0; i < tarn_traj_n_adaptive_methods; ++i)
-    SET_STRING_ELT(out, i, Rf_mkChar(tarn_traj_adaptive_methods[i].name));
-  Rf_unprotect(1);
-  return out;
 }
 
 /* The clock a forced model sees from the trajectory's start state on: a

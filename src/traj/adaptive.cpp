@@ -193,7 +193,7 @@ tarn_status tarn_traj_adaptive_alloc(const tarn_model *model, const double *par,
     a->method = method;
     const tarn_traj_adaptive_method &how = tarn_traj_adaptive_methods[method];
     a->system.function = system_function;
-    a->system.jacobian = how.implicit ? system_jacobian : nullptr;
+    a->system.jacobian = how.jacobian ? system_jacobian : nullptr;
     a->system.dimension = static_cast<size_t>(n);
     a->system.params = a.get();
     /* GSL's allocation failures go through its error handler, which must

@@ -76,24 +76,27 @@ struct tarn_traj_adaptive_method {
   const char *name;
   /* GSL's types are pointer variables: the table holds their addresses */
   const gsl_odeiv2_step_type *const *type;
-  bool implicit; /* uses the Jacobian */
+  bool implicit; /* solves an equation for the new state (made for stiff systems) */
+  bool jacobian; /* uses the Jacobian */
+  int order;     /* of the state a step returns; 0: it changes as the method goes */
 };
 
 /* The steppers that estimate their local error, explicit then implicit.
- * "rk4" estimates by step doubling; the multistep methods change their
- * order as they go. */
+ * "rk4" estimates by step doubling; the multistep methods and the
+ * extrapolation of "bsimp" change their order as they go. */
 inline constexpr tarn_traj_adaptive_method tarn_traj_adaptive_methods[] = {
-  {"rk2", &gsl_odeiv2_step_rk2, false},         /* Runge-Kutta (2, 3) */
-  {"rk4", &gsl_odeiv2_step_rk4, false},         /* classical 4th order, step doubling */
-  {"rkf45", &gsl_odeiv2_step_rkf45, false},     /* Runge-Kutta-Fehlberg (4, 5) */
-  {"rkck", &gsl_odeiv2_step_rkck, false},       /* Cash-Karp (4, 5) */
-  {"rk8pd", &gsl_odeiv2_step_rk8pd, false},     /* Prince-Dormand (8, 9) */
-  {"msadams", &gsl_odeiv2_step_msadams, false}, /* Adams, orders 1 to 12 */
-  {"rk1imp", &gsl_odeiv2_step_rk1imp, true},    /* implicit Euler */
-  {"rk2imp", &gsl_odeiv2_step_rk2imp, true},    /* implicit midpoint */
-  {"rk4imp", &gsl_odeiv2_step_rk4imp, true},    /* implicit Gauss, 4th order */
-  {"bsimp", &gsl_odeiv2_step_bsimp, true},      /* Bulirsch-Stoer, Bader-Deuflhard */
-  {"msbdf", &gsl_odeiv2_step_msbdf, true},      /* backward differences, orders 1 to 5 */
+  /* name, type, implicit, jacobian, order */
+  {"rk2", &gsl_odeiv2_step_rk2, false, false, 3},         /* Runge-Kutta (2, 3) */
+  {"rk4", &gsl_odeiv2_step_rk4, false, false, 4},         /* classical 4th order, step doubling */
+  {"rkf45", &gsl_odeiv2_step_rkf45, false, false, 5},     /* Runge-Kutta-Fehlberg (4, 5) */
+  {"rkck", &gsl_odeiv2_step_rkck, false, false, 5},       /* Cash-Karp (4, 5) */
+  {"rk8pd", &gsl_odeiv2_step_rk8pd, false, false, 8},     /* Prince-Dormand (8, 9) */
+  {"msadams", &gsl_odeiv2_step_msadams, false, false, 0}, /* Adams, orders 1 to 12 */
+  {"rk1imp", &gsl_odeiv2_step_rk1imp, true, true, 1},     /* implicit Euler */
+  {"rk2imp", &gsl_odeiv2_step_rk2imp, true, true, 2},     /* implicit midpoint */
+  {"rk4imp", &gsl_odeiv2_step_rk4imp, true, true, 4},     /* implicit Gauss, 4th order */
+  {"bsimp", &gsl_odeiv2_step_bsimp, true, true, 0},       /* Bulirsch-Stoer, Bader-Deuflhard */
+  {"msbdf", &gsl_odeiv2_step_msbdf, true, true, 0},       /* backward differences, orders 1 to 5 */
 };
 
 inline constexpr int tarn_traj_n_adaptive_methods = static_cast<int>(

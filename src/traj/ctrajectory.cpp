@@ -217,10 +217,8 @@ int frame_body(lua_State *L)
 
 bool explicit_stepper(const gsl_odeiv_step_type *type)
 {
-  for (int i = 0; i < 5; ++i)
-    if (type == *tarn_traj_steppers[i].type)
-      return true;
-  return false;
+  const tarn_traj_stepper *s = tarn_traj_stepper_of(type);
+  return s && !s->implicit;
 }
 
 /* -1 when the frame cannot be used now (a broken state, an interrupt, no

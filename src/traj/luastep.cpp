@@ -1,9 +1,12 @@
 /*
  * Explicit Runge-Kutta steps as generated Lua code (see luastep.h).
  *
- * A method is written once as a template: a line "EVAL k t" evaluates f at
- * the state t into k, and every other line is repeated for each component,
- * with "$" standing for the component's number.  The arithmetic of each line
+ * A method is written once as a template, src/lua/<name>_step.lua, with
+ * what a batch computes once before its steps in src/lua/<name>_setup.lua:
+ * a line "EVAL k t" evaluates f at the state t into k, and every other line
+ * is repeated for each component, with "$" standing for the component's
+ * number.  The chunk around the steps is src/lua/luastep_chunk.lua, an
+ * evaluation src/lua/luastep_eval.lua.  The arithmetic of each line
  * follows GSL's stepper of the same name operation by operation (the same
  * products, sums and their order), which is what makes the states the same
  * bits.  From a template and the model's counts comes one Lua function that
@@ -33,7 +36,9 @@
 #include <tuple>
 #include <vector>
 
+#include "../model/luatext.h"
 #include "../model/recovery.h"
+#include "lua_sources.h"
 #include "steppers.h"
 
 #if defined(LUAJIT_VERSION_NUM) || defined(LUA_JITLIBNAME)
@@ -57,130 +62,22 @@ struct Method {
 /* Classical fourth order with step doubling: a full step, then two half
  * steps, whose result is the new state; the error is 4/15 of their
  * difference. */
-const Method RK4 = {"rk4",
-                    "local h6, h3, h2 = h / 6.0, h / 3.0, 0.5 * h\n"
-                    "local q = h / 2.0\n"
-                    "local q6, q3, q2 = q / 6.0, q / 3.0, 0.5 * q\n",
-                    "EVAL a y\n"
-                    "o$ = y$ + h6 * a$; t$ = y$ + h2 * a$\n"
-                    "EVAL k t\n"
-                    "o$ = o$ + h3 * k$; t$ = y$ + h2 * k$\n"
-                    "EVAL k t\n"
-                    "o$ = o$ + h3 * k$; t$ = y$ + h * k$\n"
-                    "EVAL k t\n"
-                    "o$ = o$ + h6 * k$\n"
-                    "w$ = y$ + q6 * a$; t$ = y$ + q2 * a$\n"
-                    "EVAL k t\n"
-                    "w$ = w$ + q3 * k$; t$ = y$ + q2 * k$\n"
-                    "EVAL k t\n"
-                    "w$ = w$ + q3 * k$; t$ = y$ + q * k$\n"
-                    "EVAL k t\n"
-                    "w$ = w$ + q6 * k$\n"
-                    "EVAL a w\n"
-                    "r$ = w$ + q6 * a$; t$ = w$ + q2 * a$\n"
-                    "EVAL k t\n"
-                    "r$ = r$ + q3 * k$; t$ = w$ + q2 * k$\n"
-                    "EVAL k t\n"
-                    "r$ = r$ + q3 * k$; t$ = w$ + q * k$\n"
-                    "EVAL k t\n"
-                    "r$ = r$ + q6 * k$\n"
-                    "e$ = 4.0 * (r$ - o$) / 15.0\n"};
+const Method RK4 = {"rk4", tarn_lua::rk4_setup, tarn_lua::rk4_step};
 
 /* Embedded (2, 3): stages at 0, 1/2 and 1. */
-const Method RK2 = {"rk2", "local h2 = 0.5 * h\n",
-                    "EVAL a y\n"
-                    "t$ = y$ + h2 * a$\n"
-                    "EVAL b t\n"
-                    "t$ = y$ + h * (-a$ + 2.0 * b$)\n"
-                    "EVAL c t\n"
-                    "s$ = (a$ + 4.0 * b$ + c$) / 6.0\n"
-                    "r$ = y$ + h * s$\n"
-                    "e$ = h * (b$ - s$)\n"};
+const Method RK2 = {"rk2", tarn_lua::rk2_setup, tarn_lua::rk2_step};
 
 /* Fehlberg (4, 5), advancing with the fifth-order weights. */
-const Method RKF45 = {
-    "rkf45",
-    "local a2h = 0.25 * h\n"
-    "local b31, b32 = 3 / 32, 9 / 32\n"
-    "local b41, b42, b43 = 1932 / 2197, -7200 / 2197, 7296 / 2197\n"
-    "local b51, b52, b53, b54 = 439 / 216, -8.0, 3680 / 513, -845 / 4104\n"
-    "local b61, b62, b63, b64, b65 = -8 / 27, 2.0, -3544 / 2565, 1859 / 4104, -11 / 40\n"
-    "local c1, c3, c4, c5, c6 = 16 / 135, 6656 / 12825, 28561 / 56430, -9 / 50, 2 / 55\n"
-    "local d1, d3, d4, d5, d6 = 1 / 360, -128 / 4275, -2197 / 75240, 1 / 50, 2 / 55\n",
-    "EVAL k1 y\n"
-    "t$ = y$ + a2h * k1$\n"
-    "EVAL k2 t\n"
-    "t$ = y$ + h * (b31 * k1$ + b32 * k2$)\n"
-    "EVAL k3 t\n"
-    "t$ = y$ + h * (b41 * k1$ + b42 * k2$ + b43 * k3$)\n"
-    "EVAL k4 t\n"
-    "t$ = y$ + h * (b51 * k1$ + b52 * k2$ + b53 * k3$ + b54 * k4$)\n"
-    "EVAL k5 t\n"
-    "t$ = y$ + h * (b61 * k1$ + b62 * k2$ + b63 * k3$ + b64 * k4$ + b65 * k5$)\n"
-    "EVAL k6 t\n"
-    "r$ = y$ + h * (c1 * k1$ + c3 * k3$ + c4 * k4$ + c5 * k5$ + c6 * k6$)\n"
-    "e$ = h * (d1 * k1$ + d3 * k3$ + d4 * k4$ + d5 * k5$ + d6 * k6$)\n"};
+const Method RKF45 = {"rkf45", tarn_lua::rkf45_setup, tarn_lua::rkf45_step};
 
 /* Cash-Karp (4, 5), advancing with the fifth-order weights. */
-const Method RKCK = {
-    "rkck",
-    "local a2h = 0.2 * h\n"
-    "local b31, b32 = 3 / 40, 9 / 40\n"
-    "local b41, b42, b43 = 0.3, -0.9, 1.2\n"
-    "local b51, b52, b53, b54 = -11 / 54, 2.5, -70 / 27, 35 / 27\n"
-    "local b61, b62, b63, b64, b65 = 1631 / 55296, 175 / 512, 575 / 13824, 44275 / 110592, "
-    "253 / 4096\n"
-    "local c1, c3, c4, c6 = 37 / 378, 250 / 621, 125 / 594, 512 / 1771\n"
-    "local d1, d3, d4, d5, d6 = 37 / 378 - 2825 / 27648, 250 / 621 - 18575 / 48384, "
-    "125 / 594 - 13525 / 55296, -277 / 14336, 512 / 1771 - 1 / 4\n",
-    "EVAL k1 y\n"
-    "t$ = y$ + a2h * k1$\n"
-    "EVAL k2 t\n"
-    "t$ = y$ + h * (b31 * k1$ + b32 * k2$)\n"
-    "EVAL k3 t\n"
-    "t$ = y$ + h * (b41 * k1$ + b42 * k2$ + b43 * k3$)\n"
-    "EVAL k4 t\n"
-    "t$ = y$ + h * (b51 * k1$ + b52 * k2$ + b53 * k3$ + b54 * k4$)\n"
-    "EVAL k5 t\n"
-    "t$ = y$ + h * (b61 * k1$ + b62 * k2$ + b63 * k3$ + b64 * k4$ + b65 * k5$)\n"
-    "EVAL k6 t\n"
-    "r$ = y$ + h * (c1 * k1$ + c3 * k3$ + c4 * k4$ + c6 * k6$)\n"
-    "e$ = h * (d1 * k1$ + d3 * k3$ + d4 * k4$ + d5 * k5$ + d6 * k6$)\n"};
+const Method RKCK = {"rkck", tarn_lua::rkck_setup, tarn_lua::rkck_step};
 
 /* Prince-Dormand 8(7) with 13 stages, advancing with the eighth-order
  * weights; the coefficients are the published rationals. */
-const Method RK8PD = {"rk8pd", "local hc = 1 / 18 * h\n",
-                      "EVAL k1 y\n"
-                      "t$ = y$ + hc * k1$\n"
-                      "EVAL k2 t\n"
-                      "t$ = y$ + h * ((1 / 48) * k1$ + (1 / 16) * k2$)\n"
-                      "EVAL k3 t\n"
-                      "t$ = y$ + h * ((1 / 32) * k1$ + (3 / 32) * k3$)\n"
-                      "EVAL k4 t\n"
-                      "t$ = y$ + h * ((5 / 16) * k1$ + (-75 / 64) * k3$ + (75 / 64) * k4$)\n"
-                      "EVAL k5 t\n"
-                      "t$ = y$ + h * ((3 / 80) * k1$ + (3 / 16) * k4$ + (3 / 20) * k5$)\n"
-                      "EVAL k6 t\n"
-                      "t$ = y$ + h * ((29443841 / 614563906) * k1$ + (77736538 / 692538347) * k4$ + (-28693883 / 1125000000) * k5$ + (23124283 / 1800000000) * k6$)\n"
-                      "EVAL k7 t\n"
-                      "t$ = y$ + h * ((16016141 / 946692911) * k1$ + (61564180 / 158732637) * k4$ + (22789713 / 633445777) * k5$ + (545815736 / 2771057229) * k6$ + (-180193667 / 1043307555) * k7$)\n"
-                      "EVAL k8 t\n"
-                      "t$ = y$ + h * ((39632708 / 573591083) * k1$ + (-433636366 / 683701615) * k4$ + (-421739975 / 2616292301) * k5$ + (100302831 / 723423059) * k6$ + (790204164 / 839813087) * k7$ + (800635310 / 3783071287) * k8$)\n"
-                      "EVAL k9 t\n"
-                      "t$ = y$ + h * ((246121993 / 1340847787) * k1$ + (-37695042795 / 15268766246) * k4$ + (-309121744 / 1061227803) * k5$ + (-12992083 / 490766935) * k6$ + (6005943493 / 2108947869) * k7$ + (393006217 / 1396673457) * k8$ + (123872331 / 1001029789) * k9$)\n"
-                      "EVAL k10 t\n"
-                      "t$ = y$ + h * ((-1028468189 / 846180014) * k1$ + (8478235783 / 508512852) * k4$ + (1311729495 / 1432422823) * k5$ + (-10304129995 / 1701304382) * k6$ + (-48777925059 / 3047939560) * k7$ + (15336726248 / 1032824649) * k8$ + (-45442868181 / 3398467696) * k9$ + (3065993473 / 597172653) * k10$)\n"
-                      "EVAL k11 t\n"
-                      "t$ = y$ + h * ((185892177 / 718116043) * k1$ + (-3185094517 / 667107341) * k4$ + (-477755414 / 1098053517) * k5$ + (-703635378 / 230739211) * k6$ + (5731566787 / 1027545527) * k7$ + (5232866602 / 850066563) * k8$ + (-4093664535 / 808688257) * k9$ + (3962137247 / 1805957418) * k10$ + (65686358 / 487910083) * k11$)\n"
-                      "EVAL k12 t\n"
-                      "t$ = y$ + h * ((403863854 / 491063109) * k1$ + (-5068492393 / 434740067) * k4$ + (-411421997 / 543043805) * k5$ + (652783627 / 914296604) * k6$ + (11173962825 / 925320556) * k7$ + (-13158990841 / 6184727034) * k8$ + (3936647629 / 1978049680) * k9$ + (-160528059 / 685178525) * k10$ + (248638103 / 1413531060) * k11$)\n"
-                      "EVAL k13 t\n"
-                      "s$ = (14005451 / 335480064) * k1$ + (-59238493 / 1068277825) * k6$ + (181606767 / 758867731) * k7$ + (561292985 / 797845732) * k8$ + (-1041891430 / 1371343529) * k9$ + (760417239 / 1151165299) * k10$ + (118820643 / 751138087) * k11$ + (-528747749 / 2220607170) * k12$ + (1 / 4) * k13$\n"
-                      "u$ = (13451932 / 455176623) * k1$ + (-808719846 / 976000145) * k6$ + (1757004468 / 5645159321) * k7$ + (656045339 / 265891186) * k8$ + (-3867574721 / 1518517206) * k9$ + (465885868 / 322736535) * k10$ + (53011238 / 667516719) * k11$ + (2 / 45) * k12$\n"
-                      "r$ = y$ + h * s$\n"
-                      "e$ = h * (u$ - s$)\n"};
+const Method RK8PD = {"rk8pd", tarn_lua::rk8pd_setup, tarn_lua::rk8pd_step};
 
-/* Indexed by the catalogue's index. */
+/* Found by the catalogue's name. */
 const Method *const METHODS[] = {&RK2, &RK4, &RKF45, &RKCK, &RK8PD};
 constexpr int N_METHODS = static_cast<int>(sizeof METHODS / sizeof METHODS[0]);
 
@@ -295,44 +192,31 @@ std::string component_vars(const std::string &name, int nv)
  * the state after step k goes to states[k * ss + c * sv]. */
 std::string generate(const Method &method, const Clock *clock, int np, int nv)
 {
+  using tarn_detail::lua_fill;
   const std::string P = np > 0 ? list("P", np) : std::string();
   const std::string Pc = np > 0 ? P + ", " : std::string();
-  std::string s;
-  s += "local type, select, pcall, error, cast, ccall, conv, FAILED = ...\n";
   /* the checks of tarn_model_f on the fast path; conv does the rest in C */
-  s += "local function chk(ok, ...)\n";
-  s += "  if not ok then error((...), 0) end\n";
-  s += "  local " + list("a", nv) + " = ...\n";
-  s += "  if select('#', ...) == " + std::to_string(nv);
+  std::string numbers;
   for (int i = 1; i <= nv; ++i)
-    s += " and type(a" + std::to_string(i) + ") == 'number'";
-  s += " then return " + list("a", nv) + " end\n";
-  s += "  return conv(...)\n";
-  s += "end\n";
-  s += "return function(n, keep, states, ss, sv, var, yerr, io, interrupt, h" +
-       std::string(clock ? ", T0, K0" : "") + (np > 0 ? ", " + P : "") + ")\n";
-  s += "  local S, V, E = cast('double*', states), cast('double*', var), cast('double*', yerr)\n";
-  s += "  local IO, I = cast('double*', io), cast('int32_t*', interrupt)\n";
-  s += method.pre;
-  s += "  local " + component_vars("y", nv) + " = ";
+    numbers += " and type(a" + std::to_string(i) + ") == 'number'";
+  std::string state;
   for (int i = 0; i < nv; ++i)
-    s += (i ? ", V[" : "V[") + std::to_string(i) + "]";
-  s += "\n";
-  s += "  for step = 0, n - 1 do\n";
-  s += "    if I[0] ~= 0 then error(FAILED, 0) end\n";
+    state += (i ? ", V[" : "V[") + std::to_string(i) + "]";
   std::string decl;
   for (const std::string &name : assigned(method)) {
     if (!decl.empty())
       decl += ", ";
     decl += component_vars(name, nv);
   }
-  s += "    local " + decl + "\n";
+  /* a forced model's clock: the step's start, and the method's own line */
+  std::string clockstep;
   if (clock) {
-    s += "    local tt = T0 + (K0 + step) * h\n";
+    clockstep += "    local tt = T0 + (K0 + step) * h\n";
     for (const std::string &line : lines(clock->step))
-      s += "    " + line + "\n";
+      clockstep += "    " + line + "\n";
   }
   int evals = 0;
+  std::string body;
   for (const std::string &line : lines(method.body)) {
     if (line.rfind("EVAL ", 0) == 0) {
       const size_t sp = line.find(' ', 5);
@@ -340,30 +224,36 @@ std::string generate(const Method &method, const Clock *clock, int np, int nv)
       const std::string src = component_vars(line.substr(sp + 1), nv);
       const std::string args =
           (clock ? std::string(clock->times[evals++]) + ", " : std::string()) + Pc + src;
-      s += "    do local fn = f\n";
-      s += "      if type(fn) == 'function' then " + dst + " = chk(pcall(fn, " + args + "))\n";
-      s += "      else " + dst + " = chk(pcall(ccall, fn, " + args + ")) end\n";
-      s += "    end\n";
+      body += lua_fill(tarn_lua::luastep_eval, {{"DST", dst}, {"ARGS", args}});
       continue;
     }
     for (int i = 1; i <= nv; ++i)
-      s += "    " + expand(line, i) + "\n";
+      body += "    " + expand(line, i) + "\n";
   }
+  std::string advance;
   for (int i = 1; i <= nv; ++i) {
     const std::string c = std::to_string(i - 1), r = "r_" + std::to_string(i);
-    s += "    y_" + std::to_string(i) + " = " + r + "; V[" + c + "] = " + r + "; E[" + c +
-         "] = e_" + std::to_string(i) + "\n";
+    advance += "    y_" + std::to_string(i) + " = " + r + "; V[" + c + "] = " + r + "; E[" + c +
+               "] = e_" + std::to_string(i) + "\n";
   }
-  s += "    if keep then\n";
-  s += "      local at = step * ss\n";
+  std::string keep;
   for (int i = 0; i < nv; ++i)
-    s += "      S[at" + (i ? " + " + std::to_string(i) + " * sv" : std::string()) + "] = y_" +
-         std::to_string(i + 1) + "\n";
-  s += "    end\n";
-  s += "    IO[0] = step + 1\n";
-  s += "  end\n";
-  s += "end\n";
-  return s;
+    keep += "      S[at" + (i ? " + " + std::to_string(i) + " * sv" : std::string()) + "] = y_" +
+            std::to_string(i + 1) + "\n";
+  return lua_fill(tarn_lua::luastep_chunk,
+                  {{"AS", list("a", nv)},
+                   {"NV", std::to_string(nv)},
+                   {"NUMBERS", numbers},
+                   {"CLOCKARGS", clock ? ", T0, K0" : ""},
+                   {"CLOCKSTEP", clockstep},
+                   {"PARAMS", np > 0 ? ", " + P : std::string()},
+                   {"PRE", method.pre},
+                   {"YS", component_vars("y", nv)},
+                   {"STATE", state},
+                   {"DECL", decl},
+                   {"BODY", body},
+                   {"ADVANCE", advance},
+                   {"KEEP", keep}});
 }
 
 tarn_model *model_of(lua_State *L)
@@ -623,10 +513,20 @@ int lua_stepper_method(const tarn_model *m, const gsl_odeiv_step_type *type)
 {
   if (!ROZUZ_LUA_STEPPERS || !type || m->var_len < 1)
     return -1;
-  for (int i = 0; i < N_METHODS; ++i)
-    if (METHODS[i] && type == *tarn_traj_steppers[i].type && (!m->forced || CLOCKS[i]))
+  const tarn_traj_stepper *s = tarn_traj_stepper_of(type);
+  for (int i = 0; s && i < N_METHODS; ++i)
+    if (std::strcmp(METHODS[i]->name, s->name) == 0 && (!m->forced || CLOCKS[i]))
       return fits(*METHODS[i], m->par_len, m->var_len) ? i : -1;
   return -1;
+}
+
+std::string lua_stepper_source(const char *name, int np, int nv, bool forced)
+{
+  for (int i = 0; i < N_METHODS; ++i)
+    if (std::strcmp(METHODS[i]->name, name) == 0)
+      return forced && !CLOCKS[i] ? std::string()
+                                  : generate(*METHODS[i], forced ? CLOCKS[i] : nullptr, np, nv);
+  return std::string();
 }
 
 int lua_stepper_run(tarn_model *m, int method, const double *par, double h, double t0,

@@ -11,6 +11,8 @@
 
 #include <stdint.h>
 
+#include <string>
+
 #include <gsl/gsl_odeiv.h>
 
 #include "../model/model.h"
@@ -32,6 +34,11 @@ int lua_stepper_method(const tarn_model *m, const gsl_odeiv_step_type *type);
 int lua_stepper_run(tarn_model *m, int method, const double *par, double h, double t0,
                     int64_t k0, double *var, double *yerr, int64_t n, double *states,
                     int64_t ss, int64_t sv, int64_t *done);
+
+/* The chunk of the Lua method of the stepper named `name` for np parameters
+ * and nv variables (with the clock of a forced model), or "" for a stepper
+ * without one; for the core suite's syntax check, in either Lua. */
+std::string lua_stepper_source(const char *name, int np, int nv, bool forced = false);
 
 } // namespace tarn_detail
 

@@ -84,7 +84,7 @@ test_that("a batched run that fails keeps its good rows and says why", {
 })
 
 test_that("each stepper index selects its stepper, the same one every time", {
-  expect_identical(.Call(C_rozuz_traj_stepperNames),
+  expect_identical(with(.Call(C_rozuz_methods), name[!adaptive]),
                    c("rk2", "rk4", "rkf45", "rkck", "rk8pd", "rk2imp", "rk4imp", "gear1", "gear2"))
   h <- decay_handle()
   step <- 0.1

@@ -1,0 +1,29 @@
+# The integration methods of flows as the library describes them, one row
+# each: the fixed-step steppers of `method` with `step`, then the
+# error-controlled methods of `times`.  Columns: name, adaptive, index (the
+# 0-based one each kind is chosen by), implicit, jacobian (Newton's method
+# with the model's Jacobian) and order (NA where the method changes it).
+# Read from the library once, at the first use rather than at load: loading
+# the package calls none of its entries.  Every list and check below comes
+# from it.
+method_cache <- new.env(parent = emptyenv())
+
+method_table <- function() {
+  if (is.null(method_cache$table)) method_cache$table <- .Call(C_rozuz_methods)
+  method_cache$table
+}
+
+# The names of one kind of method in the order of their indices, those with
+# the properties given (NA: either).
+method_names <- function(adaptive, implicit = NA, jacobian = NA) {
+  tab <- method_table()
+  keep <- tab$adaptive == adaptive & (is.na(implicit) | tab$implicit == implicit) &
+    (is.na(jacobian) | tab$jacobian == jacobian)
+  tab$name[keep]
+}
+
+# The index a method of one kind is chosen by.
+method_index <- function(name, adaptive) {
+  tab <- method_table()
+  tab$index[tab$adaptive == adaptive & tab$name == name]
+}

@@ -1,0 +1,3 @@
+local h6, h3, h2 = h / 6.0, h / 3.0, 0.5 * h
+local q = h / 2.0
+local q6, q3, q2 = q / 6.0, q / 3.0, 0.5 * q
