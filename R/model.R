@@ -91,9 +91,8 @@ model <- function(text, file) {
 }
 
 new_model <- function(script) {
-  ptr <- tryCatch(.Call(C_rozuz_model_alloc, script),
-                  error = function(e) binding_abort(conditionMessage(e),
-                                                    explain_load_error(conditionMessage(e))))
+  ptr <- rz(tryCatch(.Call(C_rozuz_model_alloc, script),
+                     rozuz_failure = function(f) report_failure(f, explain_load_error(f))))
   handle <- new.env(parent = emptyenv())
   handle$ptr <- ptr
   infos <- rz(.Call(C_rozuz_model_getInfos, ptr))
@@ -114,24 +113,20 @@ new_model <- function(script) {
   )
 }
 
-# The binding's error is the status line, then (when the core knows it) what
+# The binding's failure names the status, then (when the core knows it) what
 # the script did wrong: its own error message or the global at fault.  Gives
-# the text R shows, without the binding's prefix.
-explain_load_error <- function(msg) {
-  text <- binding_message(msg)
-  if (!startsWith(msg, "[tarnlib error] ")) return(text)
-  lines <- strsplit(text, "\n", fixed = TRUE)[[1L]]
-  status <- lines[1L]
-  detail <- paste(lines[-1L], collapse = "\n")
-  if (identical(status, "inconsistent state")) {
-    paste0(status, "\nThe script raised an error while it ran for the first time",
+# the text R shows.
+explain_load_error <- function(f) {
+  detail <- f$said
+  if (identical(f$status, "inconsistent state")) {
+    paste0(f$status, "\nThe script raised an error while it ran for the first time",
            if (nzchar(detail)) paste0(": ", detail) else ".")
-  } else if (identical(status, "malformed model")) {
-    paste0(status, "\n", if (nzchar(detail)) paste0(detail, ". ") else "",
+  } else if (identical(f$status, "malformed model")) {
+    paste0(f$status, "\n", if (nzchar(detail)) paste0(detail, ". ") else "",
            "A model script must define the tables 'parameters' and 'variables' (sequences of ",
            "names), the function 'f' and the strings 'name', 'description' and 'type'.")
   } else {
-    text
+    f$text
   }
 }
 
@@ -310,12 +305,12 @@ model_f <- function(m, par, var) {
   if (missing(par) || missing(var)) return(model_f_checked(m, par, var))
   out <- .Call(C_rozuz_model_evaluate, m, par, var, 0L)
   if (is.double(out)) out else if (is.null(out)) model_f_checked(m, par, var)
-  else binding_abort(out)
+  else report_failure(out)
 }
 
 # model_f() and its kin first try C_rozuz_model_evaluate, which matches the
-# names itself and gives NULL unless all is in order (and the message of a
-# failed evaluation, raised here: no handler around the fast way); the *_checked
+# names itself and gives NULL unless all is in order (and the failure record
+# of an evaluation that failed, raised here: no handler around the fast way); the *_checked
 # functions are their longer way, which reloads a restored model and gives
 # every error.
 model_f_checked <- function(m, par, var) {
@@ -339,7 +334,7 @@ model_g <- function(m, par, var) {
   if (missing(par) || missing(var)) return(model_g_checked(m, par, var))
   out <- .Call(C_rozuz_model_evaluate, m, par, var, 1L)
   if (is.double(out)) out else if (is.null(out)) model_g_checked(m, par, var)
-  else binding_abort(out)
+  else report_failure(out)
 }
 
 model_g_checked <- function(m, par, var) {
@@ -359,7 +354,7 @@ model_jacobian <- function(m, par, var, method = c("script", "auto", "numeric"),
     return(model_jacobian_checked(m, par, var, method))
   out <- .Call(C_rozuz_model_evaluate, m, par, var, kind)
   if (is.double(out)) out else if (is.null(out)) model_jacobian_checked(m, par, var, method)
-  else binding_abort(out)
+  else report_failure(out)
 }
 
 jacobian_methods <- c("script", "auto", "numeric")
