@@ -148,7 +148,7 @@ bifurcation <- function(m, par, var, vary, values, record = NULL, transient = 50
                          progress = progress, label = "bifurcation")
   failed <- logical(nv * ns)
   failed[unlist(lapply(chunks, `[[`, "failed"))] <- TRUE
-  message <- if (any(failed)) first_message(chunks)
+  failure <- if (any(failed)) first_failure(chunks)
   # one chunk (a serial sweep) is the result itself: no copy
   states <- if (length(chunks) == 1L) chunks[[1L]]$states
             else do.call(c, c(list(double()), lapply(chunks, `[[`, "states")))
@@ -159,7 +159,7 @@ bifurcation <- function(m, par, var, vary, values, record = NULL, transient = 50
     where <- sprintf("%s = %s", vary, format(values[first %% nv + 1L]))
     if (several) where <- sprintf("%s from start %d", where, first %/% nv + 1L)
     report_failed(sum(failed), nv * ns,
-                  if (several) "points (values and starts)" else "values", where, message)
+                  if (several) "points (values and starts)" else "values", where, failure)
   }
   if (several) dim(failed) <- c(nv, ns)
   structure(list(values = values, states = states, parameter = vary, variable = record,
@@ -197,7 +197,7 @@ bifurcation_chunk <- function(m, idx, par, starts, vary, values, record, transie
   ptr <- model_ptr(m)
   states <- vector("list", length(points))
   failed <- NULL
-  message <- NULL
+  failure <- NULL
   for (g in seq_along(points)) {
     at <- points[[g]]
     out <- rz(.Call(C_rozuz_bifurcation, ptr, record, private_copy(par),
@@ -206,13 +206,13 @@ bifurcation_chunk <- function(m, idx, par, starts, vary, values, record, transie
     bad <- attr(out, "failed")
     if (length(bad)) {
       failed <- c(failed, at[bad])
-      if (is.null(message)) message <- attr(out, "message")
+      if (is.null(failure)) failure <- attr(out, "failure")
     }
     attributes(out) <- NULL
     states[[g]] <- out
   }
   list(states = if (length(states) == 1L) states[[1L]] else unlist(states), failed = failed,
-       message = message)
+       failure = failure)
 }
 
 # bifurcation() and period_map() iterate maps: the vector field of a flow is
@@ -226,19 +226,20 @@ refuse_flow <- function(m, fun) {
 # script's message at the first of them (`where` it happened, when given).
 # When every point failed there is nothing to show: the first failure is
 # raised as the error of its kind, as one evaluation would raise it.
-report_failed <- function(failed, total, what, where, message) {
-  text <- trimws(binding_message(message))
+report_failed <- function(failed, total, what, where, failure) {
+  text <- trimws(if (inherits(failure, "rozuz_failure")) failure$text
+                 else conditionMessage(failure))
   at <- if (is.null(where)) "" else paste0(", at ", where)
   if (failed >= total)
-    binding_abort(message, text = if (total == 1L) sprintf("the sweep failed%s: %s", at, text)
-                                  else sprintf("all %d %s failed; the first failure%s: %s",
-                                               total, what, at, text))
+    report_failure(failure, if (total == 1L) sprintf("the sweep failed%s: %s", at, text)
+                            else sprintf("all %d %s failed; the first failure%s: %s",
+                                         total, what, at, text))
   warning(sprintf("%d of %d %s failed and are NA; the first failure%s: %s", failed, total,
                   what, at, text), call. = FALSE)
 }
 
-first_message <- function(chunks) {
-  Filter(Negate(is.null), lapply(chunks, `[[`, "message"))[[1L]]
+first_failure <- function(chunks) {
+  Filter(Negate(is.null), lapply(chunks, `[[`, "failure"))[[1L]]
 }
 
 #' Period map of a map over two parameters
@@ -364,7 +365,7 @@ period_map <- function(m, par, var, vary, values, transient = 500, max_period = 
     k <- which(vapply(chunks, function(ch) c(i, j)[along] %in% ch$idx, NA))
     report_failed(length(failed), n1 * n2, "value pairs",
                 sprintf("%s = %s, %s = %s", vary[1L], format(values[[1L]][i]), vary[2L],
-                        format(values[[2L]][j])), chunks[[k]]$message)
+                        format(values[[2L]][j])), chunks[[k]]$failure)
   }
   structure(list(periods = periods, values = values, parameters = vary,
                  max_period = max_period, transient = transient, return_tol = eps,
@@ -395,7 +396,7 @@ period_chunk <- function(m, idx, along, par, var, vary, values, transient, max_p
                   v1, v2, transient, max_period, eps, point_seeds(base, index)))
   grid <- function(x) t(matrix(x, length(v2), length(v1)))
   list(periods = grid(as.vector(counts)), outcome = grid(attr(counts, "outcome")),
-       message = attr(counts, "message"), idx = idx)
+       failure = attr(counts, "failure"), idx = idx)
 }
 
 # The binding writes the swept values into the vector it is given, so it

@@ -561,20 +561,27 @@ and_or <- function(v, word = "or") {
 cycles_chunk <- function(m, idx, par, starts, period, eps, max_iter) {
   ptr <- model_ptr(m)
   jacobian_begin(m, ptr)
+  vars <- .subset2(m, "variables")
   searches <- lapply(idx, function(i) {
     k <- if (length(period) == 1L) period else period[i]
-    cycle_search(ptr, par, starts[i, ], k, eps, max_iter, overflow = TRUE)
+    cycle_search(ptr, par, starts[i, ], k, eps, max_iter, overflow = TRUE, names = vars)
   })
   list(searches = searches, jacobian = jacobian_usage(m, ptr))
 }
 
 # One search and its judgement.  With `overflow`, a search whose orbit
-# overflows gives NULL instead of an error.
-cycle_search <- function(ptr, par, guess, period, eps, max_iter, overflow = FALSE) {
-  search <- function() .Call(C_rozuz_cycles_find, ptr, par, as.double(guess), period, eps, max_iter)
-  found <- if (!overflow) rz(search()) else tryCatch(search(), error = function(e) {
-    if (startsWith(conditionMessage(e), "[tarnlib error: algorithm failed]")) NULL
-    else rethrow_binding(e)
+# overflows gives NULL instead of an error.  With the variables' `names`, a
+# failure says where the search started (one of many guesses).
+cycle_search <- function(ptr, par, guess, period, eps, max_iter, overflow = FALSE,
+                         names = NULL) {
+  found <- tryCatch(.Call(C_rozuz_cycles_find, ptr, par, as.double(guess), period, eps, max_iter),
+                    error = function(e) {
+    if (overflow && inherits(e, "rozuz_failure") && e$kind == "solver") return(NULL)
+    if (is.null(names) || !inherits(e, "rozuz_failure")) rethrow_binding(e)
+    from <- paste(sprintf("%s = %s", names, vapply(guess, format, "", digits = 15)),
+                  collapse = ", ")
+    report_failure(e, sprintf("the search for a cycle of period %d from %s failed: %s", period,
+                              from, e$text), point = stats::setNames(as.double(guess), names))
   })
   if (is.null(found)) return(NULL)
   image <- rz(.Call(C_rozuz_cycles_powf, ptr, par, found$result, period))

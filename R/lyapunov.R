@@ -439,11 +439,14 @@ map_spectrum <- function(ptr, par, var, run, progress) {
     if (done < skip) {
       # a batch ends where the transient does
       k <- min(k, skip - done)
-      state[[1L]] <<- .Call(C_rozuz_lexp_transient, ptr, par, state[[1L]], as.integer(k))
+      state[[1L]] <<- tryCatch(.Call(C_rozuz_lexp_transient, ptr, par, state[[1L]],
+                                     as.integer(k)),
+                               error = function(e) step_failed_at(e, done, skip))
     } else {
       # and one at the middle of the run
       if (done < mid) k <- min(k, mid - done)
-      state <<- .Call(C_rozuz_lexp_batch, ptr, par, state, as.integer(k))
+      state <<- tryCatch(.Call(C_rozuz_lexp_batch, ptr, par, state, as.integer(k)),
+                         error = function(e) step_failed_at(e, done, skip))
     }
     done <<- done + k
     if (done == mid && is.null(half) && done > skip) half <<- state[[3L]]
@@ -459,6 +462,18 @@ map_spectrum <- function(ptr, par, var, run, progress) {
   out[collapsed > 0] <- -Inf
   if (any(collapsed > 0)) attr(out, "collapsed") <- collapsed
   out
+}
+
+# The failure of a batch that starts after step `from` of a run whose
+# first `skip` steps are its transient (Inf: a batch of the transient, which
+# counts its own steps), saying which step failed, as a trajectory does (a
+# failure that does not know its step as it is).
+step_failed_at <- function(e, from, skip) {
+  if (!inherits(e, "rozuz_failure") || is.na(e$step)) rethrow_binding(e)
+  at <- from + e$step
+  msg <- if (at <= skip) sprintf("step %s of the transient failed: %s", format(at), e$text)
+         else sprintf("step %s failed: %s", format(at - skip), e$text)
+  report_failure(e, msg, step = if (at <= skip) NA_real_ else at - skip)
 }
 
 # A flow's spectrum by the tangent equations in batches of one .Call each,
@@ -520,15 +535,17 @@ qr_spectrum <- function(ptr, par, var, run, progress) {
   half <- NULL
   drive_batches(function(k) {
     if (run$transient > settling[[2L]]) {
-      settling <<- .Call(C_rozuz_lexp_ode_transient_batch, ptr, par, settling, run$transient, h,
-                         k)
+      settling <<- tryCatch(.Call(C_rozuz_lexp_ode_transient_batch, ptr, par, settling,
+                                  run$transient, h, k),
+                            error = function(e) step_failed_at(e, 0, Inf))
       # a batch ends where the transient does
       return(if (run$transient > settling[[2L]]) min(settling[[3L]], skip - 1) else skip)
     }
     if (is.null(state)) state <<- list(settling[[1L]], as.vector(diag(n)), double(n), 0, 0)
     # and one at the middle of the run
     if (state[[5L]] < mid) k <- min(k, mid - state[[5L]])
-    state <<- .Call(C_rozuz_lexp_ode_batch, ptr, par, state, run$time, h, k)
+    state <<- tryCatch(.Call(C_rozuz_lexp_ode_batch, ptr, par, state, run$time, h, k),
+                       error = function(e) step_failed_at(e, 0, 0))
     if (is.null(half) && state[[5L]] == mid && mid > 0) half <<- state[3:4]
     skip + if (run$time > state[[4L]]) min(state[[5L]], steps - 1) else steps
   }, skip + steps, progress, label = "Lyapunov exponents")
@@ -660,7 +677,7 @@ lyapunov_map <- function(m, par, var, vary, values, steps, time, step, transient
   lambda <- unlist(lapply(chunks, `[[`, "lambda"), use.names = FALSE)
   failed <- sum(vapply(chunks, `[[`, 0L, "failed"))
   if (failed > 0L)
-    report_failed(failed, n1 * n2, "grid points", NULL, first_message(chunks))
+    report_failed(failed, n1 * n2, "grid points", NULL, first_failure(chunks))
   jacobian <- jacobian_verdict(m, lapply(chunks, `[[`, "jacobian"))
   base[match(vary, pars)] <- NA_real_
   names(base) <- pars
@@ -709,7 +726,7 @@ lyapunov_map_chunk <- function(m, idx, base, var, pos, values, run, seed) {
   n1 <- length(values[[1L]])
   out <- numeric(length(idx))
   failed <- 0L
-  message <- NULL
+  failure <- NULL
   for (k in seq_along(idx)) {
     g <- idx[k] - 1L
     p <- base
@@ -720,18 +737,18 @@ lyapunov_map_chunk <- function(m, idx, base, var, pos, values, run, seed) {
       lyapunov_point(ptr, p, var, run)
     }, error = function(e) {
       # a cluster worker's interrupted computation is no failed point
-      if (identical(conditionMessage(e), "interrupted")) stop(e)
+      if (is_interrupted(e)) stop(e)
       e
     })
     if (inherits(l, "error")) {
       out[k] <- NA_real_
       failed <- failed + 1L
-      if (is.null(message)) message <- conditionMessage(l)
+      if (is.null(failure)) failure <- l
     } else {
       out[k] <- max(l)
     }
   }
-  list(lambda = out, failed = failed, message = message, jacobian = jacobian_usage(m, ptr))
+  list(lambda = out, failed = failed, failure = failure, jacobian = jacobian_usage(m, ptr))
 }
 
 #' @rdname lyapunov_map

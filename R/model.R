@@ -104,12 +104,12 @@ model <- function(text, file) {
 # `path_given`: the script came as `text`, which may be a file's path given
 # by mistake; that is said when the load fails.
 new_model <- function(script, path_given = FALSE) {
-  ptr <- tryCatch(.Call(C_rozuz_model_alloc, script), error = function(e) {
+  ptr <- rz(tryCatch(.Call(C_rozuz_model_alloc, script), rozuz_failure = function(f) {
     if (path_given && is_file_path(script))
       stopf("'text' is the path of a file, not a script: to load it, use model(file = \"%s\")",
             script)
-    binding_abort(conditionMessage(e), explain_load_error(conditionMessage(e)))
-  })
+    report_failure(f, explain_load_error(f))
+  }))
   handle <- new.env(parent = emptyenv())
   handle$ptr <- ptr
   infos <- rz(.Call(C_rozuz_model_getInfos, ptr))
@@ -136,24 +136,20 @@ is_file_path <- function(text) {
     isTRUE(file.exists(text)) && !isTRUE(dir.exists(text))
 }
 
-# The binding's error is the status line, then (when the core knows it) what
+# The binding's failure names the status, then (when the core knows it) what
 # the script did wrong: its own error message or the global at fault.  Gives
-# the text R shows, without the binding's prefix.
-explain_load_error <- function(msg) {
-  text <- binding_message(msg)
-  if (!startsWith(msg, "[tarnlib error] ")) return(text)
-  lines <- strsplit(text, "\n", fixed = TRUE)[[1L]]
-  status <- lines[1L]
-  detail <- paste(lines[-1L], collapse = "\n")
-  if (identical(status, "inconsistent state")) {
-    paste0(status, "\nThe script raised an error while it ran for the first time",
+# the text R shows.
+explain_load_error <- function(f) {
+  detail <- f$said
+  if (identical(f$status, "inconsistent state")) {
+    paste0(f$status, "\nThe script raised an error while it ran for the first time",
            if (nzchar(detail)) paste0(": ", detail) else ".")
-  } else if (identical(status, "malformed model")) {
-    paste0(status, "\n", if (nzchar(detail)) paste0(detail, ". ") else "",
+  } else if (identical(f$status, "malformed model")) {
+    paste0(f$status, "\n", if (nzchar(detail)) paste0(detail, ". ") else "",
            "A model script must define the tables 'parameters' and 'variables' (sequences of ",
            "names), the function 'f' and the strings 'name', 'description' and 'type'.")
   } else {
-    text
+    f$text
   }
 }
 
@@ -350,12 +346,12 @@ model_f <- function(m, par, var) {
   if (missing(par) || missing(var)) return(model_f_checked(m, par, var))
   out <- .Call(C_rozuz_model_evaluate, m, par, var, 0L)
   if (is.double(out)) out else if (is.null(out)) model_f_checked(m, par, var)
-  else binding_abort(out)
+  else report_failure(out)
 }
 
 # model_f() and its kin first try C_rozuz_model_evaluate, which matches the
-# names itself and gives NULL unless all is in order (and the message of a
-# failed evaluation, raised here: no handler around the fast way); the *_checked
+# names itself and gives NULL unless all is in order (and the failure record
+# of an evaluation that failed, raised here: no handler around the fast way); the *_checked
 # functions are their longer way, which reloads a restored model and gives
 # every error.
 model_f_checked <- function(m, par, var) {
@@ -379,7 +375,7 @@ model_g <- function(m, par, var) {
   if (missing(par) || missing(var)) return(model_g_checked(m, par, var))
   out <- .Call(C_rozuz_model_evaluate, m, par, var, 1L)
   if (is.double(out)) out else if (is.null(out)) model_g_checked(m, par, var)
-  else binding_abort(out)
+  else report_failure(out)
 }
 
 model_g_checked <- function(m, par, var) {
@@ -404,7 +400,7 @@ model_jacobian <- function(m, par, var, method = NULL, numeric = NULL) {
     return(model_jacobian_checked(m, par, var, method))
   out <- .Call(C_rozuz_model_evaluate, m, par, var, kind)
   if (is.double(out)) out else if (is.null(out)) model_jacobian_checked(m, par, var, method)
-  else binding_abort(out)
+  else report_failure(out)
 }
 
 jacobian_methods <- c("script", "auto", "numeric")

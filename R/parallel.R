@@ -166,7 +166,7 @@ worker_run <- function(idx) {
   stopped <- function(e) structure(list(pid = Sys.getpid()), class = "rozuz_worker_interrupted")
   tryCatch(do.call(worker_state$fun, c(list(worker_state$model, idx), worker_state$args)),
            # in worker mode an interrupted computation ends with this error
-           error = function(e) if (identical(conditionMessage(e), "interrupted")) stopped(e)
+           error = function(e) if (is_interrupted(e)) stopped(e)
                                else worker_failure(e),
            interrupt = stopped)
 }
@@ -383,7 +383,8 @@ cluster_broken <- function(ctl, e) {
 }
 
 # The fields of the package's conditions that a worker's error carries back.
-condition_fields <- c("kind", "script_message", "line", "needed", "limit")
+condition_fields <- c("kind", "script_message", "line", "needed", "limit", "step", "time",
+                      "state", "cell", "point")
 
 # Raises a worker's error here, as its own kind of the package's errors (a
 # script error in a chunk stays one), or as a cluster error.

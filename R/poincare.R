@@ -168,34 +168,28 @@ poincare <- function(m, par, var, plane, offset = 0, direction = 1, time, crossi
                    transient = transient),
               class = "rozuz_poincare")
   }
-  batch <- function(r) stats::setNames(r, c("times", "states", "code", "message", "time"))
+  batch <- function(r)
+    stats::setNames(r, c("times", "states", "code", "message", "time", "failure"))
   times <- list()
   states <- list()
   found <- 0
   taken <- 0
   end <- if (skip > 0) -skip * step else 0
   finish <- function(r, in_transient = FALSE) {
-    if (r$code == 0L) return(FALSE)
+    f <- r$failure
+    if (is.null(f)) return(FALSE)
     got <- result(times, states, r$time)
     where <- if (in_transient) " (in the transient)" else ""
-    if (r$code == -1L) {
+    if (f$kind == "escape") {
       warning(sprintf(paste0("the orbit left the range of double at t = %s%s; the %d crossings ",
                              "found before are returned"), format(r$time), where, found),
               call. = FALSE)
       return(TRUE)
     }
-    why <- if (nzchar(r$message)) r$message else sprintf("the stepper failed with code %d", r$code)
-    msg <- if (r$code == -2L) sprintf("the section failed near t = %s%s: %s", format(r$time),
-                                      where, why)
-           else sprintf("the step after t = %s%s failed: %s", format(r$time), where, why)
-    # code 5: the model failed, a script error; -2: the section's function
-    # or the field did
-    if (r$code %in% c(5L, -2L)) {
-      f <- script_fields(why)
-      abort(msg, c("rozuz_poincare_error", "rozuz_script_error"), crossings = got,
-            script_message = f$script_message, line = f$line)
-    }
-    abort(msg, "rozuz_poincare_error", crossings = got)
+    msg <- if (identical(f$during, "section"))
+             sprintf("the section failed near t = %s%s: %s", format(r$time), where, f$text)
+           else sprintf("the step after t = %s%s failed: %s", format(r$time), where, f$text)
+    report_failure(f, msg, "rozuz_poincare_error", crossings = got)
   }
   # the transient, in batches of its own
   done_skip <- 0

@@ -270,7 +270,7 @@ run_flow <- function(handle, skip, steps, vars, progress, step) {
     if (is.null(bad) && !is.null(attr(got, "nonfinite")))
       bad <<- if (keep) done - skip + attr(got, "nonfinite") else NA_real_
     done <<- done + as.vector(got)
-    if (!is.null(attr(got, "status")))
+    if (!is.null(attr(got, "failure")))
       step_failed(got, done + 1, skip, if (keep) kept(done - skip + 1))
     done
   }
@@ -306,7 +306,7 @@ run_map <- function(handle, skip, steps, vars, progress) {
     row <- if (done < skip) NA_integer_ else as.integer(done - skip)
     got <- rz(.Call(C_rozuz_dtrajectory_runInto, handle, as.integer(k), states, row))
     done <<- done + got[[1L]]
-    if (!is.null(attr(got, "status")))
+    if (!is.null(attr(got, "failure")))
       step_failed(got, done + 1, skip,
                   if (done >= skip) states[seq_len(done - skip + 1), , drop = FALSE])
     done
@@ -317,22 +317,14 @@ run_map <- function(handle, skip, steps, vars, progress) {
   states
 }
 
+# A failure of the script is a script error, one of a stepper (an implicit
+# equation left unsolved) is not: the failure's kind says which.
 step_failed <- function(rows, at, skip, states) {
-  why <- attr(rows, "message")
-  if (!nzchar(why)) why <- sprintf("the stepper failed with code %d", attr(rows, "status"))
-  msg <- if (at <= skip) sprintf("step %s of the transient failed: %s", format(at), why)
-         else sprintf("step %s failed: %s", format(at - skip), why)
+  f <- attr(rows, "failure")
+  msg <- if (at <= skip) sprintf("step %s of the transient failed: %s", format(at), f$text)
+         else sprintf("step %s failed: %s", format(at - skip), f$text)
   step <- if (at <= skip) NA_real_ else at - skip
-  # A failure of the script is a script error, one of a stepper (an implicit
-  # equation left unsolved) is not: a map's step gives the core's status
-  # (2 to 5 for the script's failures), a flow's the stepper's code (5 when
-  # the model failed).
-  if (attr(rows, "status") %in% 2:5) {
-    f <- script_fields(why)
-    abort(msg, c("rozuz_trajectory_error", "rozuz_script_error"), states = states, step = step,
-          script_message = f$script_message, line = f$line)
-  }
-  abort(msg, "rozuz_trajectory_error", states = states, step = step)
+  report_failure(f, msg, "rozuz_trajectory_error", states = states, step = step)
 }
 
 stepper_index <- function(method) {
@@ -649,7 +641,7 @@ run_adaptive <- function(handle, times, t0, transient, vars, progress, maxsteps,
       got <- got + nrow(rows)
     }
     since <- attr(rows, "since")
-    if (!is.null(attr(rows, "status"))) adaptive_failed(rows, got, times[1L], transient, kept())
+    if (!is.null(attr(rows, "failure"))) adaptive_failed(rows, got, times[1L], transient, kept())
     if (took < 0.05) budget <- min(budget * 2, 1e7) else if (took > 0.2) budget <- max(1, budget / 2)
     if (show && span > 0) cli::cli_progress_update(set = attr(rows, "time") - t0)
   }
@@ -671,19 +663,12 @@ too_many_steps <- function(at, got, times, t0, maxsteps, method, states) {
 }
 
 adaptive_failed <- function(rows, got, start, transient, states) {
-  why <- attr(rows, "message")
-  if (!nzchar(why)) why <- sprintf("the stepper failed with code %d", attr(rows, "status"))
+  f <- attr(rows, "failure")
   at <- attr(rows, "time")
   in_transient <- got == 0L && transient > 0
   msg <- sprintf("the step from t = %s%s failed: %s", format(at, digits = 15),
-                 if (in_transient) " (in the transient)" else "", why)
-  # 1001: the model failed (a script error); other codes: the tolerance
-  if (attr(rows, "status") == 1001L) {
-    f <- script_fields(why)
-    abort(msg, c("rozuz_trajectory_error", "rozuz_script_error"), states = states,
-          step = NA_real_, time = at, script_message = f$script_message, line = f$line)
-  }
-  abort(msg, "rozuz_trajectory_error", states = states, step = NA_real_, time = at)
+                 if (in_transient) " (in the transient)" else "", f$text)
+  report_failure(f, msg, "rozuz_trajectory_error", states = states, step = NA_real_, time = at)
 }
 
 # "rk4 with step 0.01", or "rk8pd, adaptive (rtol 1e-06, atol 1e-06)"
@@ -748,7 +733,7 @@ sampled_trajectory <- function(m, p, v, times, step, method, transient, progress
     want <- at[at > lo & at <= lo + got]
     if (length(want)) chunks[[length(chunks) + 1L]] <<- rows[want - lo, , drop = FALSE]
     done <<- done + got
-    if (!is.null(attr(rows, "status"))) step_failed(rows, done + 1, skip, kept())
+    if (!is.null(attr(rows, "failure"))) step_failed(rows, done + 1, skip, kept())
     if (skip > 0 && done == skip && lo < 0)
       chunks[[1L]] <<- rz(.Call(C_rozuz_ctrajectory_getValue, handle))
     done

@@ -319,75 +319,47 @@ user_call <- function() {
 # The binding error of `expr` (one .Call, or a loop of them) as a classed
 # condition.  `expr` is evaluated lazily inside, so the .Call stays where R
 # CMD check sees the routine it calls.  Errors that are already the package's
-# own pass unchanged, and so does the "interrupted" of a cluster worker;
-# R's interrupt is no error and is never caught here.
+# own pass unchanged; R's interrupt is no error and is never caught here.
 rz <- function(expr) tryCatch(expr, error = rethrow_binding)
 
 rethrow_binding <- function(e) {
   if (inherits(e, "rozuz_error")) cnd_signal(e)
-  if (identical(conditionMessage(e), "interrupted")) stop(e)
-  binding_abort(conditionMessage(e))
+  report_failure(e)
 }
 
-# A binding's error message in its two forms, "[tarnlib error] <kind>\n<detail>"
-# and "[tarnlib error: <kind>] <text>\n", split into the kind (a status
-# message of the core, NA for the bindings' own argument checks), what the
-# script or the core said (the detail or the text), and the text R shows:
-# without the prefix and the trailing newlines, the kind kept at the front
-# where it has no text of its own to go with, or standing alone where the
-# text is empty.
-binding_parts <- function(msg) {
-  if (startsWith(msg, "[tarnlib error: ")) {
-    end <- regexpr("] ", msg, fixed = TRUE)
-    kind <- substr(msg, 17L, end - 1L)
-    said <- sub("\n+$", "", substring(msg, end + 2L))
-    return(list(kind = kind, said = said, text = if (nzchar(said)) said else kind))
-  }
-  if (startsWith(msg, "[tarnlib error] ")) {
-    text <- sub("\n+$", "", substring(msg, 17L))
-    return(list(kind = sub("\n.*", "", text), said = sub("^[^\n]*\n?", "", text), text = text))
-  }
-  list(kind = NA_character_, said = msg, text = sub("\n+$", "", msg))
+# The one reporter of the bindings' failures.  A binding signals a failure
+# (or a batch hands one back) as a record of class "rozuz_failure": its kind
+# (script, solver, escape, budget, interrupt, memory, internal), the core
+# status it names, the text R shows, the script's message and line, and
+# where it happened (step, time, state, cell, point).  Any other error of a
+# binding is one of its argument checks.  Raised as the condition of the
+# kind: `text` replaces the failure's own, `class` goes in front of the
+# kind's class, and the fields in `...` go with the where-fields the caller
+# does not give itself.  A cluster worker's interrupted computation stays
+# what it is.
+report_failure <- function(f, text = NULL, class = NULL, ..., call = user_call()) {
+  if (!inherits(f, "rozuz_failure"))
+    return(abort(if (is.null(text)) sub("\n+$", "", conditionMessage(f)) else text,
+                 c(class, "rozuz_argument_error"), ..., call = call))
+  if (f$kind == "interrupt") stop(f)
+  if (is.null(text)) text <- f$text
+  fields <- list(...)
+  for (key in c("step", "time", "state", "cell", "point"))
+    if (!key %in% names(fields) && !is.null(f[[key]]) && !all(is.na(f[[key]])))
+      fields[[key]] <- f[[key]]
+  kind <- switch(f$kind,
+                 memory = list(class = "rozuz_size_error", needed = NA_real_, limit = NA_real_),
+                 script = list(class = "rozuz_script_error", script_message = f$script_message,
+                               line = f$line),
+                 list())
+  # quoted: the call and the states are values, not code to run
+  do.call(abort, c(list(text, c(class, kind$class)), kind = f$status, kind[-1L], fields,
+                   list(call = call)), quote = TRUE)
 }
 
-# The text of a binding's error message as R shows it.
-binding_message <- function(msg) binding_parts(msg)$text
-
-# Raises a binding's error as the condition of its kind: the script's
-# failures (with the script's own message and its line, where it has one),
-# memory, the core's other failures, and the bindings' argument checks.
-# `text` replaces the message R shows.
-binding_abort <- function(msg, text = NULL, call = user_call()) {
-  parts <- binding_parts(msg)
-  kind <- parts$kind
-  if (is.null(text)) text <- parts$text
-  if (is.na(kind)) return(abort(text, "rozuz_argument_error", call = call))
-  if (kind == tarn_kinds$memory)
-    return(abort(text, "rozuz_size_error", kind = kind, needed = NA_real_, limit = NA_real_,
-                 call = call))
-  # a C++ exception caught at the entry is no failure of the script
-  if (kind %in% tarn_kinds$script && !startsWith(parts$said, "C++ exception")) {
-    f <- script_fields(parts$said)
-    return(abort(text, "rozuz_script_error", kind = kind, script_message = f$script_message,
-                 line = f$line, call = call))
-  }
-  abort(text, kind = kind, call = call)
-}
-
-tarn_kinds <- list(memory = "memory allocation",
-                   script = c("lua syntax error", "lua runtime error", "malformed model",
-                              "inconsistent state"))
-
-# The script's message split into the line it names at its front ("7: ...",
-# as Lua gives it once the chunk name is dropped) and the rest.  A basin's
-# binding adds the orbit that failed as a line of its own, which is no part
-# of the script's message.
-script_fields <- function(said) {
-  said <- sub("\nf failed on the orbit from the cell [^\n]*$", "", said)
-  hit <- regmatches(said, regexec("(?s)^([0-9]+): (.*)$", said, perl = TRUE))[[1L]]
-  if (length(hit)) list(script_message = hit[3L], line = as.integer(hit[2L]))
-  else list(script_message = said, line = NA_integer_)
-}
+# A cluster worker's computation stopped by a Ctrl-C: a failure of that
+# kind, which no sweep counts as a failed point.
+is_interrupted <- function(e) inherits(e, "rozuz_failure") && identical(e$kind, "interrupt")
 
 # find_cycle() keeps the orbit of its point; the rotated copy doubles it.
 memory_peak_factors[["find_cycle"]] <- 2

@@ -132,12 +132,12 @@ void renew_frame(MapWork &k, size_t n, double *sums, size_t *collapsed, double l
 }
 
 /* `iterations` iterations of the frame k.q along the orbit from var, adding
- * to the log sums and the collapse counts. */
+ * to the log sums and the collapse counts; *done: those completed. */
 tarn_status advance(tarn_model *m, const double *par, double *var, MapWork &k, double *sums,
-                    int iterations, size_t *collapsed)
+                    int iterations, size_t *collapsed, int *done)
 {
   const size_t n = static_cast<size_t>(m->var_len);
-  for (int it = 0; it < iterations; ++it) {
+  for (int it = 0; it < iterations; *done = ++it) {
     if (m->interrupt)
       return TARN_E_INTERRUPTED;
     tarn_status st = jacobian(m, par, var, k);
@@ -165,7 +165,8 @@ tarn_status run(tarn_model *m, const double *par, double *var, double *lexp, int
     lexp[j] = 0.0;
     collapsed[j] = 0;
   }
-  tarn_status st = advance(m, par, var, k, lexp, iterations, collapsed);
+  int done = 0;
+  tarn_status st = advance(m, par, var, k, lexp, iterations, collapsed, &done);
   const double count = static_cast<double>(iterations);
   for (size_t j = 0; j < n; ++j) {
     // a direction the Jacobian annihilated, even once, has shrunk to nothing
@@ -217,6 +218,15 @@ tarn_status tarn_lexp_counted(tarn_model *model, const double *par, double *var,
 tarn_status tarn_lexp_batch(tarn_model *model, const double *par, double *var, double *frame,
                             double *sums, size_t *collapsed, int iterations)
 {
+  int done = 0;
+  return tarn_lexp_batch_done(model, par, var, frame, sums, collapsed, iterations, &done);
+}
+
+tarn_status tarn_lexp_batch_done(tarn_model *model, const double *par, double *var,
+                                 double *frame, double *sums, size_t *collapsed, int iterations,
+                                 int *done)
+{
+  *done = 0;
   if (iterations < 0)
     return TARN_E_ALGORITHM;
   if (too_large(model))
@@ -225,7 +235,7 @@ tarn_status tarn_lexp_batch(tarn_model *model, const double *par, double *var, d
     const size_t n = static_cast<size_t>(model->var_len);
     MapWork k(n);
     std::memcpy(k.q.data(), frame, n * n * sizeof(double));
-    tarn_status st = advance(model, par, var, k, sums, iterations, collapsed);
+    tarn_status st = advance(model, par, var, k, sums, iterations, collapsed, done);
     std::memcpy(frame, k.q.data(), n * n * sizeof(double));
     return st;
   } catch (const std::bad_alloc &) {

@@ -45,6 +45,11 @@ tarn_status tarn_lexp_counted(tarn_model *model, const double *par, double *var,
  * iterations bit for bit. */
 tarn_status tarn_lexp_batch(tarn_model *model, const double *par, double *var, double *frame,
                             double *sums, size_t *collapsed, int iterations);
+/* The same, with the iterations completed in *done: after a failure, the
+ * one that failed is the next. */
+tarn_status tarn_lexp_batch_done(tarn_model *model, const double *par, double *var,
+                                 double *frame, double *sums, size_t *collapsed, int iterations,
+                                 int *done);
 
 /* Scratch of the flow algorithm, passed as the parameter pointer of both ODE
  * systems. */

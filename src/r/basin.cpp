@@ -145,7 +145,13 @@ template <class B>
                 "%s\nf failed on the orbit from the cell centred at (%.17g, %.17g), "
                 "cells[%d, %d] of the picture",
                 b->model->error_message, x, y, X + 1, Y + 1);
-  raise_model_status(st, message);
+  Failure f = status_failure(st, message);
+  f.script_text = b->model->error_message;
+  f.cell[0] = X + 1;
+  f.cell[1] = Y + 1;
+  f.point = b->start_point;
+  f.point_len = 2;
+  raise_failure(f);
 }
 
 /* Up to max_steps steps in one call.  Nothing of C++ is alive here when R
@@ -170,7 +176,7 @@ SEXP run(B *b, SEXP max_steps, tarn_status (*step)(B *), int (*finished)(const B
 [[noreturn]] void raise_alloc_status(tarn_status st, const tarn_model *m)
 {
   if (st == TARN_E_MALFORMED_MODEL || st == TARN_E_INCONSISTENT_STATE || st == TARN_E_LUA_SYNTAX)
-    raise_status_detail(st, m->error_message);
+    raise_status(st, m->error_message);
   raise_status(st);
 }
 

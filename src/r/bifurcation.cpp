@@ -27,10 +27,12 @@ namespace {
  * levels. */
 enum Outcome { PERIOD = 1, NONE = 2, ESCAPED = 3, FAILED = 4 };
 
-/* The first failure of a call, as the binding's R error would word it. */
-struct Failure {
+/* The first failure of a call: its record for the package, and its text
+ * as the binding's R error would word it. */
+struct Failures {
   R_xlen_t count = 0;
-  char message[TARN_ERROR_MESSAGE_SIZE + 64] = "";
+  tarn_status status = TARN_OK;
+  char said[TARN_ERROR_MESSAGE_SIZE] = "";
 
   void add(const tarn_model *m, tarn_status st)
   {
@@ -38,11 +40,9 @@ struct Failure {
       R_CheckUserInterrupt();
     if (count++ > 0)
       return;
-    const char *what = st >= 0 && st < TARN_N_STATUS ? tarn_err_message[st] : "unknown status";
-    if (m->error_message[0])
-      std::snprintf(message, sizeof message, "[tarnlib error: %s] %s", what, m->error_message);
-    else
-      std::snprintf(message, sizeof message, "[tarnlib error] %s", what);
+    status = st;
+    std::memcpy(said, m->error_message, TARN_ERROR_MESSAGE_SIZE);
+    said[TARN_ERROR_MESSAGE_SIZE - 1] = '\0';
   }
 };
 
@@ -148,14 +148,19 @@ const int *seeds_arg(SEXP x, R_xlen_t points)
   return Rf_xlength(x) ? INTEGER(x) : nullptr;
 }
 
-/* The message of the first failure, when there was one, as an attribute. */
-void attach_failure(SEXP out, const Failure &failed)
+/* The first failure, when there was one, as the attributes message (the
+ * binding's text) and failure (its record). */
+void attach_failure(SEXP out, const Failures &failed)
 {
   if (failed.count == 0)
     return;
-  SEXP msg = Rf_protect(Rf_mkString(failed.message));
+  char message[TARN_ERROR_MESSAGE_SIZE + 64];
+  failure_text(message, sizeof message, failed.status, failed.said, !failed.said[0], false);
+  SEXP msg = Rf_protect(Rf_mkString(message));
   Rf_setAttrib(out, Rf_install("message"), msg);
-  Rf_unprotect(1);
+  SEXP record = Rf_protect(failure_record(status_failure(failed.status, failed.said)));
+  Rf_setAttrib(out, Rf_install("failure"), record);
+  Rf_unprotect(2);
 }
 
 /* A bijective 32-bit mix (the finalizer of MurmurHash3). */
@@ -223,7 +228,7 @@ SEXP rozuz_bifurcation(SEXP handle, SEXP record, SEXP par, SEXP var, SEXP vary, 
   double *state = scratch(static_cast<size_t>(nv));
   double *rows = scratch(static_cast<size_t>(keep) * static_cast<size_t>(nv));
   double *bad = scratch(static_cast<size_t>(nvals));
-  Failure failed;
+  Failures failed;
   // a chain goes on from the last state of the value before, when that
   // value ended on a finite state; otherwise it starts again
   bool carry = false;
@@ -285,7 +290,7 @@ SEXP rozuz_bifurcation_map(SEXP handle, SEXP par, SEXP var, SEXP vary, SEXP valu
   // each of the period states after the transient, and the period after it
   const size_t stored = 2 * static_cast<size_t>(period) * static_cast<size_t>(nv);
   double *rows = scratch(stored);
-  Failure failed;
+  Failures failed;
   for (R_xlen_t i = 0; i < n1; ++i) {
     p[k1] = vals1[i];
     for (R_xlen_t j = 0; j < n2; ++j) {

@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <iterator>
 
 namespace {
@@ -158,34 +160,193 @@ double tolerance_scalar(SEXP x, const char *arg)
   return v;
 }
 
-/* An interrupt is R's interrupt condition, not an error. */
-void raise_status(tarn_status status)
+/* ---- failures ---- */
+
+namespace {
+
+const char *const FAILURE_KINDS[] = {"script", "solver", "escape", "budget",
+                                     "interrupt", "memory", "internal"};
+
+/* `text` without its trailing newlines, as R shows it. */
+SEXP shown(const char *text, size_t len)
 {
-  if (status == TARN_E_INTERRUPTED)
-    raise_interrupt();
-  Rf_errorcall(R_NilValue, "[tarnlib error] %s\n", status_message(status));
+  while (len > 0 && text[len - 1] == '\n')
+    --len;
+  return Rf_mkCharLen(text, static_cast<int>(len));
 }
 
-void raise_status_detail(tarn_status status, const char *detail)
+SEXP real_or_na(double v) { return Rf_ScalarReal(v); }
+
+} // namespace
+
+Failure status_failure(tarn_status status, const char *text, bool detail)
 {
-  if (status == TARN_E_INTERRUPTED)
+  Failure f;
+  f.status = status;
+  f.text = text ? text : "";
+  f.detail = detail;
+  switch (status) {
+  case TARN_E_MEMORY:
+    f.kind = FailureKind::Memory;
+    break;
+  case TARN_E_LUA_SYNTAX:
+  case TARN_E_LUA_RUNTIME:
+  case TARN_E_MALFORMED_MODEL:
+  case TARN_E_INCONSISTENT_STATE:
+    f.kind = FailureKind::Script;
+    break;
+  case TARN_E_ALGORITHM:
+    f.kind = FailureKind::Solver;
+    break;
+  case TARN_E_INTERRUPTED:
+    f.kind = FailureKind::Interrupt;
+    break;
+  default:
+    f.kind = FailureKind::Internal;
+  }
+  return f;
+}
+
+int failure_text(char *out, size_t size, tarn_status status, const char *text, bool detail,
+                 bool newline)
+{
+  if (!text)
+    text = "";
+  if (status < 0)
+    return std::snprintf(out, size, "%s", text);
+  const char *name = status_message(status);
+  if (detail)
+    return std::snprintf(out, size, "[tarnlib error] %s%s%s", name,
+                         newline || text[0] ? "\n" : "", text);
+  return std::snprintf(out, size, "[tarnlib error: %s] %s%s", name, text, newline ? "\n" : "");
+}
+
+SEXP failure_record(const Failure &f)
+{
+  static const char *const names[] = {"message", "call", "kind", "status", "text", "said",
+                                      "script_message", "line", "during", "step", "time",
+                                      "state", "cell", "point"};
+  const int n = static_cast<int>(std::size(names));
+  SEXP out = Rf_protect(Rf_allocVector(VECSXP, n));
+  SEXP nm = Rf_allocVector(STRSXP, n);
+  Rf_setAttrib(out, R_NamesSymbol, nm);
+  for (int i = 0; i < n; ++i)
+    SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
+
+  const char *text = f.text ? f.text : "";
+  char message[TARN_ERROR_MESSAGE_SIZE + 256];
+  failure_text(message, sizeof message, f.status, text, f.detail);
+  SET_VECTOR_ELT(out, 0, Rf_mkString(message));
+  SET_VECTOR_ELT(out, 2, Rf_mkString(FAILURE_KINDS[static_cast<int>(f.kind)]));
+  SEXP status = Rf_allocVector(STRSXP, 1);
+  SET_VECTOR_ELT(out, 3, status);
+  SET_STRING_ELT(status, 0, f.status >= 0 ? Rf_mkChar(status_message(f.status)) : NA_STRING);
+
+  /* what R shows: the text, the status where the text is empty, and the
+   * status on a line of its own in front of a detail */
+  SEXP shows = Rf_allocVector(STRSXP, 1);
+  SET_VECTOR_ELT(out, 4, shows);
+  if (f.status >= 0 && (f.detail || !text[0])) {
+    char both[TARN_ERROR_MESSAGE_SIZE + 128];
+    std::snprintf(both, sizeof both, "%s%s%s", status_message(f.status), text[0] ? "\n" : "",
+                  text);
+    SET_STRING_ELT(shows, 0, shown(both, std::strlen(both)));
+  } else {
+    SET_STRING_ELT(shows, 0, shown(text, std::strlen(text)));
+  }
+
+  SEXP said = Rf_allocVector(STRSXP, 1);
+  SET_VECTOR_ELT(out, 5, said);
+  SET_STRING_ELT(said, 0, shown(text, std::strlen(text)));
+
+  /* a script's message and the line it names at its front ("7: ...") */
+  if (f.kind == FailureKind::Script) {
+    const char *said = f.script_text ? f.script_text : text;
+    const char *p = said;
+    while (*p >= '0' && *p <= '9')
+      ++p;
+    int line = NA_INTEGER;
+    if (p > said && p[0] == ':' && p[1] == ' ' && p - said < 10) {
+      line = std::atoi(said);
+      said = p + 2;
+    }
+    SEXP sm = Rf_allocVector(STRSXP, 1);
+    SET_VECTOR_ELT(out, 6, sm);
+    SET_STRING_ELT(sm, 0, shown(said, std::strlen(said)));
+    SET_VECTOR_ELT(out, 7, Rf_ScalarInteger(line));
+  }
+  if (f.during)
+    SET_VECTOR_ELT(out, 8, Rf_mkString(f.during));
+  SET_VECTOR_ELT(out, 9, real_or_na(f.step));
+  SET_VECTOR_ELT(out, 10, real_or_na(f.time));
+  if (f.state) {
+    SEXP v = Rf_allocVector(REALSXP, f.state_len);
+    SET_VECTOR_ELT(out, 11, v);
+    if (f.state_len > 0)
+      std::memcpy(REAL(v), f.state, static_cast<size_t>(f.state_len) * sizeof(double));
+  }
+  if (f.cell[0] > 0) {
+    SEXP v = Rf_allocVector(INTSXP, 2);
+    SET_VECTOR_ELT(out, 12, v);
+    INTEGER(v)[0] = f.cell[0];
+    INTEGER(v)[1] = f.cell[1];
+  }
+  if (f.point) {
+    SEXP v = Rf_allocVector(REALSXP, f.point_len);
+    SET_VECTOR_ELT(out, 13, v);
+    if (f.point_len > 0)
+      std::memcpy(REAL(v), f.point, static_cast<size_t>(f.point_len) * sizeof(double));
+  }
+  SEXP cls = Rf_allocVector(STRSXP, 3);
+  Rf_setAttrib(out, R_ClassSymbol, cls);
+  SET_STRING_ELT(cls, 0, Rf_mkChar("rozuz_failure"));
+  SET_STRING_ELT(cls, 1, Rf_mkChar("error"));
+  SET_STRING_ELT(cls, 2, Rf_mkChar("condition"));
+  Rf_unprotect(1);
+  return out;
+}
+
+void signal_failure(const Failure &f)
+{
+  SEXP record = Rf_protect(failure_record(f));
+  SEXP call = Rf_protect(Rf_lang2(Rf_install("stop"), record));
+  Rf_eval(call, R_BaseEnv);
+  /* stop() does not return */
+  Rf_unprotect(2);
+  Rf_error("%s", "unreachable");
+}
+
+void raise_failure(const Failure &f)
+{
+  if (f.kind == FailureKind::Interrupt)
     raise_interrupt();
-  Rf_errorcall(R_NilValue, "[tarnlib error] %s\n%s", status_message(status), detail);
+  signal_failure(f);
+}
+
+void mark_failed(SEXP out, int code, const Failure &f)
+{
+  SEXP record = Rf_protect(failure_record(f));
+  SEXP status = Rf_protect(Rf_ScalarInteger(code));
+  SEXP msg = Rf_protect(Rf_mkString(f.text ? f.text : ""));
+  Rf_setAttrib(out, Rf_install("status"), status);
+  Rf_setAttrib(out, Rf_install("message"), msg);
+  Rf_setAttrib(out, Rf_install("failure"), record);
+  Rf_unprotect(3);
+}
+
+void raise_status(tarn_status status, const char *detail)
+{
+  raise_failure(status_failure(status, detail, true));
 }
 
 void raise_model_status(tarn_status status, const char *model_message)
 {
-  if (status == TARN_E_INTERRUPTED)
-    raise_interrupt();
-  Rf_errorcall(R_NilValue, "[tarnlib error: %s] %s\n", status_message(status), model_message);
+  raise_failure(status_failure(status, model_message));
 }
 
-SEXP model_status_string(tarn_status status, const char *model_message)
+SEXP model_status_record(tarn_status status, const char *model_message)
 {
   if (status == TARN_E_INTERRUPTED)
     raise_interrupt();
-  char message[TARN_ERROR_MESSAGE_SIZE + 64];
-  std::snprintf(message, sizeof message, "[tarnlib error: %s] %s\n", status_message(status),
-                model_message);
-  return Rf_mkString(message);
+  return failure_record(status_failure(status, model_message));
 }

@@ -57,14 +57,62 @@ double real_scalar(SEXP x, const char *arg, bool finite = false);
 /* A finite number of at least 0. */
 double tolerance_scalar(SEXP x, const char *arg);
 
-/* "[tarnlib error] %s\n" with the status message. */
-[[noreturn]] void raise_status(tarn_status status);
-/* The same first line, then a line that says more. */
-[[noreturn]] void raise_status_detail(tarn_status status, const char *detail);
-/* "[tarnlib error: %s] %s\n" with the status message and a model's message. */
+/* ---- failures --------------------------------------------------------
+ *
+ * Every failure a binding reports is a Failure: its kind, the core status
+ * whose name its text carries, what the script or the core said, and where
+ * it happened.  raise_failure() signals it as an R error condition of class
+ * "rozuz_failure" whose message is the documented binding text and whose
+ * fields say the rest; a batch that keeps its good results hands the same
+ * record back with mark_failed() instead.  The package's R code reads only
+ * the fields, never the text. */
+
+enum class FailureKind { Script, Solver, Escape, Budget, Interrupt, Memory, Internal };
+
+struct Failure {
+  FailureKind kind = FailureKind::Internal;
+  tarn_status status = -1;          /* its name heads the binding text; -1: none */
+  const char *text = "";            /* what the script or the core said */
+  /* the status on a line of its own, then the text on the next */
+  bool detail = false;
+  /* the script's own message when `text` says more (where the failure was) */
+  const char *script_text = nullptr;
+  const char *during = nullptr;     /* what was running: "section"; null for a step */
+  double step = NA_REAL, time = NA_REAL;
+  const double *state = nullptr;
+  int state_len = 0;
+  int cell[2] = {0, 0};             /* 1-based; 0: none */
+  const double *point = nullptr;
+  int point_len = 0;
+};
+
+/* The failure of a core status, with the model's message (or a detail). */
+Failure status_failure(tarn_status status, const char *text = "", bool detail = false);
+
+/* The binding's text of a failure: "[tarnlib error] <status>\n<detail>" or
+ * "[tarnlib error: <status>] <text>\n"; without the last newline when
+ * `newline` is false.  The one place these strings are made. */
+int failure_text(char *out, size_t size, tarn_status status, const char *text, bool detail,
+                 bool newline = true);
+
+/* The record of a failure (see above), a new unprotected R list. */
+SEXP failure_record(const Failure &f);
+/* Signals it; an interrupt is R's interrupt condition instead. */
+[[noreturn]] void raise_failure(const Failure &f);
+/* Signals it as it is, an interrupt too (the end of raise_interrupt()). */
+[[noreturn]] void signal_failure(const Failure &f);
+/* Hands a batch's failure back with its results: the attributes status
+ * (`code`) and message, as documented for direct callers, and failure, the
+ * record, which the package reads. */
+void mark_failed(SEXP out, int code, const Failure &f);
+
+/* The failure of a core status with the model's message: raised.  An
+ * interrupt is R's interrupt condition. */
 [[noreturn]] void raise_model_status(tarn_status status, const char *model_message);
-/* The message raise_model_status() would raise, as a character vector for R
- * to raise itself (R's interrupt is raised here, as there). */
-SEXP model_status_string(tarn_status status, const char *model_message);
+/* The same, the status alone or with a detail line. */
+[[noreturn]] void raise_status(tarn_status status, const char *detail = "");
+/* The record raise_model_status() would raise, for R to raise itself (R's
+ * interrupt is raised here, as there). */
+SEXP model_status_record(tarn_status status, const char *model_message);
 
 #endif

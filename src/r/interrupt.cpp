@@ -25,6 +25,7 @@
 #include <lua.hpp>
 
 #include "../rozuz.h"
+#include "handles.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ struct Call {
   bool failed;
   bool closed;
   bool interrupted;
+  tarn_status status; /* of a failure: the status of its text */
   Call *outer;
   char message[600];
 };
@@ -353,16 +355,17 @@ SEXP body(void *data)
   try {
     c->result = c->entry(c->args);
   } catch (const std::bad_alloc &) {
-    std::snprintf(c->message, sizeof c->message, "[tarnlib error] %s\n", tarn_err_message[TARN_E_MEMORY]);
+    c->message[0] = '\0';
+    c->status = TARN_E_MEMORY;
     c->failed = true;
   } catch (const std::length_error &e) {
-    std::snprintf(c->message, sizeof c->message,
-                  "[tarnlib error] %s\na size beyond what this machine can hold (%s)",
-                  tarn_err_message[TARN_E_MEMORY], e.what());
+    std::snprintf(c->message, sizeof c->message, "a size beyond what this machine can hold (%s)",
+                  e.what());
+    c->status = TARN_E_MEMORY;
     c->failed = true;
   } catch (const std::exception &e) {
-    std::snprintf(c->message, sizeof c->message, "[tarnlib error] %s\nC++ exception: %s",
-                  tarn_err_message[TARN_E_INCONSISTENT_STATE], e.what());
+    std::snprintf(c->message, sizeof c->message, "C++ exception: %s", e.what());
+    c->status = TARN_E_INCONSISTENT_STATE;
     c->failed = true;
   }
   /* No catch (...): it would also catch the foreign exception by which
@@ -377,7 +380,10 @@ void cleanup(void *data) { close_scope(static_cast<Call *>(data)); }
 {
   R_CheckUserInterrupt();
   /* R had nothing pending (its handler was not the one before ours) */
-  Rf_errorcall(R_NilValue, "interrupted");
+  Failure f;
+  f.kind = FailureKind::Interrupt;
+  f.text = "interrupted";
+  signal_failure(f);
 }
 
 } // namespace
@@ -393,9 +399,11 @@ SEXP run_entry(SEXP (*entry)(void *), void *args)
   open_scope(&c);
   R_ExecWithCleanup(body, &c, cleanup, &c);
   if (c.failed) {
-    char message[sizeof c.message];
-    std::memcpy(message, c.message, sizeof message);
-    Rf_errorcall(R_NilValue, "%s", message);
+    /* a C++ exception caught here is no failure of the script */
+    Failure f = status_failure(c.status, c.message, true);
+    if (c.status != TARN_E_MEMORY)
+      f.kind = FailureKind::Internal;
+    signal_failure(f);
   }
   if (c.interrupted)
     interrupt_now();

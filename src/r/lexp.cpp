@@ -1,6 +1,7 @@
 /* R entry points for the Lyapunov spectra of maps and flows, and the
  * transients run before them. */
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "handles.h"
@@ -17,6 +18,21 @@ const double *state_vector(SEXP x, int n, const char *arg)
     Rf_error("'%s' must hold %d state values, not %lld", arg, n,
              static_cast<long long>(Rf_xlength(x)));
   return REAL(x);
+}
+
+/* A failed step of a batch, with where it happened: the step within the
+ * batch (from 1), or the number of the run's step (the continuous QR
+ * method counts the one that fails), the time where known and the state
+ * reached. */
+[[noreturn]] void raise_step_failure(const tarn_model *m, tarn_status st, double step,
+                                     double time, const double *state)
+{
+  Failure f = status_failure(st, m->error_message);
+  f.step = step;
+  f.time = time;
+  f.state = state;
+  f.state_len = m->var_len;
+  raise_failure(f);
 }
 
 struct Flow {
@@ -157,12 +173,11 @@ SEXP rozuz_lexp_batch(SEXP handle, SEXP par, SEXP state, SEXP iterations)
   size_t *collapsed = reinterpret_cast<size_t *>(R_alloc(static_cast<size_t>(n), sizeof(size_t)));
   for (int j = 0; j < n; ++j)
     collapsed[j] = static_cast<size_t>(counts[j]);
-  tarn_status st = tarn_lexp_batch(m, p, REAL(VECTOR_ELT(out, 0)), REAL(VECTOR_ELT(out, 1)),
-                                   REAL(VECTOR_ELT(out, 2)), collapsed, N);
-  if (st != TARN_OK) {
-    Rf_unprotect(1);
-    raise_model_status(st, m->error_message);
-  }
+  int done = 0;
+  tarn_status st = tarn_lexp_batch_done(m, p, REAL(VECTOR_ELT(out, 0)), REAL(VECTOR_ELT(out, 1)),
+                                        REAL(VECTOR_ELT(out, 2)), collapsed, N, &done);
+  if (st != TARN_OK)
+    raise_step_failure(m, st, done + 1.0, NA_REAL, REAL(VECTOR_ELT(out, 0)));
   for (int j = 0; j < n; ++j)
     counts[j] = static_cast<double>(collapsed[j]);
   Rf_unprotect(1);
@@ -217,10 +232,11 @@ SEXP rozuz_lexp_transient(SEXP handle, SEXP par, SEXP var, SEXP iterations)
   const double *v = state_vector(var, m->var_len, "var");
   const int N = count_scalar(iterations, "transient");
   SEXP out = copy_state(v, m->var_len);
-  tarn_status st = tarn_model_iterate(m, p, REAL(out), N, nullptr, nullptr);
-  Rf_unprotect(1);
+  int64_t done = 0;
+  tarn_status st = tarn_model_iterate(m, p, REAL(out), N, nullptr, &done);
   if (st != TARN_OK)
-    raise_model_status(st, m->error_message);
+    raise_step_failure(m, st, static_cast<double>(done) + 1, NA_REAL, REAL(out));
+  Rf_unprotect(1);
   return out;
 }
 
@@ -312,9 +328,9 @@ SEXP rozuz_lexp_ode_batch(SEXP handle, SEXP par, SEXP state, SEXP time, SEXP ste
                                        REAL(VECTOR_ELT(out, 2)), REAL(VECTOR_ELT(out, 3)), T, h,
                                        K, &taken);
   REAL(VECTOR_ELT(out, 4))[0] += static_cast<double>(taken);
-  Rf_unprotect(1);
   if (st != TARN_OK)
-    raise_model_status(st, m->error_message);
+    raise_step_failure(m, st, REAL(VECTOR_ELT(out, 4))[0], NA_REAL, REAL(VECTOR_ELT(out, 0)));
+  Rf_unprotect(1);
   return out;
 }
 
@@ -335,9 +351,9 @@ SEXP rozuz_lexp_ode_transient_batch(SEXP handle, SEXP par, SEXP state, SEXP time
   tarn_status st = tarn_lexp_ode_transient_batch(m, p, REAL(VECTOR_ELT(out, 0)),
                                                  REAL(VECTOR_ELT(out, 1)), T, h, K, &taken);
   REAL(VECTOR_ELT(out, 2))[0] += static_cast<double>(taken);
-  Rf_unprotect(1);
   if (st != TARN_OK)
-    raise_model_status(st, m->error_message);
+    raise_step_failure(m, st, REAL(VECTOR_ELT(out, 2))[0], NA_REAL, REAL(VECTOR_ELT(out, 0)));
+  Rf_unprotect(1);
   return out;
 }
 

@@ -66,7 +66,7 @@ SEXP names_vector(char **names, int n)
  * entry evaluates and names the result with the object's own names vector;
  * otherwise it returns NULL and the R code takes its longer way, which
  * reloads a restored model and gives every error.  A failed evaluation
- * returns its error message, which the R code raises as its condition.  Names are compared as
+ * returns its failure record, which the R code raises as its condition.  Names are compared as
  * R's cached strings, by address: an equal name in another encoding is
  * merely sent the longer way. */
 
@@ -199,7 +199,7 @@ SEXP rozuz_model_alloc(SEXP script)
     raise_model_status(st, message);
   /* the status line as always, then what the script did wrong */
   if (message[0])
-    raise_status_detail(st, message);
+    raise_status(st, message);
   raise_status(st);
 }
 
@@ -325,7 +325,7 @@ SEXP rozuz_model_evaluate(SEXP object, SEXP par, SEXP var, SEXP what)
     const tarn_status st = (kind == Evaluate::F ? tarn_model_f : tarn_model_g)(m, p, v, REAL(out));
     if (st != TARN_OK) {
       Rf_unprotect(1);
-      return model_status_string(st, m->error_message);
+      return model_status_record(st, m->error_message);
     }
     Rf_setAttrib(out, R_NamesSymbol, var_names);
     Rf_unprotect(1);
@@ -339,7 +339,7 @@ SEXP rozuz_model_evaluate(SEXP object, SEXP par, SEXP var, SEXP what)
                              ? tarn_model_Jf(m, p, v, rows)
                              : tarn_model_NumJf(m, p, v, rows, rows + nn, rows + nn + n, rows + nn + 2 * n);
   if (st != TARN_OK)
-    return model_status_string(st, m->error_message);
+    return model_status_record(st, m->error_message);
   SEXP out = Rf_protect(Rf_allocMatrix(REALSXP, n, n));
   double *col = REAL(out);
   for (int r = 0; r < n; ++r)

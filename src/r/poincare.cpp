@@ -5,6 +5,7 @@
  */
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "handles.h"
@@ -73,13 +74,14 @@ const double *plane_vector(SEXP normal, int n)
   return a;
 }
 
-/* list(times, states, code, message, time): the crossings of a batch, the
- * run's code (0, a stepper's code, or -1 for a state beyond double), the
- * model's message when the code is not 0, and the time reached. */
+/* list(times, states, code, message, time, failure): the crossings of a
+ * batch, the run's code (0, a stepper's code, or -1 for a state beyond
+ * double), the model's message when the code is not 0, the time reached,
+ * and the record of the failure (NULL without one). */
 SEXP batch_result(const double *times, const double *states, int64_t found, int nv, int code,
-                  const char *message, double now)
+                  const char *message, double now, const double *var)
 {
-  SEXP out = Rf_protect(Rf_allocVector(VECSXP, 5));
+  SEXP out = Rf_protect(Rf_allocVector(VECSXP, 6));
   SEXP t = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(found));
   SET_VECTOR_ELT(out, 0, t);
   if (found > 0)
@@ -93,6 +95,29 @@ SEXP batch_result(const double *times, const double *states, int64_t found, int 
   SET_VECTOR_ELT(out, 2, Rf_ScalarInteger(code));
   SET_VECTOR_ELT(out, 3, Rf_mkString(code != 0 ? message : ""));
   SET_VECTOR_ELT(out, 4, Rf_ScalarReal(now));
+  if (code != 0) {
+    /* code 5: the model failed; the section's own evaluation is the
+     * script's failure too */
+    Failure f;
+    char why[64];
+    if (code == TARN_TRAJ_POINCARE_ESCAPED) {
+      f.kind = FailureKind::Escape;
+    } else {
+      f.kind = code == 5 || code == TARN_TRAJ_POINCARE_SECTION_FAILED ? FailureKind::Script
+                                                                      : FailureKind::Solver;
+      if (code == TARN_TRAJ_POINCARE_SECTION_FAILED)
+        f.during = "section";
+    }
+    f.text = message;
+    if (!message[0] && f.kind != FailureKind::Escape) {
+      std::snprintf(why, sizeof why, "the stepper failed with code %d", code);
+      f.text = why;
+    }
+    f.time = now;
+    f.state = var;
+    f.state_len = nv;
+    SET_VECTOR_ELT(out, 5, failure_record(f));
+  }
   Rf_unprotect(1);
   return out;
 }
@@ -174,7 +199,7 @@ SEXP rozuz_poincare_run(SEXP handle, SEXP steps, SEXP crossings)
   if (code != 0 && tarn_interrupt_pending())
     raise_status(TARN_E_INTERRUPTED);
   return batch_result(times, states, found, nv, code, p->traj->model->error_message,
-                      tarn_traj_poincare_time(p));
+                      tarn_traj_poincare_time(p), p->traj->var);
 }
 
 SEXP rozuz_poincare_skip(SEXP handle, SEXP steps)
@@ -187,7 +212,7 @@ SEXP rozuz_poincare_skip(SEXP handle, SEXP steps)
   if (code != 0 && tarn_interrupt_pending())
     raise_status(TARN_E_INTERRUPTED);
   return batch_result(nullptr, nullptr, 0, p->traj->model->var_len, code,
-                      p->traj->model->error_message, tarn_traj_poincare_time(p));
+                      p->traj->model->error_message, tarn_traj_poincare_time(p), p->traj->var);
 }
 
 SEXP rozuz_poincare_map(SEXP model, SEXP normal, SEXP offset, SEXP direction, SEXP step,

@@ -4,6 +4,7 @@
  */
 #include <cstdint>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "convert.h"
@@ -35,24 +36,32 @@ int32_t advance(int32_t step, int64_t by)
 }
 
 /* The matrix of `rows` states held row after row in `block`, one row per
- * step; on a failure the status and the model's message ride along as
- * attributes, so the good rows are not lost. */
-SEXP states_matrix(const double *block, int64_t rows, int nv, int status, const char *message)
+ * step. */
+SEXP states_matrix(const double *block, int64_t rows, int nv)
 {
   SEXP out = Rf_protect(Rf_allocMatrix(REALSXP, static_cast<int>(rows), nv));
   double *dst = REAL(out);
   for (int64_t r = 0; r < rows; ++r)
     for (int c = 0; c < nv; ++c)
       dst[r + c * rows] = block[r * nv + c];
-  if (status != 0) {
-    SEXP code = Rf_protect(Rf_ScalarInteger(status));
-    SEXP msg = Rf_protect(Rf_mkString(message));
-    Rf_setAttrib(out, Rf_install("status"), code);
-    Rf_setAttrib(out, Rf_install("message"), msg);
-    Rf_unprotect(2);
-  }
   Rf_unprotect(1);
   return out;
+}
+
+/* A flow's failed step: the model's failure (a stepper's code 5), or the
+ * stepper's own, which says why in the message or by its code alone
+ * (written into `why`). */
+Failure flow_failure(int code, const char *message, bool model_failed, char *why, size_t size)
+{
+  Failure f;
+  f.kind = model_failed ? FailureKind::Script : FailureKind::Solver;
+  if (message[0]) {
+    f.text = message;
+  } else {
+    std::snprintf(why, size, "the stepper failed with code %d", code);
+    f.text = why;
+  }
+  return f;
 }
 
 bool finite_state(const double *v, int nv, R_xlen_t stride)
@@ -97,6 +106,31 @@ double *state_block(int count, int nv)
 SEXP borrowed_model(tarn_model *clone, SEXP owner)
 {
   return make_handle(clone, HandleKind::Model, nullptr, owner);
+}
+
+/* A map's failed step, from the state it started from. */
+Failure map_failure(tarn_status st, const tarn_traj_trajectory *t, char *why, size_t size)
+{
+  Failure f = status_failure(st, t->model->error_message);
+  if (!f.text[0]) {
+    std::snprintf(why, size, "the stepper failed with code %d", st);
+    f.text = why;
+  }
+  f.state = t->var;
+  f.state_len = t->model->var_len;
+  return f;
+}
+
+/* A fixed step of a flow that failed (the stepper's code 5: the model
+ * did), from the state and time it started from. */
+void mark_step_failed(SEXP out, int code, const tarn_traj_ctrajectory *t)
+{
+  char why[64];
+  Failure f = flow_failure(code, t->model->error_message, code == 5, why, sizeof why);
+  f.time = static_cast<double>(t->steps) * t->step_size;
+  f.state = t->var;
+  f.state_len = t->model->var_len;
+  mark_failed(out, code, f);
 }
 
 } // namespace
@@ -247,11 +281,8 @@ SEXP rozuz_dtrajectory_runInto(SEXP handle, SEXP n, SEXP out, SEXP row)
   t->step = advance(t->step, done + (st != TARN_OK));
   SEXP got = Rf_protect(Rf_ScalarInteger(static_cast<int>(done)));
   if (st != TARN_OK) {
-    SEXP code = Rf_protect(Rf_ScalarInteger(st));
-    SEXP msg = Rf_protect(Rf_mkString(t->model->error_message));
-    Rf_setAttrib(got, Rf_install("status"), code);
-    Rf_setAttrib(got, Rf_install("message"), msg);
-    Rf_unprotect(2);
+    char why[64];
+    mark_failed(got, st, map_failure(st, t, why, sizeof why));
   }
   Rf_unprotect(1);
   return got;
@@ -267,7 +298,13 @@ SEXP rozuz_dtrajectory_run(SEXP handle, SEXP n)
   tarn_status st = tarn_model_iterate(t->model, t->par, t->var, count, block, &done);
   /* a failed step counts, as with single steps */
   t->step = advance(t->step, done + (st != TARN_OK));
-  return states_matrix(block, done, nv, st, t->model->error_message);
+  SEXP out = Rf_protect(states_matrix(block, done, nv));
+  if (st != TARN_OK) {
+    char why[64];
+    mark_failed(out, st, map_failure(st, t, why, sizeof why));
+  }
+  Rf_unprotect(1);
+  return out;
 }
 
 SEXP rozuz_ctrajectory_run(SEXP handle, SEXP n)
@@ -280,8 +317,10 @@ SEXP rozuz_ctrajectory_run(SEXP handle, SEXP n)
   t->model->error_message[0] = '\0';
   int64_t done = 0;
   const int code = tarn_traj_ctrajectory_run(t, count, block, &done);
-  SEXP out = Rf_protect(states_matrix(block, done, nv, code, t->model->error_message));
+  SEXP out = Rf_protect(states_matrix(block, done, nv));
   mark_nonfinite(out, t, block, done, nv, 1);
+  if (code != 0)
+    mark_step_failed(out, code, t);
   Rf_unprotect(1);
   return out;
 }
@@ -318,13 +357,8 @@ SEXP rozuz_ctrajectory_runKept(SEXP handle, SEXP n, SEXP rows, SEXP from)
   const int code = tarn_traj_ctrajectory_run_strided(t, count, states, 1, nrow, &done);
   SEXP out = Rf_protect(Rf_ScalarInteger(static_cast<int>(done)));
   mark_nonfinite(out, t, states, done, 1, nrow);
-  if (code != 0) {
-    SEXP status = Rf_protect(Rf_ScalarInteger(code));
-    SEXP msg = Rf_protect(Rf_mkString(t->model->error_message));
-    Rf_setAttrib(out, Rf_install("status"), status);
-    Rf_setAttrib(out, Rf_install("message"), msg);
-    Rf_unprotect(2);
-  }
+  if (code != 0)
+    mark_step_failed(out, code, t);
   Rf_unprotect(1);
   return out;
 }
@@ -487,7 +521,16 @@ SEXP rozuz_adaptive_run(SEXP handle, SEXP times, SEXP from, SEXP max_steps)
   }
   if (code == TARN_ADAPTIVE_BUDGET)
     code = 0;
-  SEXP out = Rf_protect(states_matrix(block, reached, nv, code, a->model->error_message));
+  SEXP out = Rf_protect(states_matrix(block, reached, nv));
+  if (code != 0) {
+    char why[64];
+    Failure f = flow_failure(code, a->model->error_message, code == TARN_ADAPTIVE_FAILED, why,
+                             sizeof why);
+    f.time = a->t;
+    f.state = a->var;
+    f.state_len = nv;
+    mark_failed(out, code, f);
+  }
   SEXP at = Rf_protect(Rf_ScalarReal(a->t));
   Rf_setAttrib(out, Rf_install("time"), at);
   SEXP since = Rf_protect(Rf_ScalarReal(static_cast<double>(a->accepted - a->mark)));

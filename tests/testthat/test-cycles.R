@@ -84,7 +84,9 @@ test_that("a failing map raises the model's error", {
                      expected)
   # R shows it without the binding's prefix
   expect_identical(error_message(find_cycle(m, NULL, 0.5)), "7: no image beyond 0.6")
-  expect_identical(error_message(find_cycles(m, NULL, 1, xlim = c(0, 1))), "7: no image beyond 0.6")
+  # find_cycles() names the start of the search that failed
+  expect_match(error_message(find_cycles(m, NULL, 1, xlim = c(0, 1))),
+               "^the search for a cycle of period 1 from x = [0-9.]+ failed: 7: no image beyond 0.6$")
   # (under Lua 5.1 the script's test of x against a number keeps dual
   # numbers out: differences, with a warning)
   expect_equal(suppressWarnings(find_cycle(m, NULL, 0.1))$point, c(x = 0), tolerance = 1e-9)

@@ -243,7 +243,7 @@ test_that("core failures become R errors in the documented format", {
                "^\\[tarnlib error: lua runtime error\\] 9: no map here")
   expect_error(lyapunov(model(lua_model(body = "function f(x) error('no map here') end")),
                         var = 1, steps = 3),
-               "^6: no map here$")
+               "^step 1 failed: 6: no map here$")
 })
 
 test_that("lyapunov() refuses arguments that do not fit the model", {
