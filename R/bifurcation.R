@@ -149,9 +149,12 @@ bifurcation <- function(m, par, var, vary, values, record = NULL, transient = 50
   failed <- logical(nv * ns)
   failed[unlist(lapply(chunks, `[[`, "failed"))] <- TRUE
   failure <- if (any(failed)) first_failure(chunks)
-  # one chunk (a serial sweep) is the result itself: no copy
-  states <- if (length(chunks) == 1L) chunks[[1L]]$states
-            else do.call(c, c(list(double()), lapply(chunks, `[[`, "states")))
+  # one chunk (a serial sweep) is the result itself: taken out of its list,
+  # whose reference would make dim() below copy it
+  if (length(chunks) == 1L) {
+    states <- chunks[[1L]]$states
+    chunks[[1L]]["states"] <- list(NULL)
+  } else states <- do.call(c, c(list(double()), lapply(chunks, `[[`, "states")))
   chunks <- NULL
   dim(states) <- if (several) c(n, nv, ns) else c(n, nv)
   if (any(failed)) {
@@ -209,9 +212,10 @@ bifurcation_chunk <- function(m, idx, par, starts, vary, values, record, transie
       if (is.null(failure)) failure <- attr(out, "failure")
     }
     attributes(out) <- NULL
-    states[[g]] <- out
+    # a list would keep a reference to the whole result: dim() would copy it
+    if (length(points) > 1L) states[[g]] <- out
   }
-  list(states = if (length(states) == 1L) states[[1L]] else unlist(states), failed = failed,
+  list(states = if (length(points) == 1L) out else unlist(states), failed = failed,
        failure = failure)
 }
 

@@ -320,8 +320,15 @@ user_call <- function() {
 # condition.  `expr` is evaluated lazily inside, so the .Call stays where R
 # CMD check sees the routine it calls.  Errors that are already the package's
 # own pass unchanged; R's interrupt is no error and is never caught here.
-rz <- function(expr) tryCatch(expr, error = rethrow_binding)
+# A calling handler, not tryCatch(): tryCatch's closures keep the value of
+# `expr` referenced, so the first change of its attributes or dim() would
+# copy a result of any size.
+rz <- function(expr) withCallingHandlers(expr, error = binding_error)
 
+binding_error <- function(e) if (!inherits(e, "rozuz_error")) report_failure(e)
+
+# The same for an exiting handler, which must raise the package's own
+# errors again itself.
 rethrow_binding <- function(e) {
   if (inherits(e, "rozuz_error")) cnd_signal(e)
   report_failure(e)
