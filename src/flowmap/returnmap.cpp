@@ -548,6 +548,21 @@ tarn_status flowmap_seed(tarn_model *m, int seed)
   return tarn_detail::script_ops.seed(m, seed);
 }
 
+/* Name ("<flow> <kind>"), description and type of a map made from `flow`;
+ * such a map has no inverse, and the Jacobian of the variational equations
+ * stands for a script's Jf.  False when out of memory. */
+bool label_map(tarn_model *m, const tarn_model *flow, const char *kind, const char *desc)
+{
+  char name[1024];
+  std::snprintf(name, sizeof name, "%s %s", flow->name, kind);
+  if (!replace_string(&m->name, name) || !replace_string(&m->desc, desc) ||
+      !replace_string(&m->type, kind))
+    return false;
+  m->has_g = 0;
+  m->has_Jf = 1;
+  return true;
+}
+
 const tarn_model_ops FLOWMAP_OPS = {"map made from a flow", flowmap_f,    flowmap_g,
                                     flowmap_Jf,             flowmap_g,    flowmap_NumJf,
                                     flowmap_seed,           flowmap_copy, flowmap_free,
@@ -611,21 +626,14 @@ tarn_status tarn_model_poincare_map(const tarn_model *flow, const double *normal
     if (!s->work || tarn_detail::variational_alloc(s->scan->traj->model, type, &s->var) != TARN_OK)
       return TARN_E_MEMORY;
 
-    char plane[512], text[1024];
+    char plane[512], desc[1024];
     describe_plane(plane, sizeof plane, flow, normal, offset);
     const char *way = direction > 0 ? "upwards" : direction < 0 ? "downwards" : "either way";
-    std::snprintf(text, sizeof text, "%s Poincare map", flow->name);
-    if (!replace_string(&m->name, text))
-      return TARN_E_MEMORY;
-    std::snprintf(text, sizeof text,
+    std::snprintf(desc, sizeof desc,
                   "Poincare map of %s on the plane %s, crossed %s; %s steps of %g", flow->name,
                   plane, way, tarn_traj_steppers[stepper].name, step_size);
-    if (!replace_string(&m->desc, text) || !replace_string(&m->type, "Poincare map") ||
-        !drop_variable(m.get(), drop))
+    if (!label_map(m.get(), flow, "Poincare map", desc) || !drop_variable(m.get(), drop))
       return TARN_E_MEMORY;
-    m->has_g = 0;
-    /* the Jacobian of the variational equations stands for a script's Jf */
-    m->has_Jf = 1;
     *out = m.release();
     return TARN_OK;
   } catch (...) {
@@ -673,22 +681,16 @@ tarn_status tarn_model_stroboscopic_map(const tarn_model *flow, double period, d
     if (tarn_detail::variational_alloc(s->flow, type, &s->var) != TARN_OK)
       return TARN_E_MEMORY;
 
-    char text[1024];
-    std::snprintf(text, sizeof text, "%s stroboscopic map", flow->name);
-    if (!replace_string(&m->name, text))
-      return TARN_E_MEMORY;
-    std::snprintf(text, sizeof text,
+    char desc[1024];
+    std::snprintf(desc, sizeof desc,
                   "Stroboscopic map of %s over the period %g from t = %g; %lld %s "
                   "steps of %g",
                   flow->name, period, phase, static_cast<long long>(steps),
                   tarn_traj_steppers[stepper].name, period / static_cast<double>(steps));
-    if (!replace_string(&m->desc, text) || !replace_string(&m->type, "stroboscopic map"))
+    if (!label_map(m.get(), flow, "stroboscopic map", desc))
       return TARN_E_MEMORY;
     /* the map itself is autonomous: the clock is the flow's */
     m->forced = 0;
-    m->has_g = 0;
-    /* the Jacobian of the variational equations stands for a script's Jf */
-    m->has_Jf = 1;
     *out = m.release();
     return TARN_OK;
   } catch (...) {
