@@ -640,7 +640,7 @@ flat_between <- function(ptr, par, a, b, period, eps, project = FALSE) {
 
 # Whether z, where F^period(z) - z is g, lies within `span` (in every
 # component) of a point whose residual meets the tolerance.  Gauss-Newton
-# steps (the Jacobian of F^period - x by forward differences) move z only
+# steps (the Jacobian of F^period - x, the one-step Jacobians' product) move z only
 # along the directions whose singular value is at least eps / span: along
 # the others the tolerance alone leaves a root undetermined over more than
 # the span, so they are not where z can be told from one.
@@ -649,12 +649,7 @@ near_root <- function(ptr, par, z, g, period, eps, span) {
   n <- length(z)
   for (it in 1:8) {
     if (!all(is.finite(g))) return(FALSE)
-    J <- matrix(0, n, n)
-    for (j in seq_len(n)) {
-      zj <- z
-      zj[j] <- z[j] + 2^-26 * max(1, abs(z[j]))
-      J[, j] <- (rz(.Call(C_rozuz_cycles_powf, ptr, par, zj, period)) - zj - g) / (zj[j] - z[j])
-    }
+    J <- rz(.Call(C_rozuz_cycles_powJac, ptr, par, z, period)) - diag(n)
     if (!all(is.finite(J))) return(FALSE)
     sv <- svd(J)
     keep <- sv$d >= eps / span

@@ -58,4 +58,27 @@ SEXP rozuz_cycles_powf(SEXP handle, SEXP par, SEXP var, SEXP period)
   return out;
 }
 
+/* The Jacobian of F^period at var, as an n x n matrix: the product of the
+ * one-step Jacobians along the orbit (the model's own dispatch). */
+SEXP rozuz_cycles_powJac(SEXP handle, SEXP par, SEXP var, SEXP period)
+{
+  tarn_model *m = model_from_handle(handle);
+  const double *p = double_vector(par, m->par_len, "par", "parameter values");
+  const double *v = double_vector(var, m->var_len, "var", "state values");
+  const int k = count_scalar(period, "period", 1);
+  const int n = m->var_len;
+  SEXP out = Rf_protect(Rf_allocMatrix(REALSXP, n, n));
+  double *rows = reinterpret_cast<double *>(R_alloc(static_cast<size_t>(n) * n, sizeof(double)));
+  tarn_status st = tarn_cycles_powJac(m, k, p, v, rows);
+  /* row-major to R's column-major */
+  if (st == TARN_OK)
+    for (int r = 0; r < n; ++r)
+      for (int c = 0; c < n; ++c)
+        REAL(out)[r + static_cast<R_xlen_t>(c) * n] = rows[static_cast<size_t>(r) * n + c];
+  Rf_unprotect(1);
+  if (st != TARN_OK)
+    raise_model_status(st, m->error_message);
+  return out;
+}
+
 } // extern "C"

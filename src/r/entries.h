@@ -54,6 +54,7 @@ ROZUZ_ENTRY(rozuz_basin_slow_progress, 1)
 /* cycles.cpp */
 ROZUZ_ENTRY(rozuz_cycles_find, 6)
 ROZUZ_ENTRY(rozuz_cycles_powf, 4)
+ROZUZ_ENTRY(rozuz_cycles_powJac, 4)
 
 /* lexp.cpp */
 ROZUZ_ENTRY(rozuz_lexp, 4)
