@@ -20,5 +20,6 @@
 #include "basin/slow.h"
 #include "traj/adaptive.h"
 #include "model/autodiff.h"
+#include "cont/stability.h"
 
 #endif
