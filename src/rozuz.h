@@ -21,5 +21,6 @@
 #include "traj/adaptive.h"
 #include "model/autodiff.h"
 #include "cont/stability.h"
+#include "cont/equilibria.h"
 
 #endif
