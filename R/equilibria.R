@@ -64,7 +64,7 @@
 #' scattered points along it. A degenerate point is located to about the
 #' square root of `residual_tol`, and an eigenvalue within `boundary_tol` of
 #' the boundary is reported on it even where a more accurate Jacobian would
-#' put it off; with differences (a forced model, a map made from a flow) the
+#' put it off; with differences (as for a map made from a flow) the
 #' eigenvalues are good to about \eqn{10^{-7}}{1e-7}, so keep `boundary_tol`
 #' above that. Forced models have no equilibria in this sense and are
 #' refused.
@@ -409,8 +409,10 @@ type_symbols <- c("stable node" = 21, "stable focus" = 21, attracting = 21,
                   saddle = 4, centre = 23, neutral = 23)
 
 type_fill <- function(type, col) {
+  col <- rep_len(col, length(type))
   fill <- rep(NA_character_, length(type))
-  fill[type %in% c("stable node", "stable focus", "attracting")] <- col
+  solid <- type %in% c("stable node", "stable focus", "attracting")
+  fill[solid] <- col[solid]
   fill[type %in% c("centre", "neutral")] <- "grey70"
   fill
 }
