@@ -28,8 +28,10 @@
 #' cycles whose least period divides \eqn{k}, and [find_cycles()] finds
 #' them (see there for how its searches start, converge and are reduced);
 #' each cycle is one row, at its point, with its least period. A map of more
-#' variables takes the Newton searches above on \eqn{F^k(x) - x}, and
-#' points of one orbit are one row.
+#' variables takes the Newton searches above on \eqn{F^k(x) - x}; points
+#' of one orbit are one row, at the orbit's smallest point in the order of
+#' the variables, and its least period is the least divisor \eqn{d} of
+#' \eqn{k} for which \eqn{F^d} moves the point by at most `same_tol`.
 #'
 #' The Jacobian is that of \eqn{f} for a flow and that of \eqn{F^p} for a
 #' map (\eqn{p} the least period: the product of the one-step Jacobians along
@@ -306,7 +308,14 @@ reduce_roots <- function(ptr, par, searches, k, eps, tol) {
       found[[at]]$residual <- r
     }
   }
-  found
+  # a cycle is reported at its smallest point in the order of the
+  # variables, as find_cycles() reports it
+  lapply(found, function(f) {
+    if (f$period == 1L) return(f)
+    o <- do.call(order, unname(as.data.frame(f$orbit)))
+    f$point <- f$orbit[o[1L], ]
+    f
+  })
 }
 
 stability_types <- c("stable node", "stable focus", "attracting", "unstable node",

@@ -147,8 +147,10 @@ For a map of one or two variables the fixed points of \eqn{F^k} are the
 cycles whose least period divides \eqn{k}, and \code{\link[=find_cycles]{find_cycles()}} finds
 them (see there for how its searches start, converge and are reduced);
 each cycle is one row, at its point, with its least period. A map of more
-variables takes the Newton searches above on \eqn{F^k(x) - x}, and
-points of one orbit are one row.
+variables takes the Newton searches above on \eqn{F^k(x) - x}; points
+of one orbit are one row, at the orbit's smallest point in the order of
+the variables, and its least period is the least divisor \eqn{d} of
+\eqn{k} for which \eqn{F^d} moves the point by at most \code{same_tol}.
 
 The Jacobian is that of \eqn{f} for a flow and that of \eqn{F^p} for a
 map (\eqn{p} the least period: the product of the one-step Jacobians along

@@ -143,10 +143,9 @@ test_that("the Henon fixed points and 2-cycle are the closed forms, in two and t
     eq2 <- equilibria(m, c(a = a, b = b), xlim = c(-2, 2), ylim = c(-1, 1), box = box,
                       guesses = 8, period = 2)
     expect_equal(eq2$period, c(1L, 1L, 2L))
-    # one row for the cycle, at one of its two points
-    at <- which.min(abs(eq2$x[3] - x2))
-    expect_equal(eq2$x[3], x2[at], tolerance = 1e-10)
-    expect_equal(eq2$y[3], b * x2[3 - at], tolerance = 1e-10)
+    # one row for the cycle, at its point of smaller x
+    expect_equal(eq2$x[3], x2[1], tolerance = 1e-10)
+    expect_equal(eq2$y[3], b * x2[2], tolerance = 1e-10)
   }
 })
 
