@@ -208,3 +208,26 @@ test_that("bad boxes, periods and models are argument errors", {
     expect_match(conditionMessage(err), case[[2]], label = deparse(case[[1]]))
   }
 })
+
+test_that("a return map's fixed point is the van der Pol limit cycle, with its Floquet multiplier", {
+  vdp <- model(lua_model(type = '"C"', parameters = '{"mu"}', variables = '{"x", "y"}',
+    body = "function f(mu, x, y) return y, mu * (1 - x * x) * y - x end"))
+  mu <- c(mu = 1)
+  rm <- return_map(vdp, plane = c(y = 1), direction = -1, step = 0.005)
+  eq <- equilibria(rm, mu, xlim = c(0.5, 3), guesses = 3)
+  expect_equal(attr(eq, "search")$jacobian, "variational")
+  expect_equal(nrow(eq), 1L)
+  # the cycle's amplitude at mu = 1, a published value
+  expect_equal(eq$x, 2.00861986, tolerance = 1e-7)
+  expect_equal(eq$type, "attracting")
+  # a planar flow's return map has the derivative exp(integral of div f over
+  # one period) at its fixed point: div f = mu (1 - x^2), by Simpson's rule
+  period <- diff(poincare(vdp, mu, c(x = eq$x, y = 0), plane = c(y = 1), direction = -1,
+                          crossings = 2, time = 20, step = 0.001)$time)
+  n <- 20000
+  tr <- trajectory(vdp, mu, c(x = eq$x, y = 0), time = period, step = period / n,
+                   method = "rk8pd")
+  div <- mu * (1 - tr$states[, "x"]^2)
+  simpson <- period / n / 3 * sum(div * c(1, rep(c(4, 2), n / 2 - 1), 4, 1))
+  expect_equal(Re(eq$multiplier1), exp(simpson), tolerance = 1e-5)
+})
