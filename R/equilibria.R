@@ -179,9 +179,9 @@ equilibria <- function(m, par, xlim, ylim, box = NULL, period = NULL, guesses = 
     chunks <- sweep_chunks(m, nrow(starts), equilibria_chunk, par = par, starts = starts,
                            period = k, eps = eps, max_iter = max_iter, cl = cl,
                            progress = progress, label = "equilibria")
-    searches <- do.call(c, c(list(list()), lapply(chunks, `[[`, "searches")))
+    roots <- do.call(rbind, c(list(matrix(numeric(), 0L, nv)), lapply(chunks, `[[`, "roots")))
     jacobian_begin(m, ptr)
-    found <- reduce_roots(ptr, par, searches, k, eps, tol)
+    found <- reduce_roots(ptr, par, roots, k, eps, tol)
     points <- matrix(vapply(found, `[[`, numeric(nv), "point"), ncol = nv, byrow = TRUE)
     periods <- vapply(found, `[[`, 0L, "period")
     jacobian <- NULL
@@ -244,24 +244,33 @@ equilibria_chunk <- function(m, idx, par, starts, period, eps, max_iter) {
   ptr <- model_ptr(m)
   jacobian_begin(m, ptr)
   vars <- .subset2(m, "variables")
-  searches <- lapply(idx, function(i) {
-    start <- starts[i, ]
-    tryCatch(.Call(C_rozuz_cont_newton, ptr, par, start, period, eps, max_iter),
-             error = function(e) {
+  # only the roots are kept, one row each: most starts of a large grid
+  # find nothing new
+  roots <- matrix(NA_real_, length(idx), length(vars))
+  kept <- logical(length(idx))
+  for (j in seq_along(idx)) {
+    start <- starts[idx[j], ]
+    res <- tryCatch(.Call(C_rozuz_cont_newton, ptr, par, start, period, eps, max_iter),
+                    error = function(e) {
       if (!inherits(e, "rozuz_failure")) rethrow_binding(e)
       from <- paste(sprintf("%s = %s", vars, vapply(start, format, "", digits = 15)),
                     collapse = ", ")
       report_failure(e, sprintf("the search from %s failed: %s", from, e$text),
                      point = stats::setNames(start, vars))
     })
-  })
-  list(searches = searches, jacobian = jacobian_usage(m, ptr))
+    if (res$converged) {
+      roots[j, ] <- res$point
+      kept[j] <- TRUE
+    }
+  }
+  list(roots = roots[kept, , drop = FALSE], jacobian = jacobian_usage(m, ptr))
 }
 
-# The distinct roots of the converged searches, in the order first found:
-# for each its point (that of the search with the least residual) and,
-# for a map, its least period, with points of one orbit merged.
-reduce_roots <- function(ptr, par, searches, k, eps, tol) {
+# The distinct roots among the rows of `roots` (those of the converged
+# searches), in the order first found: for each its point (that of the
+# search with the least residual) and, for a map, its least period, with
+# points of one orbit merged.
+reduce_roots <- function(ptr, par, roots, k, eps, tol) {
   found <- list()
   resid <- function(x, p) sum(abs(rz(.Call(C_rozuz_cont_residual, ptr, par, x, p))))
   flat <- function(a, b, p)
@@ -272,9 +281,8 @@ reduce_roots <- function(ptr, par, searches, k, eps, tol) {
     near <- all(abs(a - b) <= 4 * sqrt(max(eps, .Machine$double.eps)) * pmax(1, abs(a), abs(b)))
     near && flat(a, b, p)
   }
-  for (res in searches) {
-    if (!isTRUE(res$converged)) next
-    x <- res$point
+  for (i in seq_len(nrow(roots))) {
+    x <- roots[i, ]
     p <- k
     if (k > 1L) {
       # the least period, and the point of its orbit found first
