@@ -115,7 +115,10 @@
 #'   `"variational"`, the Jacobian taken, with one warning when the automatic
 #'   one fell back to differences) and the Jacobian of each point
 #'   (`jacobians`, a list of matrices). `as.data.frame()` gives the plain
-#'   table. `summary()` counts the points of each type. `plot()` and
+#'   table. Where the Jacobian at a root has an entry that is not finite
+#'   the root is kept with `NA` eigenvalues and type (and one warning).
+#'   `summary()` counts the points of each type (`"unknown"` for those).
+#'   `plot()` and
 #'   `points()` mark them in the plane of two variables by type: stable
 #'   ones filled, unstable ones open, saddles as crosses, centres and
 #'   neutral points as diamonds; they return `x` invisibly.
@@ -188,7 +191,12 @@ equilibria <- function(m, par, xlim, ylim, box = NULL, period = NULL, guesses = 
     usages <- lapply(chunks, `[[`, "jacobian")
   }
   lin <- lapply(seq_len(nrow(points)), function(i)
-    rz(.Call(C_rozuz_cont_linearise, ptr, par, as.double(points[i, ]), periods[i], btol)))
+    linearise(ptr, par, as.double(points[i, ]), periods[i], btol, nv))
+  unknown <- vapply(lin, function(l) is.na(l$type), TRUE)
+  if (any(unknown))
+    warning(sprintf(paste("the Jacobian at %d of the %d points has an entry that is not finite:",
+                          "their eigenvalues and type are NA"), sum(unknown), length(lin)),
+            call. = FALSE)
   usage <- jacobian_usage(m, ptr)
   if (is.null(jacobian)) jacobian <- jacobian_verdict(m, c(usages, list(usage)))
   else if (jacobian == "auto") jacobian <- jacobian_verdict(m, list(usage))
@@ -199,6 +207,18 @@ equilibria <- function(m, par, xlim, ylim, box = NULL, period = NULL, guesses = 
                    list(model = .subset2(m, "name"), par = par, flow = flow,
                         period = if (flow) NULL else k, box = stats::setNames(lims, vars),
                         boundary_tol = btol, jacobian = jacobian))
+}
+
+# The eigenvalues and type at a root; where the Jacobian has an entry that
+# is not finite (a slope infinite at the root) they are NA, and the point
+# is kept: it is a root all the same.
+linearise <- function(ptr, par, x, period, btol, nv) {
+  tryCatch(.Call(C_rozuz_cont_linearise, ptr, par, x, period, btol), error = function(e) {
+    if (!inherits(e, "rozuz_failure") || e$kind %in% c("script", "interrupt", "memory"))
+      rethrow_binding(e)
+    list(re = rep(NA_real_, nv), im = rep(NA_real_, nv), type = NA_character_,
+         degenerate = NA, jacobian = rep(NA_real_, nv * nv), method = NA_integer_)
+  })
 }
 
 # The range of the starts along every variable, from xlim, ylim and box.
@@ -338,7 +358,7 @@ equilibria_table <- function(points, periods, lin, residuals, vars, search) {
   colnames(eig) <- paste0(if (search$flow) "eigenvalue" else "multiplier", seq_len(nv))
   type <- vapply(lin, `[[`, "", "type")
   stable <- ifelse(type %in% c("stable node", "stable focus", "attracting"), TRUE,
-                   ifelse(type %in% c("centre", "neutral"), NA, FALSE))
+                   ifelse(type %in% c("centre", "neutral") | is.na(type), NA, FALSE))
   df <- data.frame(point = seq_len(k), points, type = type, stable = stable,
                    degenerate = vapply(lin, `[[`, TRUE, "degenerate"), residual = residuals,
                    eig, check.names = FALSE, stringsAsFactors = FALSE)
@@ -378,11 +398,11 @@ print.rozuz_equilibria <- function(x, digits = 6L, ...) {
     for (j in eig) df[[j]] <- format(signif(df[[j]], digits))
     df$residual <- format(df$residual, digits = 2L)
     print(df, digits = digits, row.names = FALSE)
-    if (any(x$degenerate))
+    if (any(x$degenerate, na.rm = TRUE))
       cat(sprintf(paste0("degenerate (an eigenvalue within boundary_tol = %g of the %s): ",
                          "point %s; the linearisation does not decide its stability\n"),
                   s$boundary_tol, if (s$flow) "imaginary axis" else "unit circle",
-                  and_or(x$point[x$degenerate], "and")))
+                  and_or(x$point[which(x$degenerate)], "and")))
   }
   invisible(x)
 }
@@ -391,11 +411,12 @@ print.rozuz_equilibria <- function(x, digits = 6L, ...) {
 #' @export
 summary.rozuz_equilibria <- function(object, ...) {
   s <- attr(object, "search")
-  types <- intersect(stability_types, object$type)
+  type <- ifelse(is.na(object$type), "unknown", object$type)
+  types <- intersect(c(stability_types, "unknown"), type)
   counts <- data.frame(type = types,
-                       points = vapply(types, function(t) sum(object$type == t), 0L),
+                       points = vapply(types, function(t) sum(type == t), 0L),
                        degenerate = vapply(types, function(t)
-                         sum(object$type == t & object$degenerate), 0L),
+                         sum(type == t & object$degenerate, na.rm = TRUE), 0L),
                        stringsAsFactors = FALSE, row.names = NULL)
   structure(list(model = s$model, par = s$par, flow = s$flow, period = s$period,
                  points = nrow(object), types = counts, jacobian = s$jacobian),

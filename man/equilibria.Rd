@@ -112,7 +112,10 @@ numbers, \code{eigenvalue1}, \code{eigenvalue2}, ... for a flow, \code{multiplie
 \code{"variational"}, the Jacobian taken, with one warning when the automatic
 one fell back to differences) and the Jacobian of each point
 (\code{jacobians}, a list of matrices). \code{as.data.frame()} gives the plain
-table. \code{summary()} counts the points of each type. \code{plot()} and
+table. Where the Jacobian at a root has an entry that is not finite
+the root is kept with \code{NA} eigenvalues and type (and one warning).
+\code{summary()} counts the points of each type (\code{"unknown"} for those).
+\code{plot()} and
 \code{points()} mark them in the plane of two variables by type: stable
 ones filled, unstable ones open, saddles as crosses, centres and
 neutral points as diamonds; they return \code{x} invisibly.

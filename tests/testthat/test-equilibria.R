@@ -167,6 +167,17 @@ test_that("results are data with their search, summary and pictures", {
   expect_identical(points(eq), eq)
 })
 
+test_that("a root whose Jacobian is not finite is kept, its type unknown", {
+  # the start is the root; the script's Jf is NaN there
+  m <- model(lua_model(type = '"C"', body = c("function f(x) return x - 1 end",
+    "function Jf(x) if x == 1 then return 0 / 0 end return 1 end")))
+  expect_warning(eq <- equilibria(m, numeric(), xlim = c(0.5, 1.5), guesses = 1),
+                 "not finite")
+  expect_equal(eq$x, 1)
+  expect_true(is.na(eq$type) && is.na(eq$stable) && is.na(eq$eigenvalue1))
+  expect_equal(summary(eq)$types$type, "unknown")
+})
+
 test_that("a failing script is a script error naming the start", {
   broken <- model(lua_model(type = '"C"', body = c(
     'function f(x) if x > 2 then error("past two") end return x - 3 end')))
