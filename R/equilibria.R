@@ -305,7 +305,7 @@ reduce_roots <- function(ptr, par, roots, k, eps, tol) {
     x <- roots[i, ]
     p <- k
     if (k > 1L) {
-      # the least period, and the point of its orbit found first
+      # its least period: the least divisor d of k with F^d(x) = x to same_tol
       for (d in seq_len(k - 1L)) {
         if (k %% d) next
         if (same_point(rz(.Call(C_rozuz_cycles_powf, ptr, par, x, d)), x, tol)) {
@@ -331,7 +331,8 @@ reduce_roots <- function(ptr, par, roots, k, eps, tol) {
       if (p > 1L) for (s in seq_len(p - 1L))
         orbit <- rbind(orbit, rz(.Call(C_rozuz_cycles_powf, ptr, par, x, s)))
       found[[length(found) + 1L]] <- list(point = x, period = p, residual = r, orbit = orbit)
-    } else if (r < found[[at]]$residual && same_point(found[[at]]$point, x, max(tol, 1e-3))) {
+    } else if (p == 1L && r < found[[at]]$residual) {
+      # a cycle's point is chosen from its orbit below
       found[[at]]$point <- x
       found[[at]]$residual <- r
     }
