@@ -55,6 +55,8 @@ ROWS <- list(
       r_ratio("ratio_lorenz_per_step_long"), unit = "ns"),
   row("bifurcation(), Rossler return map, 400 values of c / deSolve lsoda + roots", "",
       r_ratio("ratio_rossler_diagram")),
+  row("equilibria(), Lorenz 1000 starts / Newton in R with model_f() and model_jacobian()", "",
+      r_ratio("ratio_equilibria")),
   row("bifurcation(), logistic 2000 x (100 + 500): memory allocated / result size", "<= 1.2",
       r_ratio("ratio_memory_bifurcation")),
   row("trajectory(), Lorenz rk4 1e7 steps: memory allocated / result size", "<= 1.2",

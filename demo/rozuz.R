@@ -108,3 +108,17 @@ find_cycle(sm, fp, var = c(x = 1, v = 0))      # the small response in the right
 fb <- basin(sm, fp, xlim = c(-2, 2), ylim = c(-2, 2), cells = 80)
 summary(fb)
 plot(fb)
+
+# The van der Pol oscillator's phase plane: the nullclines y = 0 and
+# y = x / (mu (1 - x^2)), the unstable focus at the origin and trajectories
+# from inside and outside winding onto the limit cycle.
+vdp <- model("
+  name = 'van der Pol'; description = 'the van der Pol oscillator'; type = 'C'
+  parameters = {'mu'}; variables = {'x', 'y'}
+  function f(mu, x, y) return y, mu * (1 - x * x) * y - x end
+")
+pp <- phase_plane(vdp, c(mu = 1), xlim = c(-4, 4), ylim = c(-4, 4),
+                  var = rbind(c(0.1, 0), c(3, 3), c(-3, -3)), time = 20, step = 0.01)
+plot(pp)
+equilibria(lorenz, c(sigma = 10, rho = 28, beta = 8 / 3), xlim = c(-10, 10),
+           ylim = c(-10, 10), box = list(z = c(0, 40)), guesses = 4)

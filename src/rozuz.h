@@ -20,5 +20,7 @@
 #include "basin/slow.h"
 #include "traj/adaptive.h"
 #include "model/autodiff.h"
+#include "cont/stability.h"
+#include "cont/equilibria.h"
 
 #endif
