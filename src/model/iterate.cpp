@@ -870,9 +870,13 @@ int tarn_model_sweep_lanes(const tarn_model *m, int32_t nswept)
   const int forced = lanes_from_environment();
   if (forced)
     return lanes_registers(m->par_len, m->var_len, forced, nswept) <= 180 ? forced : 1;
-  /* measured: 4 lanes beat 2 and 8 on maps of one to a few variables */
-  for (int lanes : {4, 2})
-    if (lanes_registers(m->par_len, m->var_len, lanes, nswept) <= 120)
+  /* measured (bench/iterate_bench.cpp): the best of 1 to 8 lanes is 6 for
+   * a map of one variable, 5 for two and 2 for four; more lanes than that
+   * spill registers */
+  const int nvar = m->var_len;
+  const int best = nvar <= 1 ? 6 : nvar == 2 ? 5 : nvar <= 8 ? 2 : 1;
+  for (int lanes = best; lanes > 1; lanes = lanes > 2 ? 2 : 1)
+    if (lanes_registers(m->par_len, nvar, lanes, nswept) <= 120)
       return lanes;
   return 1;
 #else
