@@ -426,21 +426,6 @@ int batch_path(tarn_model *m, Block **block)
 }
 
 
-/* Stand-in until the loader says whether a script can draw: a script that
- * names none of the drawing functions cannot call them. */
-bool may_draw(const tarn_model *m)
-{
-  static const char *const NAMES[] = {"runif", "rnorm", "rpois", "rlaplace", "rexponential",
-                                      "rbeta", "rlognormal", "rlogistic", "rpareto"};
-  if (!m->buffer || m->buflen <= 0)
-    return true;
-  const std::string text(m->buffer, static_cast<size_t>(m->buflen));
-  for (const char *name : NAMES)
-    if (text.find(name) != std::string::npos)
-      return true;
-  return false;
-}
-
 /* ROZUZ_SWEEP_LANES, read at each sweep, forces the number of lanes (1:
  * one point at a time), so that tests and benchmarks can compare them; a
  * testing switch, not an interface.  0 when unset. */
@@ -858,7 +843,7 @@ tarn_status tarn_model_iterate(tarn_model *m, const double *par, double *var, in
 int tarn_model_sweep_lanes(const tarn_model *m, int32_t nswept)
 {
 #ifdef LUAJIT_VERSION
-  if (!m->ops->lua_f || m->forced || may_draw(m) || nswept < 1 || nswept > 2)
+  if (!m->ops->lua_f || m->forced || tarn_model_may_draw(m) || nswept < 1 || nswept > 2)
     return 1;
   lua_State *L = m->L;
   push_key(L, &PATH_KEY);
