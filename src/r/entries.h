@@ -118,3 +118,7 @@ ROZUZ_ENTRY(rozuz_dtrajectory_runInto, 4)
 ROZUZ_ENTRY(rozuz_dtrajectory_statesMatrix, 2)
 /* poincare.cpp: stroboscopic maps as models */
 ROZUZ_ENTRY(rozuz_stroboscopic_map, 5)
+
+/* bifurcation.cpp: the sweeps of bifurcation() and period_map(), seeds made per point */
+ROZUZ_ENTRY(rozuz_sweep_bifurcation, 11)
+ROZUZ_ENTRY(rozuz_sweep_period_map, 11)
