@@ -219,13 +219,14 @@ Seeding seeding(const tarn_model *m, const int *given, SEXP base)
 }
 
 /* Points to run at a time between R's interrupt checks: whole groups of
- * the lanes, with their kept states within about 4 MB. */
+ * the lanes, with their kept states within about 128 kB (R's memory, which
+ * a sweep should not add much to). */
 R_xlen_t batch_points(const tarn_model *m, int nswept, size_t per_point)
 {
   const R_xlen_t lanes = tarn_model_sweep_lanes(m, nswept);
-  R_xlen_t b = static_cast<R_xlen_t>((size_t(1) << 22) / (per_point * sizeof(double) + 16));
-  if (b > 4096)
-    b = 4096;
+  R_xlen_t b = static_cast<R_xlen_t>((size_t(1) << 17) / (per_point * sizeof(double) + 16));
+  if (b > 1024)
+    b = 1024;
   b -= b % lanes;
   return b > lanes ? b : lanes;
 }
