@@ -384,3 +384,33 @@ TEST(Sweep, DrawingModelsRunOnePointAndInterruptsStop)
     x = 3.7 * x * (1 - x);
   EXPECT_EQ(states[39 * 3 + 2], x);
 }
+
+/* The sweep loop compiles for every shape it is built for: no variables,
+ * every parameter swept, one component kept of several, and the most lanes
+ * a forced setting allows on a large map. */
+TEST(Sweep, EveryLoopShapeCompiles)
+{
+  struct Shape {
+    int npar, nvar, lanes;
+    std::vector<int> swept, comps;
+  };
+  const Shape shapes[] = {
+    {1, 1, 6, {0}, {0}},
+    {3, 2, 5, {0, 2}, {1}},
+    {2, 2, 2, {1, 0}, {0, 1}},
+    {2, 0, 4, {0, 1}, {}},
+    {1, 3, 3, {0}, {2, 0}},
+    {2, 14, 8, {1}, {0, 5, 13}},
+  };
+  for (const Shape &s : shapes) {
+    const std::string src = tarn_detail::iterate_lanes_source(
+        s.npar, s.nvar, s.lanes, s.swept.data(), static_cast<int>(s.swept.size()), s.comps.data(),
+        static_cast<int>(s.comps.size()));
+    lua_State *L = luaL_newstate();
+    ASSERT_NE(L, nullptr);
+    const int rc = luaL_loadbuffer(L, src.data(), src.size(), "=lanes");
+    EXPECT_EQ(rc, 0) << s.npar << " " << s.nvar << " " << s.lanes << ": "
+                     << (rc ? lua_tostring(L, -1) : "") << "\n" << src;
+    lua_close(L);
+  }
+}
