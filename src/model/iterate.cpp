@@ -261,7 +261,7 @@ std::string lanes_source(int npar, int nvar, int lanes, const int *swept, int ns
 
 /* The registers a sweep loop takes, roughly: Lua allows 250 a function, and
  * 200 locals. */
-int lanes_registers(int npar, int nvar, int lanes, int nswept)
+[[maybe_unused]] int lanes_registers(int npar, int nvar, int lanes, int nswept)
 {
   return 24 + (npar - nswept) + lanes * (nswept + nvar) + npar + 2 * nvar;
 }
@@ -429,7 +429,7 @@ int batch_path(tarn_model *m, Block **block)
 /* ROZUZ_SWEEP_LANES, read at each sweep, forces the number of lanes (1:
  * one point at a time), so that tests and benchmarks can compare them; a
  * testing switch, not an interface.  0 when unset. */
-int lanes_from_environment()
+[[maybe_unused]] int lanes_from_environment()
 {
   const char *s = std::getenv("ROZUZ_SWEEP_LANES");
   if (!s || !*s)
