@@ -611,6 +611,17 @@ tarn_status sweep_points(tarn_model *m, const tarn_sweep *s, int64_t first, int6
   LaneBlock *blk = nullptr;
   if (lanes > 1 && !s->seeds && count >= lanes && lanes_ready(m, s, lanes))
     blk = lane_block(m);
+  /* groups start at whole multiples of the lanes, so that a sweep taken up
+   * again after a failed point finishes that point's group one point at a
+   * time instead of running its points in lanes again */
+  for (const int64_t whole = blk ? (first + lanes - 1) / lanes * lanes : first;
+       i < whole && i < end; ++i) {
+    const tarn_status st = run_point(m, s, i, var.data(), rp);
+    if (st != TARN_OK) {
+      *done = i - first;
+      return st;
+    }
+  }
   while (blk && end - i >= lanes) {
     blk->par = s->par;
     blk->values = s->values;

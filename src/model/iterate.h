@@ -70,7 +70,9 @@ typedef struct tarn_sweep {
  * generated for the sweep that carries several points at once (lanes), so
  * that their evaluations overlap; a lane that meets anything but plain
  * numbers hands its group of points back to the one-point path, which
- * says what happened. */
+ * says what happened.  Groups start at whole multiples of the lanes
+ * (counted from point 0), so a caller that goes on after a failed point
+ * with the next one has each point run in lanes at most once. */
 tarn_status tarn_model_sweep(tarn_model *model, const tarn_sweep *sweep, int64_t first,
                              int64_t count, int64_t *done);
 

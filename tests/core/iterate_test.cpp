@@ -414,3 +414,38 @@ TEST(Sweep, EveryLoopShapeCompiles)
     lua_close(L);
   }
 }
+
+/* f counts its evaluations: a sweep in which nothing fails evaluates f
+ * once per step of each point, and one in which every point fails part way
+ * runs each point in lanes at most once before it runs alone. */
+TEST(Sweep, EvaluatesEachPointInLanesAtMostOnce)
+{
+  Model m = rozuz_test::load_ok(rozuz_test::with_info(
+      "parameters = {'r'}\nvariables = {'x'}\ncalls = 0\n"
+      "function f(r, x) calls = calls + 1 if r > 0.5 and x >= 50 then error('late') end\n"
+      "  return x + 1 end\n"
+      "function count(r, x) return calls end\n"));
+  ASSERT_TRUE(m);
+  const int64_t points = 37, steps = 100;
+  std::vector<double> states(points * 10);
+  double par = 0, calls = 0;
+  const double start = 0;
+  const int32_t comp = 0;
+  for (const double r : {0.0, 1.0}) {
+    std::vector<double> values(points, r);
+    tarn_sweep s{&par, &start, 1, {0, 0}, values.data(), nullptr, steps - 10, 10, 1, &comp,
+                 states.data(), 10, 1, 1};
+    const double before = calls;
+    const SweepRun run = sweep_all(m.get(), s, points, states.size());
+    ASSERT_EQ(tarn_model_call(m.get(), "count", &par, &start, &calls, 1), TARN_OK);
+    if (r == 0) {
+      EXPECT_EQ(calls - before, static_cast<double>(points * steps));
+      EXPECT_EQ(run.states[points * 10 - 1], 100.0);
+    } else {
+      /* alone, each point evaluates f 51 times */
+      EXPECT_LE(calls - before, 2.0 * points * 51);
+      for (const tarn_status st : run.status)
+        EXPECT_EQ(st, TARN_E_LUA_RUNTIME);
+    }
+  }
+}
