@@ -32,7 +32,10 @@
 #' the value's position in `values`. Without a `seed`, one is drawn from R's
 #' generator, so [set.seed()] makes the diagram reproducible and two calls of
 #' a stochastic model give two realisations. The generator of `m`, which
-#' [model_seed()] seeds, is left alone.
+#' [model_seed()] seeds, is left alone. A map that never draws
+#' random numbers has its values computed several at a time (under LuaJIT),
+#' their evaluations of `f` interleaved, with the results of one value at a
+#' time, bit for bit; so `f` should keep no state of its own between calls.
 #'
 #' With `cl`, the values are split into contiguous chunks over a
 #' [parallel][parallel::makeCluster] cluster (or that many local workers),
@@ -280,7 +283,8 @@ first_failure <- function(chunks) {
 #'
 #' Every pair starts again from `var`, with a random stream of its own
 #' derived from `seed` and its place in the grid; `cl` spreads the grid over
-#' a cluster as in [bifurcation()], with the same result. Flows are refused.
+#' a cluster as in [bifurcation()], with the same result, and pairs are
+#' computed several at a time as values are there. Flows are refused.
 #'
 #' @inheritParams bifurcation
 #' @param var The start point.
