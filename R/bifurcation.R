@@ -367,16 +367,19 @@ period_map <- function(m, par, var, vary, values, transient = 500, max_period = 
   } else {
     periods <- matrix(NA_integer_, n1, n2)
     codes <- periods
+    # filled and classed in place: the chunks' factors give their codes
     for (ch in chunks) {
       if (along == 1L) {
         periods[ch$idx, ] <- ch$periods
-        codes[ch$idx, ] <- unclass(ch$outcome)
+        codes[ch$idx, ] <- ch$outcome
       } else {
         periods[, ch$idx] <- ch$periods
-        codes[, ch$idx] <- unclass(ch$outcome)
+        codes[, ch$idx] <- ch$outcome
       }
     }
-    outcome <- structure(codes, levels = period_outcomes, class = "factor")
+    attr(codes, "levels") <- period_outcomes
+    class(codes) <- "factor"
+    outcome <- codes
     codes <- NULL
   }
   nfailed <- sum(vapply(chunks, `[[`, 0, "failed"))
