@@ -220,15 +220,17 @@ Seeding seeding(const tarn_model *m, const int *given, SEXP base)
 
 /* Points to run at a time between R's interrupt checks: whole groups of
  * the lanes, with their kept states within about 128 kB (R's memory, which
- * a sweep should not add much to). */
+ * a sweep should not add much to), or one point at a time. */
 R_xlen_t batch_points(const tarn_model *m, int nswept, size_t per_point)
 {
   const R_xlen_t lanes = tarn_model_sweep_lanes(m, nswept);
   R_xlen_t b = static_cast<R_xlen_t>((size_t(1) << 17) / (per_point * sizeof(double) + 16));
   if (b > 1024)
     b = 1024;
-  b -= b % lanes;
-  return b > lanes ? b : lanes;
+  // points too large for a group of lanes within that run one at a time
+  if (b < lanes)
+    return 1;
+  return b - b % lanes;
 }
 
 /* The one-parameter diagram without a chain: the points in batches through
