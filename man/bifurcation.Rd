@@ -142,7 +142,10 @@ draws its random numbers from a stream of its own, seeded from \code{seed} and
 the value's position in \code{values}. Without a \code{seed}, one is drawn from R's
 generator, so \code{\link[=set.seed]{set.seed()}} makes the diagram reproducible and two calls of
 a stochastic model give two realisations. The generator of \code{m}, which
-\code{\link[=model_seed]{model_seed()}} seeds, is left alone.
+\code{\link[=model_seed]{model_seed()}} seeds, is left alone. A map that never draws
+random numbers has its values computed several at a time (under LuaJIT),
+their evaluations of \code{f} interleaved, with the results of one value at a
+time, bit for bit; so \code{f} should keep no state of its own between calls.
 
 With \code{cl}, the values are split into contiguous chunks over a
 \link[parallel:makeCluster]{parallel} cluster (or that many local workers),

@@ -129,7 +129,8 @@ failed points have an \code{NA} period.
 
 Every pair starts again from \code{var}, with a random stream of its own
 derived from \code{seed} and its place in the grid; \code{cl} spreads the grid over
-a cluster as in \code{\link[=bifurcation]{bifurcation()}}, with the same result. Flows are refused.
+a cluster as in \code{\link[=bifurcation]{bifurcation()}}, with the same result, and pairs are
+computed several at a time as values are there. Flows are refused.
 }
 \examples{
 m <- model(file = model_example("henon"))

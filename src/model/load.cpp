@@ -1,9 +1,11 @@
 /* Loading a model script into a Lua state of its own; clone and free. */
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
+#include "draws.h"
 #include "iterate.h"
 #include "recovery.h"
 #include "ops.h"
@@ -396,6 +398,51 @@ tarn_status check_arguments(tarn_model *m)
   return TARN_OK;
 }
 
+/* Dumps the function at the top of the stack (left there) with the copy of
+ * string.dump taken at load; the bytes stay on the stack above it, or null. */
+const unsigned char *dump_top(lua_State *L, size_t *len)
+{
+  lua_getfield(L, LUA_REGISTRYINDEX, "rozuz.dump");
+  lua_pushvalue(L, -2);
+  lua_pushboolean(L, 1); /* LuaJIT: strip the debug information */
+  *len = 0;
+  if (lua_pcall(L, 2, 1, 0) != 0 || lua_type(L, -1) != LUA_TSTRING)
+    return nullptr;
+  return reinterpret_cast<const unsigned char *>(lua_tolstring(L, -1, len));
+}
+
+/* The opcode of `..` in the Lua this library runs on, found once. */
+std::atomic<int> concat_op{-2};
+
+int find_concat_op(lua_State *L)
+{
+  int op = concat_op.load(std::memory_order_relaxed);
+  if (op != -2)
+    return op;
+  const int base = lua_gettop(L);
+  const unsigned char *probe = nullptr, *plain = nullptr;
+  size_t probe_len = 0, plain_len = 0;
+  if (luaL_loadstring(L, tarn_detail::CONCAT_PROBE) == 0)
+    probe = dump_top(L, &probe_len);
+  if (probe && luaL_loadstring(L, tarn_detail::CONCAT_BASE) == 0)
+    plain = dump_top(L, &plain_len);
+  op = plain ? tarn_detail::concat_opcode(probe, probe_len, plain, plain_len) : -1;
+  lua_settop(L, base);
+  concat_op.store(op, std::memory_order_relaxed);
+  return op;
+}
+
+/* Whether the chunk at the top of the stack (not yet run) may draw. */
+int chunk_may_draw(lua_State *L)
+{
+  const int cat = find_concat_op(L);
+  size_t len = 0;
+  const unsigned char *dump = dump_top(L, &len);
+  const int may = dump ? tarn_detail::dump_may_draw(dump, len, cat) : 1;
+  lua_pop(L, 1);
+  return may;
+}
+
 /* Everything from arming the recovery point to a ready model.  A panic lands
  * back here, so this frame holds only raw pointers and plain values. */
 tarn_status load_script(tarn_model *m, const char *buffer, int buflen)
@@ -453,8 +500,11 @@ tarn_status load_script(tarn_model *m, const char *buffer, int buflen)
   tarn_detail::iterate_prepare(L);
 
   int rc = luaL_loadbuffer(L, buflen > 0 ? buffer : "", static_cast<size_t>(buflen), "");
-  if (rc == 0)
+  if (rc == 0) {
+    /* read before the script runs and can change string.dump */
+    m->may_draw = chunk_may_draw(L);
     rc = lua_pcall(L, 0, LUA_MULTRET, 0);
+  }
   if (rc == LUA_ERRSYNTAX) {
     copy_lua_message(m);
     lua_pop(L, 1);
@@ -527,6 +577,7 @@ tarn_status new_model(tarn_model **out)
     return TARN_E_MEMORY;
   *out = m;
   m->ops = &tarn_detail::script_ops;
+  m->may_draw = 1;
   m->error_message = static_cast<char *>(std::malloc(TARN_ERROR_MESSAGE_SIZE));
   if (m->error_message)
     m->error_message[0] = '\0';
@@ -743,6 +794,8 @@ tarn_status tarn_model_copy(const tarn_model *model, tarn_model **out)
     return TARN_E_MEMORY;
   return model->ops->copy(model, out);
 }
+
+int tarn_model_may_draw(const tarn_model *model) { return model ? model->may_draw != 0 : 1; }
 
 tarn_model *tarn_model_clone(const tarn_model *model)
 {

@@ -37,6 +37,7 @@ typedef struct tarn_model {
   double clock;          /* the time (a map: the step number) a forced model's functions see */
   struct tarn_flowmap *flowmap; /* a map made from a flow: its own record, read by its ops */
   const struct tarn_model_ops *ops; /* how it evaluates (ops.h), set when it is made */
+  int32_t may_draw;      /* 0 when no function of the script can ever draw (set at load) */
 } tarn_model;
 
 /* On TARN_E_LUA_SYNTAX *out holds the model with the compiler's message; the
@@ -77,6 +78,10 @@ tarn_status tarn_model_call(tarn_model *model, const char *name, const double *p
                             const double *var, double *out, int nres);
 
 tarn_status tarn_model_setGslRngSeed(tarn_model *model, int seed);
+/* 0 when the script can never draw a random number (from its generator or
+ * math.random), so that its results do not depend on any seed and its f
+ * may be called fewer times; 1 when it may (or when that cannot be told). */
+int tarn_model_may_draw(const tarn_model *model);
 
 /* For a host's handler of fatal signals (SIGSEGV): when the fault happened
  * inside a call of this library into a model's Lua state on this thread

@@ -122,3 +122,7 @@ ROZUZ_ENTRY(rozuz_stroboscopic_map, 5)
 ROZUZ_ENTRY(rozuz_cont_newton, 6)
 ROZUZ_ENTRY(rozuz_cont_linearise, 5)
 ROZUZ_ENTRY(rozuz_cont_residual, 4)
+
+/* bifurcation.cpp: the sweeps of bifurcation() and period_map(), seeds made per point */
+ROZUZ_ENTRY(rozuz_sweep_bifurcation, 11)
+ROZUZ_ENTRY(rozuz_sweep_period_map, 11)
