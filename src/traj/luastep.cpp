@@ -584,4 +584,15 @@ int lua_stepper_run(tarn_model *m, int method, const double *par, double h, doub
   return code;
 }
 
+const char *lua_stepper_clock(const char *name, const char *const **times, int *count)
+{
+  for (int i = 0; i < N_METHODS; ++i)
+    if (CLOCKS[i] && std::strcmp(METHODS[i]->name, name) == 0) {
+      *times = CLOCKS[i]->times;
+      *count = CLOCKS[i]->count;
+      return CLOCKS[i]->step;
+    }
+  return nullptr;
+}
+
 } // namespace tarn_detail

@@ -40,6 +40,11 @@ int lua_stepper_run(tarn_model *m, int method, const double *par, double h, doub
  * without one; for the core suite's syntax check, in either Lua. */
 std::string lua_stepper_source(const char *name, int np, int nv, bool forced = false);
 
+/* A forced model's clock in the Lua method of the stepper named `name`: the
+ * time of each evaluation of its template, in order, and the line run at
+ * the start of each step; null for a method without one. */
+const char *lua_stepper_clock(const char *name, const char *const **times, int *count);
+
 } // namespace tarn_detail
 
 #endif
