@@ -46,7 +46,7 @@ ROWS <- list(
   row("bifurcation(), logistic 1000 x (1000 + 200) / vectorized R", "<= 0.25",
       r_ratio("ratio_logistic_vectorized")),
   row("period_map(), Henon 200 x 200 / native C++", "<= 2", r_ratio("ratio_period_map")),
-  row("trajectory(), Lorenz rk4 / deSolve rk4 + C derivative, same step", "<= 0.5",
+  row("trajectory(), Lorenz rk4 / deSolve rk4 + C derivative, same step", "<= 0.35",
       r_ratio("ratio_lorenz_same_step")),
   row("trajectory(), Lorenz rk4 / deSolve rk4 + C derivative, equal accuracy", "<= 0.25",
       r_ratio("ratio_lorenz_same_accuracy")),
