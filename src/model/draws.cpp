@@ -72,10 +72,11 @@ constexpr Word WORDS[] = {
   {"tostring", NAMES_MAKE}, {"string", NAMES_MAKE},
 };
 
-/* functions that keep what a call did for the next one */
+/* functions that keep what a call did for the next one, and the libraries
+ * through which a load may read what changes outside (a file, the clock) */
 constexpr const char *KEEPERS[] = {
   "coroutine", "insert", "remove", "sort", "setmetatable", "getmetatable",
-  "collectgarbage", "gcinfo", "newproxy",
+  "collectgarbage", "gcinfo", "newproxy", "io", "os",
 };
 
 bool note_keeper(void *ctx, const char *s, size_t len)

@@ -40,7 +40,8 @@ int dump_may_draw(const unsigned char *dump, size_t len, int cat);
 /* 1 unless the dump shows that no function of the chunk but its main one
  * (which runs once, at load) can keep anything from one call to the next:
  * it stores into no global, upvalue or table, and calls nothing that does
- * (coroutines, table.insert, metatables, the collector).  A power is state
+ * (coroutines, table.insert, metatables, the collector); nor does it use
+ * io or os, through which its load may read a file or the clock.  A power is state
  * too under LuaJIT, which computes x^2 as pow(x, 2) until the loop is
  * compiled and as x * x after.  `state_ops` flags the opcodes of those
  * stores and of the power (STATE_PROBES); null when they are not known. */

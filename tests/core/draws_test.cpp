@@ -216,6 +216,7 @@ TEST(WarmCopy, KeepsStateOnlyWhereNoFunctionKeepsAny)
      "coroutine.yield(i) end end)\nfunction f(x) return x + co() end",
      1},
     {"function f(x) return x ^ 2 end", 1},
+    {"local k = tonumber(os.getenv('ROZUZ_TEST_K') or '2')\nfunction f(x) return k * x end", 1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.body);
