@@ -207,6 +207,8 @@ trajectory <- function(m, par, var, steps, time, step, method = "rk4", transient
     check_memory("trajectory", (steps + 1) * (length(v) + 1) * 8)
     ptr <- model_ptr(m)
     handle <- rz(.Call(C_rozuz_ctrajectory_alloc, ptr, p, v, step, index))
+    # freed at once, so that its copy of the model is kept warm for the next call
+    on.exit(.Call(C_rozuz_ctrajectory_free, handle), add = TRUE)
     entry <- list(model = function(h) rz(.Call(C_rozuz_ctrajectory_getModel, h)))
     times <- seq.int(0L, steps) * step
   } else {
@@ -223,6 +225,7 @@ trajectory <- function(m, par, var, steps, time, step, method = "rk4", transient
     step <- NULL
     ptr <- model_ptr(m)
     handle <- rz(.Call(C_rozuz_dtrajectory_alloc, ptr, p, v))
+    on.exit(.Call(C_rozuz_dtrajectory_free, handle), add = TRUE)
     entry <- list(model = function(h) rz(.Call(C_rozuz_dtrajectory_getModel, h)))
     times <- seq.int(0L, steps)
   }

@@ -60,7 +60,7 @@ ROWS <- list(
       cpp_ratio("iterate_bench", "BM_sweep/logistic/0/0/0", "BM_lanes8/logistic/0/0")),
   row("core sweep, Henon 256 x (500 + 64) / native loop of 8 points at once", "<= 1.5",
       cpp_ratio("iterate_bench", "BM_sweep/henon/0/1/0", "BM_lanes8/henon/1/0")),
-  row("trajectory(), Lorenz rk4 / deSolve rk4 + C derivative, same step", "<= 0.5",
+  row("trajectory(), Lorenz rk4 / deSolve rk4 + C derivative, same step", "<= 0.35",
       r_ratio("ratio_lorenz_same_step")),
   row("trajectory(), Lorenz rk4 / deSolve rk4 + C derivative, equal accuracy", "<= 0.25",
       r_ratio("ratio_lorenz_same_accuracy")),

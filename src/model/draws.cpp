@@ -22,6 +22,18 @@ namespace tarn_detail {
 
 const char CONCAT_PROBE[] = "local a, b = ... return a .. b";
 const char CONCAT_BASE[] = "local a, b = ... local c, d = a, b return c";
+const char STATE_BASE[] = "local u return function(t, k, v) local _ = u local _ = 'x' "
+                          "local _ = 1 local _ = true local _ = t[k] end";
+#define STATE_PROBE(stmt)                                                                    \
+  "local u return function(t, k, v) local _ = u local _ = 'x' local _ = 1 local _ = true "   \
+  "local _ = t[k] " stmt " end"
+const char *const STATE_PROBES[] = {
+  STATE_PROBE("t[k] = v"), STATE_PROBE("t.x = v"), STATE_PROBE("t[1] = v"),
+  STATE_PROBE("g = v"),    STATE_PROBE("u = v"),   STATE_PROBE("u = 'x'"),
+  STATE_PROBE("u = 1"),    STATE_PROBE("u = true"), STATE_PROBE("local _ = v ^ k"),
+  nullptr,
+};
+#undef STATE_PROBE
 
 namespace {
 
@@ -59,6 +71,21 @@ constexpr Word WORDS[] = {
   {"read", NAMES_MAKE}, {"lines", NAMES_MAKE}, {"getenv", NAMES_MAKE}, {"date", NAMES_MAKE},
   {"tostring", NAMES_MAKE}, {"string", NAMES_MAKE},
 };
+
+/* functions that keep what a call did for the next one, and the libraries
+ * through which a load may read what changes outside (a file, the clock) */
+constexpr const char *KEEPERS[] = {
+  "coroutine", "insert", "remove", "sort", "setmetatable", "getmetatable",
+  "collectgarbage", "gcinfo", "newproxy", "io", "os",
+};
+
+bool note_keeper(void *ctx, const char *s, size_t len)
+{
+  for (const char *w : KEEPERS)
+    if (std::strlen(w) == len && std::memcmp(w, s, len) == 0)
+      *static_cast<bool *>(ctx) = true;
+  return true;
+}
 
 bool note_word(void *ctx, const char *s, size_t len)
 {
@@ -139,8 +166,9 @@ struct Lua51 {
     string(&len); /* the source */
     r.take(2 * isz + 4);
     const uint64_t ncode = count();
+    unsigned char *ops = depth == 0 ? scan->main_ops : scan->ops;
     for (uint64_t i = 0; i < ncode && r.ok; ++i)
-      scan->ops[r.word(insz, little) & 0x3f] = 1;
+      ops[r.word(insz, little) & 0x3f] = 1;
     const uint64_t nk = count();
     for (uint64_t i = 0; i < nk && r.ok; ++i) {
       switch (r.byte()) {
@@ -210,7 +238,7 @@ bool lj_table_key(Reader &r, DumpScan *scan)
   return r.ok;
 }
 
-bool lj_function(Reader r, bool strip, bool big, DumpScan *scan)
+bool lj_function(Reader r, bool strip, bool big, DumpScan *scan, unsigned char *ops)
 {
   r.take(3); /* flags, parameters, frame size */
   const unsigned nuv = r.byte();
@@ -224,7 +252,7 @@ bool lj_function(Reader r, bool strip, bool big, DumpScan *scan)
   if (!r.ok || nbc > static_cast<uint64_t>(r.end - r.p) / 4)
     return false;
   for (uint64_t i = 0; i < nbc; ++i)
-    scan->ops[r.take(4)[big ? 3 : 0]] = 1;
+    ops[r.take(4)[big ? 3 : 0]] = 1;
   r.take(2 * nuv);
   for (uint64_t i = 0; i < nkgc && r.ok; ++i) {
     const uint64_t tp = r.uleb();
@@ -256,14 +284,19 @@ bool scan_luajit(const unsigned char *d, size_t n, DumpScan *scan)
   const bool strip = flags & 2, big = flags & 1;
   if (!strip)
     r.take(static_cast<size_t>(r.uleb()));
-  for (;;) {
+  /* the main function comes last: each function's opcodes wait in
+   * main_ops until the next one shows that it was not the main one */
+  for (bool first = true;; first = false) {
     const uint64_t len = r.uleb();
-    if (!r.ok)
+    if (!r.ok || (first && len == 0))
       return false;
     if (len == 0)
       return true;
+    for (int op = 0; op < 256; ++op)
+      scan->ops[op] |= scan->main_ops[op];
+    std::memset(scan->main_ops, 0, sizeof scan->main_ops);
     const unsigned char *body = r.take(static_cast<size_t>(len));
-    if (!body || !lj_function({body, body + len}, strip, big, scan))
+    if (!body || !lj_function({body, body + len}, strip, big, scan, scan->main_ops))
       return false;
   }
 }
@@ -275,6 +308,7 @@ bool ignore_word(void *, const char *, size_t) { return true; }
 bool scan_dump(const unsigned char *dump, size_t len, DumpScan *scan)
 {
   std::memset(scan->ops, 0, sizeof scan->ops);
+  std::memset(scan->main_ops, 0, sizeof scan->main_ops);
   if (!dump || len < 5 || dump[0] != 0x1b)
     return false;
   if (dump[1] == 'L' && dump[2] == 'u' && dump[3] == 'a')
@@ -287,12 +321,12 @@ bool scan_dump(const unsigned char *dump, size_t len, DumpScan *scan)
 int concat_opcode(const unsigned char *probe, size_t probe_len, const unsigned char *base,
                   size_t base_len)
 {
-  DumpScan a{{}, ignore_word, nullptr}, b{{}, ignore_word, nullptr};
+  DumpScan a{{}, {}, ignore_word, nullptr}, b{{}, {}, ignore_word, nullptr};
   if (!scan_dump(probe, probe_len, &a) || !scan_dump(base, base_len, &b))
     return -1;
   int found = -1;
   for (int op = 0; op < 256; ++op) {
-    if (!a.ops[op] || b.ops[op])
+    if (!(a.ops[op] | a.main_ops[op]) || (b.ops[op] | b.main_ops[op]))
       continue;
     if (found >= 0)
       return -1;
@@ -304,14 +338,26 @@ int concat_opcode(const unsigned char *probe, size_t probe_len, const unsigned c
 int dump_may_draw(const unsigned char *dump, size_t len, int cat)
 {
   unsigned kinds = 0;
-  DumpScan scan{{}, note_word, &kinds};
+  DumpScan scan{{}, {}, note_word, &kinds};
   if (!scan_dump(dump, len, &scan))
     return 1;
   if (kinds & NAMES_DRAW)
     return 1;
   if (!(kinds & NAMES_MATH))
     return 0;
-  return (kinds & NAMES_MAKE) || cat < 0 || scan.ops[cat] ? 1 : 0;
+  return (kinds & NAMES_MAKE) || cat < 0 || scan.ops[cat] || scan.main_ops[cat] ? 1 : 0;
+}
+
+int dump_keeps_state(const unsigned char *dump, size_t len, const unsigned char *state_ops)
+{
+  bool keeper = false;
+  DumpScan scan{{}, {}, note_keeper, &keeper};
+  if (!state_ops || !scan_dump(dump, len, &scan) || keeper)
+    return 1;
+  for (int op = 0; op < 256; ++op)
+    if (state_ops[op] && scan.ops[op])
+      return 1;
+  return 0;
 }
 
 } // namespace tarn_detail

@@ -56,13 +56,20 @@ const char FAILED = 0;
 struct Method {
   const char *name;
   const char *pre;  /* Lua run once per batch; h is the step */
-  const char *body; /* the template of one step: y is the state, r the new state, e the error */
+  const char *body; /* the template of one step: y is the state, r the new state, e the error
+                       (when the template has one) */
 };
 
 /* Classical fourth order with step doubling: a full step, then two half
  * steps, whose result is the new state; the error is 4/15 of their
  * difference. */
 const Method RK4 = {"rk4", tarn_lua::rk4_setup, tarn_lua::rk4_step};
+
+/* The same without the full step, which only feeds the error estimate a
+ * fixed-step run never reads: eight calls of f a step instead of eleven,
+ * the same states.  Only for a script that never draws, whose states do
+ * not depend on how often f is called. */
+const Method RK4_LEAN = {"rk4", tarn_lua::rk4_lean_setup, tarn_lua::rk4_lean_step};
 
 /* Embedded (2, 3): stages at 0, 1/2 and 1. */
 const Method RK2 = {"rk2", tarn_lua::rk2_setup, tarn_lua::rk2_step};
@@ -77,8 +84,9 @@ const Method RKCK = {"rkck", tarn_lua::rkck_setup, tarn_lua::rkck_step};
  * weights; the coefficients are the published rationals. */
 const Method RK8PD = {"rk8pd", tarn_lua::rk8pd_setup, tarn_lua::rk8pd_step};
 
-/* Found by the catalogue's name. */
-const Method *const METHODS[] = {&RK2, &RK4, &RKF45, &RKCK, &RK8PD};
+/* Found by the catalogue's name; the variants after the catalogue's own. */
+const Method *const METHODS[] = {&RK2, &RK4, &RKF45, &RKCK, &RK8PD, &RK4_LEAN};
+constexpr int RK4_INDEX = 1, RK4_LEAN_INDEX = 5;
 constexpr int N_METHODS = static_cast<int>(sizeof METHODS / sizeof METHODS[0]);
 
 /* A forced model's f takes the clock first.  For the methods below, the time
@@ -98,8 +106,16 @@ const Clock RK4_CLOCK = {"local tq = tt + q\n",
                          {"tt", "tt + h2", "tt + h2", "tt + h", "tt + q2", "tt + q2", "tt + q",
                           "tq", "tq + q2", "tq + q2", "tq + q"},
                          11};
+/* the second half step's times written out, not through a local of the
+ * step: the same bits, and with the local about one batch run in ten under
+ * LuaJIT ran some thirty times slower */
+const Clock RK4_LEAN_CLOCK = {"",
+                              {"tt", "tt + q2", "tt + q2", "tt + q", "tt + q", "(tt + q) + q2",
+                               "(tt + q) + q2", "(tt + q) + q"},
+                              8};
 
-const Clock *const CLOCKS[] = {&RK2_CLOCK, &RK4_CLOCK, nullptr, nullptr, nullptr};
+const Clock *const CLOCKS[] = {&RK2_CLOCK, &RK4_CLOCK, nullptr, nullptr, nullptr,
+                               &RK4_LEAN_CLOCK};
 static_assert(sizeof CLOCKS / sizeof CLOCKS[0] == N_METHODS, "a clock entry per method");
 
 std::vector<std::string> lines(const char *text)
@@ -230,11 +246,16 @@ std::string generate(const Method &method, const Clock *clock, int np, int nv)
     for (int i = 1; i <= nv; ++i)
       body += "    " + expand(line, i) + "\n";
   }
+  bool error = false;
+  for (const std::string &name : assigned(method))
+    error = error || name == "e";
   std::string advance;
   for (int i = 1; i <= nv; ++i) {
     const std::string c = std::to_string(i - 1), r = "r_" + std::to_string(i);
-    advance += "    y_" + std::to_string(i) + " = " + r + "; V[" + c + "] = " + r + "; E[" + c +
-               "] = e_" + std::to_string(i) + "\n";
+    advance += "    y_" + std::to_string(i) + " = " + r + "; V[" + c + "] = " + r;
+    if (error)
+      advance += "; E[" + c + "] = e_" + std::to_string(i);
+    advance += "\n";
   }
   std::string keep;
   for (int i = 0; i < nv; ++i)
@@ -305,7 +326,7 @@ int ccall(lua_State *L)
 }
 
 const char *const KEYS[] = {"rozuz.luastep.0", "rozuz.luastep.1", "rozuz.luastep.2",
-                            "rozuz.luastep.3", "rozuz.luastep.4"};
+                            "rozuz.luastep.3", "rozuz.luastep.4", "rozuz.luastep.5"};
 
 /* The chunk's code: its source, or the stripped bytecode of a chunk made
  * before (in any state of this process; parsing the source costs more than
@@ -401,7 +422,7 @@ bool compile(tarn_model *m, Code *code)
 }
 
 /* LuaJIT compiles a loop after some 56 turns; until then it interprets
- * them, eleven calls of f a step for rk4, which costs more than a thousand
+ * them, eight to eleven calls of f a step for rk4, which costs more than a thousand
  * compiled steps.  The batch loop is worth compiling at once, so loops and
  * functions of this state (a trajectory's own copy of the model) count as
  * hot from their first turns.  Only speed changes (and when x^2 becomes x *
@@ -515,8 +536,10 @@ int lua_stepper_method(const tarn_model *m, const gsl_odeiv_step_type *type)
     return -1;
   const tarn_traj_stepper *s = tarn_traj_stepper_of(type);
   for (int i = 0; s && i < N_METHODS; ++i)
-    if (std::strcmp(METHODS[i]->name, s->name) == 0 && (!m->forced || CLOCKS[i]))
-      return fits(*METHODS[i], m->par_len, m->var_len) ? i : -1;
+    if (std::strcmp(METHODS[i]->name, s->name) == 0 && (!m->forced || CLOCKS[i])) {
+      const int k = i == RK4_INDEX && !tarn_model_may_draw(m) ? RK4_LEAN_INDEX : i;
+      return fits(*METHODS[k], m->par_len, m->var_len) ? k : -1;
+    }
   return -1;
 }
 

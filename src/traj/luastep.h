@@ -2,9 +2,11 @@
  * The explicit Runge-Kutta steppers of the catalogue written as Lua code, for
  * LuaJIT: a whole batch of steps runs inside the model's Lua state, in one
  * protected call, with f called from compiled Lua instead of across the C
- * boundary eleven times a step.  Each method repeats GSL's arithmetic
+ * boundary at every stage.  Each method repeats GSL's arithmetic
  * operation for operation, so the states are the same bits as GSL's, and
- * calls f as often and in the same order.  Internal to the trajectories.
+ * calls f in the same order; rk4 leaves out the full step that only feeds
+ * GSL's error estimate for a script that never draws.  Internal to the
+ * trajectories.
  */
 #ifndef ROZUZ_TRAJ_LUASTEP_H
 #define ROZUZ_TRAJ_LUASTEP_H
@@ -24,10 +26,11 @@ namespace tarn_detail {
  * models with a method that has no clock). */
 int lua_stepper_method(const tarn_model *m, const gsl_odeiv_step_type *type);
 
-/* Up to n steps of size h with Lua method `method`, var and yerr advanced in
- * place after each good step; a forced model's step k (from 0) starts at
- * t0 + (k0 + k) * h; with `states` non-null component c of the
- * state after step k goes to states[k * ss + c * sv].  Returns 0, or 5 when an evaluation failed
+/* Up to n steps of size h with Lua method `method`, var (and yerr, for a
+ * method that estimates its error) advanced in place after each good step;
+ * a forced model's step k (from 0) starts at t0 + (k0 + k) * h; with
+ * `states` non-null component c of the state after step k goes to
+ * states[k * ss + c * sv].  Returns 0, or 5 when an evaluation failed
  * (var then holds the last good state, the message is in the model), or -1
  * when the method cannot run in this state, before anything was evaluated.
  * *done receives the number of good steps. */

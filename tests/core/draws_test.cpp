@@ -170,3 +170,117 @@ TEST(MayDraw, DamagedBytecodeMayDraw)
 }
 
 } // namespace
+
+namespace {
+
+/* A flag in a copy's Lua registry, which only that copy's state has. */
+void mark(tarn_model *m)
+{
+  lua_pushboolean(m->L, 1);
+  lua_setfield(m->L, LUA_REGISTRYINDEX, "rozuz.test.mark");
+}
+
+bool marked(tarn_model *m)
+{
+  lua_getfield(m->L, LUA_REGISTRYINDEX, "rozuz.test.mark");
+  const bool yes = lua_toboolean(m->L, -1);
+  lua_pop(m->L, 1);
+  return yes;
+}
+
+double f_at(tarn_model *m, double x)
+{
+  double out = -1;
+  EXPECT_EQ(tarn_model_f(m, nullptr, &x, &out), TARN_OK) << m->error_message;
+  return out;
+}
+
+TEST(WarmCopy, KeepsStateOnlyWhereNoFunctionKeepsAny)
+{
+  struct Case {
+    const char *body;
+    int keeps;
+  };
+  const Case cases[] = {
+    {"function f(x) return 4 * x * (1 - x) end", 0},
+    {"local c = 2\nlocal function g(v) return c * v end\nfunction f(x) return g(x) + math.sin(x) end",
+     0},
+    /* the top level runs once, at load */
+    {"n = 0\nn = n + 1\nlocal t = {}\nt[1] = 2\nfunction f(x) return x + n + t[1] end", 0},
+    {"n = 0\nfunction f(x) n = n + 1 return x + n end", 1},
+    {"local n = 0\nfunction f(x) n = n + 1 return x + n end", 1},
+    {"local t = {0}\nfunction f(x) t[1] = t[1] + 1 return x + t[1] end", 1},
+    {"local t = {n = 0}\nfunction f(x) t.n = t.n + 1 return x + t.n end", 1},
+    {"local t = {}\nfunction f(x) table.insert(t, x) return x + #t end", 1},
+    {"local co = coroutine.wrap(function() local i = 0 while true do i = i + 1 "
+     "coroutine.yield(i) end end)\nfunction f(x) return x + co() end",
+     1},
+    {"function f(x) return x ^ 2 end", 1},
+    {"local k = tonumber(os.getenv('ROZUZ_TEST_K') or '2')\nfunction f(x) return k * x end", 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.body);
+    Model m = load_ok(map_of(c.body));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->keeps_state, c.keeps);
+  }
+}
+
+TEST(WarmCopy, AFreedCopyIsLentAgainAsItWasLoaded)
+{
+  Model m = load_ok(map_of("function f(x) if x < 0 then error('negative') end return 2 * x end"));
+  ASSERT_TRUE(m);
+  tarn_model *a = tarn_model_clone(m.get());
+  ASSERT_NE(a, nullptr);
+  mark(a);
+  double x = -1, out = 0;
+  EXPECT_EQ(tarn_model_f(a, nullptr, &x, &out), TARN_E_LUA_RUNTIME);
+  a->clock = 5;
+  tarn_model_free(a);
+  tarn_model *b = tarn_model_clone(m.get());
+  ASSERT_NE(b, nullptr);
+  EXPECT_TRUE(marked(b));
+  EXPECT_STREQ(b->error_message, "");
+  EXPECT_EQ(b->clock, 0);
+  EXPECT_EQ(f_at(b, 1.5), 3.0);
+  /* two at once: the second is a new load */
+  tarn_model *c = tarn_model_clone(m.get());
+  ASSERT_NE(c, nullptr);
+  EXPECT_FALSE(marked(c));
+  /* one with something left on its stack is not kept */
+  lua_pushnil(b->L);
+  tarn_model_free(b);
+  tarn_model_free(c);
+  tarn_model *d = tarn_model_clone(m.get());
+  EXPECT_FALSE(marked(d));
+  /* a copy may outlive its model */
+  m.reset();
+  EXPECT_EQ(f_at(d, 2), 4.0);
+  tarn_model_free(d);
+}
+
+TEST(WarmCopy, ScriptsThatDrawOrKeepStateGetANewLoadEachTime)
+{
+  const char *bodies[] = {
+    "local n = 0\nfunction f(x) n = n + 1 return n end",
+    "function f(x) return runif() end",
+  };
+  for (const char *body : bodies) {
+    SCOPED_TRACE(body);
+    Model m = load_ok(map_of(body));
+    ASSERT_TRUE(m);
+    tarn_model *a = tarn_model_clone(m.get());
+    ASSERT_NE(a, nullptr);
+    const double first = f_at(a, 0);
+    f_at(a, 0);
+    mark(a);
+    tarn_model_free(a);
+    tarn_model *b = tarn_model_clone(m.get());
+    ASSERT_NE(b, nullptr);
+    EXPECT_FALSE(marked(b));
+    EXPECT_EQ(f_at(b, 0), first);
+    tarn_model_free(b);
+  }
+}
+
+} // namespace

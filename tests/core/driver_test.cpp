@@ -82,7 +82,7 @@ TEST(FlowDriver, ForcedModelsSeeGslsClockInEveryBackEnd)
         raw, tarn_traj_ctrajectory_free);
     t->origin = 0.75;
     t->steps = 7;
-    EXPECT_EQ(t->lua_method, GENERATED && index <= 1 ? index : -1);
+    EXPECT_EQ(t->lua_method >= 0, GENERATED && index <= 1);
     std::vector<double> got(want.size(), -7);
     int64_t at = 0;
     for (int64_t n : {40, 40, 5}) {
