@@ -96,8 +96,13 @@
 #' summary(hb)
 #' @export
 basin <- function(m, par, xlim, ylim, cells = 200, settle = 100, attractor_span = 100,
-                  method = c("fast", "slow"), tries = 100, seed = NULL, progress = NA) {
+                  method = c("fast", "slow", "recurrences"), tries = 100, seed = NULL,
+                  progress = NA, box = NULL, slice = NULL, step = NULL, sample = NULL,
+                  integrator = "rk4", control = list(), cl = NULL) {
   check_model(m)
+  if (identical(method, "recurrences"))
+    return(basin_recurrences(m, par, xlim, ylim, cells, box, slice, step, sample, integrator,
+                             control, cl, progress))
   refuse_forced(m, "basin")
   vars <- .subset2(m, "variables")
   if (is_flow(m))
@@ -105,9 +110,9 @@ basin <- function(m, par, xlim, ylim, cells = 200, settle = 100, attractor_span 
   if (length(vars) != 2L)
     stopf("basin() needs a map of two variables; model '%s' has %d", .subset2(m, "name"),
           length(vars))
-  if (identical(method, c("fast", "slow"))) method <- "fast"
+  if (identical(method, c("fast", "slow", "recurrences"))) method <- "fast"
   if (!is.character(method) || length(method) != 1L || !method %in% c("fast", "slow"))
-    stopf("'method' must be \"fast\" or \"slow\"")
+    stopf("'method' must be \"fast\", \"slow\" or \"recurrences\"")
   p <- model_par(m, par)
   xlim <- check_limits(xlim, "xlim")
   ylim <- check_limits(ylim, "ylim")

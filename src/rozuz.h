@@ -22,3 +22,4 @@
 #include "model/autodiff.h"
 
 #endif
+#include "attract/attract.h"

@@ -118,3 +118,8 @@ ROZUZ_ENTRY(rozuz_dtrajectory_runInto, 4)
 ROZUZ_ENTRY(rozuz_dtrajectory_statesMatrix, 2)
 /* poincare.cpp: stroboscopic maps as models */
 ROZUZ_ENTRY(rozuz_stroboscopic_map, 5)
+/* attract.cpp: attractors found from recurrences on a grid */
+ROZUZ_ENTRY(rozuz_attract_alloc, 8)
+ROZUZ_ENTRY(rozuz_attract_free, 1)
+ROZUZ_ENTRY(rozuz_attract_run, 4)
+ROZUZ_ENTRY(rozuz_attract_found, 1)

@@ -1,0 +1,588 @@
+# Attractors found from recurrences on a grid over a box of the state space,
+# in any dimension, for maps, flows and maps made from flows: the finder,
+# basin fractions, the boundary measures and the continuation over a
+# parameter.
+
+attract_defaults <- list(recurrences = 100, hits = 2, escape = 20, locate = 1000, budget = 1e5)
+
+# The box as two vectors in model order, from a named list of ranges that
+# covers every variable.
+check_box <- function(box, vars) {
+  if (!is.list(box) || is.null(names(box)) || !all(nzchar(names(box))))
+    stopf("'box' must be a named list of ranges, one for each variable (%s)", quote_names(vars))
+  extra <- setdiff(names(box), vars)
+  if (length(extra))
+    stopf("'box' has %s, which the model does not have (its variables: %s)",
+          quote_names(extra), quote_names(vars))
+  missing <- setdiff(vars, names(box))
+  if (length(missing)) stopf("'box' lacks a range for %s", quote_names(missing))
+  r <- vapply(vars, function(v) check_limits(box[[v]], sprintf("box$%s", v)), double(2))
+  list(lo = r[1L, ], hi = r[2L, ])
+}
+
+check_control <- function(control) {
+  if (!is.list(control) || (length(control) && (is.null(names(control)) ||
+                                                  !all(names(control) %in% c(names(attract_defaults), "cells")))))
+    stopf("'control' must be a list with entries among %s",
+          quote_names(c(names(attract_defaults), "cells")))
+  out <- utils::modifyList(attract_defaults, control[setdiff(names(control), "cells")])
+  for (key in c("recurrences", "hits", "escape", "locate")) out[[key]] <- check_count(out[[key]], sprintf("control$%s", key), min = 1)
+  b <- out$budget
+  if (!is.numeric(b) || length(b) != 1L || !is.finite(b) || b < 1 || b != round(b) || b > 2^53)
+    stopf("'control$budget' must be a whole number of at least 1")
+  out
+}
+
+# Everything the finder is made with: the box, its cells, the counts and,
+# for a flow, the step, the states kept `sample` apart and the stepper.
+finder_setup <- function(m, box, cells, control, step, sample, method) {
+  vars <- .subset2(m, "variables")
+  if (!length(vars)) stopf("the model has no variables")
+  refuse_forced(m, "attractors")
+  b <- check_box(box, vars)
+  n <- length(vars)
+  if (!is.numeric(cells) || !length(cells) %in% c(1L, n) || !all(is.finite(cells)) ||
+      any(cells != round(cells)) || any(cells < 1) || any(cells > .Machine$integer.max))
+    stopf("'cells' must be one whole number of at least 1, or one for each variable (%d)", n)
+  cells <- rep_len(as.integer(cells), n)
+  if (prod(as.double(cells)) >= 2^62)
+    stopf("a grid of %s cells is more than the finder can index", format(prod(as.double(cells))))
+  ctl <- check_control(control)
+  stepper <- 0L
+  every <- 1L
+  if (is_flow(m)) {
+    if (is.null(step)) stopf("give the step size 'step' for a flow")
+    step <- check_real(step, "step", positive = TRUE)
+    if (is.null(sample)) sample <- 10 * step
+    sample <- check_real(sample, "sample", positive = TRUE)
+    every <- steps_over(sample, step, "sample")
+    if (every < 1L) stopf("'sample' must be at least one step")
+    stepper <- stepper_index(method)
+  } else {
+    step <- 0
+    sample <- NULL
+  }
+  list(vars = vars, lo = b$lo, hi = b$hi, cells = cells, control = ctl,
+       counts = c(ctl$recurrences, ctl$hits, ctl$escape, ctl$locate, every, stepper),
+       step = as.double(step), sample = sample, method = if (is_flow(m)) method,
+       flow = is_flow(m))
+}
+
+finder_alloc <- function(m, p, s)
+  rz(.Call(C_rozuz_attract_alloc, model_ptr(m), p, s$lo, s$hi, s$cells, as.integer(s$counts),
+           as.double(s$control$budget), s$step))
+
+# Labels every column of `starts` with one finder, in batches between which
+# R takes Ctrl-C and moves the bar.
+finder_label <- function(m, p, s, starts, progress = FALSE, label = NULL) {
+  h <- finder_alloc(m, p, s)
+  on.exit(.Call(C_rozuz_attract_free, h))
+  n <- ncol(starts)
+  labels <- integer(n)
+  steps <- double(n)
+  done <- 0L
+  drive_batches(function(k) {
+    out <- rz(.Call(C_rozuz_attract_run, h, starts, done, as.integer(k)))
+    at <- done + seq_len(k)
+    labels[at] <<- as.vector(out)
+    steps[at] <<- attr(out, "steps")
+    done <<- done + as.integer(k)
+    done
+  }, n, progress = progress, label = label, first = 16)
+  list(labels = labels, steps = steps, found = rz(.Call(C_rozuz_attract_found, h)))
+}
+
+# One chunk of a cluster's work: a finder of its own on the starts idx.
+attract_chunk <- function(m, idx, p, s, starts)
+  finder_label(m, p, s, starts[, idx, drop = FALSE])
+
+# The grid cells of a matrix of states (one per row), as strings.
+cell_keys <- function(points, s) {
+  w <- (s$hi - s$lo) / s$cells
+  k <- floor(sweep(sweep(points, 2L, s$lo), 2L, w, "/"))
+  do.call(paste, c(as.data.frame(k), sep = ","))
+}
+
+# Labels starts with a finder here, or with one finder per chunk on a
+# cluster; the attractors of the chunks that share a grid cell are one.
+# Attractors are numbered by the first start that reaches them, so a
+# cluster numbers them as a serial run does.
+label_starts <- function(m, p, s, starts, cl = NULL, progress = NA, label = NULL) {
+  parts <- if (is.null(cl)) {
+    list(finder_label(m, p, s, starts, progress = progress, label = label))
+  } else {
+    sweep_chunks(m, ncol(starts), attract_chunk, p, s, starts, cl = cl, progress = progress,
+                 label = label)
+  }
+  found <- list()
+  keys <- list()
+  labels <- integer()
+  steps <- double()
+  for (part in parts) {
+    map <- integer(length(part$found))
+    for (k in seq_along(part$found)) {
+      kk <- unique(cell_keys(part$found[[k]]$points, s))
+      same <- which(vapply(keys, function(g) any(kk %in% g), TRUE))
+      if (length(same)) {
+        map[k] <- same[1L]
+      } else {
+        found[[length(found) + 1L]] <- part$found[[k]]
+        keys[[length(keys) + 1L]] <- kk
+        map[k] <- length(found)
+      }
+    }
+    l <- part$labels
+    l[l > 0L] <- map[l[l > 0L]]
+    labels <- c(labels, l)
+    steps <- c(steps, part$steps)
+  }
+  order <- unique(labels[labels > 0L])
+  order <- c(order, setdiff(seq_along(found), order))
+  labels[labels > 0L] <- match(labels[labels > 0L], order)
+  list(labels = labels, steps = steps, found = found[order])
+}
+
+kind_names <- function(found)
+  vapply(found, function(a) switch(as.character(a$kind), "1" = "fixed point", "2" = "cycle",
+                                   "other"), "")
+
+# The attractors as an object of their own: points with their variables'
+# names, kinds and periods.
+new_attractors <- function(m, p, s, found) {
+  pts <- lapply(found, function(a) {
+    x <- a$points
+    colnames(x) <- s$vars
+    x
+  })
+  structure(list(points = pts, kind = kind_names(found),
+                 period = vapply(found, function(a) a$period, 1L),
+                 cells = vapply(found, function(a) a$cells, 1),
+                 model = .subset2(m, "name"), variables = s$vars,
+                 par = stats::setNames(p, .subset2(m, "parameters")),
+                 box = stats::setNames(Map(c, s$lo, s$hi), s$vars), setup = s),
+            class = "rozuz_attractors")
+}
+
+# Random starts in the box, or from the caller's sampler (a function of no
+# arguments giving one state, or of n giving n states as rows).
+draw_starts <- function(samples, s, sampler) {
+  n <- check_count(samples, "samples", min = 1)
+  d <- length(s$vars)
+  if (is.null(sampler)) {
+    u <- matrix(stats::runif(n * d), d)
+    return(u * (s$hi - s$lo) + s$lo)
+  }
+  if (!is.function(sampler)) stopf("'sampler' must be NULL or a function")
+  x <- if (length(formals(sampler))) sampler(n) else t(vapply(seq_len(n), function(i) sampler(), double(d)))
+  x <- as.matrix(x)
+  if (!is.numeric(x) || nrow(x) != n || ncol(x) != d || !all(is.finite(x)))
+    stopf("'sampler' must give %d finite states of %d values (one per row)", n, d)
+  if (!is.null(colnames(x)) && all(s$vars %in% colnames(x))) x <- x[, s$vars, drop = FALSE]
+  storage.mode(x) <- "double"
+  t(x)
+}
+
+#' Attractors of a map or a flow, found from recurrences
+#'
+#' Finds the attractors of a map, of a flow (whose state is looked at every
+#' `sample` time units, integrated with fixed steps of `step`) or of a map
+#' made from a flow ([stroboscopic_map()], [return_map()]) in any
+#' dimension, from the orbits of random starts in a box of the state space.
+#'
+#' The box is cut into a grid of `cells` cells per variable. Each orbit is
+#' followed until
+#' \itemize{
+#'   \item it comes back `control$recurrences` times in a row to cells it
+#'     has already visited: it has found a new attractor, whose next
+#'     `control$locate` states are kept as its points and whose cells are
+#'     stored (when those states run into the cells of an attractor already
+#'     known, they are that attractor: a chaotic attractor is often met in
+#'     two places before it is known whole);
+#'   \item it visits stored cells of a known attractor `control$hits` times
+#'     in a row: it is in that attractor's basin;
+#'   \item it is outside the box for `control$escape` steps in a row, or is
+#'     no longer finite: it escapes;
+#'   \item it has taken `control$budget` steps: it is undecided. An
+#'     undecided orbit is reported as such, never as an attractor.
+#' }
+#' Only the cells of the attractors and of the orbit being followed are
+#' stored, so the memory grows with the attractors and not with the grid: a
+#' 6-D system on a grid of \eqn{100^6} cells works.
+#'
+#' The method's limits: an attractor must show in the box, and two
+#' attractors closer than a cell can be taken for one; a grid too fine for
+#' `recurrences` (a chaotic attractor whose orbit keeps finding new cells)
+#' leaves its orbits undecided, a grid too coarse merges attractors or
+#' stops orbits on the cells of an attractor they only pass; a flow sampled
+#' too often revisits a cell for many samples in a row (a slow passage),
+#' which can look like a fixed point. An attractor's kind is reported where
+#' it is plain: `"fixed point"` when its kept states agree to 1e-4 of a
+#' cell, `"cycle"` with its period for a map whose states repeat so, else
+#' `"other"` (chaotic, quasi-periodic, or a flow's limit cycle).
+#'
+#' @param m A model made by [model()], or a map made from a flow.
+#' @param par The parameter values.
+#' @param box The region of state space: a named list of two increasing
+#'   numbers for each variable, e.g. `list(x = c(-2, 2), y = c(-2, 2))`.
+#' @param samples The number of random starts.
+#' @param sampler `NULL` for starts drawn uniformly in `box` with R's
+#'   generator; or a function giving the starts: of no argument (one state
+#'   per call), or of one, `n`, giving `n` states as the rows of a matrix.
+#' @param cells Grid cells per variable: one number, or one per variable.
+#' @param step,sample For a flow: the fixed integration step, and the time
+#'   between two states that the finder looks at (a whole multiple of
+#'   `step`; `10 * step` by default).
+#' @param method For a flow: the fixed-step method, as in [trajectory()].
+#' @param control A list of counts replacing the defaults `recurrences =
+#'   100`, `hits = 2`, `escape = 20`, `locate = 1000`, `budget = 1e5`
+#'   (steps, or states of a flow).
+#' @param cl `NULL`, a cluster or a number of local workers (see
+#'   [rozuz-clusters]): each worker follows a contiguous chunk of the starts
+#'   with a finder of its own, and the attractors of the chunks that share a
+#'   grid cell are one.
+#' @param progress `TRUE` or `FALSE` to show a progress bar or not; `NA`
+#'   shows one in interactive sessions.
+#' @return An object of class `rozuz_attractors`: a list with `points` (one
+#'   matrix of kept states per attractor, a column per variable), `kind`,
+#'   `period`, `cells` (stored cells of each), and the call's settings.
+#'   Attractors are numbered by the first start that reached them.
+#'   `summary()` gives one row per attractor (its kind, period, the centre
+#'   and spread of its points); `as.data.frame()` one row per point;
+#'   `plot()` draws the points of each in two of the variables (`vars`).
+#' @references G. Datseris and A. Wagemakers, Effortless estimation of
+#'   basins of attraction, Chaos 32, 023104 (2022).
+#' @seealso [basin_fractions()], [basin()] with `method = "recurrences"`,
+#'   [basin_entropy()], [attractor_continuation()].
+#' @examples
+#' henon <- model(file = model_example("henon"))
+#' set.seed(1)
+#' a <- attractors(henon, c(a = 1.4, b = 0.3), box = list(x = c(-2, 2), y = c(-2, 2)),
+#'                 samples = 20, cells = 200)
+#' summary(a)
+#' plot(a)
+#' @export
+attractors <- function(m, par, box, samples = 100, sampler = NULL, cells = 100, step = NULL,
+                       sample = NULL, method = "rk4", control = list(), cl = NULL,
+                       progress = NA) {
+  check_model(m)
+  p <- model_par(m, par)
+  s <- finder_setup(m, box, cells, control, step, sample, method)
+  starts <- draw_starts(samples, s, sampler)
+  r <- label_starts(m, p, s, starts, cl = cl, progress = progress, label = "attractors")
+  new_attractors(m, p, s, r$found)
+}
+
+#' @export
+print.rozuz_attractors <- function(x, ...) {
+  cat("<rozuz attractors> ", x$model, ": ", length(x$points), " found\n", sep = "")
+  cat("  par: ", paste(names(x$par), format(x$par), sep = " = ", collapse = ", "), "\n", sep = "")
+  if (length(x$points)) print(summary(x)$attractors, row.names = FALSE)
+  invisible(x)
+}
+
+#' @export
+summary.rozuz_attractors <- function(object, ...) {
+  centre <- do.call(rbind, lapply(object$points, colMeans))
+  spread <- vapply(object$points, function(p) max(apply(p, 2L, function(v) diff(range(v)))), 1)
+  tab <- data.frame(attractor = seq_along(object$points), kind = object$kind,
+                    period = object$period, points = vapply(object$points, nrow, 1L),
+                    cells = object$cells, spread = spread)
+  if (length(object$points)) tab <- cbind(tab, as.data.frame(centre)) else
+    for (v in object$variables) tab[[v]] <- double()
+  structure(list(attractors = tab, model = object$model), class = "summary.rozuz_attractors")
+}
+
+#' @export
+print.summary.rozuz_attractors <- function(x, ...) {
+  cat("Attractors of ", x$model, "\n", sep = "")
+  print(x$attractors, row.names = FALSE)
+  invisible(x)
+}
+
+#' @export
+as.data.frame.rozuz_attractors <- function(x, row.names = NULL, optional = FALSE, ...) {
+  rows <- lapply(seq_along(x$points), function(k)
+    data.frame(attractor = k, kind = x$kind[k], as.data.frame(x$points[[k]])))
+  if (length(rows)) do.call(rbind, rows) else
+    do.call(data.frame, c(list(attractor = integer(), kind = character()),
+                          stats::setNames(rep(list(double()), length(x$variables)), x$variables)))
+}
+
+#' @export
+plot.rozuz_attractors <- function(x, vars = x$variables[1:2], col = NULL, legend = TRUE,
+                                  main = NULL, ...) {
+  if (length(x$variables) < 2L) vars <- c(x$variables, x$variables)
+  n <- length(x$points)
+  pal <- basin_palette(matrix(0L), 2L * seq_len(n), col)
+  old <- graphics::par(no.readonly = TRUE)[c("mar", "pin", "xpd")]
+  on.exit(graphics::par(old), add = TRUE)
+  labels <- paste("attractor", seq_len(n), ifelse(x$kind == "cycle",
+                  paste0("(", x$kind, " ", x$period, ")"), paste0("(", x$kind, ")")))
+  if (legend && n) with_bottom_key(key_lines(labels))
+  dots <- list(...)
+  box <- x$box
+  plot_call(graphics::plot, dots, x = box[[vars[1L]]], y = box[[vars[2L]]], type = "n",
+            xlab = vars[1L], ylab = vars[2L], las = 1)
+  plot_title(main, x$model, "attractors", x$par)
+  for (k in seq_len(n)) {
+    p <- x$points[[k]]
+    few <- nrow(unique(signif(p, 6))) <= 64L
+    graphics::points(p[, vars[1L]], p[, vars[2L]], pch = if (few) 21 else 16,
+                     cex = if (few) 1.1 else 0.25, col = if (few) "white" else pal$dark[k],
+                     bg = pal$dark[k])
+  }
+  if (legend && n) key_below(labels, pal$dark)
+  invisible(x)
+}
+
+# ---- basins on a slice of the state space ----
+
+# The recurrence method of basin(): the cell centres of the plane of the two
+# variables that `slice` leaves free, the others fixed at its values.
+basin_recurrences <- function(m, par, xlim, ylim, cells, box, slice, step, sample,
+                              integrator, control, cl, progress) {
+  check_model(m)
+  p <- model_par(m, par)
+  vars <- .subset2(m, "variables")
+  if (is.null(slice)) slice <- stats::setNames(double(), character())
+  if (!is.numeric(slice) || (length(slice) && (is.null(names(slice)) ||
+                                                 !all(names(slice) %in% vars))) ||
+      !all(is.finite(slice)))
+    stopf("'slice' must be a named numeric vector fixing variables of the model (%s)",
+          quote_names(vars))
+  free <- setdiff(vars, names(slice))
+  if (length(free) != 2L)
+    stopf(paste("'slice' must fix all variables but two, so that the picture is a plane;",
+                "model '%s' has %d variables and 'slice' fixes %d"), .subset2(m, "name"),
+          length(vars), length(slice))
+  xlim <- check_limits(xlim, "xlim")
+  ylim <- check_limits(ylim, "ylim")
+  res <- check_res(cells)
+  if (is.null(box)) {
+    if (length(vars) > 2L)
+      stopf("give the finder's 'box' (a range for each of %s)", quote_names(vars))
+    box <- stats::setNames(list(xlim, ylim), free)
+  }
+  if (!is.list(control)) stopf("'control' must be a list")
+  grid <- control$cells
+  if (is.null(grid)) grid <- if (length(vars) == 2L) res[match(vars, free)] else 100
+  s <- finder_setup(m, box, grid, control, step, sample, integrator)
+  check_memory("basin", prod(as.double(res)) * 4 * 4)
+  xs <- (seq_len(res[1L]) - 0.5) * ((xlim[2L] - xlim[1L]) / res[1L]) + xlim[1L]
+  ys <- (seq_len(res[2L]) - 0.5) * ((ylim[2L] - ylim[1L]) / res[2L]) + ylim[1L]
+  starts <- matrix(0, length(vars), res[1L] * res[2L], dimnames = list(vars, NULL))
+  starts[free[1L], ] <- rep(xs, times = res[2L])
+  starts[free[2L], ] <- rep(ys, each = res[1L])
+  for (v in names(slice)) starts[v, ] <- slice[[v]]
+  r <- label_starts(m, p, s, starts, cl = cl, progress = progress, label = "basin")
+  labels <- matrix(r$labels, res[1L], res[2L])
+  codes <- labels
+  codes[labels > 0L] <- 2L * labels[labels > 0L] + 1L
+  codes[labels == -1L] <- 1L
+  structure(
+    list(x = xs, y = ys, labels = labels, cells = codes, attractors = length(r$found),
+         found = new_attractors(m, p, s, r$found), steps = matrix(r$steps, res[1L], res[2L]),
+         model = .subset2(m, "name"), variables = free,
+         slice = slice, par = stats::setNames(p, .subset2(m, "parameters")), xlim = xlim,
+         ylim = ylim, method = "recurrences", m = m),
+    class = "rozuz_basin_recurrences")
+}
+
+#' @export
+print.rozuz_basin_recurrences <- function(x, ...) {
+  cat("<rozuz basin> ", x$model, ", recurrences method\n", sep = "")
+  cat("  par:        ", paste(names(x$par), format(x$par), sep = " = ", collapse = ", "), "\n",
+      sep = "")
+  if (length(x$slice))
+    cat("  slice:      ", paste(names(x$slice), format(x$slice), sep = " = ", collapse = ", "),
+        "\n", sep = "")
+  cat("  grid:       ", nrow(x$labels), " x ", ncol(x$labels), " cells over ", x$variables[1L],
+      " in [", format(x$xlim[1L]), ", ", format(x$xlim[2L]), "], ", x$variables[2L], " in [",
+      format(x$ylim[1L]), ", ", format(x$ylim[2L]), "]\n", sep = "")
+  cat("  attractors: ", x$attractors, "\n", sep = "")
+  cat("  escaping:   ", format_share(mean(x$labels == -1L)), "\n", sep = "")
+  if (any(x$labels == 0L))
+    cat("  undecided:  ", format_share(mean(x$labels == 0L)), "\n", sep = "")
+  invisible(x)
+}
+
+#' @export
+summary.rozuz_basin_recurrences <- function(object, ...) {
+  l <- object$labels
+  k <- seq_len(object$attractors)
+  counts <- tabulate(l[l > 0L], nbins = object$attractors)
+  structure(
+    list(attractors = data.frame(attractor = k, kind = object$found$kind,
+                                 period = object$found$period, basin_cells = counts,
+                                 share = counts / length(l)),
+         escaping = mean(l == -1L), undecided = mean(l == 0L), model = object$model),
+    class = "summary.rozuz_basin_recurrences")
+}
+
+#' @export
+print.summary.rozuz_basin_recurrences <- function(x, ...) {
+  cat("Basins of ", x$model, " (recurrences method)\n", sep = "")
+  a <- x$attractors
+  a$share <- format_share(a$share)
+  if (nrow(a)) print(a, row.names = FALSE) else cat("no attractor found\n")
+  cat("escaping: ", format_share(x$escaping), "\n", sep = "")
+  if (x$undecided > 0) cat("undecided: ", format_share(x$undecided), "\n", sep = "")
+  invisible(x)
+}
+
+#' @export
+as.data.frame.rozuz_basin_recurrences <- function(x, row.names = NULL, optional = FALSE, ...) {
+  l <- as.vector(x$labels)
+  out <- data.frame(x = rep(x$x, times = length(x$y)), y = rep(x$y, each = length(x$x)),
+                    label = l, attractor = ifelse(l > 0L, l, NA_integer_),
+                    outcome = factor(ifelse(l > 0L, "basin", ifelse(l == -1L, "escaping",
+                                                                    "undecided")),
+                                     levels = c("basin", "escaping", "undecided")))
+  names(out)[1:2] <- x$variables
+  out
+}
+
+#' @export
+plot.rozuz_basin_recurrences <- function(x, col = NULL, legend = TRUE, xlab = x$variables[1L],
+                                         ylab = x$variables[2L], main = NULL, asp = 1,
+                                         points = length(x$slice) == 0L, ...) {
+  n <- x$attractors
+  codes <- 2L * seq_len(n)
+  pal <- basin_palette(x$cells, codes, col)
+  labels <- c(if (n) paste("attractor", seq_len(n)), "escaping",
+              if (any(x$labels == 0L)) "undecided")
+  fill <- c(pal$light, "grey62", if (any(x$labels == 0L)) "white")
+  old <- graphics::par(no.readonly = TRUE)[c("mar", "pin", "xpd")]
+  on.exit(graphics::par(old), add = TRUE)
+  if (legend) with_bottom_key(key_lines(labels))
+  dots <- list(...)
+  lim <- plot_args(dots, xlim = x$xlim, ylim = x$ylim)
+  if (!is.na(asp)) fit_aspect(diff(range(lim$ylim)) / diff(range(lim$xlim)) * asp)
+  plot_call(graphics::image, dots, x = x$x, y = x$y, z = x$cells, col = pal$col,
+            breaks = pal$breaks, xlab = xlab, ylab = ylab, useRaster = TRUE, xlim = x$xlim,
+            ylim = x$ylim, xaxs = "i", yaxs = "i", las = 1)
+  if (frame_wanted(dots)) graphics::box()
+  plot_title(main, x$model, "basins of attraction", x$par)
+  if (points) {
+    for (k in seq_len(n)) {
+      s <- x$found$points[[k]][, x$variables, drop = FALSE]
+      few <- nrow(unique(signif(s, 6))) <= 64L
+      if (few) graphics::points(unique(signif(s, 6)), pch = 21, bg = pal$dark[k], col = "white",
+                                cex = 1.1, lwd = 0.8)
+      else graphics::points(s, pch = 16, cex = 0.12, col = pal$dark[k])
+    }
+  }
+  if (legend) key_below(labels, fill)
+  invisible(x)
+}
+
+# ---- basin fractions ----
+
+#' Basin fractions from random starts
+#'
+#' Labels `samples` random starts in `box` (or from `sampler`) with the
+#' attractor each reaches, found from recurrences as [attractors()] does,
+#' and gives each attractor's share of the starts with its standard error
+#' \eqn{\sqrt{p (1 - p) / N}}{sqrt(p (1 - p) / N)}, N the number of starts.
+#' Escaping and undecided starts have shares of their own.
+#'
+#' @inheritParams attractors
+#' @return An object of class `rozuz_basin_fractions`: a list with
+#'   `fractions` (a data frame: `attractor`, `kind`, `period`, `fraction`,
+#'   `se`), `escaping` and `undecided` (shares), `labels` (one per start:
+#'   the attractor's number, -1 escaping, 0 undecided), `starts` (a matrix,
+#'   one start per row), `attractors` (as [attractors()] gives them) and
+#'   the settings. `summary()` gives the table with the escaping and
+#'   undecided shares, `as.data.frame()` one row per start, and `plot()` the
+#'   fractions as bars with two standard errors either side, in the
+#'   colours of the basins of [basin()].
+#' @examples
+#' m <- model(file = model_example("duffing"))
+#' set.seed(1)
+#' f <- basin_fractions(m, c(a = 1.8, b = 0.2), box = list(x = c(-2, 2), y = c(-2, 2)),
+#'                      samples = 200)
+#' summary(f)
+#' plot(f)
+#' @export
+basin_fractions <- function(m, par, box, samples = 1000, sampler = NULL, cells = 100,
+                            step = NULL, sample = NULL, method = "rk4", control = list(),
+                            cl = NULL, progress = NA) {
+  check_model(m)
+  p <- model_par(m, par)
+  s <- finder_setup(m, box, cells, control, step, sample, method)
+  starts <- draw_starts(samples, s, sampler)
+  r <- label_starts(m, p, s, starts, cl = cl, progress = progress, label = "basin fractions")
+  fractions_of(m, p, s, starts, r)
+}
+
+fractions_of <- function(m, p, s, starts, r) {
+  N <- length(r$labels)
+  k <- length(r$found)
+  share <- tabulate(r$labels[r$labels > 0L], nbins = k) / N
+  a <- new_attractors(m, p, s, r$found)
+  structure(
+    list(fractions = data.frame(attractor = seq_len(k), kind = a$kind, period = a$period,
+                                fraction = share, se = sqrt(share * (1 - share) / N)),
+         escaping = mean(r$labels == -1L), undecided = mean(r$labels == 0L),
+         samples = N, labels = r$labels, steps = r$steps,
+         starts = structure(t(starts), dimnames = list(NULL, s$vars)), attractors = a,
+         model = .subset2(m, "name"), variables = s$vars,
+         par = stats::setNames(p, .subset2(m, "parameters"))),
+    class = "rozuz_basin_fractions")
+}
+
+#' @export
+print.rozuz_basin_fractions <- function(x, ...) {
+  cat("<rozuz basin fractions> ", x$model, ", ", x$samples, " starts\n", sep = "")
+  print(summary(x)$table, row.names = FALSE)
+  invisible(x)
+}
+
+#' @export
+summary.rozuz_basin_fractions <- function(object, ...) {
+  f <- object$fractions
+  N <- object$samples
+  se <- function(p) sqrt(p * (1 - p) / N)
+  table <- rbind(
+    data.frame(outcome = paste("attractor", f$attractor), kind = f$kind, fraction = f$fraction,
+               se = f$se),
+    data.frame(outcome = c("escaping", "undecided"), kind = NA_character_,
+               fraction = c(object$escaping, object$undecided),
+               se = se(c(object$escaping, object$undecided))))
+  structure(list(table = table, samples = N, model = object$model),
+            class = "summary.rozuz_basin_fractions")
+}
+
+#' @export
+print.summary.rozuz_basin_fractions <- function(x, ...) {
+  cat("Basin fractions of ", x$model, " from ", x$samples, " starts\n", sep = "")
+  print(x$table, row.names = FALSE)
+  invisible(x)
+}
+
+#' @export
+as.data.frame.rozuz_basin_fractions <- function(x, row.names = NULL, optional = FALSE, ...) {
+  l <- x$labels
+  data.frame(as.data.frame(x$starts), label = l, attractor = ifelse(l > 0L, l, NA_integer_),
+             outcome = factor(ifelse(l > 0L, "attractor", ifelse(l == -1L, "escaping",
+                                                                 "undecided")),
+                              levels = c("attractor", "escaping", "undecided")))
+}
+
+#' @export
+plot.rozuz_basin_fractions <- function(x, col = NULL, main = NULL, ...) {
+  t <- summary(x)$table
+  n <- nrow(x$fractions)
+  keep <- c(rep(TRUE, n), t$fraction[n + 1:2] > 0)
+  pal <- basin_palette(matrix(0L), 2L * seq_len(n), col)
+  fill <- c(pal$light, "grey62", "white")[keep]
+  t <- t[keep, ]
+  top <- max(c(t$fraction + 2 * t$se, 0.05))
+  mid <- plot_call(graphics::barplot, list(...), height = t$fraction, names.arg = t$outcome,
+                   col = fill, ylim = c(0, min(1, top * 1.08)), ylab = "fraction of starts",
+                   las = 1)
+  graphics::arrows(mid, pmax(0, t$fraction - 2 * t$se), mid, pmin(1, t$fraction + 2 * t$se),
+                   angle = 90, code = 3, length = 0.04)
+  plot_title(main, x$model, "basin fractions", x$par)
+  invisible(x)
+}
