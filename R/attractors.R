@@ -586,3 +586,197 @@ plot.rozuz_basin_fractions <- function(x, col = NULL, main = NULL, ...) {
   plot_title(main, x$model, "basin fractions", x$par)
   invisible(x)
 }
+
+# ---- boundary measures ----
+
+# The outcome of every cell of a basin picture, a matrix: the attractor's
+# number, or its own code for escaping (-1) and undecided or unclassified
+# cells (0).  Any method's picture, or a matrix of labels.
+basin_outcomes <- function(b) {
+  if (inherits(b, "rozuz_basin_recurrences")) return(b$labels)
+  if (inherits(b, "rozuz_basin")) {
+    c <- b$cells
+    out <- c %/% 2L
+    out[c == 1L] <- -1L
+    return(out)
+  }
+  if (is.matrix(b) && is.numeric(b) && !anyNA(b)) return(b)
+  stopf("'b' must be a basin made by basin(), or a matrix of labels")
+}
+
+#' Basin entropy and the uncertainty exponent
+#'
+#' Two measures of how entangled the basins of a picture made by [basin()]
+#' are (any method; escaping and undecided cells count as outcomes of
+#' their own).
+#'
+#' `basin_entropy()` cuts the picture into boxes of `size` x `size` cells
+#' and takes in each the Gibbs entropy \eqn{S = -\sum_j p_j \log p_j} of the
+#' shares \eqn{p_j} of its outcomes. The basin entropy \eqn{S_b} is the mean
+#' over all boxes, the boundary basin entropy \eqn{S_{bb}} the mean over the
+#' boxes that hold more than one outcome. \eqn{S_{bb} > \log 2} is a
+#' sufficient condition for a fractal boundary (Daza et al. 2016): a smooth
+#' boundary between two basins gives at most \eqn{\log 2}. With several
+#' sizes, the slope of \eqn{\log S_b} against the log of the box side
+#' \eqn{\epsilon} is fitted; it estimates the uncertainty exponent, as
+#' \eqn{S_b \sim \epsilon^\alpha}.
+#'
+#' `uncertainty_exponent()` takes, for each offset of k cells, the fraction
+#' \eqn{f(\epsilon)} of cells whose outcome differs from that of a cell k
+#' cells away in x or in y (\eqn{\epsilon} = k times the cell width in x):
+#' the starts that a perturbation of \eqn{\epsilon} makes uncertain (Grebogi
+#' et al. 1983), counted over the cells at least `max(offsets)` cells from
+#' the picture's edges. The exponent \eqn{\alpha} is the slope of the
+#' least-squares line of \eqn{\log f} against \eqn{\log \epsilon}, and the
+#' boundary's box-counting dimension is \eqn{2 - \alpha}: a smooth boundary
+#' has \eqn{\alpha = 1}, a fractal one less. Both measures read the picture
+#' only, so they are as fine as its cells: \eqn{\epsilon} below a cell
+#' cannot be seen.
+#'
+#' @param b A basin made by [basin()], or an integer matrix of outcomes.
+#' @param size The side of the boxes in cells: one or more whole numbers.
+#' @param offsets The offsets k, in cells (at least two whole numbers).
+#' @param x A result of `basin_entropy()` or `uncertainty_exponent()`.
+#' @param main The title; by default what is drawn.
+#' @param ... Passed on to the plotting function.
+#' @return `basin_entropy()`: an object of class `rozuz_basin_entropy`, a
+#'   list with `entropy` (\eqn{S_b} of the first size), `boundary_entropy`
+#'   (\eqn{S_{bb}}), `fractal` (\eqn{S_{bb} > \log 2}), `table` (a data
+#'   frame: `size`, `epsilon`, `entropy`, `boundary_entropy`, `boxes`,
+#'   `boundary_boxes`), `exponent` (the fitted slope, `NA` with one size),
+#'   and `boxes` (the entropy of each box of the first size, a matrix).
+#'   `uncertainty_exponent()`: an object of class `rozuz_uncertainty`, a
+#'   list with `exponent`, `se` (its standard error), `dimension` (\eqn{2 -
+#'   \alpha}), `table` (`offset`, `epsilon`, `uncertain`) and `fit` (the
+#'   [lm()] fit). `plot()` draws the boxes' entropies, or the log-log fit.
+#' @references A. Daza, A. Wagemakers, B. Georgeot, D. Guery-Odelin and
+#'   M. A. F. Sanjuan, Basin entropy: a new tool to analyze uncertainty in
+#'   dynamical systems, Sci. Rep. 6, 31416 (2016).
+#'   C. Grebogi, S. W. McDonald, E. Ott and J. A. Yorke, Final state
+#'   sensitivity: an obstruction to predictability, Phys. Lett. A 99, 415
+#'   (1983).
+#' @examples
+#' m <- model(file = model_example("duffing"))
+#' b <- basin(m, c(a = 1.8, b = 0.2), xlim = c(-2, 2), ylim = c(-2, 2), cells = 100)
+#' basin_entropy(b)
+#' u <- uncertainty_exponent(b)
+#' u
+#' plot(u)
+#' @export
+basin_entropy <- function(b, size = 5) {
+  o <- basin_outcomes(b)
+  if (!is.numeric(size) || !length(size) || !all(is.finite(size)) || any(size != round(size)) ||
+      any(size < 1) || any(size > min(dim(o))))
+    stopf("'size' must be whole numbers of at least 1 and at most the picture's %d cells",
+          min(dim(o)))
+  h <- if (is.list(b) && !is.null(b$x) && length(b$x) > 1L) diff(b$x[1:2]) else 1
+  size <- as.integer(size)
+  one <- function(n) {
+    bx <- nrow(o) %/% n
+    by <- ncol(o) %/% n
+    i <- rep(rep(seq_len(bx), each = n), length.out = bx * n)
+    j <- rep(rep(seq_len(by), each = n), length.out = by * n)
+    sub <- o[seq_len(bx * n), seq_len(by * n), drop = FALSE]
+    box <- (j[col(sub)] - 1L) * bx + i[row(sub)]
+    counts <- table(box, sub)
+    p <- counts / (n * n)
+    S <- -rowSums(ifelse(p > 0, p * log(p), 0))
+    list(S = matrix(S, bx, by), mean = mean(S), bnd = if (any(S > 0)) mean(S[S > 0]) else 0,
+         boxes = length(S), boundary = sum(S > 0))
+  }
+  parts <- lapply(size, one)
+  table <- data.frame(size = size, epsilon = size * h,
+                      entropy = vapply(parts, `[[`, 1, "mean"),
+                      boundary_entropy = vapply(parts, `[[`, 1, "bnd"),
+                      boxes = vapply(parts, `[[`, 1L, "boxes"),
+                      boundary_boxes = vapply(parts, `[[`, 1L, "boundary"))
+  ok <- table$entropy > 0
+  exponent <- if (sum(ok) >= 2L)
+    unname(stats::coef(stats::lm(log(entropy) ~ log(epsilon), data = table[ok, ]))[2L]) else NA_real_
+  structure(list(entropy = table$entropy[1L], boundary_entropy = table$boundary_entropy[1L],
+                 fractal = table$boundary_entropy[1L] > log(2), table = table,
+                 exponent = exponent, boxes = parts[[1L]]$S,
+                 model = if (is.list(b)) b$model),
+            class = "rozuz_basin_entropy")
+}
+
+#' @export
+print.rozuz_basin_entropy <- function(x, ...) {
+  cat("<rozuz basin entropy>", if (!is.null(x$model)) x$model, "\n")
+  cat(sprintf("  basin entropy S_b = %.4f, boundary basin entropy S_bb = %.4f (%s log 2 = %.4f: %s)\n",
+              x$entropy, x$boundary_entropy, if (x$fractal) ">" else "<=", log(2),
+              if (x$fractal) "the boundary is fractal" else "no proof of a fractal boundary"))
+  if (nrow(x$table) > 1L) {
+    print(x$table, row.names = FALSE)
+    cat(sprintf("  slope of log S_b against log epsilon: %.4f\n", x$exponent))
+  }
+  invisible(x)
+}
+
+#' @rdname basin_entropy
+#' @export
+plot.rozuz_basin_entropy <- function(x, main = NULL, ...) {
+  if (nrow(x$table) > 1L) {
+    t <- x$table[x$table$entropy > 0, ]
+    plot_call(graphics::plot, list(...), x = t$epsilon, y = t$entropy, log = "xy", pch = 19,
+              xlab = "box side epsilon", ylab = "basin entropy S_b", las = 1)
+    fit <- stats::lm(log(entropy) ~ log(epsilon), data = t)
+    graphics::lines(t$epsilon, exp(stats::fitted(fit)))
+    plot_title(main, x$model, "basin entropy")
+  } else {
+    plot_call(graphics::image, list(...), z = x$boxes, col = grDevices::hcl.colors(32, "Viridis"),
+              axes = FALSE, useRaster = TRUE)
+    plot_title(main, x$model, sprintf("entropy of each box (S_b = %.3f, S_bb = %.3f)",
+                                      x$entropy, x$boundary_entropy))
+  }
+  invisible(x)
+}
+
+#' @rdname basin_entropy
+#' @export
+uncertainty_exponent <- function(b, offsets = 1:8) {
+  o <- basin_outcomes(b)
+  if (!is.numeric(offsets) || length(offsets) < 2L || !all(is.finite(offsets)) ||
+      any(offsets != round(offsets)) || any(offsets < 1) || anyDuplicated(offsets))
+    stopf("'offsets' must be at least two different whole numbers of at least 1")
+  K <- max(offsets)
+  if (2L * K + 1L > min(dim(o)))
+    stopf("'offsets' reach %d cells; the picture has %d cells across", K, min(dim(o)))
+  h <- if (is.list(b) && !is.null(b$x) && length(b$x) > 1L) diff(b$x[1:2]) else 1
+  ii <- (K + 1L):(nrow(o) - K)
+  jj <- (K + 1L):(ncol(o) - K)
+  mid <- o[ii, jj]
+  f <- vapply(offsets, function(k) {
+    mean(mid != o[ii + k, jj] | mid != o[ii - k, jj] | mid != o[ii, jj + k] |
+           mid != o[ii, jj - k])
+  }, 1)
+  table <- data.frame(offset = as.integer(offsets), epsilon = offsets * h, uncertain = f)
+  ok <- table$uncertain > 0
+  if (sum(ok) < 2L) stopf("fewer than two offsets make any cell uncertain: no boundary to measure")
+  fit <- stats::lm(log(uncertain) ~ log(epsilon), data = table[ok, ])
+  co <- summary(fit)$coefficients
+  se <- if (nrow(co) >= 2L && ncol(co) >= 2L && sum(ok) > 2L) co[2L, 2L] else NA_real_
+  structure(list(exponent = unname(stats::coef(fit)[2L]), se = se,
+                 dimension = 2 - unname(stats::coef(fit)[2L]), table = table, fit = fit,
+                 model = if (is.list(b)) b$model),
+            class = "rozuz_uncertainty")
+}
+
+#' @export
+print.rozuz_uncertainty <- function(x, ...) {
+  cat("<rozuz uncertainty exponent>", if (!is.null(x$model)) x$model, "\n")
+  cat(sprintf("  alpha = %.4f (se %.4f); boundary dimension 2 - alpha = %.4f\n", x$exponent,
+              x$se, x$dimension))
+  invisible(x)
+}
+
+#' @rdname basin_entropy
+#' @export
+plot.rozuz_uncertainty <- function(x, main = NULL, ...) {
+  t <- x$table[x$table$uncertain > 0, ]
+  plot_call(graphics::plot, list(...), x = t$epsilon, y = t$uncertain, log = "xy", pch = 19,
+            xlab = "epsilon", ylab = "uncertain fraction f", las = 1)
+  graphics::lines(t$epsilon, exp(stats::fitted(x$fit)))
+  plot_title(main, x$model, sprintf("uncertainty exponent %.3f", x$exponent))
+  invisible(x)
+}

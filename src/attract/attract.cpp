@@ -107,7 +107,7 @@ void classify(tarn_attract *a, Attractor *at)
 {
   const size_t n = a->x.size();
   const size_t m = at->points.size() / n;
-  const double tol = 1e-4 * a->min_width;
+  const double tol = 1e-2 * a->min_width;
   const double *p = at->points.data();
   auto close = [&](size_t i, size_t j) {
     for (size_t d = 0; d < n; ++d)
