@@ -780,3 +780,243 @@ plot.rozuz_uncertainty <- function(x, main = NULL, ...) {
   plot_title(main, x$model, sprintf("uncertainty exponent %.3f", x$exponent))
   invisible(x)
 }
+
+# ---- continuation over a parameter ----
+
+# The distance between two point sets: the larger of the two largest
+# distances from a point of one to the nearest of the other (Hausdorff), on
+# at most `most` points of each.
+set_distance <- function(a, b, most = 300L) {
+  thin <- function(p) if (nrow(p) > most) p[unique(round(seq(1, nrow(p), length.out = most))), , drop = FALSE] else p
+  a <- thin(a)
+  b <- thin(b)
+  d2 <- outer(rowSums(a^2), rowSums(b^2), `+`) - 2 * a %*% t(b)
+  d <- sqrt(pmax(d2, 0))
+  max(max(apply(d, 1L, min)), max(apply(d, 2L, min)))
+}
+
+#' Attractors and their basin fractions continued over a parameter
+#'
+#' At each value of the parameter `vary`, finds the attractors from
+#' recurrences as [attractors()] does, seeded with the attractors of the
+#' value before (the last kept state of each is followed first, so an
+#' attractor that persists is met again even when its basin is small),
+#' then labels `samples` random starts in `box` (or from `sampler`) for the
+#' fractions. The attractors of one value are matched to those of the
+#' value before by the distance between their point sets (the Hausdorff
+#' distance of up to 300 of their kept states each), nearest pairs first,
+#' when that distance is at most `threshold`; a matched attractor keeps its
+#' number, an unmatched one is new (a birth) and one of the value before
+#' that is matched by none is gone (a death). A death is a tipping when the
+#' fraction of one surviving attractor grows by at least half the fraction
+#' the vanished one had: its starts have moved there.
+#'
+#' @inheritParams attractors
+#' @param vary The name of the parameter to vary; its value in `par` is
+#'   ignored.
+#' @param values Its values, in the order they are followed.
+#' @param samples The number of random starts at each value.
+#' @param threshold The largest distance between the point sets of two
+#'   attractors of successive values that are the same attractor; by
+#'   default a tenth of the box's diagonal.
+#' @param x A result of `attractor_continuation()`.
+#' @param type `"fractions"` for the fractions stacked against the
+#'   parameter, `"attractors"` for a coordinate of the attractors' points
+#'   against it, coloured by attractor.
+#' @param var For `type = "attractors"`: the variable drawn.
+#' @param col Colours of the attractors, by number; `NULL` for the default.
+#' @param main The title; by default the model's name and what is drawn.
+#' @param ... Passed on to the plotting function.
+#' @return An object of class `rozuz_continuation`: a list with `table` (a
+#'   data frame, one row per attractor and value: `value`, `attractor`,
+#'   `fraction`, `se`, `kind`, `period`, `spread` and the centre of its
+#'   points, a column per variable), `outcomes` (a data frame per value:
+#'   `value`, `escaping`, `undecided`), `events` (`value`, `attractor`,
+#'   `event` ("birth", "death" or "tipping"), `to`: the attractor a tipping
+#'   moved to), `points` (per value, a list of the kept states of each
+#'   attractor found, named by number), `threshold` and the settings.
+#'   `summary()` gives the events and the number of attractors at each
+#'   value; `as.data.frame()` the table.
+#' @examples
+#' m <- model('name = "tilted"; description = "a tilted bistable map"; type = "D"
+#' parameters = {"mu"}; variables = {"x"}
+#' function f(mu, x) return 1.5 * x - 0.5 * x^3 + mu end')
+#' set.seed(1)
+#' ac <- attractor_continuation(m, c(mu = 0), "mu", seq(0, 0.3, by = 0.05),
+#'                              box = list(x = c(-2, 2)), samples = 100)
+#' summary(ac)
+#' plot(ac)
+#' plot(ac, type = "attractors")
+#' @export
+attractor_continuation <- function(m, par, vary, values, box, samples = 200, sampler = NULL,
+                                   cells = 100, step = NULL, sample = NULL, method = "rk4",
+                                   control = list(), threshold = NULL, cl = NULL,
+                                   progress = NA) {
+  check_model(m)
+  pars <- .subset2(m, "parameters")
+  vary <- check_string(vary, "vary")
+  if (!vary %in% pars) stopf("'vary' must name a parameter of the model (%s)", quote_names(pars))
+  if (!is.numeric(values) || !length(values) || !all(is.finite(values)))
+    stopf("'values' must be finite numbers")
+  p <- model_par(m, par)
+  s <- finder_setup(m, box, cells, control, step, sample, method)
+  if (is.null(threshold)) threshold <- 0.1 * sqrt(sum((s$hi - s$lo)^2))
+  threshold <- check_real(threshold, "threshold")
+  show <- check_progress(progress)
+  if (show) cli::cli_progress_bar(name = "continuation", total = length(values), clear = TRUE)
+  prev <- list()     # number -> points, of the value before
+  prev_frac <- double()
+  top <- 0L
+  rows <- list()
+  outcomes <- list()
+  events <- list()
+  pts <- list()
+  for (i in seq_along(values)) {
+    v <- values[i]
+    p[match(vary, pars)] <- v
+    seeds <- if (length(prev)) vapply(prev, function(x) x[nrow(x), ], double(length(s$vars))) else NULL
+    seeds <- matrix(if (is.null(seeds)) double() else seeds, nrow = length(s$vars))
+    random <- draw_starts(samples, s, sampler)
+    r <- label_starts(m, p, s, cbind(seeds, random), cl = cl, progress = FALSE)
+    found <- r$found
+    lab <- r$labels[ncol(seeds) + seq_len(ncol(random))]
+    N <- length(lab)
+    share <- tabulate(lab[lab > 0L], nbins = length(found)) / N
+    # nearest pairs first, within the threshold
+    ids <- integer(length(found))
+    if (length(prev) && length(found)) {
+      d <- outer(seq_along(found), seq_along(prev), Vectorize(function(a, b)
+        set_distance(found[[a]]$points, prev[[b]])))
+      d[d > threshold] <- NA
+      while (any(!is.na(d))) {
+        w <- which(d == min(d, na.rm = TRUE), arr.ind = TRUE)[1L, ]
+        ids[w[1L]] <- as.integer(names(prev)[w[2L]])
+        d[w[1L], ] <- NA
+        d[, w[2L]] <- NA
+      }
+    }
+    for (k in which(ids == 0L)) {
+      top <- top + 1L
+      ids[k] <- top
+      if (i > 1L) events[[length(events) + 1L]] <- data.frame(value = v, attractor = top,
+                                                            event = "birth", to = NA_integer_)
+    }
+    gone <- setdiff(as.integer(names(prev)), ids)
+    for (g in gone) {
+      was <- prev_frac[[as.character(g)]]
+      grew <- share - ifelse(as.character(ids) %in% names(prev_frac),
+                             prev_frac[as.character(ids)], 0)
+      tip <- length(grew) && max(grew) >= 0.5 * was && was > 0
+      events[[length(events) + 1L]] <- data.frame(
+        value = v, attractor = g, event = if (tip) "tipping" else "death",
+        to = if (tip) ids[which.max(grew)] else NA_integer_)
+    }
+    kinds <- kind_names(found)
+    for (k in seq_along(found)) {
+      q <- found[[k]]$points
+      colnames(q) <- s$vars
+      rows[[length(rows) + 1L]] <- data.frame(
+        value = v, attractor = ids[k], fraction = share[k], se = sqrt(share[k] * (1 - share[k]) / N),
+        kind = kinds[k], period = found[[k]]$period,
+        spread = max(apply(q, 2L, function(c) diff(range(c)))), t(colMeans(q)))
+    }
+    outcomes[[i]] <- data.frame(value = v, escaping = mean(lab == -1L), undecided = mean(lab == 0L))
+    prev <- stats::setNames(lapply(found, function(a) {
+      q <- a$points
+      colnames(q) <- s$vars
+      q
+    }), ids)
+    prev_frac <- stats::setNames(share, ids)
+    pts[[i]] <- prev
+    if (show) cli::cli_progress_update()
+  }
+  empty <- do.call(data.frame, c(list(value = double(), attractor = integer(), fraction = double(),
+                                      se = double(), kind = character(), period = integer(),
+                                      spread = double()),
+                                 stats::setNames(rep(list(double()), length(s$vars)), s$vars)))
+  table <- if (length(rows)) do.call(rbind, rows) else empty
+  rownames(table) <- NULL
+  structure(
+    list(table = table, outcomes = do.call(rbind, outcomes),
+         events = if (length(events)) do.call(rbind, events) else
+           data.frame(value = double(), attractor = integer(), event = character(),
+                      to = integer()),
+         points = pts, values = values, vary = vary, threshold = threshold,
+         model = .subset2(m, "name"), variables = s$vars,
+         par = stats::setNames(p, pars)),
+    class = "rozuz_continuation")
+}
+
+#' @export
+print.rozuz_continuation <- function(x, ...) {
+  cat("<rozuz attractor continuation> ", x$model, " over ", x$vary, " in [",
+      format(min(x$values)), ", ", format(max(x$values)), "], ", length(x$values), " values\n",
+      sep = "")
+  cat("  attractors: ", length(unique(x$table$attractor)), "; events: ", nrow(x$events), "\n",
+      sep = "")
+  invisible(x)
+}
+
+#' @rdname attractor_continuation
+#' @export
+summary.rozuz_continuation <- function(object, ...) {
+  counts <- vapply(object$values, function(v) sum(object$table$value == v), 1L)
+  structure(list(counts = data.frame(value = object$values, attractors = counts),
+                 events = object$events, model = object$model, vary = object$vary),
+            class = "summary.rozuz_continuation")
+}
+
+#' @export
+print.summary.rozuz_continuation <- function(x, ...) {
+  cat("Attractors of ", x$model, " continued over ", x$vary, "\n", sep = "")
+  if (nrow(x$events)) print(x$events, row.names = FALSE) else cat("no births or deaths\n")
+  invisible(x)
+}
+
+#' @export
+as.data.frame.rozuz_continuation <- function(x, row.names = NULL, optional = FALSE, ...) x$table
+
+#' @rdname attractor_continuation
+#' @export
+plot.rozuz_continuation <- function(x, type = c("fractions", "attractors"), var = x$variables[1L],
+                                    col = NULL, main = NULL, ...) {
+  type <- match.arg(type)
+  ids <- sort(unique(x$table$attractor))
+  n <- length(ids)
+  cols <- if (is.null(col)) class_colours(max(c(ids, 1L))) else col
+  if (length(cols) < max(c(ids, 0L))) stopf("'col' must hold a colour for each of the %d attractors", max(ids))
+  v <- x$values
+  dots <- list(...)
+  if (type == "fractions") {
+    f <- vapply(ids, function(k) vapply(v, function(val) {
+      r <- x$table$fraction[x$table$value == val & x$table$attractor == k]
+      if (length(r)) r else 0
+    }, 1), double(length(v)))
+    f <- matrix(f, length(v))
+    plot_call(graphics::plot, dots, x = range(v), y = c(0, 1), type = "n", xlab = x$vary,
+              ylab = "basin fraction", las = 1, xaxs = "i", yaxs = "i")
+    lower <- rep(0, length(v))
+    for (k in seq_len(n)) {
+      upper <- lower + f[, k]
+      graphics::polygon(c(v, rev(v)), c(lower, rev(upper)), col = cols[ids[k]], border = NA)
+      lower <- upper
+    }
+    graphics::polygon(c(v, rev(v)), c(lower, rep(1, length(v))), col = "grey62", border = NA)
+    what <- "basin fractions"
+  } else {
+    if (!var %in% x$variables) stopf("'var' must be one of %s", quote_names(x$variables))
+    all <- unlist(lapply(x$points, function(l) unlist(lapply(l, function(p) p[, var]))))
+    plot_call(graphics::plot, dots, x = range(v), y = range(all), type = "n", xlab = x$vary,
+              ylab = var, las = 1)
+    for (i in seq_along(v)) for (k in names(x$points[[i]])) {
+      y <- x$points[[i]][[k]][, var]
+      graphics::points(rep(v[i], length(y)), y, pch = 16, cex = 0.3, col = cols[as.integer(k)])
+    }
+    what <- sprintf("attractors' %s", var)
+  }
+  if (nrow(x$events)) graphics::abline(v = x$events$value, lty = 3)
+  graphics::legend("topright", legend = paste("attractor", ids), fill = cols[ids], bty = "n",
+                   cex = 0.8)
+  plot_title(main, x$model, what, x$par, drop = x$vary)
+  invisible(x)
+}

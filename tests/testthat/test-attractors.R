@@ -306,3 +306,46 @@ test_that("a cluster labels as a serial run does", {
               box = newton_box, cl = 2)
   expect_identical(b2$labels, b1$labels)
 })
+
+test_that("continuation through a saddle-node: the lower fixed point dies and its basin tips", {
+  # x -> 1.5 x - 0.5 x^3 + mu: the fixed points solve x^3 - x - 2 mu = 0;
+  # the outer two attract until the lower one meets the middle one at
+  # mu = 1 / (3 sqrt(3))
+  tilted <- model('name = "tilted"; description = "a tilted bistable map"; type = "D"
+parameters = {"mu"}; variables = {"x"}
+function f(mu, x) return 1.5 * x - 0.5 * x^3 + mu end')
+  mus <- seq(0, 0.3, by = 0.025)
+  set.seed(4)
+  ac <- attractor_continuation(tilted, c(mu = 0), "mu", mus, box = list(x = c(-2, 2)),
+                               samples = 400)
+  crit <- 1 / (3 * sqrt(3))
+  tab <- ac$table
+  for (mu in mus) {
+    r <- polyroot(c(-2 * mu, -1, 0, 1))
+    real <- sort(Re(r[abs(Im(r)) < 1e-9]))
+    here <- tab[tab$value == mu, ]
+    expect_equal(sort(here$x), if (mu < crit) real[c(1, 3)] else max(real), tolerance = 1e-9,
+                 label = paste("mu =", mu))
+    # the lower fixed point keeps its number as long as it lives
+    if (mu < crit) expect_identical(here$attractor[which.min(here$x)],
+                                    tab$attractor[tab$value == 0 & tab$x < 0])
+    out <- ac$outcomes[ac$outcomes$value == mu, ]
+    expect_equal(sum(here$fraction) + out$escaping + out$undecided, 1)
+  }
+  low <- tab$attractor[tab$value == 0 & tab$x < 0]
+  high <- tab$attractor[tab$value == 0 & tab$x > 0]
+  expect_identical(ac$events$event, "tipping")
+  expect_identical(ac$events$attractor, low)
+  expect_identical(ac$events$to, high)
+  expect_identical(ac$events$value, mus[mus > crit][1])
+  # the map is odd at mu = 0 and the box symmetric: half the starts each way
+  f0 <- tab[tab$value == 0, ]
+  expect_true(all(abs(f0$fraction - 0.5) < 2 * f0$se))
+  expect_identical(summary(ac)$counts$attractors, ifelse(mus < crit, 2L, 1L))
+  pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_identical(plot(ac), ac)
+  expect_identical(plot(ac, type = "attractors"), ac)
+  expect_error(attractor_continuation(tilted, c(mu = 0), "nu", mus, box = list(x = c(-2, 2))),
+               "'vary' must name")
+})
