@@ -216,7 +216,7 @@ draw_starts <- function(samples, s, sampler) {
 #' stops orbits on the cells of an attractor they only pass; a flow sampled
 #' too often revisits a cell for many samples in a row (a slow passage),
 #' which can look like a fixed point. An attractor's kind is reported where
-#' it is plain: `"fixed point"` when its kept states agree to 1e-4 of a
+#' it is plain: `"fixed point"` when its kept states agree to a hundredth of a
 #' cell, `"cycle"` with its period for a map whose states repeat so, else
 #' `"other"` (chaotic, quasi-periodic, or a flow's limit cycle).
 #'
@@ -308,6 +308,13 @@ as.data.frame.rozuz_attractors <- function(x, row.names = NULL, optional = FALSE
                           stats::setNames(rep(list(double()), length(x$variables)), x$variables)))
 }
 
+#' @param x An object made by `attractors()`.
+#' @param vars The two variables drawn.
+#' @param col The colours of the attractors; `NULL` for the default.
+#' @param legend Whether to draw the key under the picture.
+#' @param main The title; by default the model's name with the parameter values.
+#' @param ... Passed on to [plot()].
+#' @rdname attractors
 #' @export
 plot.rozuz_attractors <- function(x, vars = x$variables[1:2], col = NULL, legend = TRUE,
                                   main = NULL, ...) {
@@ -569,6 +576,11 @@ as.data.frame.rozuz_basin_fractions <- function(x, row.names = NULL, optional = 
                               levels = c("attractor", "escaping", "undecided")))
 }
 
+#' @param x An object made by `basin_fractions()`.
+#' @param col The colours of the attractors; `NULL` for the default.
+#' @param main The title; by default the model's name with the parameter values.
+#' @param ... Passed on to [barplot()].
+#' @rdname basin_fractions
 #' @export
 plot.rozuz_basin_fractions <- function(x, col = NULL, main = NULL, ...) {
   t <- summary(x)$table
@@ -819,14 +831,14 @@ set_distance <- function(a, b, most = 300L) {
 #' @param threshold The largest distance between the point sets of two
 #'   attractors of successive values that are the same attractor; by
 #'   default a tenth of the box's diagonal.
-#' @param x A result of `attractor_continuation()`.
+#' @param object,x A result of `attractor_continuation()`.
 #' @param type `"fractions"` for the fractions stacked against the
 #'   parameter, `"attractors"` for a coordinate of the attractors' points
 #'   against it, coloured by attractor.
 #' @param var For `type = "attractors"`: the variable drawn.
 #' @param col Colours of the attractors, by number; `NULL` for the default.
 #' @param main The title; by default the model's name and what is drawn.
-#' @param ... Passed on to the plotting function.
+#' @param ... Passed on to the plotting function; ignored by `summary()`.
 #' @return An object of class `rozuz_continuation`: a list with `table` (a
 #'   data frame, one row per attractor and value: `value`, `attractor`,
 #'   `fraction`, `se`, `kind`, `period`, `spread` and the centre of its

@@ -156,6 +156,12 @@
 #'   of the cells earlier orbits met, and the slow one labels the cells
 #'   of an orbit's track, so cut into tiles the picture would differ from the
 #'   one computed whole; the picture has no parameter values to sweep.
+#' * `box`, `samples`, `sampler`, `control`: a region of state space (a named
+#'   list of ranges of every variable), the number of random starts in it, a
+#'   function giving the starts instead, and the counts of the recurrence
+#'   finder: [attractors()], [basin_fractions()], [attractor_continuation()],
+#'   and [basin()] with `method = "recurrences"`, which takes `cl` too (each
+#'   cell there is labelled by its own centre's orbit).
 #'
 #' @keywords internal
 "_PACKAGE"

@@ -170,6 +170,12 @@ parameter values of \code{\link[=bifurcation]{bifurcation()}}, \code{\link[=peri
 of the cells earlier orbits met, and the slow one labels the cells
 of an orbit's track, so cut into tiles the picture would differ from the
 one computed whole; the picture has no parameter values to sweep.
+\item \code{box}, \code{samples}, \code{sampler}, \code{control}: a region of state space (a named
+list of ranges of every variable), the number of random starts in it, a
+function giving the starts instead, and the counts of the recurrence
+finder: \code{\link[=attractors]{attractors()}}, \code{\link[=basin_fractions]{basin_fractions()}}, \code{\link[=attractor_continuation]{attractor_continuation()}},
+and \code{\link[=basin]{basin()}} with \code{method = "recurrences"}, which takes \code{cl} too (each
+cell there is labelled by its own centre's orbit).
 }
 }
 
