@@ -35,10 +35,10 @@ check_control <- function(control) {
 
 # Everything the finder is made with: the box, its cells, the counts and,
 # for a flow, the step, the states kept `sample` apart and the stepper.
-finder_setup <- function(m, box, cells, control, step, sample, method) {
+finder_setup <- function(m, box, cells, control, step, sample, method, fun = "attractors") {
   vars <- .subset2(m, "variables")
   if (!length(vars)) stopf("the model has no variables")
-  refuse_forced(m, "attractors")
+  refuse_forced(m, fun)
   b <- check_box(box, vars)
   n <- length(vars)
   if (!is.numeric(cells) || !length(cells) %in% c(1L, n) || !all(is.finite(cells)) ||
@@ -373,7 +373,7 @@ basin_recurrences <- function(m, par, xlim, ylim, cells, box, slice, step, sampl
   if (!is.list(control)) stopf("'control' must be a list")
   grid <- control$cells
   if (is.null(grid)) grid <- if (length(vars) == 2L) res[match(vars, free)] else 100
-  s <- finder_setup(m, box, grid, control, step, sample, integrator)
+  s <- finder_setup(m, box, grid, control, step, sample, integrator, fun = "basin")
   check_memory("basin", prod(as.double(res)) * 4 * 4)
   xs <- (seq_len(res[1L]) - 0.5) * ((xlim[2L] - xlim[1L]) / res[1L]) + xlim[1L]
   ys <- (seq_len(res[2L]) - 0.5) * ((ylim[2L] - ylim[1L]) / res[2L]) + ylim[1L]
@@ -516,7 +516,7 @@ basin_fractions <- function(m, par, box, samples = 1000, sampler = NULL, cells =
                             cl = NULL, progress = NA) {
   check_model(m)
   p <- model_par(m, par)
-  s <- finder_setup(m, box, cells, control, step, sample, method)
+  s <- finder_setup(m, box, cells, control, step, sample, method, fun = "basin_fractions")
   starts <- draw_starts(samples, s, sampler)
   r <- label_starts(m, p, s, starts, cl = cl, progress = progress, label = "basin fractions")
   fractions_of(m, p, s, starts, r)
@@ -871,7 +871,8 @@ attractor_continuation <- function(m, par, vary, values, box, samples = 200, sam
   if (!is.numeric(values) || !length(values) || !all(is.finite(values)))
     stopf("'values' must be finite numbers")
   p <- model_par(m, par)
-  s <- finder_setup(m, box, cells, control, step, sample, method)
+  s <- finder_setup(m, box, cells, control, step, sample, method,
+                    fun = "attractor_continuation")
   if (is.null(threshold)) threshold <- 0.1 * sqrt(sum((s$hi - s$lo)^2))
   threshold <- check_real(threshold, "threshold")
   show <- check_progress(progress)
