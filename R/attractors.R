@@ -68,14 +68,19 @@ finder_setup <- function(m, box, cells, control, step, sample, method, fun = "at
        flow = is_flow(m))
 }
 
-finder_alloc <- function(m, p, s)
-  rz(.Call(C_rozuz_attract_alloc, model_ptr(m), p, s$lo, s$hi, s$cells, as.integer(s$counts),
-           as.double(s$control$budget), s$step))
+# A script that draws random numbers draws them from the finder's copy of
+# the model, seeded from R's generator (or with `seed`).
+finder_alloc <- function(m, p, s, seed = NULL) {
+  h <- rz(.Call(C_rozuz_attract_alloc, model_ptr(m), p, s$lo, s$hi, s$cells,
+                as.integer(s$counts), as.double(s$control$budget), s$step))
+  rz(.Call(C_rozuz_attract_setSeed, h, draw_seed(seed)))
+  h
+}
 
 # Labels every column of `starts` with one finder, in batches between which
 # R takes Ctrl-C and moves the bar.
-finder_label <- function(m, p, s, starts, progress = FALSE, label = NULL) {
-  h <- finder_alloc(m, p, s)
+finder_label <- function(m, p, s, starts, progress = FALSE, label = NULL, seed = NULL) {
+  h <- finder_alloc(m, p, s, seed)
   on.exit(.Call(C_rozuz_attract_free, h))
   n <- ncol(starts)
   labels <- integer(n)
@@ -93,8 +98,8 @@ finder_label <- function(m, p, s, starts, progress = FALSE, label = NULL) {
 }
 
 # One chunk of a cluster's work: a finder of its own on the starts idx.
-attract_chunk <- function(m, idx, p, s, starts)
-  finder_label(m, p, s, starts[, idx, drop = FALSE])
+attract_chunk <- function(m, idx, p, s, starts, base)
+  finder_label(m, p, s, starts[, idx, drop = FALSE], seed = point_seeds(base, idx[1L] - 1L))
 
 # The grid cells of a matrix of states (one per row), as strings.
 cell_keys <- function(points, s) {
@@ -111,8 +116,8 @@ label_starts <- function(m, p, s, starts, cl = NULL, progress = NA, label = NULL
   parts <- if (is.null(cl)) {
     list(finder_label(m, p, s, starts, progress = progress, label = label))
   } else {
-    sweep_chunks(m, ncol(starts), attract_chunk, p, s, starts, cl = cl, progress = progress,
-                 label = label)
+    sweep_chunks(m, ncol(starts), attract_chunk, p, s, starts, draw_seed(NULL), cl = cl,
+                 progress = progress, label = label)
   }
   found <- list()
   keys <- list()
@@ -219,6 +224,11 @@ draw_starts <- function(samples, s, sampler) {
 #' it is plain: `"fixed point"` when its kept states agree to a hundredth of a
 #' cell, `"cycle"` with its period for a map whose states repeat so, else
 #' `"other"` (chaotic, quasi-periodic, or a flow's limit cycle).
+#'
+#' A script that draws random numbers draws them from the finder's own copy
+#' of the model, seeded from R's generator, so that [set.seed()] makes a
+#' call reproducible (on a cluster, each chunk's copy has a seed of its
+#' own, derived from one drawn here).
 #'
 #' @param m A model made by [model()], or a map made from a flow.
 #' @param par The parameter values.

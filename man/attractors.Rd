@@ -113,6 +113,11 @@ which can look like a fixed point. An attractor's kind is reported where
 it is plain: \code{"fixed point"} when its kept states agree to a hundredth
 of a cell, \code{"cycle"} with its period for a map whose states repeat so, else
 \code{"other"} (chaotic, quasi-periodic, or a flow's limit cycle).
+
+A script that draws random numbers draws them from the finder's own copy
+of the model, seeded from R's generator, so that \code{\link[=set.seed]{set.seed()}} makes a
+call reproducible (on a cluster, each chunk's copy has a seed of its
+own, derived from one drawn here).
 }
 \examples{
 henon <- model(file = model_example("henon"))

@@ -80,6 +80,13 @@ SEXP rozuz_attract_alloc(SEXP model, SEXP par, SEXP lo, SEXP hi, SEXP cells, SEX
   return handle;
 }
 
+/* Seeds the generator of the finder's copy of the model. */
+SEXP rozuz_attract_setSeed(SEXP handle, SEXP seed)
+{
+  tarn_model_setGslRngSeed(tarn_attract_model(finder_from(handle)), int_scalar(seed, "seed"));
+  return R_NilValue;
+}
+
 SEXP rozuz_attract_free(SEXP handle)
 {
   return free_handle(handle, HandleKind::Attract, "finder", finalize_finder);

@@ -297,6 +297,23 @@ function f(x, y) if x > 0.5 then error("too far") end return x + 0.1, y end')
   expect_s3_class(plot(basin_entropy(b, size = c(2, 4))), "rozuz_basin_entropy")
 })
 
+test_that("a script's random numbers come from a copy seeded from R's generator", {
+  # the noisy logistic map at r = 2.5: its fixed point 0.6 blurred by noise
+  noisy <- model(file = model_example("noisy_logistic"))
+  run <- function() {
+    set.seed(11)
+    attractors(noisy, c(r = 2.5, sigma = 1e-3), list(x = c(0, 1)), samples = 3, cells = 50)
+  }
+  a <- run()
+  expect_identical(run()$points, a$points)
+  expect_length(a$points, 1L)
+  expect_lt(max(abs(a$points[[1]] - 0.6)), 0.02)
+  expect_gt(stats::sd(a$points[[1]][, 1]), 1e-4)
+  set.seed(12)
+  expect_false(identical(attractors(noisy, c(r = 2.5, sigma = 1e-3), list(x = c(0, 1)),
+                                    samples = 3, cells = 50)$points, a$points))
+})
+
 test_that("a cluster labels as a serial run does", {
   skip_on_cran()
   skip_on_os("windows")
