@@ -4,7 +4,6 @@
 
 skip_if_not_installed("callr")
 skip_on_os("windows")
-skip_on_cran()
 
 interrupted_in_child <- function(setup, call, after, delay = 1.5) {
   started <- tempfile()

@@ -315,7 +315,7 @@ test_that("a script's random numbers come from a copy seeded from R's generator"
 })
 
 test_that("a cluster labels as a serial run does", {
-  skip_on_cran()
+  skip_if_not_installed("callr")
   skip_on_os("windows")
   b1 <- basin(newton, numeric(), c(-2, 2), c(-2, 2), cells = 30, method = "recurrences",
               box = newton_box)
