@@ -172,6 +172,12 @@
 #'   of starts, one per row), `time`, `step` and `method` as [trajectory()]
 #'   does, `guesses` for its equilibria, and `cells`, the grid cells per side
 #'   over which it traces the nullclines.
+#' * `box`, `samples`, `sampler`, `control`: a region of state space (a named
+#'   list of ranges of every variable), the number of random starts in it, a
+#'   function giving the starts instead, and the counts of the recurrence
+#'   finder: [attractors()], [basin_fractions()], [attractor_continuation()],
+#'   and [basin()] with `method = "recurrences"`, which takes `cl` too (each
+#'   cell there is labelled by its own centre's orbit).
 #'
 #' @keywords internal
 "_PACKAGE"

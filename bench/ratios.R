@@ -101,7 +101,11 @@ ROWS <- list(
   row("core rk4 steps, forced Duffing stroboscopic map 10 x 1e3 / Lorenz trajectory 1e4", "",
       cpp_ratio("steppers_bench", "forced_duffing_rk4/stroboscopic", "lorenz_rk4/batched")),
   row("core rk4 steps, Lorenz exponents 1e4 / Lorenz trajectory 1e4", "<= 6",
-      cpp_ratio("steppers_bench", "lorenz_rk4/exponents", "lorenz_rk4/batched"))
+      cpp_ratio("steppers_bench", "lorenz_rk4/exponents", "lorenz_rk4/batched")),
+  row("basin(method = \"recurrences\"), Henon 200 x 200, per start / fast basin() per cell", "",
+      r_ratio("ratio_attract_henon")),
+  row("basin_fractions(), Lorenz rk4, per start / trajectory() as long as its orbits", "",
+      r_ratio("ratio_attract_lorenz"))
 )
 
 # ---- helpers for the measuring functions ------------------------------------

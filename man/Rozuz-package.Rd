@@ -186,6 +186,12 @@ and \code{cl} as \code{\link[=find_cycles]{find_cycles()}} does; \code{\link[=ph
 of starts, one per row), \code{time}, \code{step} and \code{method} as \code{\link[=trajectory]{trajectory()}}
 does, \code{guesses} for its equilibria, and \code{cells}, the grid cells per side
 over which it traces the nullclines.
+\item \code{box}, \code{samples}, \code{sampler}, \code{control}: a region of state space (a named
+list of ranges of every variable), the number of random starts in it, a
+function giving the starts instead, and the counts of the recurrence
+finder: \code{\link[=attractors]{attractors()}}, \code{\link[=basin_fractions]{basin_fractions()}}, \code{\link[=attractor_continuation]{attractor_continuation()}},
+and \code{\link[=basin]{basin()}} with \code{method = "recurrences"}, which takes \code{cl} too (each
+cell there is labelled by its own centre's orbit).
 }
 }
 

@@ -24,3 +24,4 @@
 #include "cont/equilibria.h"
 
 #endif
+#include "attract/attract.h"
