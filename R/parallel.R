@@ -71,13 +71,20 @@ max_local_workers <- function() {
   if (length(cores) != 1L || is.na(cores) || cores < 1) 1L else as.integer(cores)
 }
 
-# Checks `cl`: NULL, a cluster, or a whole number of local workers within the
-# cores of this machine.  Returns NULL, the cluster or the number.
+# Checks `cl`: NULL, a cluster, a whole number of local workers within the
+# cores of this machine, or the name of an engine ("future", "mirai") whose
+# package is installed.  Returns NULL, the cluster, the number or the name.
 check_cl <- function(cl) {
   if (is.null(cl) || inherits(cl, "cluster")) return(cl)
+  if (is.character(cl) && length(cl) == 1L && cl %in% names(engines)) {
+    if (!requireNamespace(cl, quietly = TRUE))
+      stopf("cl = \"%s\" needs the %s package, which is not installed: install.packages(\"%s\")",
+            cl, cl, cl, class = "rozuz_cluster_error")
+    return(cl)
+  }
   if (!is.numeric(cl) || length(cl) != 1L || !is.finite(cl) || cl != round(cl) || cl < 1)
     stopf(paste0("'cl' must be a whole number of at least 1 (local workers), a cluster from ",
-                 "parallel::makeCluster() or NULL"))
+                 "parallel::makeCluster(), \"future\", \"mirai\" or NULL"))
   limit <- max_local_workers()
   if (cl > limit)
     stopf(paste0("'cl' asks for %s local workers, more than the %d cores of this machine; ",
@@ -145,8 +152,8 @@ worker_failure <- function(e)
                  fields = unclass(e)[intersect(names(e), condition_fields)]),
             class = "rozuz_worker_failure")
 
-worker_setup <- function(script, fun, args) {
-  rz(.Call(C_rozuz_worker_mode))
+worker_setup <- function(script, fun, args, mode = TRUE) {
+  if (mode) rz(.Call(C_rozuz_worker_mode))
   worker_state$model <- NULL
   worker_state$fun <- fun
   worker_state$args <- args
@@ -194,6 +201,7 @@ sweep_chunks <- function(m, n, fun, ..., cl = NULL, progress = NA, label = NULL)
     return(run_rounds(n, 1L, function(chunks) list(do.call(fun, c(list(m, chunks[[1L]]), args))),
                       tick))
   }
+  if (is.character(cl)) return(engine_sweep(engines[[cl]](), m, n, fun, args, tick))
   ctl <- new.env(parent = emptyenv())
   ctl$own <- is.numeric(cl)
   ctl$hits <- 0L
@@ -392,4 +400,167 @@ worker_abort <- function(message, failed) {
   own <- failed$class[seq_len(max(0L, match("rozuz_error", failed$class, 0L) - 1L))]
   do.call(abort, c(list(message, if (length(own)) own else "rozuz_cluster_error"),
                    failed$fields))
+}
+
+# ---- sweeps on the futureverse and on mirai ----
+#
+# An engine takes tasks and gives their answers back in any order; the sweep
+# streams chunks through it and puts the answers back in order.  Workers are
+# not addressed one by one (a plan may start a scheduler job per task), so
+# every task carries the model's script and the chunk's arguments, and a
+# worker that runs several tasks of one sweep loads the model once.
+
+# A task as it runs on a worker: plain, so that a worker without Rozuz
+# answers with that fact instead of failing to read the task.
+engine_task <- plain(function(job, idx) {
+  started <- proc.time()[[3L]]
+  version <- if (suppressWarnings(requireNamespace("Rozuz", quietly = TRUE)))
+    as.character(getNamespaceVersion("Rozuz")) else NA_character_
+  value <- if (identical(version, job$version))
+    get("engine_run", envir = asNamespace("Rozuz"))(job, idx)
+  list(value = value, version = version, pid = Sys.getpid(), host = Sys.info()[["nodename"]],
+       took = proc.time()[[3L]] - started)
+})
+
+engine_run <- function(job, idx) {
+  if (!identical(worker_state$token, job$token)) {
+    worker_state$token <- NULL
+    # no worker mode: these workers' connections are the engine's, and a
+    # plan may run the task in this very session
+    set <- worker_setup(job$script, unserialize(job$fun), job$args, mode = FALSE)
+    if (!isTRUE(set)) return(set)
+    worker_state$token <- job$token
+  }
+  worker_run(idx)
+}
+
+# Each engine: its workers, how many tasks to keep out at once, and
+# submit / done / value / cancel for one task.
+engines <- list(
+  future = function() {
+    workers <- future::nbrOfWorkers()
+    # a scheduler plan may say Inf: keep a bounded number of jobs out
+    workers <- if (is.finite(workers)) max(1L, as.integer(workers)) else 100L
+    expr <- quote(task(job, idx))
+    list(label = "the future plan", workers = workers,
+         # future() waits for a free worker, so no more tasks than workers
+         slots = workers,
+         submit = function(job, idx)
+           future::future(expr, substitute = FALSE, lazy = FALSE, seed = FALSE,
+                          globals = list(task = engine_task, job = job, idx = idx),
+                          packages = NULL),
+         done = function(h) tryCatch(future::resolved(h), error = function(e) TRUE),
+         value = function(h) tryCatch(future::value(h), error = function(e)
+           structure(list(message = conditionMessage(e)),
+                     class = if (inherits(e, "FutureError")) "rozuz_engine_lost"
+                             else "rozuz_engine_failed")),
+         cancel = function(handles) invisible())
+  },
+  mirai = function() {
+    workers <- mirai::status()$connections
+    if (!is.numeric(workers) || length(workers) != 1L || is.na(workers) || workers < 1)
+      stopf(paste0("cl = \"mirai\" runs on the daemons set with mirai::daemons(), and none ",
+                   "are connected: call mirai::daemons() first, e.g. mirai::daemons(4)"),
+            class = "rozuz_cluster_error")
+    workers <- as.integer(workers)
+    expr <- quote(task(job, idx))
+    list(label = "the mirai daemons", workers = workers,
+         # one task queued behind each running one, so no daemon waits for
+         # the master between chunks
+         slots = 2L * workers,
+         submit = function(job, idx)
+           mirai::mirai(.expr = expr, .args = list(task = engine_task, job = job, idx = idx)),
+         done = function(h) !mirai::unresolved(h),
+         value = function(h) {
+           v <- h$data
+           if (mirai::is_mirai_error(v))
+             structure(list(message = conditionMessage(v)), class = "rozuz_engine_failed")
+           else if (mirai::is_error_value(v))
+             structure(list(message = tryCatch(nng_message(v), error = function(e) "")),
+                       class = "rozuz_engine_lost")
+           else v
+         },
+         cancel = function(handles) for (h in handles) try(mirai::stop_mirai(h), silent = TRUE))
+  })
+
+# The text of an error value of mirai (an integer code of its transport).
+nng_message <- function(v) {
+  text <- utils::capture.output(print(v))
+  trimws(paste(sub("^'errorValue' int ", "", text), collapse = " "))
+}
+
+# Runs the sweep on an engine: chunks of 1..n, contiguous and in order, go
+# out as workers free up; each chunk grows while its computation takes less
+# than a third of a second (or ten times what a task costs to send and
+# answer, for a scheduler's slow starts) and shrinks above a second (thirty
+# times), and none is longer than an even share of what is left, so the
+# workers finish together.  The answers come back in order.
+engine_sweep <- function(engine, m, n, fun, args, tick) {
+  job <- list(token = new_token(), version = as.character(getNamespaceVersion("Rozuz")),
+              script = model_recipe(m), fun = serialize(fun, NULL), args = args)
+  flying <- list()
+  on.exit(if (length(flying)) engine$cancel(lapply(flying, `[[`, "handle")))
+  out <- list()
+  first <- integer()
+  sent <- 0L
+  size <- 1
+  lag <- Inf
+  while (sent < n || length(flying)) {
+    while (sent < n && length(flying) < engine$slots) {
+      k <- min(size, ceiling((n - sent) / engine$workers))
+      idx <- sent + seq_len(k)
+      flying[[length(flying) + 1L]] <- list(handle = engine$submit(job, idx), idx = idx,
+                                           sent = proc.time()[[3L]])
+      sent <- sent + k
+    }
+    ready <- which(vapply(flying, function(f) isTRUE(engine$done(f$handle)), NA))
+    if (!length(ready)) {
+      Sys.sleep(0.002)
+      next
+    }
+    for (r in ready) {
+      f <- flying[[r]]
+      a <- engine_answer(engine, f$handle)
+      out[[length(out) + 1L]] <- a$value
+      first <- c(first, f$idx[1L])
+      lag <- min(lag, max(0, proc.time()[[3L]] - f$sent - a$took))
+      k <- length(f$idx)
+      if (a$took < max(0.3, 10 * lag)) size <- min(max(size, 2 * k), n)
+      else if (a$took > max(1, 30 * lag)) size <- max(1, k %/% 2)
+      tick(k)
+    }
+    flying <- flying[-ready]
+  }
+  out[order(first)]
+}
+
+# The answer of one task, or the error that ends the sweep.
+engine_answer <- function(engine, handle) {
+  a <- engine$value(handle)
+  if (inherits(a, "rozuz_engine_lost"))
+    stopf(paste0("a worker of %s stopped answering: it has died or lost its connection (%s). ",
+                 "The sweep cannot go on"), engine$label, trimws(a$message),
+          class = "rozuz_cluster_error")
+  if (inherits(a, "rozuz_engine_failed") || !is.list(a) || is.null(a$pid))
+    stopf("a task of the sweep failed on %s: %s", engine$label,
+          if (is.list(a) && is.character(a$message)) trimws(a$message) else "no answer",
+          class = "rozuz_cluster_error")
+  where <- sprintf("process %d on %s", a$pid, a$host)
+  here <- as.character(getNamespaceVersion("Rozuz"))
+  if (is.na(a$version)) {
+    lib <- dirname(getNamespaceInfo("Rozuz", "path"))
+    stopf(paste0("Rozuz is not installed on a worker of %s (%s): install it there, or add ",
+                 "its library \"%s\" to the workers' library paths"), engine$label, where, lib,
+          class = "rozuz_cluster_error")
+  }
+  if (!identical(a$version, here))
+    stopf("a worker of %s (%s) has Rozuz %s, this session %s; install the same version on every worker",
+          engine$label, where, a$version, here, class = "rozuz_cluster_error")
+  v <- a$value
+  if (inherits(v, "rozuz_worker_interrupted"))
+    stopf("a worker of %s (%s) was interrupted; the sweep cannot go on", engine$label, where,
+          class = "rozuz_cluster_error")
+  if (inherits(v, "rozuz_worker_failure"))
+    worker_abort(sprintf("a worker of %s (%s) failed: %s", engine$label, where, v$message), v)
+  a
 }
