@@ -413,25 +413,28 @@ worker_abort <- function(message, failed) {
 # A task as it runs on a worker: plain, so that a worker without Rozuz
 # answers with that fact instead of failing to read the task.
 engine_task <- plain(function(job, idx) {
-  started <- proc.time()[[3L]]
   version <- if (suppressWarnings(requireNamespace("Rozuz", quietly = TRUE)))
     as.character(getNamespaceVersion("Rozuz")) else NA_character_
-  value <- if (identical(version, job$version))
+  run <- if (identical(version, job$version))
     get("engine_run", envir = asNamespace("Rozuz"))(job, idx)
-  list(value = value, version = version, pid = Sys.getpid(), host = Sys.info()[["nodename"]],
-       took = proc.time()[[3L]] - started)
+  list(value = run$value, took = if (is.null(run)) 0 else run$took, version = version,
+       pid = Sys.getpid(), host = Sys.info()[["nodename"]])
 })
 
+# The chunk's result and the time its computation took (without loading the
+# model, which the chunk sizes must not learn from).
 engine_run <- function(job, idx) {
   if (!identical(worker_state$token, job$token)) {
     worker_state$token <- NULL
     # no worker mode: these workers' connections are the engine's, and a
     # plan may run the task in this very session
     set <- worker_setup(job$script, unserialize(job$fun), job$args, mode = FALSE)
-    if (!isTRUE(set)) return(set)
+    if (!isTRUE(set)) return(list(value = set, took = 0))
     worker_state$token <- job$token
   }
-  worker_run(idx)
+  started <- proc.time()[[3L]]
+  value <- worker_run(idx)
+  list(value = value, took = proc.time()[[3L]] - started)
 }
 
 # Each engine: its workers, how many tasks to keep out at once, and
@@ -490,11 +493,11 @@ nng_message <- function(v) {
 }
 
 # Runs the sweep on an engine: chunks of 1..n, contiguous and in order, go
-# out as workers free up; each chunk grows while its computation takes less
-# than a third of a second (or ten times what a task costs to send and
-# answer, for a scheduler's slow starts) and shrinks above a second (thirty
-# times), and none is longer than an even share of what is left, so the
-# workers finish together.  The answers come back in order.
+# out as workers free up.  Chunks are sized to compute in between a third of
+# a second and a second (or ten to thirty times what a task costs to send and
+# answer, for a scheduler's slow starts), and none is longer than an even
+# share of what is left, so the workers finish together.  The answers come
+# back in order.
 engine_sweep <- function(engine, m, n, fun, args, tick) {
   job <- list(token = new_token(), version = as.character(getNamespaceVersion("Rozuz")),
               script = model_recipe(m), fun = serialize(fun, NULL), args = args)
@@ -507,7 +510,9 @@ engine_sweep <- function(engine, m, n, fun, args, tick) {
   lag <- Inf
   while (sent < n || length(flying)) {
     while (sent < n && length(flying) < engine$slots) {
-      k <- min(size, ceiling((n - sent) / engine$workers))
+      # toward the end an even share of what is left, but not so small
+      # that the last chunks cost more in round trips than they save
+      k <- min(size, n - sent, max(ceiling((n - sent) / engine$workers), ceiling(size / 4)))
       idx <- sent + seq_len(k)
       flying[[length(flying) + 1L]] <- list(handle = engine$submit(job, idx), idx = idx,
                                            sent = proc.time()[[3L]])
@@ -524,9 +529,12 @@ engine_sweep <- function(engine, m, n, fun, args, tick) {
       out[[length(out) + 1L]] <- a$value
       first <- c(first, f$idx[1L])
       lag <- min(lag, max(0, proc.time()[[3L]] - f$sent - a$took))
+      # aim at the middle of the range from the chunk's own speed, growing
+      # at most 16-fold, as a cheap first point may mislead
       k <- length(f$idx)
-      if (a$took < max(0.3, 10 * lag)) size <- min(max(size, 2 * k), n)
-      else if (a$took > max(1, 30 * lag)) size <- max(1, k %/% 2)
+      low <- max(0.3, 10 * lag)
+      if (a$took < low || a$took > 3 * low)
+        size <- min(n, max(1, floor(k * min(16, 2 * low / max(a$took, 1e-6)))))
       tick(k)
     }
     flying <- flying[-ready]
@@ -563,4 +571,132 @@ engine_answer <- function(engine, handle) {
   if (inherits(v, "rozuz_worker_failure"))
     worker_abort(sprintf("a worker of %s (%s) failed: %s", engine$label, where, v$message), v)
   a
+}
+
+#' Merge the parts of a sweep
+#'
+#' A sweep too large for one call (or one job of a scheduler) can be cut by
+#' its values: each part is the same call with a contiguous block of the
+#' values of one swept parameter, the other arguments unchanged.
+#' `merge_sweeps()` puts the parts together, in the order given, into the
+#' result of the call over all the values: for a model that draws no random
+#' numbers that is the single call's result, bit for bit. Each point of a
+#' sweep draws from a stream derived from `seed` and its place in the part,
+#' so a model that draws random numbers gives a realisation of its own; to
+#' have the single call's streams, make the single call on a scheduler with
+#' `cl = "future"` (see [rozuz-clusters]).
+#'
+#' The parts of a [bifurcation()] (with `continue = FALSE`) split `values`.
+#' Those of a [period_map()] or a two-parameter [lyapunov_map()] split the
+#' values of one parameter and share those of the other; those of a
+#' one-parameter [lyapunov_map()] split its values. [find_cycles()] has no
+#' merge: its searches are reduced to distinct cycles in one piece.
+#'
+#' @param ... The parts: results of one of [bifurcation()], [period_map()]
+#'   and [lyapunov_map()], or one list of them.
+#' @return The result of the sweep over all the values, of the class of the
+#'   parts.
+#' @seealso [rozuz-clusters] for running the parts on a scheduler.
+#' @examples
+#' henon <- model(file = model_example("henon"))
+#' a <- seq(1, 1.4, length.out = 40)
+#' b <- seq(0, 0.3, length.out = 30)
+#' part <- function(a) period_map(henon, var = c(x = 0.1, y = 0.1), vary = c("a", "b"),
+#'                                values = list(a = a, b = b), transient = 200)
+#' parts <- lapply(split(a, rep(1:4, each = 10)), part)
+#' identical(merge_sweeps(parts), part(a))
+#' @export
+merge_sweeps <- function(...) {
+  parts <- list(...)
+  if (length(parts) == 1L && is.list(parts[[1L]]) && is.null(attr(parts[[1L]], "class")))
+    parts <- parts[[1L]]
+  kinds <- c("rozuz_bifurcation", "rozuz_period_map", "rozuz_lyapunov_map")
+  kind <- if (length(parts)) class(parts[[1L]])[1L]
+  if (!length(parts) || !kind %in% kinds ||
+      !all(vapply(parts, function(p) identical(class(p)[1L], kind), NA)))
+    stopf(paste0("merge_sweeps() takes one or more results of one of bifurcation(), ",
+                 "period_map() and lyapunov_map(), all of one kind"))
+  if (length(parts) == 1L) return(parts[[1L]])
+  switch(kind,
+         rozuz_bifurcation = merge_bifurcations(parts),
+         rozuz_period_map = merge_grids(parts, "periods", "outcome", "parameters"),
+         rozuz_lyapunov_map = merge_lyapunov_maps(parts))
+}
+
+# Refuses parts that differ in anything but the fields they split.
+same_sweep <- function(parts, split) {
+  rest <- lapply(parts, function(p) unclass(p)[setdiff(names(p), split)])
+  bad <- which(!vapply(rest[-1L], identical, NA, rest[[1L]]))
+  if (length(bad)) {
+    first <- rest[[bad[1L] + 1L]]
+    fields <- names(rest[[1L]])[!mapply(identical, rest[[1L]], first[names(rest[[1L]])])]
+    stopf(paste0("part %d is not a part of the same sweep as part 1: it differs in %s; ",
+                 "the parts of a sweep differ in their values alone"), bad[1L] + 1L,
+          quote_names(if (length(fields)) fields else setdiff(names(first), names(rest[[1L]]))))
+  }
+  invisible(TRUE)
+}
+
+merge_bifurcations <- function(parts) {
+  same_sweep(parts, c("values", "states", "failed"))
+  x <- parts[[1L]]
+  if (isTRUE(x$continue))
+    stopf(paste0("the parts of a diagram with continue = TRUE do not merge: each value ",
+                 "starts from the last state of the one before, across the parts too"))
+  ns <- if (is.null(x$starts)) 1L else nrow(x$starts)
+  nvs <- vapply(parts, function(p) length(p$values), 0L)
+  nv <- sum(nvs)
+  # start by start, the parts' columns side by side
+  states <- unlist(lapply(seq_len(ns), function(s)
+    lapply(seq_along(parts), function(k)
+      parts[[k]]$states[(s - 1) * x$keep * nvs[k] + seq_len(x$keep * nvs[k])])))
+  x$values <- unlist(lapply(parts, `[[`, "values"))
+  x$states <- if (is.null(states)) double() else states
+  dim(x$states) <- if (is.null(x$starts)) c(x$keep, nv) else c(x$keep, nv, ns)
+  x$failed <- if (is.null(x$starts)) unlist(lapply(parts, `[[`, "failed"))
+              else do.call(rbind, lapply(parts, `[[`, "failed"))
+  x
+}
+
+# The parts of a grid share one side's values and split the other's.
+merge_grids <- function(parts, fields, factors, names_field) {
+  x <- parts[[1L]]
+  shared <- vapply(1:2, function(k)
+    all(vapply(parts, function(p) identical(p$values[[k]], x$values[[k]]), NA)), NA)
+  if (!any(shared))
+    stopf(paste0("the parts of a grid share the values of one parameter and split the ",
+                 "other's; these differ in both"))
+  along <- if (!shared[2L]) 2L else 1L
+  along <- if (shared[2L]) 1L else 2L
+  keys <- c(fields, factors, "values")
+  same_sweep(lapply(parts, function(p) {
+    p$values <- p$values[-along]
+    p
+  }), setdiff(keys, "values"))
+  bind <- if (along == 1L) rbind else cbind
+  for (f in fields) x[[f]] <- do.call(bind, lapply(parts, `[[`, f))
+  for (f in factors) {
+    codes <- do.call(bind, lapply(parts, function(p) unclass(p[[f]])))
+    attributes(codes) <- NULL
+    levels <- levels(x[[f]])
+    x[[f]] <- factor(levels[codes], levels = levels)
+    dim(x[[f]]) <- dim(x[[fields[1L]]])
+  }
+  x$values[[along]] <- unlist(lapply(parts, function(p) p$values[[along]]), use.names = FALSE)
+  x
+}
+
+merge_lyapunov_maps <- function(parts) {
+  # the automatic Jacobian refused in one part was refused in the whole
+  verdicts <- vapply(parts, `[[`, "", "jacobian")
+  parts <- lapply(parts, function(p) {
+    if ("numeric" %in% verdicts) p$jacobian <- "numeric"
+    p
+  })
+  x <- parts[[1L]]
+  if (length(x$vary) == 2L) return(merge_grids(parts, "lambda", NULL, "vary"))
+  same_sweep(parts, c("lambda", "values"))
+  x$lambda <- unlist(lapply(parts, `[[`, "lambda"), use.names = FALSE)
+  x$values[[1L]] <- unlist(lapply(parts, function(p) p$values[[1L]]), use.names = FALSE)
+  x
 }
