@@ -21,7 +21,7 @@ LIB_51 := $(BUILD)/rlib-lua51
 
 DEB_PACKAGES := make g++ pkg-config r-base-dev r-cran-testthat r-cran-cli r-cran-rlang r-cran-callr \
   r-cran-desolve libgsl-dev libluajit-5.1-dev liblua5.1-0-dev cmake libgtest-dev r-cran-knitr \
-  r-cran-rmarkdown pandoc tmux
+  r-cran-rmarkdown pandoc tmux r-cran-future
 BENCH_PACKAGES := libbenchmark-dev r-cran-bench r-cran-desolve
 VALGRIND_PACKAGES := valgrind
 # what R CMD check --as-cran calls: checkbashisms, pandoc, qpdf, HTML tidy

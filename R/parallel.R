@@ -11,31 +11,63 @@
 #' Parameter sweeps on a cluster
 #'
 #' [bifurcation()], [period_map()] and [lyapunov_map()] take `cl =` to spread
-#' their sweep over worker processes of the `parallel` package, and
-#' [find_cycles()] its searches from the guesses. The result is
-#' the serial one, bit for bit: the points are cut into contiguous chunks,
-#' each worker loads the model from its script once per sweep, and the chunks
-#' come back in order. A diagram of [bifurcation()] with `continue = TRUE`
-#' is cut by its starts: each start's values follow one another on one
-#' worker.
+#' their sweep over worker processes, and [find_cycles()] its searches from
+#' the guesses: processes of the `parallel` package, the workers of a
+#' `future` plan (local, on other machines, or jobs of a scheduler) or
+#' `mirai` daemons. The result is the serial one, bit for bit: the points are
+#' cut into contiguous chunks, each worker loads the model from its script
+#' once per sweep, and the chunks come back in order. Every point draws its
+#' random numbers from a stream of its own, so a stochastic model gives the
+#' same result on any engine and any number of workers. A diagram of
+#' [bifurcation()] with `continue = TRUE` is cut by its starts: each start's
+#' values follow one another on one worker.
 #'
-#' `cl` is `NULL` (run here), a cluster from [parallel::makeCluster()] (its
-#' workers, local or on other machines, need Rozuz installed, in the same
-#' version), or a number of local workers, started for the call and stopped
-#' when it ends. A number may not exceed the cores of this machine
-#' ([parallel::detectCores()]); to run more workers than that, make the
-#' cluster yourself and pass it.
+#' `cl` is one of
+#' * `NULL`: run here;
+#' * a cluster from [parallel::makeCluster()] (its workers, local or on other
+#'   machines, need Rozuz installed, in the same version);
+#' * a number of local workers, started for the call and stopped when it
+#'   ends. A number may not exceed the cores of this machine
+#'   ([parallel::detectCores()]); to run more workers than that, make the
+#'   cluster yourself and pass it;
+#' * `"future"`: the workers of the current `future::plan()`, e.g.
+#'   `plan(multisession)`, `plan(future.mirai::mirai_multisession)` or
+#'   `plan(future.batchtools::batchtools_slurm)` (needs the `future`
+#'   package);
+#' * `"mirai"`: the daemons set with `mirai::daemons()` (needs the `mirai`
+#'   package).
 #'
-#' The sweep runs in rounds: every worker takes one chunk, and chunks grow or
-#' shrink so that a round takes under a second. The progress bar moves once
-#' per round. Workers started for the call send their answers at once
-#' (`options(socketOptions = "no-delay")`, see [socketConnection()]) and
-#' take four chunks a round, each as soon as it is free, so that cheap and
-#' costly parts of the sweep even out; a cluster made with that option set
-#' on its workers, e.g. `parallel::makePSOCKcluster(4, rscript_args =
-#' c("-e", shQuote('options(socketOptions = "no-delay")')))`, is run the same
-#' way. Without it an answer of more than a few kilobytes waits about 40 ms
-#' for the socket, once a round.
+#' On a cluster the sweep runs in rounds: every worker takes one chunk, and
+#' chunks grow or shrink so that a round takes under a second. The progress
+#' bar moves once per round. Workers started for the call send their answers
+#' at once (`options(socketOptions = "no-delay")`, see [socketConnection()])
+#' and take four chunks a round, each as soon as it is free, so that cheap
+#' and costly parts of the sweep even out. A cluster you make runs as fast
+#' only when both ends of its sockets send at once: the workers' ends take
+#' the option from their command line, the master's ends from the session's
+#' option when the cluster is made:
+#' ```
+#' op <- options(socketOptions = "no-delay")
+#' cl <- parallel::makePSOCKcluster(4, rscript_args =
+#'   c("-e", shQuote('options(socketOptions = "no-delay")')))
+#' options(op)
+#' ```
+#' Without it every message of more than a few kilobytes waits about 40 ms
+#' for the other end's acknowledgement (a sweep of a few seconds on six
+#' workers takes about twice as long).
+#'
+#' With `"future"` and `"mirai"` each chunk is one task of the engine, sent
+#' with the model's script and the sweep's settings; a worker loads the
+#' model at its first task of a sweep. Chunks go out as workers free up:
+#' as many as the plan's `future::nbrOfWorkers()` (100 at a time for a plan
+#' without a limit), or two per daemon. Each is sized from the speed of
+#' the chunks before it to compute for between a third of a second and a
+#' second, or for ten to thirty times what a task costs to send and answer
+#' when that is more (a scheduler's job then runs minutes, not seconds), and
+#' toward the end of the sweep none is longer than an even share of what is
+#' left. The progress bar moves once per chunk. A `multisession` or
+#' `cluster` plan's sockets are made by `future::plan()`: set
+#' `options(socketOptions = "no-delay")` before it, as for a cluster.
 #'
 #' @section Interrupts:
 #' Ctrl-C during a sweep on a number of workers stops them at once. On a
@@ -51,6 +83,10 @@
 #' interrupted [parallel::clusterCall()]. Workers keep the model of the last
 #' sweep loaded until the next one.
 #'
+#' With `"future"` or `"mirai"`, Ctrl-C ends the sweep at once: the chunks
+#' out on daemons are cancelled, those out on a future plan are left to end
+#' and their results dropped; the plan and the daemons stay usable.
+#'
 #' @section Failures:
 #' A sweep refuses a cluster whose workers lack Rozuz, or have another version
 #' of it, naming the workers. A worker that dies during a sweep (its process
@@ -61,8 +97,69 @@
 #' no failure of the cluster: they are marked in the result, and a sweep in
 #' which every point fails raises the first failure, as a serial one does.
 #'
+#' With `"future"` or `"mirai"` the same failures are errors of class
+#' `rozuz_cluster_error` that name the worker's process and machine where
+#' it answered: a worker without Rozuz or with another version, a worker
+#' that died or lost its connection, a task the engine could not run.
+#' `cl = "mirai"` with no daemons connected is refused, and either name when
+#' its package is not installed.
+#'
+#' @section Running a sweep on a scheduler:
+#' On a cluster run by Slurm (SGE, PBS and others alike), the
+#' `future.batchtools` package makes every chunk of a sweep a job. A
+#' template for its jobs, say `slurm.tmpl` (brew syntax):
+#' ```
+#' #!/bin/bash
+#' #SBATCH --job-name=<\%= job.name \%>
+#' #SBATCH --output=<\%= log.file \%>
+#' #SBATCH --error=<\%= log.file \%>
+#' #SBATCH --time=<\%= resources$walltime \%>
+#' #SBATCH --mem=<\%= resources$memory \%>
+#' #SBATCH --ntasks=1 --cpus-per-task=1
+#' Rscript -e 'batchtools::doJobCollection("<\%= uri \%>")'
+#' ```
+#' and the sweep, made in one session on the cluster's login node (or any
+#' machine that can submit jobs):
+#' ```
+#' library(future)
+#' plan(future.batchtools::batchtools_slurm, template = "slurm.tmpl",
+#'      resources = list(walltime = "02:00:00", memory = "2G"), workers = 50)
+#' henon <- model(file = model_example("henon"))
+#' a <- seq(0, 1.4, length.out = 10000)
+#' b <- seq(-0.3, 0.3, length.out = 10000)
+#' pm <- period_map(henon, var = c(x = 0.1, y = 0.1), vary = c("a", "b"),
+#'                  values = list(a = a, b = b), seed = 1, cl = "future")
+#' ```
+#' The chunks grow until a job's start costs a tenth of its run at most.
+#' The result, 10^8 points here, is gathered in that session (8 bytes a
+#' point: the periods and the outcomes).
+#'
+#' A sweep can also be cut into jobs of its own, such as the tasks of an
+#' array job, each the same call over a contiguous block of one parameter's
+#' values, whose results [merge_sweeps()] puts together:
+#' ```
+#' # part.R, run by `sbatch --array=1-100` as `Rscript part.R`
+#' library(Rozuz)
+#' k <- as.integer(Sys.getenv("SLURM_ARRAY_TASK_ID"))
+#' a <- seq(0, 1.4, length.out = 10000)
+#' b <- seq(-0.3, 0.3, length.out = 10000)
+#' block <- split(seq_along(a), rep(1:100, each = 100))[[k]]
+#' henon <- model(file = model_example("henon"))
+#' pm <- period_map(henon, var = c(x = 0.1, y = 0.1), vary = c("a", "b"),
+#'                  values = list(a = a[block], b = b))
+#' saveRDS(pm, sprintf("part-\%03d.rds", k))
+#'
+#' # then, in one session
+#' pm <- merge_sweeps(lapply(sprintf("part-\%03d.rds", 1:100), readRDS))
+#' ```
+#' The merged map is the single call's, bit for bit, for a model that draws
+#' no random numbers; for one that does, each part's points draw streams of
+#' that part, and only the single call (on the scheduler with `cl =
+#' "future"`) reproduces the single call's streams.
+#'
 #' @name rozuz-clusters
-#' @seealso [parallel::makeCluster()], [parallel::stopCluster()]
+#' @seealso [parallel::makeCluster()], [parallel::stopCluster()],
+#'   [merge_sweeps()]
 NULL
 
 # The most local workers a number `cl` may ask for.
