@@ -609,7 +609,8 @@ engine_sweep <- function(engine, m, n, fun, args, tick) {
     while (sent < n && length(flying) < engine$slots) {
       # toward the end an even share of what is left, but not so small
       # that the last chunks cost more in round trips than they save
-      k <- min(size, n - sent, max(ceiling((n - sent) / engine$workers), ceiling(size / 4)))
+      k <- as.integer(min(size, n - sent, max(ceiling((n - sent) / engine$workers),
+                                              ceiling(size / 4))))
       idx <- sent + seq_len(k)
       flying[[length(flying) + 1L]] <- list(handle = engine$submit(job, idx), idx = idx,
                                            sent = proc.time()[[3L]])
@@ -707,6 +708,7 @@ merge_sweeps <- function(...) {
   parts <- list(...)
   if (length(parts) == 1L && is.list(parts[[1L]]) && is.null(attr(parts[[1L]], "class")))
     parts <- parts[[1L]]
+  parts <- unname(parts)
   kinds <- c("rozuz_bifurcation", "rozuz_period_map", "rozuz_lyapunov_map")
   kind <- if (length(parts)) class(parts[[1L]])[1L]
   if (!length(parts) || !kind %in% kinds ||
@@ -746,11 +748,12 @@ merge_bifurcations <- function(parts) {
   # start by start, the parts' columns side by side
   states <- unlist(lapply(seq_len(ns), function(s)
     lapply(seq_along(parts), function(k)
-      parts[[k]]$states[(s - 1) * x$keep * nvs[k] + seq_len(x$keep * nvs[k])])))
-  x$values <- unlist(lapply(parts, `[[`, "values"))
+      parts[[k]]$states[(s - 1) * x$keep * nvs[k] + seq_len(x$keep * nvs[k])])),
+                   use.names = FALSE)
+  x$values <- unlist(lapply(parts, `[[`, "values"), use.names = FALSE)
   x$states <- if (is.null(states)) double() else states
   dim(x$states) <- if (is.null(x$starts)) c(x$keep, nv) else c(x$keep, nv, ns)
-  x$failed <- if (is.null(x$starts)) unlist(lapply(parts, `[[`, "failed"))
+  x$failed <- if (is.null(x$starts)) unlist(lapply(parts, `[[`, "failed"), use.names = FALSE)
               else do.call(rbind, lapply(parts, `[[`, "failed"))
   x
 }
@@ -763,7 +766,6 @@ merge_grids <- function(parts, fields, factors, names_field) {
   if (!any(shared))
     stopf(paste0("the parts of a grid share the values of one parameter and split the ",
                  "other's; these differ in both"))
-  along <- if (!shared[2L]) 2L else 1L
   along <- if (shared[2L]) 1L else 2L
   keys <- c(fields, factors, "values")
   same_sweep(lapply(parts, function(p) {
