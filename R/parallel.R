@@ -1,6 +1,7 @@
-# Parameter sweeps over a `parallel` cluster: the work is split into
-# contiguous chunks, each worker loads the model from its script once, and
-# the chunk results come back in order, so the result is the serial one.
+# Parameter sweeps over a `parallel` cluster, a future plan or mirai
+# daemons: the work is split into contiguous chunks, each worker loads the
+# model from its script once, and the chunk results come back in order, so
+# the result is the serial one.  merge_sweeps() joins sweeps cut by hand.
 #
 # Only parallel's exported API is used.  A sweep runs in rounds of one
 # clusterApply() each, every worker taking one chunk per round, and a round

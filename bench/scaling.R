@@ -1,6 +1,7 @@
 # Sweeps over local workers: efficiency (serial time / (workers x time)) of
 #  1. a Henon period map 1000 x 1000 (transient 500, max period 32) and
-#  2. a logistic diagram of 40000 values (transient 500, 100 kept),
+#  2. a logistic diagram of 40000 values (transient 500, 100 kept), and the
+#     same with a transient of 10000,
 # each serial, on workers started for the call (cl = 6), on a cluster made
 # by the help page's recipe, on a future multisession plan and on mirai
 # daemons; every parallel result is checked bit-identical to the serial one.
@@ -23,7 +24,12 @@ sweeps <- list(
     cl = cl, progress = FALSE, seed = 1),
   bifurcation = function(cl) bifurcation(
     logistic, var = c(x = 0.5), vary = "r", values = seq(2.8, 4, length.out = nvalues),
-    transient = 500, keep = 100, cl = cl, progress = FALSE, seed = 1))
+    transient = 500, keep = 100, cl = cl, progress = FALSE, seed = 1),
+  # the same diagram with 20 times the iterations a value: the serial run
+  # above takes a tenth of a second, less than starting workers
+  bifurcation_long = function(cl) bifurcation(
+    logistic, var = c(x = 0.5), vary = "r", values = seq(2.8, 4, length.out = nvalues),
+    transient = 10000, keep = 100, cl = cl, progress = FALSE, seed = 1))
 
 best <- function(f) min(vapply(seq_len(reps), function(i) system.time(f())[["elapsed"]], 0))
 
