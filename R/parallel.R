@@ -65,8 +65,8 @@
 #' the chunks before it to compute for between a third of a second and a
 #' second, or for ten to thirty times what a task costs to send and answer
 #' when that is more (a scheduler's job then runs minutes, not seconds), and
-#' toward the end of the sweep none is longer than an even share of what is
-#' left. The progress bar moves once per chunk. A `multisession` or
+#' none is longer than half an even share of what is left, so that the
+#' chunks shrink as the sweep ends and the workers finish together. The progress bar moves once per chunk. A `multisession` or
 #' `cluster` plan's sockets are made by `future::plan()`: set
 #' `options(socketOptions = "no-delay")` before it, as for a cluster.
 #'
@@ -593,9 +593,8 @@ nng_message <- function(v) {
 # Runs the sweep on an engine: chunks of 1..n, contiguous and in order, go
 # out as workers free up.  Chunks are sized to compute in between a third of
 # a second and a second (or ten to thirty times what a task costs to send and
-# answer, for a scheduler's slow starts), and none is longer than an even
-# share of what is left, so the workers finish together.  The answers come
-# back in order.
+# answer, for a scheduler's slow starts), and none is longer than half an
+# even share of what is left.  The answers come back in order.
 engine_sweep <- function(engine, m, n, fun, args, tick) {
   job <- list(token = new_token(), version = as.character(getNamespaceVersion("Rozuz")),
               script = model_recipe(m), fun = serialize(fun, NULL), args = args)
@@ -606,12 +605,15 @@ engine_sweep <- function(engine, m, n, fun, args, tick) {
   sent <- 0L
   size <- 1
   lag <- Inf
+  rate <- NA_real_
   while (sent < n || length(flying)) {
     while (sent < n && length(flying) < engine$slots) {
-      # toward the end an even share of what is left, but not so small
-      # that the last chunks cost more in round trips than they save
-      k <- as.integer(min(size, n - sent, max(ceiling((n - sent) / engine$workers),
-                                              ceiling(size / 4))))
+      # half an even share of what is left, so that the chunks shrink as
+      # the sweep ends and the workers finish together; but none so small
+      # that its round trip costs more than a tenth of it
+      least <- if (is.na(rate)) 1 else ceiling(10 * lag / max(rate, 1e-9))
+      k <- as.integer(min(size, n - sent,
+                          max(ceiling((n - sent) / (2 * engine$workers)), least)))
       idx <- sent + seq_len(k)
       flying[[length(flying) + 1L]] <- list(handle = engine$submit(job, idx), idx = idx,
                                            sent = proc.time()[[3L]])
@@ -631,6 +633,7 @@ engine_sweep <- function(engine, m, n, fun, args, tick) {
       # aim at the middle of the range from the chunk's own speed, growing
       # at most 16-fold, as a cheap first point may mislead
       k <- length(f$idx)
+      rate <- if (is.na(rate)) a$took / k else (rate + a$took / k) / 2
       low <- max(0.3, 10 * lag)
       if (a$took < low || a$took > 3 * low)
         size <- min(n, max(1, floor(k * min(16, 2 * low / max(a$took, 1e-6)))))

@@ -62,8 +62,8 @@ without a limit), or two per daemon. Each is sized from the speed of
 the chunks before it to compute for between a third of a second and a
 second, or for ten to thirty times what a task costs to send and answer
 when that is more (a scheduler's job then runs minutes, not seconds), and
-toward the end of the sweep none is longer than an even share of what is
-left. The progress bar moves once per chunk. A \code{multisession} or
+none is longer than half an even share of what is left, so that the
+chunks shrink as the sweep ends and the workers finish together. The progress bar moves once per chunk. A \code{multisession} or
 \code{cluster} plan's sockets are made by \code{future::plan()}: set
 \code{options(socketOptions = "no-delay")} before it, as for a cluster.
 }
