@@ -606,17 +606,24 @@ engine_sweep <- function(engine, m, n, fun, args, tick) {
   size <- 1
   lag <- Inf
   rate <- NA_real_
+  # the master's own time per task (sending it, reading its answer): the
+  # workers wait for it in turn, so it counts once for each of them
+  cost <- 0
   while (sent < n || length(flying)) {
     while (sent < n && length(flying) < engine$slots) {
       # half an even share of what is left, so that the chunks shrink as
       # the sweep ends and the workers finish together; but none so small
       # that its round trip costs more than a tenth of it
-      least <- if (is.na(rate)) 1 else ceiling(10 * lag / max(rate, 1e-9))
+      over <- max(lag, engine$workers * cost)
+      least <- if (is.na(rate)) 1 else ceiling(10 * over / max(rate, 1e-9))
       k <- as.integer(min(size, n - sent,
                           max(ceiling((n - sent) / (2 * engine$workers)), least)))
       idx <- sent + seq_len(k)
-      flying[[length(flying) + 1L]] <- list(handle = engine$submit(job, idx), idx = idx,
-                                           sent = proc.time()[[3L]])
+      started <- proc.time()[[3L]]
+      handle <- engine$submit(job, idx)
+      now <- proc.time()[[3L]]
+      flying[[length(flying) + 1L]] <- list(handle = handle, idx = idx, sent = now,
+                                           cost = now - started)
       sent <- sent + k
     }
     ready <- which(vapply(flying, function(f) isTRUE(engine$done(f$handle)), NA))
@@ -626,7 +633,9 @@ engine_sweep <- function(engine, m, n, fun, args, tick) {
     }
     for (r in ready) {
       f <- flying[[r]]
+      started <- proc.time()[[3L]]
       a <- engine_answer(engine, f$handle)
+      cost <- (cost + f$cost + proc.time()[[3L]] - started) / 2
       out[[length(out) + 1L]] <- a$value
       first <- c(first, f$idx[1L])
       lag <- min(lag, max(0, proc.time()[[3L]] - f$sent - a$took))
@@ -634,7 +643,7 @@ engine_sweep <- function(engine, m, n, fun, args, tick) {
       # at most 16-fold, as a cheap first point may mislead
       k <- length(f$idx)
       rate <- if (is.na(rate)) a$took / k else (rate + a$took / k) / 2
-      low <- max(0.3, 10 * lag)
+      low <- max(0.3, 10 * max(lag, engine$workers * cost))
       if (a$took < low || a$took > 3 * low)
         size <- min(n, max(1, floor(k * min(16, 2 * low / max(a$took, 1e-6)))))
       tick(k)

@@ -168,3 +168,34 @@ test_that("a chunk's script error on an engine is the script error", {
   expect_s3_class(there, "rozuz_script_error")
   expect_identical(conditionMessage(there), conditionMessage(serial))
 })
+
+test_that("an interrupted sweep on mirai daemons leaves them usable", {
+  skip_if_not_installed("callr")
+  skip_if_not_installed("mirai")
+  skip_on_os("windows")
+  child <- callr::r_bg(function(lib) {
+    .libPaths(lib)
+    suppressPackageStartupMessages(library(Rozuz))
+    mirai::daemons(2)
+    on.exit(mirai::daemons(0))
+    mirai::everywhere(.libPaths(p), p = lib)
+    m <- model(file = model_example("henon"))
+    sweep <- function(n, ...)
+      period_map(m, c(a = 1.4, b = 0.3), c(x = 0.1, y = 0.1), vary = c("a", "b"),
+                 values = list(a = seq(0, 1.4, length.out = n), b = seq(-0.3, 0.3, length.out = n)),
+                 progress = FALSE, ...)
+    cat("sweeping\n")
+    first <- tryCatch(sweep(3000, cl = "mirai"), interrupt = function(e) "interrupted")
+    list(first = if (is.character(first)) first else "finished",
+         same = identical(sweep(12, cl = "mirai"), sweep(12)))
+  }, args = list(lib = .libPaths()))
+  on.exit(child$kill())
+  deadline <- Sys.time() + 60
+  while (!grepl("sweeping", child$read_output()) && Sys.time() < deadline) Sys.sleep(0.05)
+  Sys.sleep(2)
+  child$interrupt()
+  child$wait(60000)
+  res <- child$get_result()
+  expect_identical(res$first, "interrupted")
+  expect_true(res$same)
+})
