@@ -33,6 +33,8 @@ export LC_ALL := C.UTF-8
 export _R_CHECK_SYSTEM_CLOCK_ := FALSE
 # and CRAN's servers (package index, URLs): the check runs offline
 export _R_CHECK_CRAN_INCOMING_REMOTE_ := FALSE
+# mirai, an optional engine, is not packaged by Debian: checked where installed
+export _R_CHECK_PACKAGE_DEPENDS_IGNORE_MISSING_ENHANCES_ := TRUE
 
 .PHONY: all deps deps-bench deps-valgrind tarball install install-lua51 demo test test-core test-r \
   check bench bench-detail sanitize valgrind clean
