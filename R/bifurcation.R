@@ -57,9 +57,11 @@
 #' @param keep The number of states kept (recorded) for each value.
 #' @param continue `FALSE` to start every value from `var`; `TRUE` to start
 #'   each value from the last state of the value before it.
-#' @param cl `NULL` to run here, a cluster from [parallel::makeCluster()], or
-#'   a number of local worker processes, at most the cores of this machine;
-#'   see [rozuz-clusters] for what an interrupt or a failing worker leaves.
+#' @param cl `NULL` to run here, a cluster from [parallel::makeCluster()],
+#'   a number of local worker processes, at most the cores of this machine,
+#'   `"future"` for the workers of the current `future::plan()` or `"mirai"`
+#'   for the daemons set with `mirai::daemons()`; see [rozuz-clusters] for
+#'   what an interrupt or a failing worker leaves.
 #' @param progress `TRUE` for a progress bar, `FALSE` for none, `NA` for one
 #'   in interactive sessions.
 #' @param seed `NULL`, or a whole number from which the random stream of

@@ -358,8 +358,9 @@ plot_variables <- function(x, vars) {
 #' @param guesses The number of start guesses along each side of the box.
 #' @param same_tol The distance below which two points are the same cycle point.
 #' @param cl `NULL` to search here, a cluster from [parallel::makeCluster()],
-#'   or a number of local worker processes, at most the cores of this
-#'   machine, over which the searches are spread.
+#'   a number of local worker processes, at most the cores of this
+#'   machine, `"future"` (the current `future::plan()`) or `"mirai"` (the
+#'   daemons of `mirai::daemons()`), over which the searches are spread.
 #' @param progress `TRUE` or `FALSE` to show a progress bar over the searches
 #'   or not; `NA` shows one in interactive sessions.
 #' @param x A table made by `find_cycles()`.

@@ -620,9 +620,10 @@ lyapunov_point <- function(ptr, par, var, run) {
 #' @param values For two parameters, a list of two numeric vectors: the
 #'   values of the first and second parameter of `vary` (named by them, or
 #'   in that order). For one, a numeric vector (or a list of one).
-#' @param cl `NULL` (serial), a `parallel` cluster, or a number of local
-#'   workers, at most the cores of this machine; see [rozuz-clusters] for what
-#'   an interrupt or a failing worker leaves.
+#' @param cl `NULL` (serial), a `parallel` cluster, a number of local
+#'   workers, at most the cores of this machine, `"future"` (the current
+#'   `future::plan()`) or `"mirai"` (the daemons of `mirai::daemons()`); see
+#'   [rozuz-clusters] for what an interrupt or a failing worker leaves.
 #' @param progress Show a progress bar: `NA` (default) in interactive
 #'   sessions, `TRUE` or `FALSE` to force it.
 #' @param seed `NULL`, or a whole number from which the random stream of

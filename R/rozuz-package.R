@@ -149,8 +149,9 @@
 #'   one in interactive sessions: [trajectory()], [basin()], [lyapunov()] (over
 #'   a map's steps and a flow's time), [lyapunov_map()], [bifurcation()], [period_map()],
 #'   [find_cycles()], [poincare()].
-#' * `cl`: `NULL` to run here, a cluster from [parallel::makeCluster()] or a
-#'   number of local workers, over which independent pieces of work are
+#' * `cl`: `NULL` to run here, a cluster from [parallel::makeCluster()], a
+#'   number of local workers, `"future"` (the current `future::plan()`) or
+#'   `"mirai"` (the daemons of `mirai::daemons()`), over which independent pieces of work are
 #'   spread with a result identical to the serial one ([rozuz-clusters]): the
 #'   parameter values of [bifurcation()], [period_map()] and
 #'   [lyapunov_map()], the guesses of [find_cycles()]. [lyapunov()] has no

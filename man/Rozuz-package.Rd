@@ -163,8 +163,9 @@ the model itself.
 one in interactive sessions: \code{\link[=trajectory]{trajectory()}}, \code{\link[=basin]{basin()}}, \code{\link[=lyapunov]{lyapunov()}} (over
 a map's steps and a flow's time), \code{\link[=lyapunov_map]{lyapunov_map()}}, \code{\link[=bifurcation]{bifurcation()}}, \code{\link[=period_map]{period_map()}},
 \code{\link[=find_cycles]{find_cycles()}}, \code{\link[=poincare]{poincare()}}.
-\item \code{cl}: \code{NULL} to run here, a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}} or a
-number of local workers, over which independent pieces of work are
+\item \code{cl}: \code{NULL} to run here, a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}}, a
+number of local workers, \code{"future"} (the current \code{future::plan()}) or
+\code{"mirai"} (the daemons of \code{mirai::daemons()}), over which independent pieces of work are
 spread with a result identical to the serial one (\link{rozuz-clusters}): the
 parameter values of \code{\link[=bifurcation]{bifurcation()}}, \code{\link[=period_map]{period_map()}} and
 \code{\link[=lyapunov_map]{lyapunov_map()}}, the guesses of \code{\link[=find_cycles]{find_cycles()}}. \code{\link[=lyapunov]{lyapunov()}} has no

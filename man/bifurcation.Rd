@@ -58,9 +58,11 @@ its columns named by the variables (or in model order).}
 \item{continue}{\code{FALSE} to start every value from \code{var}; \code{TRUE} to start
 each value from the last state of the value before it.}
 
-\item{cl}{\code{NULL} to run here, a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}}, or
-a number of local worker processes, at most the cores of this machine;
-see \link{rozuz-clusters} for what an interrupt or a failing worker leaves.}
+\item{cl}{\code{NULL} to run here, a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}},
+a number of local worker processes, at most the cores of this machine,
+\code{"future"} for the workers of the current \code{future::plan()} or \code{"mirai"}
+for the daemons set with \code{mirai::daemons()}; see \link{rozuz-clusters} for
+what an interrupt or a failing worker leaves.}
 
 \item{progress}{\code{TRUE} for a progress bar, \code{FALSE} for none, \code{NA} for one
 in interactive sessions.}

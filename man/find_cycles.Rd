@@ -74,8 +74,9 @@ of at least 0.}
 \item{same_tol}{The distance below which two points are the same cycle point.}
 
 \item{cl}{\code{NULL} to search here, a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}},
-or a number of local worker processes, at most the cores of this
-machine, over which the searches are spread.}
+a number of local worker processes, at most the cores of this
+machine, \code{"future"} (the current \code{future::plan()}) or \code{"mirai"} (the
+daemons of \code{mirai::daemons()}), over which the searches are spread.}
 
 \item{progress}{\code{TRUE} or \code{FALSE} to show a progress bar over the searches
 or not; \code{NA} shows one in interactive sessions.}
