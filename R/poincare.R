@@ -127,7 +127,7 @@
 #' @export
 poincare <- function(m, par, var, plane, offset = 0, direction = 1, time, crossings,
                      transient = 0, step, method = "rk4", progress = NA, seed = NULL,
-                     section, maxima, minima) {
+                     section, maxima, minima, rtol = 1e-6, atol = 1e-6) {
   check_model(m)
   if (!is_flow(m))
     stopf("model '%s' is a map: a Poincar\u00e9 section needs a flow", .subset2(m, "name"))
@@ -136,49 +136,63 @@ poincare <- function(m, par, var, plane, offset = 0, direction = 1, time, crossi
   surface <- section_surface(m, if (!missing(plane)) plane, offset, !missing(offset), direction,
                              !missing(direction), if (!missing(section)) section,
                              if (!missing(maxima)) maxima, if (!missing(minima)) minima)
-  show <- check_progress(progress)
+  check_progress(progress)
   seed <- draw_seed(seed)
-  if (missing(step)) stopf("give the step size 'step'")
-  step <- check_real(step, "step", positive = TRUE)
+  adaptive <- missing(step)
+  if (!adaptive && (!missing(rtol) || !missing(atol)))
+    stopf("'rtol' and 'atol' are for error-controlled steps; with 'step' the steps are fixed")
   if (missing(time) && missing(crossings))
     stopf("give 'time', 'crossings' or both: where the integration ends")
-  steps <- if (missing(time)) Inf else steps_over(check_real(time, "time"), step, "time")
   want <- if (missing(crossings)) Inf else check_count(crossings, "crossings")
-  skip <- steps_over(check_real(transient, "transient"), step, "transient")
-  index <- stepper_index(method)
   vars <- .subset2(m, "variables")
   row_bytes <- (length(v) + 1) * 8
-  # at most one crossing a step; without a count asked for, the result is
-  # checked as it grows
-  if (is.finite(want)) check_memory("poincare", min(steps, want) * row_bytes)
-
-  # the clock reads 0 where the transient ends
-  h <- rz(.Call(C_rozuz_poincare_alloc, model_ptr(m), p, v, step, index, surface$normal,
-                surface$offset, surface$direction, seed, surface$core, -as.double(skip)))
+  if (adaptive) {
+    if (missing(method)) method <- "rk8pd"
+    index <- section_method_index(method)
+    rtol <- check_real(rtol, "rtol", positive = TRUE)
+    atol <- check_real(atol, "atol", positive = TRUE)
+    span <- if (missing(time)) Inf else check_real(time, "time")
+    transient <- check_real(transient, "transient")
+    if (is.finite(want)) check_memory("poincare", want * row_bytes)
+    # the clock reads 0 where the transient ends
+    h <- rz(.Call(C_rozuz_poincare_allocAdaptive, model_ptr(m), p, v, index, rtol, atol,
+                  surface$normal, surface$offset, surface$direction, seed, surface$core,
+                  c(-transient, span)))
+    step <- NULL
+  } else {
+    step <- check_real(step, "step", positive = TRUE)
+    steps <- if (missing(time)) Inf else steps_over(check_real(time, "time"), step, "time")
+    skip <- steps_over(check_real(transient, "transient"), step, "transient")
+    index <- stepper_index(method)
+    # at most one crossing a step; without a count asked for, the result is
+    # checked as it grows
+    if (is.finite(want)) check_memory("poincare", min(steps, want) * row_bytes)
+    h <- rz(.Call(C_rozuz_poincare_alloc, model_ptr(m), p, v, step, index, surface$normal,
+                  surface$offset, surface$direction, seed, surface$core, -as.double(skip)))
+  }
   result <- function(times, states, end) {
     states <- if (length(states)) do.call(rbind, states) else matrix(double(), 0L, length(vars))
     dimnames(states) <- list(NULL, vars)
-    structure(list(time = if (length(times)) unlist(times) else double(), states = states,
-                   end = end, model = m,
-                   parameters = stats::setNames(p, .subset2(m, "parameters")),
-                   plane = if (!is.null(surface$normal)) stats::setNames(surface$normal, vars),
-                   offset = surface$offset, section = surface$section,
-                   maxima = surface$maxima, minima = surface$minima,
-                   direction = surface$direction, method = method, step = step,
-                   transient = transient),
-              class = "rozuz_poincare")
+    out <- list(time = if (length(times)) unlist(times) else double(), states = states,
+                end = end, model = m,
+                parameters = stats::setNames(p, .subset2(m, "parameters")),
+                plane = if (!is.null(surface$normal)) stats::setNames(surface$normal, vars),
+                offset = surface$offset, section = surface$section,
+                maxima = surface$maxima, minima = surface$minima,
+                direction = surface$direction, method = method, step = step,
+                transient = transient)
+    if (adaptive) out[c("rtol", "atol")] <- list(rtol, atol)
+    structure(out, class = "rozuz_poincare")
   }
-  batch <- function(r)
-    stats::setNames(r, c("times", "states", "code", "message", "time", "failure"))
   times <- list()
   states <- list()
   found <- 0
-  taken <- 0
-  end <- if (skip > 0) -skip * step else 0
+  end <- -transient
+  # TRUE when the batch ends the integration: an escape, with a warning;
+  # any other failure is raised
   finish <- function(r, in_transient = FALSE) {
-    f <- r$failure
+    f <- batch_failure(r)
     if (is.null(f)) return(FALSE)
-    got <- result(times, states, r$time)
     where <- if (in_transient) " (in the transient)" else ""
     if (f$kind == "escape") {
       warning(sprintf(paste0("the orbit left the range of double at t = %s%s; the %d crossings ",
@@ -189,46 +203,64 @@ poincare <- function(m, par, var, plane, offset = 0, direction = 1, time, crossi
     msg <- if (identical(f$during, "section"))
              sprintf("the section failed near t = %s%s: %s", format(r$time), where, f$text)
            else sprintf("the step after t = %s%s failed: %s", format(r$time), where, f$text)
-    report_failure(f, msg, "rozuz_poincare_error", crossings = got)
+    report_failure(f, msg, "rozuz_poincare_error", crossings = result(times, states, r$time))
   }
-  # the transient, in batches of its own
-  done_skip <- 0
-  size <- 1000
-  while (done_skip < skip) {
-    k <- min(size, skip - done_skip)
-    started <- proc.time()[[3L]]
-    r <- batch(rz(.Call(C_rozuz_poincare_skip, h, as.integer(k))))
-    done_skip <- skip + round(r$time / step)
-    end <- r$time
-    if (finish(r, in_transient = TRUE)) return(result(times, states, r$time))
-    took <- proc.time()[[3L]] - started
-    if (took < 0.05) size <- min(size * 2, .Machine$integer.max) else if (took > 0.2)
-      size <- max(1, size %/% 2)
-  }
-  bar <- if (show) cli::cli_progress_bar(name = "poincare", clear = TRUE,
-                                          total = if (is.finite(want)) want else steps)
-  size <- 1000
+  # the transient, its batches counted in steps (accepted ones for
+  # error-controlled steps), with no bar
   stopped <- FALSE
-  while (taken < steps && found < want && !stopped) {
-    k <- min(size, steps - taken)
-    started <- proc.time()[[3L]]
-    r <- batch(rz(.Call(C_rozuz_poincare_run, h, as.integer(k),
-                        as.integer(min(want - found, .Machine$integer.max)))))
+  skip_run <- function(k) {
+    r <- rz(.Call(C_rozuz_poincare_skip, h, as.integer(k)))
+    end <<- r$time
+    if (finish(r, in_transient = TRUE)) {
+      stopped <<- TRUE
+      return(Inf)
+    }
+    if (adaptive) r$time else skip + round(r$time / step)
+  }
+  if (adaptive && transient > 0) {
+    drive_batches(skip_run, 0, FALSE, first = 1000, budget = TRUE, most = .Machine$integer.max)
+  } else if (!adaptive && skip > 0) {
+    drive_batches(skip_run, skip, FALSE, first = 1000, most = .Machine$integer.max)
+  }
+  if (stopped) return(result(times, states, end))
+  # the crossings: the bar counts them when a number is asked for, else
+  # the time
+  span <- if (adaptive) span else steps * step
+  run <- function(k) {
+    if (!adaptive) k <- min(k, round((span - end) / step))
+    r <- rz(.Call(C_rozuz_poincare_run, h, as.integer(k),
+                  as.integer(min(want - found, .Machine$integer.max))))
     if (length(r$times)) {
-      times[[length(times) + 1L]] <- r$times
-      states[[length(states) + 1L]] <- r$states
-      found <- found + length(r$times)
+      times[[length(times) + 1L]] <<- r$times
+      states[[length(states) + 1L]] <<- r$states
+      found <<- found + length(r$times)
       if (!is.finite(want)) check_memory("poincare", found * row_bytes)
     }
-    taken <- round(r$time / step)
-    end <- r$time
-    stopped <- finish(r)
-    took <- proc.time()[[3L]] - started
-    if (took < 0.05) size <- min(size * 2, .Machine$integer.max) else if (took > 0.2)
-      size <- max(1, size %/% 2)
-    if (show) cli::cli_progress_update(set = if (is.finite(want)) found else taken, id = bar)
+    end <<- r$time
+    if (finish(r) || found >= want || end >= span) return(Inf)
+    if (is.finite(want)) found else end
   }
+  drive_batches(run, if (is.finite(want)) want else span, progress, label = "poincare",
+                first = 1000, budget = TRUE, most = .Machine$integer.max)
   result(times, states, end)
+}
+
+# The index of the error-controlled method of a section: one that takes a
+# step at a time, whose steps locate a crossing within the step.
+section_method_index <- function(method) {
+  tab <- method_table()
+  one_step <- tab$name[tab$adaptive & !tab$multistep]
+  if (!is.character(method) || length(method) != 1L || is.na(method) || !method %in% one_step) {
+    if (is.character(method) && length(method) == 1L && method %in% adaptive_methods())
+      stopf(paste("method '%s' builds each step on the ones before it, so no step of its own",
+                  "locates a crossing: for error-controlled sections choose one of %s"),
+            method, quote_names(one_step))
+    if (is.character(method) && length(method) == 1L && method %in% ode_methods())
+      stopf(paste("method '%s' takes fixed steps only: give 'step', or for error-controlled",
+                  "sections choose one of %s"), method, quote_names(one_step))
+    stopf("'method' must be one of %s", quote_names(one_step))
+  }
+  method_index(method, TRUE)
 }
 
 # The section poincare() is given, as the binding takes it (normal, offset,
@@ -353,8 +385,9 @@ print.rozuz_poincare <- function(x, ...) {
                                   format(x$end), format(x$transient))
           else paste0("t in [0, ", format(x$end), "]",
                       if (x$transient > 0) paste0(" after a transient of ", format(x$transient)))
-  cat("  model: ", x$model$name, ", ", x$method, " with step ", format(x$step), ", ", span, "\n",
-      sep = "")
+  how <- if (is.null(x$step)) sprintf("adaptive (rtol %s, atol %s)", format(x$rtol), format(x$atol))
+         else paste("with step", format(x$step))
+  cat("  model: ", x$model$name, ", ", x$method, " ", how, ", ", span, "\n", sep = "")
   if (nrow(x$states)) {
     cat("  last crossing at t = ", format(x$time[length(x$time)]), ":\n", sep = "")
     print(x$states[nrow(x$states), ])

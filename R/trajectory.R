@@ -612,62 +612,41 @@ adaptive_trajectory <- function(m, p, v, times, method, rtol, atol, transient, p
   structure(out, class = "rozuz_trajectory")
 }
 
-# Batches of steps, one .Call each, grown or shrunk to take about a tenth of
-# a second; the bar follows the clock, not the output times, since one
-# interval between them may hold most of the work.
+# Batches of steps, one .Call each, under the one driver's budget mode; the
+# bar follows the clock, not the output times, since one interval between
+# them may hold most of the work.  The binding counts the steps from one
+# output time to the next and fails with a budget failure past maxsteps.
 run_adaptive <- function(handle, times, t0, transient, vars, progress, maxsteps, method) {
-  show <- check_progress(progress)
   span <- times[length(times)] - t0
-  if (show && span > 0)
-    cli::cli_progress_bar(name = "trajectory", total = span, clear = TRUE)
   chunks <- list()
   got <- 0L
-  budget <- 500
   kept <- function() {
     out <- if (length(chunks)) do.call(rbind, chunks) else matrix(numeric(0), 0L, length(vars))
     dimnames(out) <- list(NULL, vars)
     out
   }
-  # the steps taken since the last output time reached: at most maxsteps
-  since <- 0
-  while (got < length(times)) {
-    if (since >= maxsteps) too_many_steps(attr(rows, "time"), got, times, t0, maxsteps, method,
-                                          kept())
-    started <- proc.time()[[3L]]
-    rows <- rz(.Call(C_rozuz_adaptive_run, handle, times, got, min(budget, maxsteps - since)))
-    took <- proc.time()[[3L]] - started
+  run <- function(n) {
+    rows <- rz(.Call(C_rozuz_adaptive_run, handle, times, got, n, maxsteps))
     if (nrow(rows)) {
-      chunks[[length(chunks) + 1L]] <- rows
-      got <- got + nrow(rows)
+      chunks[[length(chunks) + 1L]] <<- rows
+      got <<- got + nrow(rows)
     }
-    since <- attr(rows, "since")
-    if (!is.null(attr(rows, "failure"))) adaptive_failed(rows, got, times[1L], transient, kept())
-    if (took < 0.05) budget <- min(budget * 2, 1e7) else if (took > 0.2) budget <- max(1, budget / 2)
-    if (show && span > 0) cli::cli_progress_update(set = attr(rows, "time") - t0)
+    if (!is.null(batch_failure(rows))) adaptive_failed(rows, got, transient, kept())
+    if (got == length(times)) Inf else attr(rows, "time") - t0
   }
+  drive_batches(run, span, progress, label = "trajectory", first = 500, budget = TRUE,
+                most = 1e7)
   kept()
 }
 
-too_many_steps <- function(at, got, times, t0, maxsteps, method, states) {
-  from <- if (got == 0L) t0 else times[got]
-  stiff <- if (method %in% method_names(adaptive = TRUE, implicit = TRUE)) ""
-           else sprintf(", or the system is stiff for the explicit method '%s' (an implicit one such as 'msbdf' or 'bsimp' may do)",
-                        method)
-  abort(sprintf(paste("%s steps from t = %s reached t = %s, short of the output time %s",
-                      "(maxsteps = %s): the tolerance may be out of reach%s; raise 'maxsteps'",
-                      "to go on"),
-                format(maxsteps, big.mark = "", scientific = FALSE), format(from, digits = 15),
-                format(at, digits = 15), format(times[got + 1L], digits = 15),
-                format(maxsteps, big.mark = "", scientific = FALSE), stiff),
-        "rozuz_trajectory_error", states = states, step = NA_real_, time = at)
-}
-
-adaptive_failed <- function(rows, got, start, transient, states) {
-  f <- attr(rows, "failure")
+# A budget failure says itself where the steps ended; any other failed step
+# is named by the time it started from.
+adaptive_failed <- function(rows, got, transient, states) {
+  f <- batch_failure(rows)
   at <- attr(rows, "time")
-  in_transient <- got == 0L && transient > 0
-  msg <- sprintf("the step from t = %s%s failed: %s", format(at, digits = 15),
-                 if (in_transient) " (in the transient)" else "", f$text)
+  msg <- if (f$kind == "budget") f$text
+         else sprintf("the step from t = %s%s failed: %s", format(at, digits = 15),
+                      if (got == 0L && transient > 0) " (in the transient)" else "", f$text)
   report_failure(f, msg, "rozuz_trajectory_error", states = states, step = NA_real_, time = at)
 }
 

@@ -397,20 +397,22 @@ SEXP rozuz_ctrajectory_takeKept(SEXP handle, SEXP rows)
 
 /* The table of methods as a data frame, one row each: the fixed-step
  * catalogue, then the error-controlled methods; `index` is the 0-based one
- * each kind is chosen by, `order` NA where the method changes it. */
+ * each kind is chosen by, `order` NA where the method changes it,
+ * `multistep` (NA for fixed steps) whether a step builds on those before. */
 SEXP rozuz_methods(void)
 {
   const int nf = tarn_traj_n_steppers, n = nf + tarn_traj_n_adaptive_methods;
-  const char *cols[] = {"name", "adaptive", "index", "implicit", "jacobian", "order", ""};
+  const char *cols[] = {"name",  "adaptive", "index",     "implicit",
+                        "jacobian", "order",  "multistep", ""};
   SEXP out = Rf_protect(Rf_mkNamed(VECSXP, cols));
   SEXP name = Rf_allocVector(STRSXP, n);
   SET_VECTOR_ELT(out, 0, name);
-  SEXPTYPE types[] = {LGLSXP, INTSXP, LGLSXP, LGLSXP, INTSXP};
-  for (int c = 1; c < 6; ++c)
+  SEXPTYPE types[] = {LGLSXP, INTSXP, LGLSXP, LGLSXP, INTSXP, LGLSXP};
+  for (int c = 1; c < 7; ++c)
     SET_VECTOR_ELT(out, c, Rf_allocVector(types[c - 1], n));
   int *adaptive = LOGICAL(VECTOR_ELT(out, 1)), *index = INTEGER(VECTOR_ELT(out, 2)),
       *implicit = LOGICAL(VECTOR_ELT(out, 3)), *jacobian = LOGICAL(VECTOR_ELT(out, 4)),
-      *order = INTEGER(VECTOR_ELT(out, 5));
+      *order = INTEGER(VECTOR_ELT(out, 5)), *multistep = LOGICAL(VECTOR_ELT(out, 6));
   for (int i = 0; i < n; ++i) {
     const bool fixed = i < nf;
     const int k = fixed ? i : i - nf;
@@ -423,6 +425,8 @@ SEXP rozuz_methods(void)
     jacobian[i] = fixed ? s->jacobian : a->jacobian;
     const int o = fixed ? s->order : a->order;
     order[i] = o > 0 ? o : NA_INTEGER;
+    /* the fixed-step catalogue does not say */
+    multistep[i] = fixed ? NA_LOGICAL : a->multistep;
   }
   SEXP rows = Rf_protect(Rf_allocVector(INTSXP, 2));
   INTEGER(rows)[0] = NA_INTEGER;
@@ -487,9 +491,12 @@ SEXP rozuz_adaptive_alloc(SEXP model, SEXP par, SEXP var, SEXP t0, SEXP method, 
 /* The states at times[from], times[from + 1], ... (0-based from) as they are
  * reached within about max_steps accepted steps, row after row, with the
  * attributes time (where the last good state is) and since (the steps
- * accepted since the last output time reached).  A failure rides along as
- * the attributes status and message, so the rows reached are not lost. */
-SEXP rozuz_adaptive_run(SEXP handle, SEXP times, SEXP from, SEXP max_steps)
+ * accepted since the last output time reached).  At most `maxsteps` steps
+ * (Inf: no bound) go from one output time to the next; past them the
+ * batch fails with a failure of kind budget.  A failure rides along as the
+ * attributes status, message and failure, so the rows reached are not
+ * lost. */
+SEXP rozuz_adaptive_run(SEXP handle, SEXP times, SEXP from, SEXP max_steps, SEXP maxsteps)
 {
   tarn_traj_adaptive *a = adaptive(handle);
   if (TYPEOF(times) != REALSXP)
@@ -501,6 +508,11 @@ SEXP rozuz_adaptive_run(SEXP handle, SEXP times, SEXP from, SEXP max_steps)
   const double budget = real_scalar(max_steps, "max_steps", true);
   if (!(budget >= 1))
     Rf_error("'max_steps' must be at least 1");
+  const double bound = real_scalar(maxsteps, "maxsteps");
+  if (!(bound >= 1))
+    Rf_error("'maxsteps' must be at least 1, or Inf");
+  /* past 2^62 steps no run ends anyway */
+  a->max_between = bound < 4.6e18 ? static_cast<int64_t>(bound) : 0;
   const double *ts = REAL(times);
   const int nv = a->model->var_len;
   /* each output time takes at least one step */
@@ -526,6 +538,10 @@ SEXP rozuz_adaptive_run(SEXP handle, SEXP times, SEXP from, SEXP max_steps)
     char why[64];
     Failure f = flow_failure(code, a->model->error_message, code == TARN_ADAPTIVE_FAILED, why,
                              sizeof why);
+    if (code == TARN_ADAPTIVE_EXHAUSTED) {
+      f.kind = FailureKind::Budget;
+      f.step = static_cast<double>(a->accepted);
+    }
     f.time = a->t;
     f.state = a->var;
     f.state_len = nv;

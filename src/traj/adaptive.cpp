@@ -161,7 +161,87 @@ int first_step(tarn_traj_adaptive *a, double span)
   return 0;
 }
 
+/* The clone's message for a failed step, and its code (GSL_EBADFUNC, the
+ * model's own failure, becomes TARN_ADAPTIVE_FAILED). */
+int explain(tarn_traj_adaptive *a, int code)
+{
+  if (code == GSL_EBADFUNC)
+    return TARN_ADAPTIVE_FAILED;
+  const char *stiff = tarn_traj_adaptive_methods[a->method].implicit
+                          ? ""
+                          : ", or a stiff system needs an implicit method such as "
+                            "\"msbdf\" or \"bsimp\"";
+  if (code == TARN_ADAPTIVE_NONFINITE)
+    std::snprintf(a->model->error_message, TARN_ERROR_MESSAGE_SIZE,
+                  "no step that still changes t keeps the state finite: the solution may blow "
+                  "up there%s",
+                  stiff);
+  else
+    std::snprintf(a->model->error_message, TARN_ERROR_MESSAGE_SIZE,
+                  "no step that still changes t meets the tolerance (rtol = %g, atol = %g): "
+                  "the solution may blow up there%s",
+                  a->rtol, a->atol, stiff);
+  return code;
+}
+
+int too_fine(tarn_traj_adaptive *a, int i)
+{
+  std::snprintf(a->model->error_message, TARN_ERROR_MESSAGE_SIZE,
+                "rtol = %g and atol = %g ask for less error than double precision holds in %s = "
+                "%g (its rounding is %.3g): give a larger rtol",
+                a->rtol, a->atol, a->model->var_names[i], a->var[i],
+                DBL_EPSILON * std::fabs(a->var[i]));
+  return TARN_ADAPTIVE_TOLERANCE;
+}
+
 } // namespace
+
+namespace tarn_detail {
+
+int adaptive_begin(tarn_traj_adaptive *a, double span)
+{
+  if (const int i = below_rounding(a); i >= 0)
+    return too_fine(a, i);
+  if (a->h == 0 && first_step(a, span) != 0)
+    return TARN_ADAPTIVE_FAILED;
+  return 0;
+}
+
+int adaptive_step(tarn_traj_adaptive *a, double t1)
+{
+  const int n = a->model->var_len;
+  gsl_odeiv2_driver *d = a->driver;
+  double *before = a->work + 3 * n; /* the last good state */
+  const double h_before = a->h, room = t1 - a->t;
+  const unsigned long failed_before = d->e->failed_steps;
+  const double t_before = a->t;
+  std::memcpy(before, a->var, static_cast<size_t>(n) * sizeof(double));
+  a->nonfinite = 0;
+  int code = gsl_odeiv2_evolve_apply(d->e, &a->guard, d->s, &a->system, &a->t, t1, &a->h,
+                                     a->var);
+  a->rejected += static_cast<int64_t>(d->e->failed_steps - failed_before);
+  /* a failure, or a step the guard could not shrink any further and GSL
+   * kept: back to the last good state */
+  const bool finite = all_finite(a->var, n);
+  if (code != GSL_SUCCESS || !finite) {
+    std::memcpy(a->var, before, static_cast<size_t>(n) * sizeof(double));
+    a->t = t_before;
+    if (code != GSL_EBADFUNC && (a->nonfinite || !finite))
+      code = TARN_ADAPTIVE_NONFINITE;
+    return explain(a, code);
+  }
+  ++a->accepted;
+  /* a step cut short to land on t1 says nothing about the size to go on with */
+  if (a->t == t1 && h_before > room && d->e->failed_steps == failed_before)
+    a->h = h_before;
+  if (a->t == t_before)
+    return explain(a, GSL_ETOL);
+  if (const int i = below_rounding(a); i >= 0)
+    return too_fine(a, i);
+  return 0;
+}
+
+} // namespace tarn_detail
 
 extern "C" {
 
@@ -188,6 +268,7 @@ tarn_status tarn_traj_adaptive_alloc(const tarn_model *model, const double *par,
     if (!a->par || !a->var || !a->work)
       return TARN_E_MEMORY;
     a->t = t0;
+    a->mark_time = t0;
     a->rtol = rtol;
     a->atol = atol;
     a->method = method;
@@ -218,81 +299,46 @@ int tarn_traj_adaptive_apply(tarn_traj_adaptive *a, double t1, int64_t max_steps
 {
   if (!(t1 >= a->t))
     return GSL_EINVAL;
-  if (t1 == a->t)
+  if (t1 == a->t) {
+    a->mark = a->accepted;
+    a->mark_time = t1;
     return 0;
-  const int n = a->model->var_len;
-  const bool implicit = tarn_traj_adaptive_methods[a->method].implicit;
-  /* the reason of a failure, the clone's message */
-  auto say = [&](const char *fmt, auto... args) {
-    std::snprintf(a->model->error_message, TARN_ERROR_MESSAGE_SIZE, fmt, args...);
-  };
-  auto too_fine = [&](int i) {
-    say("rtol = %g and atol = %g ask for less error than double precision holds in %s = %g "
-        "(its rounding is %.3g): give a larger rtol",
-        a->rtol, a->atol, a->model->var_names[i], a->var[i], DBL_EPSILON * std::fabs(a->var[i]));
-    return TARN_ADAPTIVE_TOLERANCE;
-  };
-  if (const int i = below_rounding(a); i >= 0)
-    return too_fine(i);
-  if (a->h == 0 && first_step(a, t1 - a->t) != 0)
-    return TARN_ADAPTIVE_FAILED;
-  gsl_odeiv2_driver *d = a->driver;
-  double *before = a->work + 3 * n; /* the last good state */
+  }
   gsl_error_handler_t *old = gsl_set_error_handler_off();
-  int code = 0;
-  for (int64_t k = 0; k < max_steps; ++k) {
-    if (a->t == t1)
-      break;
-    const double h_before = a->h, room = t1 - a->t;
-    const unsigned long failed_before = d->e->failed_steps;
-    const double t_before = a->t;
-    std::memcpy(before, a->var, static_cast<size_t>(n) * sizeof(double));
-    a->nonfinite = 0;
-    code = gsl_odeiv2_evolve_apply(d->e, &a->guard, d->s, &a->system, &a->t, t1, &a->h, a->var);
-    a->rejected += static_cast<int64_t>(d->e->failed_steps - failed_before);
-    /* a failure, or a step the guard could not shrink any further and GSL
-     * kept: back to the last good state */
-    const bool finite = all_finite(a->var, n);
-    if (code != GSL_SUCCESS || !finite) {
-      std::memcpy(a->var, before, static_cast<size_t>(n) * sizeof(double));
-      a->t = t_before;
-      if (code != GSL_EBADFUNC && (a->nonfinite || !finite))
-        code = TARN_ADAPTIVE_NONFINITE;
+  int code = tarn_detail::adaptive_begin(a, t1 - a->t);
+  for (int64_t k = 0; code == 0 && k < max_steps && a->t != t1; ++k) {
+    if (a->max_between > 0 && a->accepted - a->mark >= a->max_between) {
+      code = TARN_ADAPTIVE_EXHAUSTED;
       break;
     }
-    ++a->accepted;
-    /* a step cut short to land on t1 says nothing about the size to go on with */
-    if (a->t == t1 && h_before > room && d->e->failed_steps == failed_before)
-      a->h = h_before;
-    if (a->t == t_before) {
-      code = GSL_ETOL;
-      break;
-    }
-    if (const int i = below_rounding(a); i >= 0) {
-      gsl_set_error_handler(old);
-      return too_fine(i);
-    }
+    code = tarn_detail::adaptive_step(a, t1);
   }
   gsl_set_error_handler(old);
-  if (code == GSL_EBADFUNC)
-    return TARN_ADAPTIVE_FAILED;
-  const char *stiff = implicit ? "" : ", or a stiff system needs an implicit method such as "
-                                      "\"msbdf\" or \"bsimp\"";
-  if (code == TARN_ADAPTIVE_NONFINITE) {
-    say("no step that still changes t keeps the state finite: the solution may blow up "
-        "there%s",
-        stiff);
+  if (code == 0 && a->t != t1 && a->max_between > 0 &&
+      a->accepted - a->mark >= a->max_between)
+    code = TARN_ADAPTIVE_EXHAUSTED;
+  if (code == TARN_ADAPTIVE_EXHAUSTED) {
+    const bool implicit = tarn_traj_adaptive_methods[a->method].implicit;
+    char stiff[256] = "";
+    if (!implicit)
+      std::snprintf(stiff, sizeof stiff,
+                    ", or the system is stiff for the explicit method '%s' (an implicit one "
+                    "such as 'msbdf' or 'bsimp' may do)",
+                    tarn_traj_adaptive_methods[a->method].name);
+    std::snprintf(a->model->error_message, TARN_ERROR_MESSAGE_SIZE,
+                  "%lld steps from t = %.15g reached t = %.15g, short of the output time %.15g "
+                  "(maxsteps = %lld): the tolerance may be out of reach%s; raise 'maxsteps' "
+                  "to go on",
+                  static_cast<long long>(a->max_between), a->mark_time, a->t, t1,
+                  static_cast<long long>(a->max_between), stiff);
     return code;
   }
-  if (code != GSL_SUCCESS) {
-    say("no step that still changes t meets the tolerance (rtol = %g, atol = %g): "
-        "the solution may blow up there%s",
-        a->rtol, a->atol, stiff);
+  if (code != 0)
     return code;
-  }
   if (a->t != t1)
     return TARN_ADAPTIVE_BUDGET;
   a->mark = a->accepted;
+  a->mark_time = t1;
   return 0;
 }
 

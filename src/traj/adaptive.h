@@ -35,6 +35,8 @@ typedef struct tarn_traj_adaptive {
   int64_t mark;                          /* accepted when the last output time was reached */
   gsl_odeiv2_control guard;              /* rejects non-finite steps, else the driver's control */
   int32_t nonfinite;                     /* the guard rejected a step since it was cleared */
+  double mark_time;                      /* the last output time reached, or t0 */
+  int64_t max_between;                   /* accepted steps allowed from mark to the next output time; 0: no bound */
 } tarn_traj_adaptive;
 
 /* Codes of tarn_traj_adaptive_apply besides 0 (t1 reached) and GSL's own,
@@ -43,7 +45,8 @@ enum {
   TARN_ADAPTIVE_BUDGET = 1000, /* max_steps steps taken, t1 not reached yet */
   TARN_ADAPTIVE_FAILED = 1001, /* the model failed: its message is in the clone */
   TARN_ADAPTIVE_NONFINITE = 1002, /* no step that changes t keeps the state finite */
-  TARN_ADAPTIVE_TOLERANCE = 1003  /* the tolerance is below the rounding of the state */
+  TARN_ADAPTIVE_TOLERANCE = 1003, /* the tolerance is below the rounding of the state */
+  TARN_ADAPTIVE_EXHAUSTED = 1004  /* max_between steps since mark, t1 not reached */
 };
 
 /* Copies par and var (the state at time t0); the model is cloned.
@@ -56,7 +59,10 @@ tarn_status tarn_traj_adaptive_alloc(const tarn_model *model, const double *par,
                                      double atol, tarn_traj_adaptive **out);
 /* Advances var and t towards t1 (> t, or = t: nothing to do) in at most
  * max_steps accepted steps; t is then exactly t1 when it is reached, and
- * mark the count of accepted steps.  A step whose state or error estimate
+ * mark (mark_time) the count of accepted steps (and t1).  With max_between
+ * set, TARN_ADAPTIVE_EXHAUSTED when that many steps since mark have not
+ * reached t1, the clone's error_message saying where they ended; the object
+ * may then be applied again with a larger bound.  A step whose state or error estimate
  * is not finite is tried again with a smaller size.  Returns 0 at t1,
  * TARN_ADAPTIVE_BUDGET when the steps ran out first, TARN_ADAPTIVE_FAILED
  * when an evaluation failed, TARN_ADAPTIVE_NONFINITE when no step size
@@ -79,28 +85,42 @@ struct tarn_traj_adaptive_method {
   bool implicit; /* solves an equation for the new state (made for stiff systems) */
   bool jacobian; /* uses the Jacobian */
   int order;     /* of the state a step returns; 0: it changes as the method goes */
+  bool multistep = false; /* a step builds on the ones before it */
 };
 
 /* The steppers that estimate their local error, explicit then implicit.
  * "rk4" estimates by step doubling; the multistep methods and the
  * extrapolation of "bsimp" change their order as they go. */
 inline constexpr tarn_traj_adaptive_method tarn_traj_adaptive_methods[] = {
-  /* name, type, implicit, jacobian, order */
+  /* name, type, implicit, jacobian, order, multistep */
   {"rk2", &gsl_odeiv2_step_rk2, false, false, 3},         /* Runge-Kutta (2, 3) */
   {"rk4", &gsl_odeiv2_step_rk4, false, false, 4},         /* classical 4th order, step doubling */
   {"rkf45", &gsl_odeiv2_step_rkf45, false, false, 5},     /* Runge-Kutta-Fehlberg (4, 5) */
   {"rkck", &gsl_odeiv2_step_rkck, false, false, 5},       /* Cash-Karp (4, 5) */
   {"rk8pd", &gsl_odeiv2_step_rk8pd, false, false, 8},     /* Prince-Dormand (8, 9) */
-  {"msadams", &gsl_odeiv2_step_msadams, false, false, 0}, /* Adams, orders 1 to 12 */
+  {"msadams", &gsl_odeiv2_step_msadams, false, false, 0, true}, /* Adams, orders 1 to 12 */
   {"rk1imp", &gsl_odeiv2_step_rk1imp, true, true, 1},     /* implicit Euler */
   {"rk2imp", &gsl_odeiv2_step_rk2imp, true, true, 2},     /* implicit midpoint */
   {"rk4imp", &gsl_odeiv2_step_rk4imp, true, true, 4},     /* implicit Gauss, 4th order */
   {"bsimp", &gsl_odeiv2_step_bsimp, true, true, 0},       /* Bulirsch-Stoer, Bader-Deuflhard */
-  {"msbdf", &gsl_odeiv2_step_msbdf, true, true, 0},       /* backward differences, orders 1 to 5 */
+  {"msbdf", &gsl_odeiv2_step_msbdf, true, true, 0, true}, /* backward differences, orders 1 to 5 */
 };
 
 inline constexpr int tarn_traj_n_adaptive_methods = static_cast<int>(
     sizeof tarn_traj_adaptive_methods / sizeof tarn_traj_adaptive_methods[0]);
+
+namespace tarn_detail {
+
+/* The pieces of tarn_traj_adaptive_apply, for drivers that look at every
+ * step (sections), with GSL's error handler off around them.  Begin checks
+ * the tolerance and chooses the first step for a run over `span`; step
+ * takes one accepted step towards t1 (GSL's control retries rejected
+ * ones), or fails with apply's codes, var and t back at the last good
+ * state and the reason in the clone. */
+int adaptive_begin(tarn_traj_adaptive *a, double span);
+int adaptive_step(tarn_traj_adaptive *a, double t1);
+
+} // namespace tarn_detail
 #endif
 
 #endif
