@@ -100,6 +100,7 @@ ROZUZ_ENTRY(rozuz_poincare_run, 3)
 ROZUZ_ENTRY(rozuz_poincare_allocAdaptive, 12)
 ROZUZ_ENTRY(rozuz_poincare_skip, 2)
 ROZUZ_ENTRY(rozuz_poincare_map, 7)
+ROZUZ_ENTRY(rozuz_poincare_mapAdaptive, 8)
 
 /* lexp.cpp: batches of a flow's spectrum by the tangent equations */
 ROZUZ_ENTRY(rozuz_lexp_flow_transient, 7)

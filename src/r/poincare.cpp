@@ -305,6 +305,41 @@ SEXP rozuz_poincare_map(SEXP model, SEXP normal, SEXP offset, SEXP direction, SE
   return handle;
 }
 
+/* The same with error-controlled steps of adaptive method `method` (an
+ * index). */
+SEXP rozuz_poincare_mapAdaptive(SEXP model, SEXP normal, SEXP offset, SEXP direction,
+                                SEXP method, SEXP rtol, SEXP atol, SEXP max_time)
+{
+  tarn_model *m = model_from_handle(model);
+  const double *a = plane_vector(normal, m->var_len);
+  const double c = real_scalar(offset, "offset", true);
+  const int d = direction_scalar(direction);
+  const int index = int_scalar(method, "method");
+  if (index < 0 || index >= tarn_traj_n_adaptive_methods ||
+      !tarn_traj_adaptive_methods[index].twin)
+    Rf_error("'method' must be the index of an adaptive method whose steps a return map "
+             "differentiates");
+  const double rt = real_scalar(rtol, "rtol", true), at = real_scalar(atol, "atol", true);
+  if (!(rt > 0) || !(at > 0))
+    Rf_error("'rtol' and 'atol' must be positive, not %g and %g", rt, at);
+  const double most = real_scalar(max_time, "max_time", true);
+  if (!(most > 0))
+    Rf_error("'max_time' must be a positive finite number");
+  if (m->var_len < 2)
+    Rf_error("a Poincare map needs a flow of at least two variables");
+  SEXP handle = Rf_protect(make_handle(nullptr, HandleKind::Model, finalize_map, R_NilValue));
+  tarn_model *out = nullptr;
+  const tarn_status st = tarn_model_poincare_map_adaptive(m, a, c, d, index, rt, at, most, &out);
+  Rf_unprotect(1);
+  if (st == TARN_E_ALGORITHM)
+    Rf_error("the flow and the section make no Poincare map: a flow that is not forced, of at "
+             "least two variables, and a finite plane are needed");
+  if (st != TARN_OK)
+    raise_model_status(st, m->error_message);
+  R_SetExternalPtrAddr(handle, out);
+  return handle;
+}
+
 SEXP rozuz_stroboscopic_map(SEXP model, SEXP period, SEXP phase, SEXP steps, SEXP stepper)
 {
   tarn_model *m = model_from_handle(model);

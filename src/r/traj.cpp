@@ -398,21 +398,24 @@ SEXP rozuz_ctrajectory_takeKept(SEXP handle, SEXP rows)
 /* The table of methods as a data frame, one row each: the fixed-step
  * catalogue, then the error-controlled methods; `index` is the 0-based one
  * each kind is chosen by, `order` NA where the method changes it,
- * `multistep` (NA for fixed steps) whether a step builds on those before. */
+ * `multistep` (NA for fixed steps) whether a step builds on those before,
+ * `differentiable` (NA for fixed steps) whether a return map can
+ * differentiate its steps. */
 SEXP rozuz_methods(void)
 {
   const int nf = tarn_traj_n_steppers, n = nf + tarn_traj_n_adaptive_methods;
   const char *cols[] = {"name",  "adaptive", "index",     "implicit",
-                        "jacobian", "order",  "multistep", ""};
+                        "jacobian", "order",  "multistep", "differentiable", ""};
   SEXP out = Rf_protect(Rf_mkNamed(VECSXP, cols));
   SEXP name = Rf_allocVector(STRSXP, n);
   SET_VECTOR_ELT(out, 0, name);
-  SEXPTYPE types[] = {LGLSXP, INTSXP, LGLSXP, LGLSXP, INTSXP, LGLSXP};
-  for (int c = 1; c < 7; ++c)
+  SEXPTYPE types[] = {LGLSXP, INTSXP, LGLSXP, LGLSXP, INTSXP, LGLSXP, LGLSXP};
+  for (int c = 1; c < 8; ++c)
     SET_VECTOR_ELT(out, c, Rf_allocVector(types[c - 1], n));
   int *adaptive = LOGICAL(VECTOR_ELT(out, 1)), *index = INTEGER(VECTOR_ELT(out, 2)),
       *implicit = LOGICAL(VECTOR_ELT(out, 3)), *jacobian = LOGICAL(VECTOR_ELT(out, 4)),
-      *order = INTEGER(VECTOR_ELT(out, 5)), *multistep = LOGICAL(VECTOR_ELT(out, 6));
+      *order = INTEGER(VECTOR_ELT(out, 5)), *multistep = LOGICAL(VECTOR_ELT(out, 6)),
+      *differentiable = LOGICAL(VECTOR_ELT(out, 7));
   for (int i = 0; i < n; ++i) {
     const bool fixed = i < nf;
     const int k = fixed ? i : i - nf;
@@ -427,6 +430,7 @@ SEXP rozuz_methods(void)
     order[i] = o > 0 ? o : NA_INTEGER;
     /* the fixed-step catalogue does not say */
     multistep[i] = fixed ? NA_LOGICAL : a->multistep;
+    differentiable[i] = fixed ? NA_LOGICAL : a->twin != nullptr;
   }
   SEXP rows = Rf_protect(Rf_allocVector(INTSXP, 2));
   INTEGER(rows)[0] = NA_INTEGER;

@@ -9,6 +9,7 @@
 #define ROZUZ_TRAJ_ADAPTIVE_H
 
 #include <stdint.h>
+#include <gsl/gsl_odeiv.h>
 #include <gsl/gsl_odeiv2.h>
 
 #include "../model/model.h"
@@ -86,24 +87,27 @@ struct tarn_traj_adaptive_method {
   bool jacobian; /* uses the Jacobian */
   int order;     /* of the state a step returns; 0: it changes as the method goes */
   bool multistep = false; /* a step builds on the ones before it */
+  /* the same step in GSL's first ODE interface, which the variational
+   * equations of return maps are integrated with; null: none */
+  const gsl_odeiv_step_type *const *twin = nullptr;
 };
 
 /* The steppers that estimate their local error, explicit then implicit.
  * "rk4" estimates by step doubling; the multistep methods and the
  * extrapolation of "bsimp" change their order as they go. */
 inline constexpr tarn_traj_adaptive_method tarn_traj_adaptive_methods[] = {
-  /* name, type, implicit, jacobian, order, multistep */
-  {"rk2", &gsl_odeiv2_step_rk2, false, false, 3},         /* Runge-Kutta (2, 3) */
-  {"rk4", &gsl_odeiv2_step_rk4, false, false, 4},         /* classical 4th order, step doubling */
-  {"rkf45", &gsl_odeiv2_step_rkf45, false, false, 5},     /* Runge-Kutta-Fehlberg (4, 5) */
-  {"rkck", &gsl_odeiv2_step_rkck, false, false, 5},       /* Cash-Karp (4, 5) */
-  {"rk8pd", &gsl_odeiv2_step_rk8pd, false, false, 8},     /* Prince-Dormand (8, 9) */
-  {"msadams", &gsl_odeiv2_step_msadams, false, false, 0, true}, /* Adams, orders 1 to 12 */
-  {"rk1imp", &gsl_odeiv2_step_rk1imp, true, true, 1},     /* implicit Euler */
-  {"rk2imp", &gsl_odeiv2_step_rk2imp, true, true, 2},     /* implicit midpoint */
-  {"rk4imp", &gsl_odeiv2_step_rk4imp, true, true, 4},     /* implicit Gauss, 4th order */
-  {"bsimp", &gsl_odeiv2_step_bsimp, true, true, 0},       /* Bulirsch-Stoer, Bader-Deuflhard */
-  {"msbdf", &gsl_odeiv2_step_msbdf, true, true, 0, true}, /* backward differences, orders 1 to 5 */
+  /* name, type, implicit, jacobian, order, multistep, twin */
+  {"rk2", &gsl_odeiv2_step_rk2, false, false, 3, false, &gsl_odeiv_step_rk2},     /* Runge-Kutta (2, 3) */
+  {"rk4", &gsl_odeiv2_step_rk4, false, false, 4, false, &gsl_odeiv_step_rk4},     /* classical 4th order, step doubling */
+  {"rkf45", &gsl_odeiv2_step_rkf45, false, false, 5, false, &gsl_odeiv_step_rkf45}, /* Runge-Kutta-Fehlberg (4, 5) */
+  {"rkck", &gsl_odeiv2_step_rkck, false, false, 5, false, &gsl_odeiv_step_rkck},  /* Cash-Karp (4, 5) */
+  {"rk8pd", &gsl_odeiv2_step_rk8pd, false, false, 8, false, &gsl_odeiv_step_rk8pd}, /* Prince-Dormand (8, 9) */
+  {"msadams", &gsl_odeiv2_step_msadams, false, false, 0, true},  /* Adams, orders 1 to 12 */
+  {"rk1imp", &gsl_odeiv2_step_rk1imp, true, true, 1},             /* implicit Euler */
+  {"rk2imp", &gsl_odeiv2_step_rk2imp, true, true, 2, false, &gsl_odeiv_step_rk2imp}, /* implicit midpoint */
+  {"rk4imp", &gsl_odeiv2_step_rk4imp, true, true, 4, false, &gsl_odeiv_step_rk4imp}, /* implicit Gauss, 4th order */
+  {"bsimp", &gsl_odeiv2_step_bsimp, true, true, 0, false, &gsl_odeiv_step_bsimp},  /* Bulirsch-Stoer, Bader-Deuflhard */
+  {"msbdf", &gsl_odeiv2_step_msbdf, true, true, 0, true},         /* backward differences, orders 1 to 5 */
 };
 
 inline constexpr int tarn_traj_n_adaptive_methods = static_cast<int>(

@@ -132,7 +132,7 @@ int trial_step(tarn_traj_poincare *p, double t0, double h, const double *y0, dou
  * step of length r from y0.  g(0) = s0 and g(h) = s1 bracket the root.
  * Writes the crossing state to out and its time to *t. */
 int locate(tarn_traj_poincare *p, double t0, double h, const double *y0, double s0,
-           const double *y1, double s1, double *out, double *t)
+           const double *y1, double s1, double *out, double *t, double lo = 0)
 {
   const int32_t n = model_of(p)->var_len;
   const size_t bytes = static_cast<size_t>(n) * sizeof(double);
@@ -142,7 +142,8 @@ int locate(tarn_traj_poincare *p, double t0, double h, const double *y0, double 
     return 0;
   }
   double *yerr = p->work + 2 * n;
-  double a = 0, fa = s0, b = h, fb = s1;
+  /* with lo > 0 the bracket starts there, s0 being the distance at lo */
+  double a = lo, fa = s0, b = h, fb = s1;
   int side = 0;
   double r = h;
   for (int it = 0; it < MAX_REFINE; ++it) {
@@ -247,16 +248,95 @@ int section_code(int code)
   return code;
 }
 
+void keep_size(tarn_traj_poincare *p, double h)
+{
+  if (!p->keep_sizes || p->sizes_len < 0)
+    return;
+  if (p->sizes_len == p->sizes_cap) {
+    const int64_t cap = p->sizes_cap ? 2 * p->sizes_cap : 256;
+    auto *grown = static_cast<double *>(
+        std::realloc(p->sizes, static_cast<size_t>(cap) * sizeof(double)));
+    if (!grown) {
+      p->sizes_len = -1;
+      return;
+    }
+    p->sizes = grown;
+    p->sizes_cap = cap;
+  }
+  p->sizes[p->sizes_len++] = h;
+}
+
+/* a . f(t, y): the rate at which the state moves across a plane. */
+int plane_rate(tarn_traj_poincare *p, double t, const double *y, double *rate)
+{
+  tarn_traj_adaptive *a = p->flow;
+  double *field = p->work + 3 * a->model->var_len;
+  if (a->system.function(t, y, field, a->system.params) != GSL_SUCCESS)
+    return 5;
+  double r = 0;
+  for (int32_t i = 0; i < a->model->var_len; ++i)
+    r += p->normal[i] * field[i];
+  *rate = r;
+  return 0;
+}
+
+/* Where in a step of length h the cubic through the distances s0, s1 with
+ * the rates d0, d1 at its ends comes back to the side it left: a step that
+ * crosses a plane twice shows no change of sign at its ends.  The fraction
+ * u in (0, 1) of the turn beyond the plane, or -1 where the cubic does not
+ * reach it. */
+double turn_beyond(double s0, double s1, double d0, double d1, double h)
+{
+  if (s0 == 0 || s1 == 0 || (s0 > 0) != (s1 > 0))
+    return -1;
+  /* p(u) = s0 + m0 u + (3 (s1 - s0) - 2 m0 - m1) u^2 + (2 (s0 - s1) + m0 + m1) u^3 */
+  const double m0 = h * d0, m1 = h * d1;
+  const double c2 = 3 * (s1 - s0) - 2 * m0 - m1, c3 = 2 * (s0 - s1) + m0 + m1;
+  auto value = [&](double u) { return s0 + u * (m0 + u * (c2 + u * c3)); };
+  /* p'(u) = m0 + 2 c2 u + 3 c3 u^2 */
+  double roots[2];
+  int count = 0;
+  if (c3 == 0) {
+    if (c2 != 0)
+      roots[count++] = -m0 / (2 * c2);
+  } else {
+    const double disc = c2 * c2 - 3 * c3 * m0;
+    if (disc >= 0) {
+      const double q = -(c2 + std::copysign(std::sqrt(disc), c2));
+      roots[count++] = q / (3 * c3);
+      if (q != 0)
+        roots[count++] = m0 / q;
+    }
+  }
+  double best = -1, depth = 0;
+  for (int k = 0; k < count; ++k) {
+    const double u = roots[k];
+    if (!(u > 0 && u < 1))
+      continue;
+    const double v = value(u);
+    /* beyond the plane: of the other sign than the ends */
+    const double beyond = s0 > 0 ? -v : v;
+    if (beyond >= 0 && beyond >= depth) {
+      best = u;
+      depth = beyond;
+    }
+  }
+  return best;
+}
+
 /* tarn_traj_poincare_run with error-controlled steps: each accepted step is
  * looked at, and a crossing in it located by steps of the method from the
- * state before it. */
+ * state before it.  Across a plane a step may go and come back, which its
+ * ends do not show: the rates at its ends tell, and a step to the turn
+ * splits it in two brackets. */
 int adaptive_run(tarn_traj_poincare *p, int64_t steps, int64_t max_crossings, double *times,
                  double *states, int64_t *found, int64_t *done)
 {
   tarn_traj_adaptive *a = p->flow;
   const int32_t n = a->model->var_len;
   const size_t bytes = static_cast<size_t>(n) * sizeof(double);
-  double *before = p->work;
+  double *before = p->work, *mid = p->work + n, *yerr = p->work + 2 * n;
+  const bool plane = p->kind == TARN_SECTION_PLANE;
   int64_t taken = 0, count = 0;
   *found = 0;
   *done = 0;
@@ -266,33 +346,76 @@ int adaptive_run(tarn_traj_poincare *p, int64_t steps, int64_t max_crossings, do
       return got;
     p->known = 1;
   }
-  if (!(a->t < p->until))
+  double *pending = p->work + 4 * n;
+  if (p->pending && max_crossings > 0) {
+    std::memcpy(states, pending, bytes);
+    times[0] = p->pending_time;
+    p->pending = 0;
+    count = 1;
+  }
+  if (!(a->t < p->until) || count == max_crossings) {
+    *found = count;
     return 0;
+  }
   gsl_error_handler_t *old = gsl_set_error_handler_off();
   int code = tarn_detail::adaptive_begin(a, p->until - a->t);
+  double rate0 = 0;
+  if (code == 0 && plane)
+    code = plane_rate(p, a->t, a->var, &rate0);
   while (code == 0 && taken < steps && count < max_crossings && a->t < p->until) {
-    const double t0 = a->t;
+    const double t0 = a->t, s0 = p->distance;
     std::memcpy(before, a->var, bytes);
     code = tarn_detail::adaptive_step(a, p->until);
     if (code != 0)
       break;
     ++taken;
+    const double h = a->t - t0;
+    keep_size(p, h);
     double s1 = 0;
     code = surface(p, a->t, a->var, &s1);
     if (code != 0) {
       p->known = 0;
       break;
     }
-    if (crosses(p->direction, p->distance, s1)) {
-      code = locate(p, t0, a->t - t0, before, p->distance, a->var, s1, states + count * n,
-                    times + count);
-      if (code != 0) {
-        p->distance = s1;
+    p->distance = s1;
+    double rate1 = 0;
+    if (plane && (code = plane_rate(p, a->t, a->var, &rate1)) != 0)
+      break;
+    const double u = plane ? turn_beyond(s0, s1, rate0, rate1, h) : -1;
+    rate0 = rate1;
+    if (u > 0) {
+      /* the state at the turn, and the crossings on either side of it */
+      const double r = u * h;
+      double sm = 0;
+      code = trial_step(p, t0, r, before, mid, yerr);
+      if (code == 0)
+        code = surface(p, t0 + r, mid, &sm);
+      if (code != 0)
         break;
+      if (crosses(p->direction, s0, sm)) {
+        code = locate(p, t0, r, before, s0, mid, sm, states + count * n, times + count);
+        if (code != 0)
+          break;
+        ++count;
       }
+      if (crosses(p->direction, sm, s1)) {
+        /* no room left in this run: the next one hands it out first */
+        const bool room = count < max_crossings;
+        code = locate(p, t0, h, before, sm, a->var, s1, room ? states + count * n : pending,
+                      room ? times + count : &p->pending_time, r);
+        if (code != 0)
+          break;
+        if (room)
+          ++count;
+        else
+          p->pending = 1;
+      }
+    } else if (crosses(p->direction, s0, s1)) {
+      code = locate(p, t0, h, before, s0, a->var, s1, states + count * n, times + count);
+      if (code != 0)
+        break;
       ++count;
     }
-    p->distance = s1;
   }
   gsl_set_error_handler(old);
   *found = count;
@@ -342,6 +465,8 @@ void poincare_restart(tarn_traj_poincare *p, const double *par, const double *va
     a->mark = a->accepted;
     a->mark_time = 0;
     gsl_odeiv2_driver_reset(a->driver);
+    p->sizes_len = 0;
+    p->pending = 0;
     p->distance = on_plane ? 0.0 : section_distance(p, var);
     p->known = 1;
     return;
@@ -426,7 +551,7 @@ tarn_status tarn_traj_poincare_alloc_adaptive(const tarn_model *model, const dou
       return st;
     const int32_t n = p->flow->model->var_len;
     p->until = INFINITY;
-    p->work = tarn_detail::copy_values(nullptr, 3 * n);
+    p->work = tarn_detail::copy_values(nullptr, 5 * n);
     gsl_error_handler_t *old = gsl_set_error_handler_off();
     p->trial = gsl_odeiv2_step_alloc(*tarn_traj_adaptive_methods[method].type,
                                      static_cast<size_t>(n));
@@ -553,6 +678,7 @@ void tarn_traj_poincare_free(tarn_traj_poincare *p)
   std::free(p->work);
   std::free(p->function);
   std::free(p->field);
+  std::free(p->sizes);
   std::free(p);
 }
 

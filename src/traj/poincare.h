@@ -62,6 +62,15 @@ typedef struct tarn_traj_poincare {
   tarn_traj_adaptive *flow;    /* the integration, on its own clone of the model */
   gsl_odeiv2_step *trial;      /* the method's own step, that locates a crossing */
   double until;                /* the time a run goes to at most (Inf: no end) */
+  /* with keep_sizes set, the lengths of the accepted steps since the last
+   * restart (a return map differentiates its steps); sizes_len -1: out of
+   * memory */
+  int32_t keep_sizes;
+  double *sizes;
+  int64_t sizes_len, sizes_cap;
+  /* a step crossed twice when the run had room for one: the second */
+  int32_t pending;
+  double pending_time;
 } tarn_traj_poincare;
 
 /* The flow must be continuous (TARN_E_ALGORITHM otherwise, as for a
