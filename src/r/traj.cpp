@@ -537,6 +537,8 @@ SEXP rozuz_adaptive_run(SEXP handle, SEXP times, SEXP from, SEXP max_steps, SEXP
   }
   if (code == TARN_ADAPTIVE_BUDGET)
     code = 0;
+  if (code != 0 && tarn_interrupt_pending())
+    raise_status(TARN_E_INTERRUPTED);
   SEXP out = Rf_protect(states_matrix(block, reached, nv));
   if (code != 0) {
     char why[64];

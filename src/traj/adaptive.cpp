@@ -11,10 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cstddef>
 #include <memory>
+#include <type_traits>
 
 #include <gsl/gsl_errno.h>
 
+#include "luastep.h"
 #include "values.h"
 #include "../model/autodiff.h"
 
@@ -194,6 +197,144 @@ int too_fine(tarn_traj_adaptive *a, int i)
   return TARN_ADAPTIVE_TOLERANCE;
 }
 
+/* Error-controlled steps of the generated stepper: Lua computes each trial
+ * step, this control judges it (called from Lua through the FFI, so it
+ * calls nothing of Lua).  The standard control on y (Hairer, Norsett and
+ * Wanner, II.4, as GSL documents its own): the error ratio
+ * E = max |yerr_i| / (atol + rtol |y_i|) of a trial above 1.1 shrinks the
+ * step by 0.9 E^(-1/q), at most five-fold, and the step is taken again;
+ * below 0.5 the next step grows by 0.9 E^(-1/(q+1)), at most five-fold.  A
+ * trial whose state or error is not finite is halved. */
+struct LuaControl {
+  double io[2];        /* the trial's length and start time; first, as Lua hands it back */
+  tarn_traj_adaptive *a;
+  double t1;
+  int64_t steps_left;  /* accepted steps this run may take */
+  double *trial, *yerr;
+  bool final;          /* the trial lands on t1 */
+  double room;         /* t1 - t at the trial's start */
+  double h_start;      /* the size proposed at the step's start */
+  bool rejected;       /* a trial of this step was rejected */
+  bool done;
+  int outcome;         /* the run's code once done */
+};
+
+/* Lua hands back io, the record's head */
+static_assert(std::is_standard_layout_v<LuaControl> && offsetof(LuaControl, io) == 0);
+
+constexpr int LUA_GO_ON = 0, LUA_AGAIN = 1, LUA_ACCEPTED_DONE = 2, LUA_DONE = 3;
+
+void next_trial(LuaControl *c)
+{
+  tarn_traj_adaptive *a = c->a;
+  c->room = c->t1 - a->t;
+  c->final = !(a->h < c->room);
+  c->io[0] = c->final ? c->room : a->h;
+  c->io[1] = a->t;
+}
+
+int finish(LuaControl *c, int outcome, int verdict)
+{
+  c->done = true;
+  c->outcome = outcome;
+  return verdict;
+}
+
+int lua_control(double *io)
+{
+  auto *c = reinterpret_cast<LuaControl *>(io);
+  tarn_traj_adaptive *a = c->a;
+  const int n = a->model->var_len;
+  const double h = c->io[0], t0 = a->t;
+  a->evaluations += a->lua_evaluations;
+  double ratio = 0;
+  bool finite = true;
+  for (int i = 0; i < n; ++i) {
+    if (!std::isfinite(c->trial[i]) || !std::isfinite(c->yerr[i])) {
+      finite = false;
+      break;
+    }
+    const double r = std::fabs(c->yerr[i]) / (a->atol + a->rtol * std::fabs(c->trial[i]));
+    if (r > ratio)
+      ratio = r;
+  }
+  const int q = a->order;
+  if (!finite || ratio > 1.1) {
+    double next = 0.5 * h;
+    if (finite) {
+      const double r = 0.9 / std::pow(ratio, 1.0 / q);
+      next = h * (r < 0.2 ? 0.2 : r);
+    }
+    /* no smaller step changes t: the tolerance (or finiteness) is out of reach here */
+    if (!(next < h) || t0 + next == t0)
+      return finish(c, explain(a, finite ? static_cast<int>(GSL_ETOL)
+                                         : static_cast<int>(TARN_ADAPTIVE_NONFINITE)),
+                    LUA_DONE);
+    a->nonfinite |= !finite;
+    a->h = next;
+    ++a->rejected;
+    c->rejected = true;
+    next_trial(c);
+    return LUA_AGAIN;
+  }
+  double grow = 1;
+  if (ratio < 0.5) {
+    grow = ratio > 0 ? 0.9 / std::pow(ratio, 1.0 / (q + 1)) : 5.0;
+    grow = grow > 5 ? 5 : grow < 1 ? 1 : grow;
+  }
+  const size_t bytes = static_cast<size_t>(n) * sizeof(double);
+  std::memcpy(a->prev, a->var, bytes);
+  a->prev_t = t0;
+  std::memcpy(a->var, c->trial, bytes);
+  a->t = c->final ? c->t1 : t0 + h;
+  ++a->accepted;
+  --c->steps_left;
+  /* a step cut short to land on t1 says nothing about the size to go on with */
+  a->h = c->final && !c->rejected && c->h_start > c->room ? c->h_start : h * grow;
+  c->rejected = false;
+  c->h_start = a->h;
+  if (a->t == t0)
+    return finish(c, explain(a, GSL_ETOL), LUA_ACCEPTED_DONE);
+  if (const int i = below_rounding(a); i >= 0)
+    return finish(c, too_fine(a, i), LUA_ACCEPTED_DONE);
+  if (a->t == c->t1 || c->steps_left <= 0 ||
+      (a->max_between > 0 && a->accepted - a->mark >= a->max_between))
+    return finish(c, 0, LUA_ACCEPTED_DONE);
+  next_trial(c);
+  return LUA_GO_ON;
+}
+
+/* Up to max_steps accepted steps towards t1 (beyond t) on the generated
+ * stepper, in as few entries into Lua as the trials allow: 0 (t1 reached,
+ * or the steps or the bound between output times ran out), or the codes of
+ * the evolve's path; -1 when the stepper cannot run in this state (nothing
+ * evaluated, nothing changed). */
+int lua_advance(tarn_traj_adaptive *a, double t1, int64_t max_steps)
+{
+  tarn_model *m = a->model;
+  const int n = m->var_len;
+  LuaControl c{};
+  c.a = a;
+  c.t1 = t1;
+  c.steps_left = max_steps;
+  c.trial = a->work + n;
+  c.yerr = a->work + 2 * n;
+  c.h_start = a->h;
+  next_trial(&c);
+  while (!c.done) {
+    const int code = tarn_detail::lua_adaptive_run(m, a->lua_method, a->par, 1 << 30, lua_control,
+                                                   c.trial, c.yerr, a->var, c.io);
+    if (code == -1)
+      return -1;
+    if (code != 0) {
+      /* the trial whose evaluation failed: var is the last good state */
+      a->evaluations += a->lua_evaluations;
+      return TARN_ADAPTIVE_FAILED;
+    }
+  }
+  return c.outcome;
+}
+
 } // namespace
 
 namespace tarn_detail {
@@ -231,6 +372,8 @@ int adaptive_step(tarn_traj_adaptive *a, double t1)
     return explain(a, code);
   }
   ++a->accepted;
+  std::memcpy(a->prev, before, static_cast<size_t>(n) * sizeof(double));
+  a->prev_t = t_before;
   /* a step cut short to land on t1 says nothing about the size to go on with */
   if (a->t == t1 && h_before > room && d->e->failed_steps == failed_before)
     a->h = h_before;
@@ -239,6 +382,28 @@ int adaptive_step(tarn_traj_adaptive *a, double t1)
   if (const int i = below_rounding(a); i >= 0)
     return too_fine(a, i);
   return 0;
+}
+
+int adaptive_trial(tarn_traj_adaptive *a, double t0, double h, const double *y0, double *y,
+                   double *yerr)
+{
+  const int n = a->model->var_len;
+  std::memcpy(y, y0, static_cast<size_t>(n) * sizeof(double));
+  gsl_error_handler_t *old = gsl_set_error_handler_off();
+  if (!a->trial) {
+    a->trial = gsl_odeiv2_step_alloc(*tarn_traj_adaptive_methods[a->method].type,
+                                     static_cast<size_t>(n));
+    /* the implicit steps judge their iteration by the driver's control */
+    if (a->trial)
+      gsl_odeiv2_step_set_driver(a->trial, a->driver);
+  }
+  int code = GSL_ENOMEM;
+  if (a->trial) {
+    gsl_odeiv2_step_reset(a->trial);
+    code = gsl_odeiv2_step_apply(a->trial, t0, h, y, yerr, nullptr, nullptr, &a->system);
+  }
+  gsl_set_error_handler(old);
+  return code == GSL_EBADFUNC ? 5 : code;
 }
 
 } // namespace tarn_detail
@@ -265,8 +430,10 @@ tarn_status tarn_traj_adaptive_alloc(const tarn_model *model, const double *par,
     a->par = copy_values(par, a->model->par_len);
     a->var = copy_values(var, n);
     a->work = copy_values(nullptr, 4 * n);
-    if (!a->par || !a->var || !a->work)
+    a->prev = copy_values(var, n);
+    if (!a->par || !a->var || !a->work || !a->prev)
       return TARN_E_MEMORY;
+    a->prev_t = t0;
     a->t = t0;
     a->mark_time = t0;
     a->rtol = rtol;
@@ -288,6 +455,12 @@ tarn_status tarn_traj_adaptive_alloc(const tarn_model *model, const double *par,
       return TARN_E_MEMORY;
     a->guard.type = &guard_type;
     a->guard.state = a.get();
+    a->order = static_cast<int32_t>(gsl_odeiv2_step_order(a->driver->s));
+    a->lua_method = -1;
+    if (!how.implicit && how.twin && !std::getenv("ROZUZ_ADAPTIVE_GSL")) {
+      a->lua_method = tarn_detail::lua_stepper_method(a->model, *how.twin);
+      a->lua_evaluations = tarn_detail::lua_stepper_evaluations(a->lua_method);
+    }
     *out = a.release();
     return TARN_OK;
   } catch (...) {
@@ -306,6 +479,17 @@ int tarn_traj_adaptive_apply(tarn_traj_adaptive *a, double t1, int64_t max_steps
   }
   gsl_error_handler_t *old = gsl_set_error_handler_off();
   int code = tarn_detail::adaptive_begin(a, t1 - a->t);
+  if (code == 0 && a->lua_method >= 0 &&
+      !(a->max_between > 0 && a->accepted - a->mark >= a->max_between)) {
+    code = lua_advance(a, t1, max_steps);
+    if (code == -1) {
+      /* the evolve's path from here on */
+      a->lua_method = -1;
+      code = 0;
+    } else {
+      max_steps = 0;
+    }
+  }
   for (int64_t k = 0; code == 0 && k < max_steps && a->t != t1; ++k) {
     if (a->max_between > 0 && a->accepted - a->mark >= a->max_between) {
       code = TARN_ADAPTIVE_EXHAUSTED;
@@ -349,6 +533,9 @@ void tarn_traj_adaptive_free(tarn_traj_adaptive *a)
   tarn_model_free(a->model);
   if (a->driver)
     gsl_odeiv2_driver_free(a->driver);
+  if (a->trial)
+    gsl_odeiv2_step_free(a->trial);
+  std::free(a->prev);
   std::free(a->work);
   std::free(a->var);
   std::free(a->par);

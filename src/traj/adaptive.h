@@ -38,6 +38,14 @@ typedef struct tarn_traj_adaptive {
   int32_t nonfinite;                     /* the guard rejected a step since it was cleared */
   double mark_time;                      /* the last output time reached, or t0 */
   int64_t max_between;                   /* accepted steps allowed from mark to the next output time; 0: no bound */
+  /* explicit methods in LuaJIT: each trial step one entry into the
+   * generated stepper, the control in C; -1: GSL's evolve */
+  int32_t lua_method;
+  int32_t lua_evaluations;               /* of f in one such step */
+  int32_t order;                         /* of the error estimate, for the control */
+  gsl_odeiv2_step *trial;                /* GSL's steps of the method from a given state; made on first use */
+  double *prev;                          /* the state at the start of the last accepted step */
+  double prev_t;
 } tarn_traj_adaptive;
 
 /* Codes of tarn_traj_adaptive_apply besides 0 (t1 reached) and GSL's own,
@@ -123,6 +131,13 @@ namespace tarn_detail {
  * state and the reason in the clone. */
 int adaptive_begin(tarn_traj_adaptive *a, double span);
 int adaptive_step(tarn_traj_adaptive *a, double t1);
+/* One step of the method of length h from y0 at t0 into y (and its error
+ * estimate into yerr), as the control would take it, for locating a
+ * crossing or an output time within an accepted step: 0, 5 when the model
+ * failed (its message in the clone), or GSL's code.  Not for multistep
+ * methods. */
+int adaptive_trial(tarn_traj_adaptive *a, double t0, double h, const double *y0, double *y,
+                   double *yerr);
 
 } // namespace tarn_detail
 #endif

@@ -114,14 +114,8 @@ int trial_step(tarn_traj_poincare *p, double t0, double h, const double *y0, dou
 {
   const int32_t n = model_of(p)->var_len;
   std::memcpy(y, y0, static_cast<size_t>(n) * sizeof(double));
-  if (p->flow) {
-    gsl_odeiv2_step_reset(p->trial);
-    gsl_error_handler_t *old = gsl_set_error_handler_off();
-    const int code =
-        gsl_odeiv2_step_apply(p->trial, t0, h, y, yerr, nullptr, nullptr, &p->flow->system);
-    gsl_set_error_handler(old);
-    return code == GSL_EBADFUNC ? 5 : code;
-  }
+  if (p->flow)
+    return tarn_detail::adaptive_trial(p->flow, t0, h, y0, y, yerr);
   gsl_odeiv_step_reset(p->refine);
   return gsl_odeiv_step_apply(p->refine, t0, h, y, yerr, nullptr, nullptr, &p->traj->system);
 }
@@ -552,14 +546,7 @@ tarn_status tarn_traj_poincare_alloc_adaptive(const tarn_model *model, const dou
     const int32_t n = p->flow->model->var_len;
     p->until = INFINITY;
     p->work = tarn_detail::copy_values(nullptr, 5 * n);
-    gsl_error_handler_t *old = gsl_set_error_handler_off();
-    p->trial = gsl_odeiv2_step_alloc(*tarn_traj_adaptive_methods[method].type,
-                                     static_cast<size_t>(n));
-    /* the implicit steps judge their iteration by the driver's control */
-    if (p->trial)
-      gsl_odeiv2_step_set_driver(p->trial, p->flow->driver);
-    gsl_set_error_handler(old);
-    if (!p->work || !p->trial || !take_section(p.get(), section, var))
+    if (!p->work || !take_section(p.get(), section, var))
       return TARN_E_MEMORY;
     *out = p.release();
     return TARN_OK;
@@ -670,8 +657,6 @@ void tarn_traj_poincare_free(tarn_traj_poincare *p)
     return;
   tarn_traj_ctrajectory_free(p->traj);
   tarn_traj_adaptive_free(p->flow);
-  if (p->trial)
-    gsl_odeiv2_step_free(p->trial);
   if (p->refine)
     gsl_odeiv_step_free(p->refine);
   std::free(p->normal);

@@ -60,7 +60,6 @@ typedef struct tarn_traj_poincare {
   double *field;               /* TARN_SECTION_RATE: var_len values of f */
   /* error-controlled sections (made by _alloc_adaptive; traj is null) */
   tarn_traj_adaptive *flow;    /* the integration, on its own clone of the model */
-  gsl_odeiv2_step *trial;      /* the method's own step, that locates a crossing */
   double until;                /* the time a run goes to at most (Inf: no end) */
   /* with keep_sizes set, the lengths of the accepted steps since the last
    * restart (a return map differentiates its steps); sizes_len -1: out of
