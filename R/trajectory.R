@@ -172,28 +172,30 @@
 #' @export
 trajectory <- function(m, par, var, steps, time, step, method = "rk4", transient = 0,
                        progress = NA, seed = NULL, times, rtol = 1e-6, atol = 1e-6,
-                       maxsteps = 1e6) {
+                       maxsteps = 1e6, land = TRUE) {
   check_model(m)
   name <- .subset2(m, "name")
   p <- model_par(m, par)
   v <- model_var(m, var)
   check_progress(progress)
   seed <- draw_seed(seed)
-  if (!missing(times) || !missing(rtol) || !missing(atol) || !missing(maxsteps)) {
+  if (!missing(times) || !missing(rtol) || !missing(atol) || !missing(maxsteps) ||
+      !missing(land)) {
     if (!is_flow(m))
       stopf("model '%s' is a map: 'times', 'rtol', 'atol' and 'maxsteps' are for the adaptive steps of a flow",
             name)
     if (!missing(steps)) stopf("model '%s' is a flow: give 'times' instead of 'steps'", name)
     if (missing(times))
-      stopf("'rtol', 'atol' and 'maxsteps' are for adaptive steps: give the output 'times'")
+      stopf("'rtol', 'atol', 'maxsteps' and 'land' are for adaptive steps: give the output 'times'")
     if (!missing(time)) stopf("give either 'time' or the output 'times', not both")
     if (!missing(step)) {
-      if (!missing(rtol) || !missing(atol) || !missing(maxsteps))
-        stopf("'rtol', 'atol' and 'maxsteps' are for adaptive steps; with 'step' the steps are fixed")
+      if (!missing(rtol) || !missing(atol) || !missing(maxsteps) || !missing(land))
+        stopf("'rtol', 'atol', 'maxsteps' and 'land' are for adaptive steps; with 'step' the steps are fixed")
       return(sampled_trajectory(m, p, v, times, step, method, transient, progress, seed))
     }
     return(adaptive_trajectory(m, p, v, times, if (missing(method)) "rk8pd" else method,
-                               rtol, atol, transient, progress, seed, maxsteps))
+                               rtol, atol, transient, progress, seed, maxsteps,
+                               check_flag(land, "land")))
   }
   if (is_flow(m)) {
     if (!missing(steps))
@@ -565,7 +567,7 @@ check_times <- function(times) {
 }
 
 adaptive_trajectory <- function(m, p, v, times, method, rtol, atol, transient, progress, seed,
-                                maxsteps) {
+                                maxsteps, land) {
   times <- check_times(times)
   rtol <- check_real(rtol, "rtol", positive = TRUE)
   atol <- check_real(atol, "atol", positive = TRUE)
@@ -600,13 +602,15 @@ adaptive_trajectory <- function(m, p, v, times, method, rtol, atol, transient, p
   solver <- if (method %in% newton) .Call(C_rozuz_adaptive_getModel, handle)
   if (!is.null(solver)) jacobian_begin(m, solver)
   states <- run_adaptive(handle, times, t0, transient, .subset2(m, "variables"), progress,
-                         maxsteps, method)
+                         maxsteps, land)
   counts <- rz(.Call(C_rozuz_adaptive_counts, handle))
   out <- list(states = states, time = times, model = m,
               parameters = stats::setNames(p, .subset2(m, "parameters")),
               method = method, step = NULL, transient = transient, rtol = rtol, atol = atol,
               evaluations = counts[1L], jacobians = counts[2L], accepted = counts[3L],
-              rejected = counts[4L])
+              rejected = counts[4L],
+              land = land || method %in% method_names(adaptive = TRUE, implicit = TRUE) ||
+                method == "msadams")
   # kept even when NULL, so that x$jacobian is not taken for x$jacobians
   out["jacobian"] <- list(if (!is.null(solver)) jacobian_taken(m, solver))
   structure(out, class = "rozuz_trajectory")
@@ -616,7 +620,7 @@ adaptive_trajectory <- function(m, p, v, times, method, rtol, atol, transient, p
 # bar follows the clock, not the output times, since one interval between
 # them may hold most of the work.  The binding counts the steps from one
 # output time to the next and fails with a budget failure past maxsteps.
-run_adaptive <- function(handle, times, t0, transient, vars, progress, maxsteps, method) {
+run_adaptive <- function(handle, times, t0, transient, vars, progress, maxsteps, land) {
   span <- times[length(times)] - t0
   chunks <- list()
   got <- 0L
@@ -626,7 +630,7 @@ run_adaptive <- function(handle, times, t0, transient, vars, progress, maxsteps,
     out
   }
   run <- function(n) {
-    rows <- rz(.Call(C_rozuz_adaptive_run, handle, times, got, n, maxsteps))
+    rows <- rz(.Call(C_rozuz_adaptive_run, handle, times, got, n, maxsteps, land))
     if (nrow(rows)) {
       chunks[[length(chunks) + 1L]] <<- rows
       got <<- got + nrow(rows)

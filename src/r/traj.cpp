@@ -497,10 +497,13 @@ SEXP rozuz_adaptive_alloc(SEXP model, SEXP par, SEXP var, SEXP t0, SEXP method, 
  * attributes time (where the last good state is) and since (the steps
  * accepted since the last output time reached).  At most `maxsteps` steps
  * (Inf: no bound) go from one output time to the next; past them the
- * batch fails with a failure of kind budget.  A failure rides along as the
+ * batch fails with a failure of kind budget.  With `land` every output
+ * time ends a step; without it (dense output) the steps run on and the
+ * states between are steps of the method from a step's start.  A failure rides along as the
  * attributes status, message and failure, so the rows reached are not
  * lost. */
-SEXP rozuz_adaptive_run(SEXP handle, SEXP times, SEXP from, SEXP max_steps, SEXP maxsteps)
+SEXP rozuz_adaptive_run(SEXP handle, SEXP times, SEXP from, SEXP max_steps, SEXP maxsteps,
+                        SEXP land)
 {
   tarn_traj_adaptive *a = adaptive(handle);
   if (TYPEOF(times) != REALSXP)
@@ -515,25 +518,41 @@ SEXP rozuz_adaptive_run(SEXP handle, SEXP times, SEXP from, SEXP max_steps, SEXP
   const double bound = real_scalar(maxsteps, "maxsteps");
   if (!(bound >= 1))
     Rf_error("'maxsteps' must be at least 1, or Inf");
+  if (TYPEOF(land) != LGLSXP || Rf_xlength(land) != 1 || LOGICAL(land)[0] == NA_LOGICAL)
+    Rf_error("'land' must be TRUE or FALSE");
+  /* dense output for the explicit one-step methods; the others land */
+  const tarn_traj_adaptive_method &how = tarn_traj_adaptive_methods[a->method];
+  const bool dense = !LOGICAL(land)[0] && !how.multistep && !how.implicit;
   /* past 2^62 steps no run ends anyway */
   a->max_between = bound < 4.6e18 ? static_cast<int64_t>(bound) : 0;
   const double *ts = REAL(times);
   const int nv = a->model->var_len;
-  /* each output time takes at least one step */
-  const double rows = count - first < budget ? count - first : budget;
+  /* landing, each output time takes at least one step; dense, a batch
+   * ends early when its rows are full */
+  const double left = count - first, most = dense && budget < 4096 ? 4096 : budget;
+  const double rows = left < most ? left : most;
+  /* the times this batch can reach */
+  for (int i = first + 1; i < first + static_cast<int>(rows); ++i)
+    if (!(ts[i] > ts[i - 1]))
+      Rf_error("'times' must increase");
   double *block = state_block(static_cast<int>(rows), nv);
   a->model->error_message[0] = '\0';
-  int64_t left = static_cast<int64_t>(budget);
   int reached = 0, code = 0;
-  for (int i = first; i < count && left > 0 && reached < rows; ++i) {
-    const int64_t before = a->accepted;
-    code = tarn_traj_adaptive_apply(a, ts[i], left);
-    left -= a->accepted - before;
-    if (code != 0)
-      break;
-    std::memcpy(block + static_cast<size_t>(reached) * nv, a->var,
-                static_cast<size_t>(nv) * sizeof(double));
-    ++reached;
+  if (dense) {
+    code = tarn_traj_adaptive_dense(a, ts, count, first, static_cast<int64_t>(budget), block,
+                                    static_cast<int>(rows), &reached);
+  } else {
+    int64_t left_steps = static_cast<int64_t>(budget);
+    for (int i = first; i < count && left_steps > 0 && reached < rows; ++i) {
+      const int64_t before = a->accepted;
+      code = tarn_traj_adaptive_apply(a, ts[i], left_steps);
+      left_steps -= a->accepted - before;
+      if (code != 0)
+        break;
+      std::memcpy(block + static_cast<size_t>(reached) * nv, a->var,
+                  static_cast<size_t>(nv) * sizeof(double));
+      ++reached;
+    }
   }
   if (code == TARN_ADAPTIVE_BUDGET)
     code = 0;

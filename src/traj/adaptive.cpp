@@ -197,6 +197,24 @@ int too_fine(tarn_traj_adaptive *a, int i)
   return TARN_ADAPTIVE_TOLERANCE;
 }
 
+/* The budget between output times ran out short of `target`: says where. */
+int exhausted(tarn_traj_adaptive *a, double target)
+{
+  char stiff[256] = "";
+  if (!tarn_traj_adaptive_methods[a->method].implicit)
+    std::snprintf(stiff, sizeof stiff,
+                  ", or the system is stiff for the explicit method '%s' (an implicit one "
+                  "such as 'msbdf' or 'bsimp' may do)",
+                  tarn_traj_adaptive_methods[a->method].name);
+  std::snprintf(a->model->error_message, TARN_ERROR_MESSAGE_SIZE,
+                "%lld steps from t = %.15g reached t = %.15g, short of the output time %.15g "
+                "(maxsteps = %lld): the tolerance may be out of reach%s; raise 'maxsteps' "
+                "to go on",
+                static_cast<long long>(a->max_between), a->mark_time, a->t, target,
+                static_cast<long long>(a->max_between), stiff);
+  return TARN_ADAPTIVE_EXHAUSTED;
+}
+
 /* Error-controlled steps of the generated stepper: Lua computes each trial
  * step, this control judges it (called from Lua through the FFI, so it
  * calls nothing of Lua).  The standard control on y (Hairer, Norsett and
@@ -217,12 +235,38 @@ struct LuaControl {
   bool rejected;       /* a trial of this step was rejected */
   bool done;
   int outcome;         /* the run's code once done */
+  /* dense output: the states at times[next], ... within the steps, into
+   * block, at most `room` rows; null when every output time is landed on */
+  struct Outputs *out;
 };
+
+struct Outputs {
+  const double *times;
+  int count, next;
+  double *block;
+  int rows, room;
+  double *pending;    /* the accepted trial while the states within its step are made */
+  bool substep;       /* the trial is a state within the step */
+  double t_new, h_new;
+};
+
+/* The state of the next output time, its bookkeeping: the steps to the
+ * following one count from here. */
+void emit(tarn_traj_adaptive *a, Outputs *o, const double *y)
+{
+  const int n = a->model->var_len;
+  std::memcpy(o->block + static_cast<size_t>(o->rows) * n, y, static_cast<size_t>(n) * sizeof(double));
+  a->mark = a->accepted;
+  a->mark_time = o->times[o->next];
+  ++o->rows;
+  ++o->next;
+}
 
 /* Lua hands back io, the record's head */
 static_assert(std::is_standard_layout_v<LuaControl> && offsetof(LuaControl, io) == 0);
 
-constexpr int LUA_GO_ON = 0, LUA_AGAIN = 1, LUA_ACCEPTED_DONE = 2, LUA_DONE = 3;
+constexpr int LUA_GO_ON = 0, LUA_AGAIN = 1, LUA_ACCEPTED_DONE = 2, LUA_DONE = 3,
+              LUA_WITHIN = 4;
 
 void next_trial(LuaControl *c)
 {
@@ -240,6 +284,37 @@ int finish(LuaControl *c, int outcome, int verdict)
   return verdict;
 }
 
+/* Takes the accepted step to y at t_new, and says how the run goes on. */
+int commit(LuaControl *c, const double *y, double t_new, double h_new)
+{
+  tarn_traj_adaptive *a = c->a;
+  const int n = a->model->var_len;
+  const double t0 = a->t;
+  const size_t bytes = static_cast<size_t>(n) * sizeof(double);
+  std::memcpy(a->prev, a->var, bytes);
+  a->prev_t = t0;
+  std::memcpy(a->var, y, bytes);
+  a->t = t_new;
+  ++a->accepted;
+  --c->steps_left;
+  a->h = h_new;
+  c->rejected = false;
+  c->h_start = a->h;
+  Outputs *o = c->out;
+  if (o)
+    while (o->next < o->count && o->times[o->next] == a->t && o->rows < o->room)
+      emit(a, o, a->var);
+  if (a->t == t0)
+    return finish(c, explain(a, GSL_ETOL), LUA_ACCEPTED_DONE);
+  if (const int i = below_rounding(a); i >= 0)
+    return finish(c, too_fine(a, i), LUA_ACCEPTED_DONE);
+  if (a->t == c->t1 || c->steps_left <= 0 || (o && (o->rows == o->room || o->next == o->count)) ||
+      (a->max_between > 0 && a->accepted - a->mark >= a->max_between))
+    return finish(c, 0, LUA_ACCEPTED_DONE);
+  next_trial(c);
+  return LUA_GO_ON;
+}
+
 int lua_control(double *io)
 {
   auto *c = reinterpret_cast<LuaControl *>(io);
@@ -247,6 +322,17 @@ int lua_control(double *io)
   const int n = a->model->var_len;
   const double h = c->io[0], t0 = a->t;
   a->evaluations += a->lua_evaluations;
+  if (Outputs *o = c->out; o && o->substep) {
+    /* the trial is the state at times[next]; then the next within the step,
+     * or the step itself */
+    emit(a, o, c->trial);
+    if (o->next < o->count && o->times[o->next] < o->t_new && o->rows < o->room) {
+      c->io[0] = o->times[o->next] - t0;
+      return LUA_WITHIN;
+    }
+    o->substep = false;
+    return commit(c, o->pending, o->t_new, o->h_new);
+  }
   double ratio = 0;
   bool finite = true;
   for (int i = 0; i < n; ++i) {
@@ -282,26 +368,20 @@ int lua_control(double *io)
     grow = ratio > 0 ? 0.9 / std::pow(ratio, 1.0 / (q + 1)) : 5.0;
     grow = grow > 5 ? 5 : grow < 1 ? 1 : grow;
   }
-  const size_t bytes = static_cast<size_t>(n) * sizeof(double);
-  std::memcpy(a->prev, a->var, bytes);
-  a->prev_t = t0;
-  std::memcpy(a->var, c->trial, bytes);
-  a->t = c->final ? c->t1 : t0 + h;
-  ++a->accepted;
-  --c->steps_left;
+  const double t_new = c->final ? c->t1 : t0 + h;
   /* a step cut short to land on t1 says nothing about the size to go on with */
-  a->h = c->final && !c->rejected && c->h_start > c->room ? c->h_start : h * grow;
-  c->rejected = false;
-  c->h_start = a->h;
-  if (a->t == t0)
-    return finish(c, explain(a, GSL_ETOL), LUA_ACCEPTED_DONE);
-  if (const int i = below_rounding(a); i >= 0)
-    return finish(c, too_fine(a, i), LUA_ACCEPTED_DONE);
-  if (a->t == c->t1 || c->steps_left <= 0 ||
-      (a->max_between > 0 && a->accepted - a->mark >= a->max_between))
-    return finish(c, 0, LUA_ACCEPTED_DONE);
-  next_trial(c);
-  return LUA_GO_ON;
+  const double h_new = c->final && !c->rejected && c->h_start > c->room ? c->h_start : h * grow;
+  Outputs *o = c->out;
+  if (o && o->next < o->count && o->times[o->next] < t_new && o->rows < o->room) {
+    /* the states within the step first, each a step from its start */
+    std::memcpy(o->pending, c->trial, static_cast<size_t>(n) * sizeof(double));
+    o->substep = true;
+    o->t_new = t_new;
+    o->h_new = h_new;
+    c->io[0] = o->times[o->next] - t0;
+    return LUA_WITHIN;
+  }
+  return commit(c, c->trial, t_new, h_new);
 }
 
 /* Up to max_steps accepted steps towards t1 (beyond t) on the generated
@@ -309,12 +389,13 @@ int lua_control(double *io)
  * or the steps or the bound between output times ran out), or the codes of
  * the evolve's path; -1 when the stepper cannot run in this state (nothing
  * evaluated, nothing changed). */
-int lua_advance(tarn_traj_adaptive *a, double t1, int64_t max_steps)
+int lua_advance(tarn_traj_adaptive *a, double t1, int64_t max_steps, Outputs *out = nullptr)
 {
   tarn_model *m = a->model;
   const int n = m->var_len;
   LuaControl c{};
   c.a = a;
+  c.out = out;
   c.t1 = t1;
   c.steps_left = max_steps;
   c.trial = a->work + n;
@@ -430,9 +511,12 @@ tarn_status tarn_traj_adaptive_alloc(const tarn_model *model, const double *par,
     a->par = copy_values(par, a->model->par_len);
     a->var = copy_values(var, n);
     a->work = copy_values(nullptr, 4 * n);
-    a->prev = copy_values(var, n);
+    /* the state a step started from, and a trial's error */
+    a->prev = copy_values(nullptr, 2 * n);
     if (!a->par || !a->var || !a->work || !a->prev)
       return TARN_E_MEMORY;
+    if (a->prev)
+      std::memcpy(a->prev, var, static_cast<size_t>(n) * sizeof(double));
     a->prev_t = t0;
     a->t = t0;
     a->mark_time = t0;
@@ -501,22 +585,8 @@ int tarn_traj_adaptive_apply(tarn_traj_adaptive *a, double t1, int64_t max_steps
   if (code == 0 && a->t != t1 && a->max_between > 0 &&
       a->accepted - a->mark >= a->max_between)
     code = TARN_ADAPTIVE_EXHAUSTED;
-  if (code == TARN_ADAPTIVE_EXHAUSTED) {
-    const bool implicit = tarn_traj_adaptive_methods[a->method].implicit;
-    char stiff[256] = "";
-    if (!implicit)
-      std::snprintf(stiff, sizeof stiff,
-                    ", or the system is stiff for the explicit method '%s' (an implicit one "
-                    "such as 'msbdf' or 'bsimp' may do)",
-                    tarn_traj_adaptive_methods[a->method].name);
-    std::snprintf(a->model->error_message, TARN_ERROR_MESSAGE_SIZE,
-                  "%lld steps from t = %.15g reached t = %.15g, short of the output time %.15g "
-                  "(maxsteps = %lld): the tolerance may be out of reach%s; raise 'maxsteps' "
-                  "to go on",
-                  static_cast<long long>(a->max_between), a->mark_time, a->t, t1,
-                  static_cast<long long>(a->max_between), stiff);
-    return code;
-  }
+  if (code == TARN_ADAPTIVE_EXHAUSTED)
+    return exhausted(a, t1);
   if (code != 0)
     return code;
   if (a->t != t1)
@@ -524,6 +594,66 @@ int tarn_traj_adaptive_apply(tarn_traj_adaptive *a, double t1, int64_t max_steps
   a->mark = a->accepted;
   a->mark_time = t1;
   return 0;
+}
+
+int tarn_traj_adaptive_dense(tarn_traj_adaptive *a, const double *times, int count, int first,
+                             int64_t max_steps, double *block, int room, int *rows)
+{
+  const int n = a->model->var_len;
+  Outputs o{};
+  o.times = times;
+  o.count = count;
+  o.next = first;
+  o.block = block;
+  o.room = room;
+  o.pending = a->work + 3 * n;
+  *rows = 0;
+  while (o.next < count && times[o.next] == a->t && o.rows < room)
+    emit(a, &o, a->var);
+  *rows = o.rows;
+  if (o.next == count || o.rows == room)
+    return 0;
+  if (!(times[o.next] > a->t))
+    return GSL_EINVAL;
+  const double t1 = times[count - 1];
+  gsl_error_handler_t *old = gsl_set_error_handler_off();
+  int code = tarn_detail::adaptive_begin(a, t1 - a->t);
+  const bool spent = a->max_between > 0 && a->accepted - a->mark >= a->max_between;
+  if (code == 0 && a->lua_method >= 0 && !spent) {
+    code = lua_advance(a, t1, max_steps, &o);
+    if (code == -1) {
+      a->lua_method = -1;
+      code = 0;
+    } else {
+      max_steps = 0;
+    }
+  }
+  double *yerr = a->prev + n;
+  for (int64_t k = 0; code == 0 && k < max_steps && o.next < count && o.rows < room; ++k) {
+    if (a->max_between > 0 && a->accepted - a->mark >= a->max_between)
+      break;
+    code = tarn_detail::adaptive_step(a, t1);
+    if (code != 0)
+      break;
+    /* the states within the step, each a step of the method from its start */
+    while (code == 0 && o.next < count && times[o.next] < a->t && o.rows < room) {
+      double *row = block + static_cast<size_t>(o.rows) * n;
+      code = tarn_detail::adaptive_trial(a, a->prev_t, times[o.next] - a->prev_t, a->prev, row,
+                                         yerr);
+      if (code == 0)
+        emit(a, &o, row);
+      else
+        code = code == 5 ? static_cast<int>(TARN_ADAPTIVE_FAILED) : explain(a, code);
+    }
+    while (code == 0 && o.next < count && times[o.next] == a->t && o.rows < room)
+      emit(a, &o, a->var);
+  }
+  gsl_set_error_handler(old);
+  *rows = o.rows;
+  if (code == 0 && o.next < count && o.rows < room && a->max_between > 0 &&
+      a->accepted - a->mark >= a->max_between)
+    return exhausted(a, times[o.next]);
+  return code;
 }
 
 void tarn_traj_adaptive_free(tarn_traj_adaptive *a)

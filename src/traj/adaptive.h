@@ -82,6 +82,18 @@ tarn_status tarn_traj_adaptive_alloc(const tarn_model *model, const double *par,
  * clone's error_message says why.  After a failure the object is not to be
  * applied again. */
 int tarn_traj_adaptive_apply(tarn_traj_adaptive *a, double t1, int64_t max_steps);
+/* The states at times[first], times[first + 1], ... (increasing, the
+ * first not before t) into block, row after row, at most `room` of them and
+ * within about max_steps accepted steps; *rows receives their number.
+ * Dense output: the steps go on towards the last output time (landed on
+ * exactly) without being cut at the others, and the state at an output time
+ * within a step is a step of the method from that step's start, as accurate
+ * as the steps are.  Codes as tarn_traj_adaptive_apply's (0 also when the
+ * steps or the rows ran out); max_between bounds the steps from one output
+ * time to the next, the message naming the output time not reached.  For
+ * one-step methods only. */
+int tarn_traj_adaptive_dense(tarn_traj_adaptive *a, const double *times, int count, int first,
+                             int64_t max_steps, double *block, int room, int *rows);
 void tarn_traj_adaptive_free(tarn_traj_adaptive *a);
 
 #ifdef __cplusplus
