@@ -69,8 +69,18 @@
 #' `times` are the output times, increasing; the first is the time of the
 #' first state, which is `var` (after a `transient`: the start point `var`
 #' is then the state at `times[1] - transient`, and the transient is
-#' integrated with the same method and tolerances). Steps end exactly at
-#' every output time, so the states are not interpolated. The tolerances
+#' integrated with the same method and tolerances). With `land = TRUE`
+#' (the default) steps end exactly at every output time, so the states are
+#' not interpolated. With `land = FALSE` (dense output) the steps go on
+#' towards the last output time, which they land on, without being cut at
+#' the others: the state at an output time within a step is a step of the
+#' method from that step's start to the output time, of the method's own
+#' order, so many output times cost evaluations but no steps. Only the
+#' explicit one-step methods (`"rk2"`, `"rk4"`, `"rkf45"`, `"rkck"`,
+#' `"rk8pd"`) give dense output; the others land on every output time
+#' whatever `land` says. For explicit methods in the LuaJIT build every
+#' trial step runs on the generated stepper of [ode_methods()], the error
+#' control in C judging each. The tolerances
 #' bound the error of each step, as in deSolve and GSL: the error at an
 #' output time accumulates over the steps before it, and is usually of the
 #' order of the tolerance for high-order methods over moderate spans; for
@@ -87,7 +97,8 @@
 #' a stiff system with an explicit method) the computation ends the same
 #' way, and so it does when `maxsteps` steps after an output time have not
 #' reached the next one (a tolerance out of reach, or a stiff system with an
-#' explicit method: the message says which time was reached). Tolerances
+#' explicit method: the message says which time was reached, and the
+#' condition carries the `state` there). Tolerances
 #' that ask for less error than double precision holds in the state
 #' (`atol + rtol * |y|` below `|y|` times `.Machine$double.eps`) are refused,
 #' at the start as an argument error and later as such a failure.
@@ -125,6 +136,9 @@
 #' @param maxsteps Flows with `times` and no `step`: the most steps taken
 #'   from one output time to the next (as deSolve's `maxsteps`), a whole
 #'   number, or `Inf` for no bound.
+#' @param land Flows with `times` and no `step`: `TRUE` to end a step
+#'   exactly at every output time, `FALSE` for dense output (see
+#'   Error-controlled steps).
 #' @return An object of class `rozuz_trajectory`, a list with
 #'   \item{states}{a numeric matrix, one column per model variable and one row
 #'     per state: the start point (after the transient), then the state after
@@ -133,9 +147,10 @@
 #'     flow;}
 #'   \item{model, parameters, method, step, transient}{the arguments
 #'     (`method` and `step` are `NULL` for a map, `step` with `times`);}
-#'   \item{rtol, atol, accepted, rejected, evaluations, jacobians}{with
-#'     `times` only: the tolerances, the steps kept and tried again, and the
-#'     evaluations of `f` and of the Jacobian.}
+#'   \item{rtol, atol, accepted, rejected, evaluations, jacobians, land}{with
+#'     `times` only: the tolerances, the steps kept and tried again, the
+#'     evaluations of `f` and of the Jacobian, and whether the steps landed
+#'     on every output time.}
 #'   \item{jacobian}{for the steppers that solve their implicit equations
 #'     with a Jacobian (`"gear2"`, and with error control `"rk1imp"`,
 #'     `"rk2imp"`, `"rk4imp"`, `"bsimp"` and `"msbdf"`) only: the Jacobian
