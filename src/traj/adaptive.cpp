@@ -541,7 +541,7 @@ tarn_status tarn_traj_adaptive_alloc(const tarn_model *model, const double *par,
     a->guard.state = a.get();
     a->order = static_cast<int32_t>(gsl_odeiv2_step_order(a->driver->s));
     a->lua_method = -1;
-    if (!how.implicit && how.twin && !std::getenv("ROZUZ_ADAPTIVE_GSL")) {
+    if (!how.implicit && how.twin) {
       a->lua_method = tarn_detail::lua_stepper_method(a->model, *how.twin);
       a->lua_evaluations = tarn_detail::lua_stepper_evaluations(a->lua_method);
     }
