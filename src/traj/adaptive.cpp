@@ -608,6 +608,16 @@ int tarn_traj_adaptive_dense(tarn_traj_adaptive *a, const double *times, int cou
   o.room = room;
   o.pending = a->work + 3 * n;
   *rows = 0;
+  double *yerr = a->prev + n;
+  /* output times within the last step that a full block left over */
+  while (o.next < count && times[o.next] > a->prev_t && times[o.next] < a->t && o.rows < room) {
+    double *row = block + static_cast<size_t>(o.rows) * n;
+    const int code = tarn_detail::adaptive_trial(a, a->prev_t, times[o.next] - a->prev_t, a->prev,
+                                                 row, yerr);
+    if (code != 0)
+      return code == 5 ? static_cast<int>(TARN_ADAPTIVE_FAILED) : explain(a, code);
+    emit(a, &o, row);
+  }
   while (o.next < count && times[o.next] == a->t && o.rows < room)
     emit(a, &o, a->var);
   *rows = o.rows;
@@ -628,7 +638,6 @@ int tarn_traj_adaptive_dense(tarn_traj_adaptive *a, const double *times, int cou
       max_steps = 0;
     }
   }
-  double *yerr = a->prev + n;
   for (int64_t k = 0; code == 0 && k < max_steps && o.next < count && o.rows < room; ++k) {
     if (a->max_between > 0 && a->accepted - a->mark >= a->max_between)
       break;

@@ -238,6 +238,15 @@ test_that("dense output: states within the steps to the tolerance, the steps ind
     expect_true(landed$land, label = method)
     expect_gt(landed$accepted, many$accepted, label = method)
   }
+  # more output times in a step than a batch holds: the rest come in the next
+  t <- seq(0, 10, length.out = 40001)
+  full <- trajectory(m, c(w = 2), c(x = 1, v = 0), times = t, rtol = 1e-6, atol = 1e-6,
+                     land = FALSE)
+  two <- trajectory(m, c(w = 2), c(x = 1, v = 0), times = c(0, 10), rtol = 1e-6, atol = 1e-6,
+                    land = FALSE)
+  expect_lt(two$accepted, 100)
+  expect_identical(full$accepted, two$accepted)
+  expect_lt(max(abs(unname(full$states) - cbind(cos(2 * t), -2 * sin(2 * t)))), 1e-4)
   # a multistep method has no step from a given state: it lands
   ms <- trajectory(m, c(w = 2), c(x = 1, v = 0), times = c(0, 1, 2), method = "msadams",
                    land = FALSE)
