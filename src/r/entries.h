@@ -88,7 +88,7 @@ ROZUZ_ENTRY(rozuz_worker_mode, 0)
 ROZUZ_ENTRY(rozuz_lexp_batch, 4)
 /* traj.cpp: error-controlled integration of flows, and the clock of forced models */
 ROZUZ_ENTRY(rozuz_adaptive_alloc, 7)
-ROZUZ_ENTRY(rozuz_adaptive_run, 4)
+ROZUZ_ENTRY(rozuz_adaptive_run, 6)
 ROZUZ_ENTRY(rozuz_adaptive_counts, 1)
 ROZUZ_ENTRY(rozuz_adaptive_getModel, 1)
 ROZUZ_ENTRY(rozuz_adaptive_free, 1)
@@ -97,8 +97,10 @@ ROZUZ_ENTRY(rozuz_model_isForced, 1)
 /* poincare.cpp: Poincare sections, and Poincare maps as models */
 ROZUZ_ENTRY(rozuz_poincare_alloc, 11)
 ROZUZ_ENTRY(rozuz_poincare_run, 3)
+ROZUZ_ENTRY(rozuz_poincare_allocAdaptive, 12)
 ROZUZ_ENTRY(rozuz_poincare_skip, 2)
 ROZUZ_ENTRY(rozuz_poincare_map, 7)
+ROZUZ_ENTRY(rozuz_poincare_mapAdaptive, 8)
 
 /* lexp.cpp: batches of a flow's spectrum by the tangent equations */
 ROZUZ_ENTRY(rozuz_lexp_flow_transient, 7)
