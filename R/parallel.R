@@ -620,7 +620,12 @@ engine_sweep <- function(engine, m, n, fun, args, tick) {
                           max(ceiling((n - sent) / (2 * engine$workers)), least)))
       idx <- sent + seq_len(k)
       started <- proc.time()[[3L]]
-      handle <- engine$submit(job, idx)
+      # a worker that died before its task went out fails the sending
+      handle <- tryCatch(engine$submit(job, idx), error = function(e) {
+        if (inherits(e, "FutureError")) engine_lost(engine, conditionMessage(e))
+        stopf("a task of the sweep could not be sent to %s: %s", engine$label,
+              trimws(conditionMessage(e)), class = "rozuz_cluster_error")
+      })
       now <- proc.time()[[3L]]
       flying[[length(flying) + 1L]] <- list(handle = handle, idx = idx, sent = now,
                                            cost = now - started)
@@ -653,13 +658,15 @@ engine_sweep <- function(engine, m, n, fun, args, tick) {
   out[order(first)]
 }
 
+engine_lost <- function(engine, message)
+  stopf(paste0("a worker of %s stopped answering: it has died or lost its connection (%s). ",
+               "The sweep cannot go on"), engine$label, trimws(message),
+        class = "rozuz_cluster_error")
+
 # The answer of one task, or the error that ends the sweep.
 engine_answer <- function(engine, handle) {
   a <- engine$value(handle)
-  if (inherits(a, "rozuz_engine_lost"))
-    stopf(paste0("a worker of %s stopped answering: it has died or lost its connection (%s). ",
-                 "The sweep cannot go on"), engine$label, trimws(a$message),
-          class = "rozuz_cluster_error")
+  if (inherits(a, "rozuz_engine_lost")) engine_lost(engine, a$message)
   if (inherits(a, "rozuz_engine_failed") || !is.list(a) || is.null(a$pid))
     stopf("a task of the sweep failed on %s: %s", engine$label,
           if (is.list(a) && is.character(a$message)) trimws(a$message) else "no answer",

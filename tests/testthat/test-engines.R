@@ -135,6 +135,22 @@ test_that("an engine's worker that dies is reported and the session goes on", {
   }
 })
 
+test_that("a future worker dead before its task is sent is reported as such", {
+  skip_on_os("windows")
+  skip_if_not_installed("future")
+  # one worker would be no worker: future runs it in this process
+  future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(future::sequential))
+  pid <- future::value(future::future(Sys.getpid()))
+  expect_false(pid == Sys.getpid())
+  tools::pskill(pid, tools::SIGKILL)
+  for (i in 1:50) if (!dir.exists(file.path("/proc", pid))) break else Sys.sleep(0.1)
+  err <- tryCatch(large_map("future"), error = identity)
+  expect_s3_class(err, "rozuz_cluster_error")
+  expect_match(conditionMessage(err),
+               "a worker of the future plan stopped answering: it has died or lost its connection")
+})
+
 test_that("engines that cannot run the sweep are refused with a message", {
   m <- model(file = model_example("logistic"))
   expect_error(bifurcation(m, var = 0.5, vary = "r", values = 3, cl = "snow"),
