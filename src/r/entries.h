@@ -118,3 +118,5 @@ ROZUZ_ENTRY(rozuz_dtrajectory_runInto, 4)
 ROZUZ_ENTRY(rozuz_dtrajectory_statesMatrix, 2)
 /* poincare.cpp: stroboscopic maps as models */
 ROZUZ_ENTRY(rozuz_stroboscopic_map, 5)
+/* continuation.cpp: one batch of a continuation */
+ROZUZ_ENTRY(rozuz_cont_batch, 6)
