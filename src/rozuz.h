@@ -21,5 +21,7 @@
 #include "cont/branch.h"
 #include "traj/adaptive.h"
 #include "model/autodiff.h"
+#include "cont/stability.h"
+#include "cont/equilibria.h"
 
 #endif

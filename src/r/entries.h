@@ -120,3 +120,7 @@ ROZUZ_ENTRY(rozuz_dtrajectory_statesMatrix, 2)
 ROZUZ_ENTRY(rozuz_stroboscopic_map, 5)
 /* continuation.cpp: one batch of a continuation */
 ROZUZ_ENTRY(rozuz_cont_batch, 6)
+/* equilibria.cpp: Newton searches for equilibria and fixed points, and the linearisation */
+ROZUZ_ENTRY(rozuz_cont_newton, 6)
+ROZUZ_ENTRY(rozuz_cont_linearise, 5)
+ROZUZ_ENTRY(rozuz_cont_residual, 4)
