@@ -8,6 +8,7 @@
 #include <new>
 
 #include "system.h"
+#include "stability.h"
 #include "../flowmap/returnmap.h"
 
 using namespace tarn_cont_detail;
@@ -19,6 +20,7 @@ struct Info {
   std::vector<double> t, re, im, A;
   double psi[4] = {1, 1, 1, 1}; /* fold, branch point, Hopf or flip, Neimark-Sacker */
   int stable = 0;
+  int type = TARN_STAB_NEUTRAL;
 };
 
 } // namespace
@@ -34,7 +36,7 @@ struct tarn_cont {
   int last_iterations = 0;
   /* the points made */
   std::vector<double> Y, T, RE, IM, COEF, TIME;
-  std::vector<int32_t> LAB, STAB;
+  std::vector<int32_t> LAB, STAB, TYPE;
 };
 
 namespace {
@@ -121,7 +123,8 @@ tarn_status jacobian(tarn_cont *c, const double *y, double *Ry, double *A)
   for (int r = 0; r < n; ++r)
     for (int j = 0; j < n; ++j)
       Ry[r * cols + j] = A[r * n + j] - (!s.flow && r == j ? 1 : 0);
-  std::vector<double> yy(y, y + cols), rp(N), rm(N);
+  const size_t rows = static_cast<size_t>(N < 1 ? 1 : N);
+  std::vector<double> yy(y, y + cols), rp(rows), rm(rows);
   /* central differences in the parameters, and in every unknown for g */
   const int first = s.curve == TARN_CONT_NONE ? n : 0;
   for (int j = first; j < cols; ++j) {
@@ -239,12 +242,15 @@ tarn_status analyse(tarn_cont *c, const double *y, const double *tref, Info &inf
   }
   info.re.resize(n);
   info.im.resize(n);
-  if (!eigenvalues(info.A.data(), n, info.re.data(), info.im.data()))
+  std::vector<double> a = info.A;
+  if (tarn_cont_eigen(a.data(), n, c->sys.flow ? TARN_EIG_BY_REAL : TARN_EIG_BY_MODULUS,
+                      info.re.data(), info.im.data(), nullptr, nullptr) != TARN_OK)
     return TARN_OK;
-  double top = -INFINITY;
-  for (int i = 0; i < n; ++i)
-    top = std::max(top, c->sys.flow ? info.re[i] : std::hypot(info.re[i], info.im[i]));
-  info.stable = c->sys.flow ? top < 0 : top < 1;
+  tarn_stability kind;
+  if (tarn_cont_classify(info.re.data(), info.im.data(), n, !c->sys.flow, 1e-9, &kind) != TARN_OK)
+    return TARN_OK;
+  info.type = kind.type;
+  info.stable = kind.n_unstable == 0 && kind.n_boundary == 0;
   info.psi[0] = info.t[c->sys.curve == TARN_CONT_NONE ? n : n + 1];
   info.psi[1] = bdet;
   cplx h = 1, ns = 1;
@@ -258,7 +264,7 @@ tarn_status analyse(tarn_cont *c, const double *y, const double *tref, Info &inf
     info.psi[2] = h.real();
     info.psi[3] = 1;
   } else {
-    std::vector<double> a = info.A;
+    a = info.A;
     for (int i = 0; i < n; ++i)
       a[i * n + i] += 1;
     info.psi[2] = det(a, n);
@@ -296,6 +302,7 @@ void store(tarn_cont *c, const double *y, const Info &info, int label, double co
   c->COEF.push_back(coef);
   c->TIME.push_back(flow_time_of(c, y));
   c->STAB.push_back(stable);
+  c->TYPE.push_back(info.type);
 }
 
 /* Whether a zero of test function j at this point is the bifurcation its
@@ -925,7 +932,7 @@ int32_t tarn_cont_size(const tarn_cont *c) { return static_cast<int32_t>(c->LAB.
 
 tarn_status tarn_cont_get(const tarn_cont *c, int32_t i, double *y, double *t, double *re,
                           double *im, int32_t *label, double *coef, double *flow_time,
-                          int32_t *stable)
+                          int32_t *stable, int32_t *type)
 {
   if (i < 0 || i >= tarn_cont_size(c))
     return TARN_E_ALGORITHM;
@@ -938,6 +945,7 @@ tarn_status tarn_cont_get(const tarn_cont *c, int32_t i, double *y, double *t, d
   *coef = c->COEF[k];
   *flow_time = c->TIME[k];
   *stable = c->STAB[k];
+  *type = c->TYPE[k];
   return TARN_OK;
 }
 

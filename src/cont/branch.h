@@ -93,10 +93,13 @@ int32_t tarn_cont_size(const tarn_cont *c);
 /* Point i: y and t (unknowns each), the real and imaginary parts of the
  * eigenvalues (flows) or multipliers (maps) (var_len each), label, the
  * normal-form coefficient (NaN where none), the flow time of a return map's
- * period (NaN otherwise) and stability (1 stable, 0 unstable, -1 neutral). */
+ * period (NaN otherwise), stability (1 stable, 0 unstable, -1 a special
+ * point) and the stability type (a TARN_STAB_* of stability.h).  The
+ * eigenvalues are sorted as tarn_cont_eigen sorts them: by real part for a
+ * flow, by modulus for a map. */
 tarn_status tarn_cont_get(const tarn_cont *c, int32_t i, double *y, double *t, double *re,
                           double *im, int32_t *label, double *coef, double *flow_time,
-                          int32_t *stable);
+                          int32_t *stable, int32_t *type);
 /* The last point, its tangent and the step to take next. */
 void tarn_cont_state(const tarn_cont *c, double *y, double *t, double *h);
 

@@ -102,11 +102,14 @@ SEXP rozuz_cont_batch(SEXP handle, SEXP par, SEXP ints, SEXP reals, SEXP y, SEXP
   SEXP coef = Rf_protect(Rf_allocVector(REALSXP, count));
   SEXP ftime = Rf_protect(Rf_allocVector(REALSXP, count));
   SEXP stab = Rf_protect(Rf_allocVector(INTSXP, count));
+  SEXP types = Rf_protect(Rf_allocVector(STRSXP, count));
   double *row = reinterpret_cast<double *>(R_alloc(2 * static_cast<size_t>(unknowns + n), sizeof(double)));
   double *trow = row + unknowns, *re = trow + unknowns, *im = re + n;
   for (int i = 0; i < count; ++i) {
+    int32_t type = 0;
     tarn_cont_get(c, i, row, trow, re, im, &INTEGER(lab)[i], &REAL(coef)[i], &REAL(ftime)[i],
-                  &INTEGER(stab)[i]);
+                  &INTEGER(stab)[i], &type);
+    SET_STRING_ELT(types, i, Rf_mkChar(tarn_cont_stability_name(type)));
     for (int j = 0; j < unknowns; ++j) {
       REAL(Ym)[i + static_cast<R_xlen_t>(j) * count] = row[j];
       REAL(Tm)[i + static_cast<R_xlen_t>(j) * count] = trow[j];
@@ -123,8 +126,8 @@ SEXP rozuz_cont_batch(SEXP handle, SEXP par, SEXP ints, SEXP reals, SEXP y, SEXP
   free_cont(keep);
 
   const char *names[] = {"y", "t", "re", "im", "label", "coef", "time", "stable",
-                         "last_y", "last_t", "h", "why"};
-  SEXP out = Rf_protect(Rf_allocVector(VECSXP, 12));
+                         "last_y", "last_t", "h", "why", "type"};
+  SEXP out = Rf_protect(Rf_allocVector(VECSXP, 13));
   SET_VECTOR_ELT(out, 0, Ym);
   SET_VECTOR_ELT(out, 1, Tm);
   SET_VECTOR_ELT(out, 2, REm);
@@ -137,11 +140,12 @@ SEXP rozuz_cont_batch(SEXP handle, SEXP par, SEXP ints, SEXP reals, SEXP y, SEXP
   SET_VECTOR_ELT(out, 9, last_t);
   SET_VECTOR_ELT(out, 10, Rf_ScalarReal(h));
   SET_VECTOR_ELT(out, 11, Rf_ScalarInteger(why));
-  SEXP nm = Rf_protect(Rf_allocVector(STRSXP, 12));
-  for (int i = 0; i < 12; ++i)
+  SET_VECTOR_ELT(out, 12, types);
+  SEXP nm = Rf_protect(Rf_allocVector(STRSXP, 13));
+  for (int i = 0; i < 13; ++i)
     SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
   Rf_setAttrib(out, R_NamesSymbol, nm);
-  Rf_unprotect(13);
+  Rf_unprotect(14);
   return out;
 }
 

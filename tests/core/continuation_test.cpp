@@ -19,7 +19,7 @@ struct Point {
   std::vector<double> y, t, re, im;
   int label;
   double coef, time;
-  int stable;
+  int stable, type;
 };
 
 struct ContFree {
@@ -53,7 +53,7 @@ std::vector<Point> points_of(tarn_cont *c, int n)
     p.re.resize(n);
     p.im.resize(n);
     EXPECT_EQ(tarn_cont_get(c, i, p.y.data(), p.t.data(), p.re.data(), p.im.data(), &p.label,
-                            &p.coef, &p.time, &p.stable),
+                            &p.coef, &p.time, &p.stable, &p.type),
               TARN_OK);
     out.push_back(p);
   }
@@ -73,8 +73,9 @@ std::vector<Point> follow(tarn_model *m, std::vector<double> par, int vary, std:
   EXPECT_EQ(tarn_cont_start(c.get(), y.data()), TARN_OK) << m->error_message;
   int32_t why = 0;
   EXPECT_EQ(tarn_cont_run(c.get(), points, &why), TARN_OK) << m->error_message;
-  if (to_end)
+  if (to_end) {
     EXPECT_EQ(why, TARN_CONT_LEFT);
+  }
   return points_of(c.get(), m->var_len);
 }
 
