@@ -26,7 +26,7 @@
 #' Jacobian \eqn{G_y}), the predictor is \eqn{y + h t}; the corrector is
 #' Newton's method on \eqn{G(y) = 0} and \eqn{t \cdot (y - y_0 - h t) = 0}{t . (y - y0 - h t) = 0},
 #' which crosses folds, where the parameter turns back, with no special
-#' treatment. The corrector has converged when \eqn{\max |G|} is below
+#' treatment. The corrector has converged when \eqn{\max |G|}{max |G|} is below
 #' `residual_tol` and its last Newton step below \eqn{10^{-9}} of the
 #' point's size. The arclength step \eqn{h} starts at `step`, grows by 1.3
 #' after a correction of at most three iterations (up to `max_step`),
@@ -57,7 +57,7 @@
 #'   over pairs of eigenvalues, kept only where a complex pair lies on the
 #'   imaginary axis (the product also vanishes at neutral saddles, which
 #'   are not reported).
-#' * `"PD"` (maps), a period doubling (flip): \eqn{\det(M + I)}, with
+#' * `"PD"` (maps), a period doubling (flip): \eqn{\det(M + I)}{det(M + I)}, with
 #'   \eqn{M} the Jacobian of \eqn{F^k}.
 #' * `"NS"` (maps), a Neimark-Sacker point: \eqn{\prod_{i < j} (\mu_i \mu_j - 1)}
 #'   over pairs of multipliers, kept only where a complex pair lies on the
@@ -72,8 +72,9 @@
 #' Lyapunov coefficient \eqn{l_1}, negative for a supercritical point (a
 #' stable cycle is born) and positive for a subcritical one; at a period
 #' doubling the coefficient \eqn{c} of the normal form
-#' \eqn{\eta \mapsto -\eta + c \eta^3}{eta -> -eta + c eta^3} of the
-#' second iterate's restriction, positive for a supercritical doubling.
+#' \eqn{\eta \mapsto -\eta + c \eta^3}{eta -> -eta + c eta^3} on the
+#' centre manifold, positive for a supercritical doubling (a stable doubled
+#' cycle is born).
 #' The multilinear forms \eqn{B} and \eqn{C} are central differences of
 #' \eqn{f} (or \eqn{F^k}) along the eigenvectors, so coefficients carry a
 #' relative error of about \eqn{10^{-6}}. None is computed at branch points
