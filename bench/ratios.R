@@ -85,7 +85,11 @@ ROWS <- list(
   row("core rk4 steps, forced Duffing stroboscopic map 10 x 1e3 / Lorenz trajectory 1e4", "",
       cpp_ratio("steppers_bench", "forced_duffing_rk4/stroboscopic", "lorenz_rk4/batched")),
   row("core rk4 steps, Lorenz exponents 1e4 / Lorenz trajectory 1e4", "<= 6",
-      cpp_ratio("steppers_bench", "lorenz_rk4/exponents", "lorenz_rk4/batched"))
+      cpp_ratio("steppers_bench", "lorenz_rk4/exponents", "lorenz_rk4/batched")),
+  row("continuation(), Lorenz 1000-point branch, per point / one model_jacobian() + one solve()",
+      "", r_ratio("ratio_continuation")),
+  row("continuation(), Lorenz 1000-point branch, per point", "",
+      r_ratio("ratio_continuation_per_point"), unit = "us")
 )
 
 # ---- helpers for the measuring functions ------------------------------------

@@ -232,3 +232,28 @@ test_that("a start far from any branch, and a script that fails on the way, are 
   expect_error(continuation(breaks, c(mu = 0), 0, "mu", c(-1, 1)), "mu too large",
                class = "rozuz_script_error")
 })
+
+test_that("a Neimark-Sacker point and a curve of Hopf points where they are known", {
+  # the delayed logistic map: at x = y = 1 - 1/r the multipliers have
+  # modulus^2 = det J = r - 1, on the unit circle at r = 2
+  delayed <- model('name = "delayed"; description = "delayed logistic"; type = "D"
+    parameters = {"r"}; variables = {"x", "y"}
+    function f(r, x, y) return r * x * (1 - y), x end')
+  b <- continuation(delayed, c(r = 1.5), c(1 / 3, 1 / 3), "r", c(1.5, 2.2))
+  ns <- specials(b, "NS")
+  expect_equal(nrow(ns), 1L)
+  expect_equal(ns$r, 2, tolerance = 1e-9)
+  expect_equal(Mod(ns$multiplier1), 1, tolerance = 1e-9)
+  expect_equal(c(ns$x, ns$y), c(0.5, 0.5), tolerance = 1e-9)
+
+  # Lorenz's Hopf points in (rho, sigma): rho = sigma (sigma + beta + 3) / (sigma - beta - 1)
+  m <- model(file = model_example("lorenz"))
+  beta <- 8 / 3
+  x <- sqrt(beta)
+  pair <- continuation(m, c(sigma = 10, rho = 2, beta = beta), c(x, x, 1), "rho", c(1.5, 40))
+  hc <- continuation_curve(pair, "H", "sigma", c(6, 20), first_range = c(1, 200))
+  d <- as.data.frame(hc)
+  expect_gt(nrow(d), 20)
+  expect_equal(range(d$sigma), c(6, 20))
+  expect_equal(d$rho, d$sigma * (d$sigma + beta + 3) / (d$sigma - beta - 1), tolerance = 1e-8)
+})
