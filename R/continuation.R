@@ -122,7 +122,8 @@
 #'   branch's own parameter the curve stays in.
 #' @param y For `plot()` of a branch: the state variable drawn against the
 #'   parameter, by name, or `"norm"` for the Euclidean norm of the state;
-#'   by default the first variable.
+#'   by default the first variable. A branch of a map's `period`-cycles is
+#'   drawn through every point of the cycle.
 #' @param axes For `plot()` of a curve: the two parameters along the x and y
 #'   axes, by name; by default the branch's parameter, then the curve's.
 #' @param add `TRUE` to draw over the current plot (a [period_map()], a
@@ -472,32 +473,63 @@ plot.rozuz_branch <- function(x, y = NULL, add = FALSE, col = "black", lwd = 2, 
   if (is.null(y)) y <- vars[1L]
   if (!is.character(y) || length(y) != 1L || !(y %in% c(vars, "norm")))
     stopf("'y' must name a state variable (%s) or be \"norm\"", quote_names(vars))
-  yy <- if (y == "norm") sqrt(rowSums(as.matrix(b[vars])^2)) else b[[y]]
   xx <- b[[x$vary]]
+  # a cycle is drawn through all its points: the branch's point and its images
+  orbit <- branch_orbit(x)
+  pick <- function(states) if (y == "norm") sqrt(rowSums(states^2)) else states[, y]
+  ys <- lapply(orbit, pick)
   if (is.null(ylab)) ylab <- if (y == "norm") "|x|" else y
   if (!add) {
     if (is.null(main))
       main <- sprintf("%s: %s", .subset2(x$model, "name"),
                       if (x$kind == "equilibria") "equilibria" else
                         if (x$period == 1L) "fixed points" else sprintf("%d-cycles", x$period))
-    graphics::plot(range(xx), range(yy), type = "n", xlab = xlab, ylab = ylab, main = main, ...)
+    graphics::plot(range(xx), range(unlist(ys), finite = TRUE), type = "n", xlab = xlab,
+                   ylab = ylab, main = main, ...)
   }
   k <- length(xx)
-  if (k > 1L) {
-    # a segment is solid when the points at both of its ends are stable
-    st <- b$stable
-    st[is.na(st)] <- c(st[-1L], NA)[is.na(st)]
-    st[is.na(st)] <- FALSE
-    solid <- st[-1L] & st[-k]
-    graphics::segments(xx[-k], yy[-k], xx[-1L], yy[-1L], col = col, lwd = lwd,
-                       lty = ifelse(solid, 1L, 2L))
-  }
+  # solid where the points at both ends of a segment are stable; each run of
+  # one kind is one line, so that its dashes do not start again at every point
+  st <- b$stable
+  st[is.na(st)] <- c(st[-1L], NA)[is.na(st)]
+  st[is.na(st)] <- FALSE
+  solid <- if (k > 1L) st[-1L] & st[-k] else logical()
+  runs <- rle(solid)
+  ends <- cumsum(runs$lengths)
+  starts <- ends - runs$lengths + 1L
+  for (yy in ys)
+    for (r in seq_along(ends)) {
+      idx <- starts[r]:(ends[r] + 1L)
+      graphics::lines(xx[idx], yy[idx], col = col, lwd = lwd, lty = if (runs$values[r]) 1L else 2L)
+    }
   sp <- which(!is.na(b$special))
-  if (length(sp)) {
-    graphics::points(xx[sp], yy[sp], pch = 19, col = col, cex = 1.1)
-    if (labels) graphics::text(xx[sp], yy[sp], b$special[sp], pos = 3, cex = 0.8, col = col)
-  }
+  if (length(sp))
+    for (yy in ys) {
+      graphics::points(xx[sp], yy[sp], pch = 19, col = col, cex = 1.1)
+      if (labels) graphics::text(xx[sp], yy[sp], b$special[sp], pos = 3, cex = 0.8, col = col)
+    }
   invisible(x)
+}
+
+# The states of each point of a cycle along a branch: a list of period
+# matrices, the branch's own points first.
+branch_orbit <- function(x) {
+  vars <- .subset2(x$model, "variables")
+  states <- as.matrix(x$branch[vars])
+  out <- list(states)
+  if (x$kind == "equilibria" || x$period < 2L) return(out)
+  ptr <- model_ptr(x$model)
+  iv <- match(x$vary, .subset2(x$model, "parameters"))
+  now <- states
+  for (j in seq_len(x$period - 1L)) {
+    for (i in seq_len(nrow(now))) {
+      p <- x$par
+      p[iv] <- x$branch[[x$vary]][i]
+      now[i, ] <- rz(.Call(C_rozuz_cycles_powf, ptr, unname(p), now[i, ], 1L))
+    }
+    out[[j + 1L]] <- now
+  }
+  out
 }
 
 #' @rdname continuation

@@ -139,7 +139,8 @@ branch's own parameter the curve stays in.}
 
 \item{y}{For \code{plot()} of a branch: the state variable drawn against the
 parameter, by name, or \code{"norm"} for the Euclidean norm of the state;
-by default the first variable.}
+by default the first variable. A branch of a map's \code{period}-cycles is
+drawn through every point of the cycle.}
 
 \item{axes}{For \code{plot()} of a curve: the two parameters along the x and y
 axes, by name; by default the branch's parameter, then the curve's.}
