@@ -179,6 +179,7 @@ continuation <- function(m, par, var, vary, range, period = 1, points = 1000, st
                          max_step = NULL, min_step = NULL, direction = 1, residual_tol = 1e-10,
                          progress = NA) {
   check_model(m)
+  refuse_forced(m, "continuation")
   p <- model_par(m, par)
   v <- model_var(m, var)
   iv <- cont_parameter(m, vary, "vary")

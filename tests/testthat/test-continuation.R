@@ -212,7 +212,10 @@ test_that("bad arguments are refused before anything runs", {
     list(quote(switch_branch(fp, "LP")), "no point labelled 'LP'"),
     list(quote(switch_branch(fp, 2)), "needs a point labelled 'BP' or 'PD'"),
     list(quote(continuation_curve(fp, "PD", "r", c(0, 1))), "another parameter"),
-    list(quote(switch_branch(list(), 1)), "made by continuation"))
+    list(quote(switch_branch(list(), 1)), "made by continuation"),
+    list(quote(continuation(model(file = model_example("forced_duffing")),
+                            c(delta = 0.15, alpha = -1, beta = 1, gamma = 0.1, omega = 1),
+                            c(0, 0), "gamma", c(0, 1))), "is forced"))
   for (cs in cases)
     expect_error(eval(cs[[1]]), cs[[2]], class = "rozuz_argument_error", fixed = TRUE)
 })
@@ -256,4 +259,37 @@ test_that("a Neimark-Sacker point and a curve of Hopf points where they are know
   expect_gt(nrow(d), 20)
   expect_equal(range(d$sigma), c(6, 20))
   expect_equal(d$rho, d$sigma * (d$sigma + beta + 3) / (d$sigma - beta - 1), tolerance = 1e-8)
+})
+
+test_that("Ctrl-C stops a long continuation and leaves the model usable", {
+  skip_if_not_installed("callr")
+  skip_on_os("windows")
+  started <- tempfile()
+  p <- callr::r_bg(function(started, lib) {
+    .libPaths(lib)
+    suppressPackageStartupMessages(library(Rozuz))
+    vdp <- model('name = "vdp"; description = "van der Pol"; type = "C"
+      parameters = {"mu"}; variables = {"x", "y"}
+      function f(mu, x, y) return y, mu * (1 - x * x) * y - x end')
+    rm <- return_map(vdp, plane = c(y = 1), direction = -1, step = 1e-4, max_time = 100)
+    file.create(started)
+    outcome <- tryCatch({
+      continuation(rm, c(mu = 0.1), c(x = 2), "mu", c(0.05, 1e6), points = 1e6, step = 1e-4,
+                   max_step = 1e-4, progress = TRUE)
+      "finished"
+    }, interrupt = function(c) "interrupt")
+    list(outcome = outcome, ended = Sys.time(), after = model_f(vdp, c(mu = 1), c(2, 1)))
+  }, args = list(started = started, lib = .libPaths()))
+  on.exit(p$kill(), add = TRUE)
+  deadline <- Sys.time() + 60
+  while (!file.exists(started) && p$is_alive() && Sys.time() < deadline) Sys.sleep(0.05)
+  Sys.sleep(1.5)
+  signalled <- Sys.time()
+  p$interrupt()
+  p$wait(20000)
+  expect_false(p$is_alive())
+  res <- p$get_result()
+  expect_identical(res$outcome, "interrupt")
+  expect_lt(as.numeric(difftime(res$ended, signalled, units = "secs")), 2)
+  expect_equal(unname(res$after), c(1, 1 * (1 - 4) * 1 - 2))
 })
