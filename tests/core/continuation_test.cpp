@@ -324,3 +324,69 @@ TEST(Continuation, HenonFoldAndFlipCurves)
     }
   }
 }
+
+TEST(Continuation, RefusesWhatItCannotFollow)
+{
+  Model map = load_ok(logistic), flow = load_ok(fold);
+  ASSERT_TRUE(map && flow);
+  const double par[4] = {2, 1, 1, 1};
+  struct Case {
+    tarn_model *m;
+    int vary, vary2, period, curve;
+    double step, lo, hi;
+  } cases[] = {
+      {map.get(), 1, -1, 1, TARN_CONT_NONE, 0.01, 0, 1},        /* no such parameter */
+      {map.get(), 0, -1, 0, TARN_CONT_NONE, 0.01, 0, 1},        /* a map's period below 1 */
+      {map.get(), 0, -1, 1, TARN_CONT_NONE, 0, 0, 1},           /* no step */
+      {map.get(), 0, -1, 1, TARN_CONT_NONE, 0.01, 1, 0},        /* an empty range */
+      {map.get(), 0, -1, 1, TARN_CONT_LP, 0.01, 0, 1},          /* a curve with one parameter */
+      {flow.get(), 0, -1, 1, TARN_CONT_PD, 0.01, 0, 1},         /* flows have no flips */
+  };
+  for (const Case &k : cases) {
+    tarn_cont_settings s = settings(k.lo, k.hi, k.step);
+    tarn_cont *c = nullptr;
+    EXPECT_EQ(tarn_cont_alloc(k.m, par, k.vary, k.vary2, k.period, k.curve, &s, &c),
+              TARN_E_ALGORITHM);
+    EXPECT_EQ(c, nullptr);
+  }
+  /* a switch onto the doubled cycle needs a branch of even period */
+  tarn_cont_settings s = settings(2, 4);
+  tarn_cont *raw = nullptr;
+  ASSERT_EQ(tarn_cont_alloc(map.get(), par, 0, -1, 3, TARN_CONT_NONE, &s, &raw), TARN_OK);
+  std::unique_ptr<tarn_cont, ContFree> c(raw);
+  const double y[2] = {2.0 / 3, 3}, t[2] = {0, 1};
+  EXPECT_EQ(tarn_cont_start_switch(c.get(), y, t, TARN_CONT_PD), TARN_E_ALGORITHM);
+  EXPECT_EQ(tarn_cont_size(c.get()), 0);
+}
+
+TEST(Continuation, ResumedRunsFollowTheSameBranch)
+{
+  Model m = load_ok(logistic);
+  ASSERT_TRUE(m);
+  std::vector<double> par = {2.5};
+  tarn_cont_settings s = settings(2.5, 3.5, 0.01);
+  std::vector<Point> whole = follow(m.get(), par, 0, {0.6, 2.5}, 1, s, 40, false);
+  /* 10 points, then the rest from the state the first run ended in */
+  tarn_cont *raw = nullptr;
+  ASSERT_EQ(tarn_cont_alloc(m.get(), par.data(), 0, -1, 1, TARN_CONT_NONE, &s, &raw), TARN_OK);
+  std::unique_ptr<tarn_cont, ContFree> a(raw);
+  std::vector<double> y0 = {0.6, 2.5};
+  ASSERT_EQ(tarn_cont_start(a.get(), y0.data()), TARN_OK);
+  int32_t why = 0;
+  ASSERT_EQ(tarn_cont_run(a.get(), 10, &why), TARN_OK);
+  std::vector<Point> first = points_of(a.get(), 1);
+  std::vector<double> y(2), t(2);
+  double h = 0;
+  tarn_cont_state(a.get(), y.data(), t.data(), &h);
+  ASSERT_EQ(tarn_cont_alloc(m.get(), par.data(), 0, -1, 1, TARN_CONT_NONE, &s, &raw), TARN_OK);
+  std::unique_ptr<tarn_cont, ContFree> b(raw);
+  ASSERT_EQ(tarn_cont_resume(b.get(), y.data(), t.data(), h), TARN_OK);
+  ASSERT_EQ(tarn_cont_run(b.get(), 30, &why), TARN_OK);
+  std::vector<Point> rest = points_of(b.get(), 1);
+  first.insert(first.end(), rest.begin(), rest.end());
+  ASSERT_EQ(first.size(), whole.size());
+  for (size_t i = 0; i < whole.size(); ++i) {
+    EXPECT_EQ(first[i].y, whole[i].y) << i;
+    EXPECT_EQ(first[i].label, whole[i].label) << i;
+  }
+}
