@@ -234,6 +234,17 @@ test_that("a start far from any branch, and a script that fails on the way, are 
     end')
   expect_error(continuation(breaks, c(mu = 0), 0, "mu", c(-1, 1)), "mu too large",
                class = "rozuz_script_error")
+  # where the field is not a number the branch ends, kept, with a warning
+  edge <- model('name = "edge"; description = "NaN past mu = 0.5"; type = "C"
+    parameters = {"mu"}; variables = {"x"}
+    function f(mu, x) return mu - x + 0 * math.sqrt(0.5 - mu) end')
+  expect_warning(b <- continuation(edge, c(mu = 0), 0, "mu", c(-1, 1)),
+                 "stopped at mu = 0.5")
+  expect_identical(b$stopped, "step")
+  d <- as.data.frame(b)
+  expect_true(all(is.finite(d$x)))
+  expect_equal(d$x, d$mu)
+  expect_equal(max(d$mu), 0.5, tolerance = 1e-6)
 })
 
 test_that("a Neimark-Sacker point and a curve of Hopf points where they are known", {
