@@ -214,7 +214,10 @@ switch_branch <- function(x, point, range = x$range, points = 1000, step = NULL,
   period <- if (label == "PD") 2L * x$period else x$period
   set <- cont_settings(range, NULL, points, step, max_step, min_step, direction, residual_tol)
   code <- match(label, cont_labels)
-  out <- cont_drive(m, p, iv, -1L, period, 0L, 1L, code, y, x$tangent[i, ], set, progress)
+  # at a branch point itself the tangent is not defined: the old branch's
+  # direction is that of the regular point next to it
+  near <- if (i > 1L) i - 1L else min(i + 1L, nrow(x$branch))
+  out <- cont_drive(m, p, iv, -1L, period, 0L, 1L, code, y, x$tangent[near, ], set, progress)
   cont_result(m, p, x$vary, NULL, range, period, out, "rozuz_branch")
 }
 
