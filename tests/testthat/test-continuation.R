@@ -152,7 +152,22 @@ test_that("Henon: curves of folds and flips of the fixed point bound the period 
   up <- continuation(m, c(a = a0, b = b0), c(x0, b0 * x0), "a", c(-1, 1))
   lp <- specials(down, "LP")
   expect_equal(lp$a, -(1 - b0)^2 / 4, tolerance = 1e-9)
-  expect_equal(specials(up, "PD")$a, 3 * (1 - b0)^2 / 4, tolerance = 1e-9)
+  flip_point <- specials(up, "PD")
+  expect_equal(flip_point$a, 3 * (1 - b0)^2 / 4, tolerance = 1e-9)
+  # the flip coefficient -<p, B(q, (J - I)^-1 B(q, q))> / 2 with the exact
+  # second derivative of the map, B(u, v) = (-2 a u1 v1, 0), and C = 0
+  with(flip_point, {
+    J <- matrix(c(-2 * a * x, 1, b0, 0), 2, byrow = TRUE)
+    right <- eigen(J)
+    q <- right$vectors[, which.min(abs(right$values + 1))]
+    q <- q / sqrt(sum(q^2))
+    left <- eigen(t(J))
+    w <- left$vectors[, which.min(abs(left$values + 1))]
+    w <- w / sum(w * q)
+    B <- function(u, v) c(-2 * a * u[1] * v[1], 0)
+    expect_equal(coefficient, -0.5 * sum(w * B(q, solve(J - diag(2), B(q, q)))),
+                 tolerance = 1e-5)
+  })
   fold <- continuation_curve(down, "LP", "b", c(-0.9, 0.9))
   flip <- continuation_curve(up, "PD", "b", c(-0.9, 0.9), first_range = c(-1, 3))
   f <- as.data.frame(fold)
