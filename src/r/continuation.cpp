@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "handles.h"
-#include "../cont/branch.h"
 
 namespace {
 
