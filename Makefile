@@ -21,7 +21,7 @@ LIB_51 := $(BUILD)/rlib-lua51
 
 DEB_PACKAGES := make g++ pkg-config r-base-dev r-cran-testthat r-cran-cli r-cran-rlang r-cran-callr \
   r-cran-desolve libgsl-dev libluajit-5.1-dev liblua5.1-0-dev cmake libgtest-dev r-cran-knitr \
-  r-cran-rmarkdown pandoc tmux
+  r-cran-rmarkdown pandoc tmux r-cran-future
 BENCH_PACKAGES := libbenchmark-dev r-cran-bench r-cran-desolve
 VALGRIND_PACKAGES := valgrind
 # what R CMD check --as-cran calls: checkbashisms, pandoc, qpdf, HTML tidy
@@ -33,6 +33,8 @@ export LC_ALL := C.UTF-8
 export _R_CHECK_SYSTEM_CLOCK_ := FALSE
 # and CRAN's servers (package index, URLs): the check runs offline
 export _R_CHECK_CRAN_INCOMING_REMOTE_ := FALSE
+# mirai, an optional engine, is not packaged by Debian: checked where installed
+export _R_CHECK_PACKAGE_DEPENDS_IGNORE_MISSING_ENHANCES_ := TRUE
 
 .PHONY: all deps deps-bench deps-valgrind tarball install install-lua51 demo test test-core test-r \
   check bench bench-detail sanitize valgrind clean

@@ -32,6 +32,17 @@
 #' rectangle, and their orbits are not followed again. It finds only the
 #' attractors the search met.
 #'
+#' The `"recurrences"` method works in any dimension, for maps, flows and
+#' maps made from flows: each cell is labelled by the orbit of its own
+#' centre, followed by the finder of [attractors()] on a grid over `box`
+#' until it settles on an attractor (found from its recurrences, or known
+#' from an earlier orbit), escapes or is undecided. The picture is a plane
+#' through the state space: `slice` fixes every variable but two, and
+#' `xlim` and `ylim` are the ranges of those two, in model order. The
+#' result has class `rozuz_basin_recurrences` (see [attractors()] for the
+#' method and its limits, and [basin_entropy()] for the boundary measures).
+#' `settle`, `attractor_span`, `tries` and `seed` are the other methods'.
+#'
 #' Both methods compute on a copy of the model whose generator is seeded
 #' with `seed` (the slow method's search draws from it too, as does a script
 #' that draws random numbers); without a `seed` one is drawn from R's
@@ -59,11 +70,26 @@
 #'   after them. (Not a transient: these iterations are not run first and
 #'   discarded, they are part of every orbit that decides a cell.)
 #' @param attractor_span Iterations over which a new attractor is traced.
-#' @param method `"fast"` or `"slow"`.
+#' @param method `"fast"`, `"slow"` or `"recurrences"`.
 #' @param tries The number of random start cells of the slow method's search.
 #' @param seed `NULL`, or a whole number seeding the copy's generator.
 #' @param progress `TRUE` or `FALSE` to show a progress bar or not; `NA`
 #'   shows one in interactive sessions.
+#' @param box For the recurrences method: the region of state space of the
+#'   finder's grid, a named list of ranges of every variable; by default,
+#'   for a model of two variables, `xlim` and `ylim`.
+#' @param slice For the recurrences method: a named vector fixing all
+#'   variables but the two of the picture; `NULL` for two variables.
+#' @param step,sample For the recurrences method on a flow: the integration
+#'   step and the time between the states the finder looks at, as in
+#'   [attractors()].
+#' @param integrator For the recurrences method on a flow: the fixed-step
+#'   method, as `method` of [trajectory()].
+#' @param control For the recurrences method: the finder's counts, as in
+#'   [attractors()], and `cells`, the cells per variable of its grid (by
+#'   default the picture's for two variables, else 100).
+#' @param cl For the recurrences method: `NULL`, a cluster or a number of
+#'   local workers (see [rozuz-clusters]).
 #' @return An object of class `rozuz_basin`, a list with
 #'   \describe{
 #'     \item{`x`, `y`}{the cell centres, increasing;}
@@ -81,6 +107,18 @@
 #'   the cells on the k-th attractor found, \eqn{2k + 1} the rest of its
 #'   basin. The computation paints `cells` itself, so the memory a call
 #'   needs is little more than that of the result.
+#'   With `method = "recurrences"`, an object of class
+#'   `rozuz_basin_recurrences`: a list with `x`, `y`, `labels` (an integer
+#'   matrix in the same orientation: the attractor's number, -1 escaping, 0
+#'   undecided), `cells` (the same as codes: \eqn{2k + 1} the basin of the
+#'   k-th attractor, 1 escaping, 0 undecided), `attractors` (their
+#'   number), `found` (the attractors, as [attractors()] gives them),
+#'   `steps` (the steps each orbit took) and the settings. Its `plot()`
+#'   (arguments `col`, `legend`, `xlab`, `ylab`, `main`, `asp`, and
+#'   `points`, whether to draw the attractors' kept states, by default for
+#'   a plane of two variables only), `summary()` and `as.data.frame()` (one
+#'   row per cell: the two variables, `label`, `attractor`, `outcome`)
+#'   follow those of the other methods.
 #' @seealso [summary.rozuz_basin()] for the basin fractions,
 #'   [plot.rozuz_basin()], [as.data.frame.rozuz_basin()].
 #' @examples
@@ -96,8 +134,13 @@
 #' summary(hb)
 #' @export
 basin <- function(m, par, xlim, ylim, cells = 200, settle = 100, attractor_span = 100,
-                  method = c("fast", "slow"), tries = 100, seed = NULL, progress = NA) {
+                  method = c("fast", "slow", "recurrences"), tries = 100, seed = NULL,
+                  progress = NA, box = NULL, slice = NULL, step = NULL, sample = NULL,
+                  integrator = "rk4", control = list(), cl = NULL) {
   check_model(m)
+  if (identical(method, "recurrences"))
+    return(basin_recurrences(m, par, xlim, ylim, cells, box, slice, step, sample, integrator,
+                             control, cl, progress))
   refuse_forced(m, "basin")
   vars <- .subset2(m, "variables")
   if (is_flow(m))
@@ -105,9 +148,9 @@ basin <- function(m, par, xlim, ylim, cells = 200, settle = 100, attractor_span 
   if (length(vars) != 2L)
     stopf("basin() needs a map of two variables; model '%s' has %d", .subset2(m, "name"),
           length(vars))
-  if (identical(method, c("fast", "slow"))) method <- "fast"
+  if (identical(method, c("fast", "slow", "recurrences"))) method <- "fast"
   if (!is.character(method) || length(method) != 1L || !method %in% c("fast", "slow"))
-    stopf("'method' must be \"fast\" or \"slow\"")
+    stopf("'method' must be \"fast\", \"slow\" or \"recurrences\"")
   p <- model_par(m, par)
   xlim <- check_limits(xlim, "xlim")
   ylim <- check_limits(ylim, "ylim")

@@ -32,7 +32,10 @@
 #' the value's position in `values`. Without a `seed`, one is drawn from R's
 #' generator, so [set.seed()] makes the diagram reproducible and two calls of
 #' a stochastic model give two realisations. The generator of `m`, which
-#' [model_seed()] seeds, is left alone.
+#' [model_seed()] seeds, is left alone. A map that never draws
+#' random numbers has its values computed several at a time (under LuaJIT),
+#' their evaluations of `f` interleaved, with the results of one value at a
+#' time, bit for bit; so `f` should keep no state of its own between calls.
 #'
 #' With `cl`, the values are split into contiguous chunks over a
 #' [parallel][parallel::makeCluster] cluster (or that many local workers),
@@ -54,9 +57,11 @@
 #' @param keep The number of states kept (recorded) for each value.
 #' @param continue `FALSE` to start every value from `var`; `TRUE` to start
 #'   each value from the last state of the value before it.
-#' @param cl `NULL` to run here, a cluster from [parallel::makeCluster()], or
-#'   a number of local worker processes, at most the cores of this machine;
-#'   see [rozuz-clusters] for what an interrupt or a failing worker leaves.
+#' @param cl `NULL` to run here, a cluster from [parallel::makeCluster()],
+#'   a number of local worker processes, at most the cores of this machine,
+#'   `"future"` for the workers of the current `future::plan()` or `"mirai"`
+#'   for the daemons set with `mirai::daemons()`; see [rozuz-clusters] for
+#'   what an interrupt or a failing worker leaves.
 #' @param progress `TRUE` for a progress bar, `FALSE` for none, `NA` for one
 #'   in interactive sessions.
 #' @param seed `NULL`, or a whole number from which the random stream of
@@ -203,9 +208,12 @@ bifurcation_chunk <- function(m, idx, par, starts, vary, values, record, transie
   failure <- NULL
   for (g in seq_along(points)) {
     at <- points[[g]]
-    out <- rz(.Call(C_rozuz_bifurcation, ptr, record, private_copy(par),
-                    starts[(at[1L] - 1) %/% nv + 1, ], vary, values[(at - 1) %% nv + 1],
-                    transient, keep, point_seeds(base, at - 1), as.integer(chain)))
+    # a group is one start's values in order: its seeds follow from the
+    # number of its first point, in the binding
+    out <- rz(.Call(C_rozuz_sweep_bifurcation, ptr, record, private_copy(par),
+                    starts[(at[1L] - 1) %/% nv + 1, ], vary,
+                    values[(at[1L] - 1) %% nv + seq_along(at)], transient, keep, base,
+                    as.double(at[1L] - 1), as.integer(chain)))
     bad <- attr(out, "failed")
     if (length(bad)) {
       failed <- c(failed, at[bad])
@@ -277,7 +285,8 @@ first_failure <- function(chunks) {
 #'
 #' Every pair starts again from `var`, with a random stream of its own
 #' derived from `seed` and its place in the grid; `cl` spreads the grid over
-#' a cluster as in [bifurcation()], with the same result. Flows are refused.
+#' a cluster as in [bifurcation()], with the same result, and pairs are
+#' computed several at a time as values are there. Flows are refused.
 #'
 #' @inheritParams bifurcation
 #' @param var The start point.
@@ -352,22 +361,37 @@ period_map <- function(m, par, var, vary, values, transient = 500, max_period = 
                          values = values, transient = transient, max_period = max_period,
                          eps = eps, base = base, cl = cl, progress = progress,
                          label = "period map")
-  periods <- matrix(integer(), n1, n2)
-  codes <- periods
-  if (length(chunks)) {
-    bind <- if (along == 1L) rbind else cbind
-    periods <- do.call(bind, lapply(chunks, `[[`, "periods"))
-    codes <- do.call(bind, lapply(chunks, `[[`, "outcome"))
+  # each chunk's matrices are made in the binding as the result holds them:
+  # one chunk (a serial sweep) is the result itself
+  if (length(chunks) == 1L) {
+    periods <- chunks[[1L]]$periods
+    outcome <- chunks[[1L]]$outcome
+  } else {
+    periods <- matrix(NA_integer_, n1, n2)
+    codes <- periods
+    # filled and classed in place: the chunks' factors give their codes
+    for (ch in chunks) {
+      if (along == 1L) {
+        periods[ch$idx, ] <- ch$periods
+        codes[ch$idx, ] <- ch$outcome
+      } else {
+        periods[, ch$idx] <- ch$periods
+        codes[, ch$idx] <- ch$outcome
+      }
+    }
+    attr(codes, "levels") <- period_outcomes
+    class(codes) <- "factor"
+    outcome <- codes
+    codes <- NULL
   }
-  outcome <- factor(period_outcomes[codes], levels = period_outcomes)
-  dim(outcome) <- c(n1, n2)
-  failed <- which(t(codes == 4L))
-  if (length(failed)) {
+  nfailed <- sum(vapply(chunks, `[[`, 0, "failed"))
+  if (nfailed > 0) {
     # the first in the order of the first parameter's values, then the second's
-    i <- (failed[1L] - 1L) %/% n2 + 1L
-    j <- (failed[1L] - 1L) %% n2 + 1L
-    k <- which(vapply(chunks, function(ch) c(i, j)[along] %in% ch$idx, NA))
-    report_failed(length(failed), n1 * n2, "value pairs",
+    firsts <- vapply(chunks, `[[`, 0, "first")
+    k <- which.min(firsts)
+    i <- firsts[k] %/% n2 + 1
+    j <- firsts[k] %% n2 + 1
+    report_failed(nfailed, n1 * n2, "value pairs",
                 sprintf("%s = %s, %s = %s", vary[1L], format(values[[1L]][i]), vary[2L],
                         format(values[[2L]][j])), chunks[[k]]$failure)
   }
@@ -380,27 +404,22 @@ period_map <- function(m, par, var, vary, values, transient = 500, max_period = 
 
 period_outcomes <- c("period", "none", "escaped", "failed")
 
-# The counts and outcome codes for a chunk of one side of the grid, as rows
-# (along = 1) or columns (along = 2) of the [i, j] matrix.  The binding
-# varies the second parameter fastest; the points of the grid are numbered
-# in that order, (i - 1) * n2 + j - 1.
+# The counts and outcomes for a chunk of one side of the grid, as rows
+# (along = 1) or columns (along = 2) of the [i, j] matrix, and its failures.
+# The points of the grid are numbered (i - 1) * n2 + j - 1, the second
+# parameter fastest; the binding seeds each from its number.
 period_chunk <- function(m, idx, along, par, var, vary, values, transient, max_period, eps,
                          base) {
   v1 <- values[[1L]]
   v2 <- values[[2L]]
   n2 <- length(v2)
-  if (along == 1L) {
-    v1 <- v1[idx]
-    index <- outer(seq_len(n2) - 1, (idx - 1) * n2, "+")
-  } else {
-    v2 <- v2[idx]
-    index <- outer(idx - 1, (seq_along(v1) - 1) * n2, "+")
-  }
-  counts <- rz(.Call(C_rozuz_bifurcation_map, model_ptr(m), private_copy(par), var, vary,
-                  v1, v2, transient, max_period, eps, point_seeds(base, index)))
-  grid <- function(x) t(matrix(x, length(v2), length(v1)))
-  list(periods = grid(as.vector(counts)), outcome = grid(attr(counts, "outcome")),
-       failure = attr(counts, "failure"), idx = idx)
+  off <- idx[1L] - 1
+  if (along == 1L) v1 <- v1[idx] else v2 <- v2[idx]
+  index <- if (along == 1L) c(off, 0, n2) else c(0, off, n2)
+  out <- rz(.Call(C_rozuz_sweep_period_map, model_ptr(m), private_copy(par), var, vary,
+                  v1, v2, transient, max_period, eps, base, as.double(index)))
+  out$idx <- idx
+  out
 }
 
 # The binding writes the swept values into the vector it is given, so it

@@ -358,8 +358,9 @@ plot_variables <- function(x, vars) {
 #' @param guesses The number of start guesses along each side of the box.
 #' @param same_tol The distance below which two points are the same cycle point.
 #' @param cl `NULL` to search here, a cluster from [parallel::makeCluster()],
-#'   or a number of local worker processes, at most the cores of this
-#'   machine, over which the searches are spread.
+#'   a number of local worker processes, at most the cores of this
+#'   machine, `"future"` (the current `future::plan()`) or `"mirai"` (the
+#'   daemons of `mirai::daemons()`), over which the searches are spread.
 #' @param progress `TRUE` or `FALSE` to show a progress bar over the searches
 #'   or not; `NA` shows one in interactive sessions.
 #' @param x A table made by `find_cycles()`.
@@ -372,10 +373,14 @@ plot_variables <- function(x, vars) {
 #' @param pch,col,cex,lwd Plotting symbol (one with a fill, 21 to 25), its
 #'   colour (one per cycle, recycled; `NULL` for the colour of each
 #'   cycle's period), size and line width.
+#' @param bg The fill of the symbols (one per cycle, recycled); `NULL` fills
+#'   stable cycles, leaves unstable ones open and fills neutral ones in a paler tone.
 #' @param xlab,ylab,main Axis labels and title; the default title names the
 #'   model, the period searched for and the parameter values.
 #' @param ... Further graphical parameters, for [graphics::points()] or
-#'   [graphics::plot.default()].
+#'   [graphics::plot.default()]; for `rbind()`, tables made by
+#'   `find_cycles()`.
+#' @param deparse.level Ignored.
 #' @param object A table made by `find_cycles()`.
 #' @param row.names,optional Ignored.
 #' @return `find_cycles()`: a data frame of class `rozuz_cycles` with one row
@@ -394,6 +399,9 @@ plot_variables <- function(x, vars) {
 #'   table keep their cycles. `summary()` counts the cycles of each period:
 #'   a data frame `periods` with `period`, `cycles`, `stable`, `unstable`,
 #'   `neutral` and `points`. `plot()` and `points()` return `x` invisibly.
+#'   `rbind()` joins tables of the same model, parameters and variables into
+#'   one, its cycles renumbered and its orbits kept (a cycle found by both is
+#'   in it twice: search several periods in one call to have each once).
 #' @seealso [find_cycle()] for one search from a guess.
 #' @examples
 #' henon <- model(file = model_example("henon"))
@@ -853,16 +861,48 @@ as.data.frame.rozuz_cycles <- function(x, row.names = NULL, optional = FALSE, ..
 
 #' @rdname find_cycles
 #' @export
+rbind.rozuz_cycles <- function(..., deparse.level = 1) {
+  parts <- Filter(function(p) !is.null(p), list(...))
+  if (!all(vapply(parts, inherits, NA, "rozuz_cycles")))
+    stopf("rbind() joins tables made by find_cycles() only")
+  searches <- lapply(parts, attr, "search")
+  same <- function(field) all(vapply(searches, function(s) identical(s[[field]], searches[[1L]][[field]]), NA))
+  if (!same("model") || !same("par") || !same("variables"))
+    stopf("rbind() joins tables of the same model, parameters and variables only")
+  vars <- searches[[1L]]$variables
+  # each table numbers its cycles from 1: renumber them, and their orbits
+  cycles <- list()
+  for (p in parts) {
+    orbits <- cycle_orbits(p)
+    for (i in seq_len(nrow(p))) {
+      cycles[[length(cycles) + 1L]] <- list(period = p$period[i], orbit = orbits[[i]],
+                                            moduli = vapply(seq_along(vars), function(j)
+                                              p[[paste0("modulus", j)]][i], 0),
+                                            stable = p$stable[i])
+    }
+  }
+  search <- searches[[1L]]
+  search$variables <- NULL
+  search$period <- sort(unique(unlist(lapply(searches, `[[`, "period"))))
+  how <- unique(unlist(lapply(searches, `[[`, "jacobian")))
+  search$jacobian <- if (length(how) <= 1L) how else paste(how, collapse = ", ")
+  cycles_table(cycles, vars, search)
+}
+
+#' @rdname find_cycles
+#' @export
 points.rozuz_cycles <- function(x, pch = 21, col = NULL, cex = 1.3, lwd = 1.5, legend = FALSE,
-                                ...) {
+                                bg = NULL, ...) {
   check_flag(legend, "legend")
   given <- !is.null(col)
   col <- rep_len(if (is.null(col)) cycle_colours(x) else col, nrow(x))
+  if (!is.null(bg)) bg <- rep_len(bg, nrow(x))
   orbits <- cycle_orbits(x)
   for (i in seq_len(nrow(x))) {
     xy <- orbit_coordinates(orbits[[i]])
+    fill <- if (is.null(bg)) stability_fill(x$stable[i], col[i]) else bg[i]
     graphics::points(xy[, 1L], xy[, 2L], pch = pch, col = col[i],
-                     bg = stability_fill(x$stable[i], col[i]), cex = cex, lwd = lwd, ...)
+                     bg = fill, cex = cex, lwd = lwd, ...)
   }
   if (legend && nrow(x)) corner_key(cycle_key(x, col, given, pch))
   invisible(x)

@@ -28,8 +28,10 @@
 #' cycles whose least period divides \eqn{k}, and [find_cycles()] finds
 #' them (see there for how its searches start, converge and are reduced);
 #' each cycle is one row, at its point, with its least period. A map of more
-#' variables takes the Newton searches above on \eqn{F^k(x) - x}, and
-#' points of one orbit are one row.
+#' variables takes the Newton searches above on \eqn{F^k(x) - x}; points
+#' of one orbit are one row, at the orbit's smallest point in the order of
+#' the variables, and its least period is the least divisor \eqn{d} of
+#' \eqn{k} for which \eqn{F^d} moves the point by at most `same_tol`.
 #'
 #' The Jacobian is that of \eqn{f} for a flow and that of \eqn{F^p} for a
 #' map (\eqn{p} the least period: the product of the one-step Jacobians along
@@ -113,7 +115,10 @@
 #'   `"variational"`, the Jacobian taken, with one warning when the automatic
 #'   one fell back to differences) and the Jacobian of each point
 #'   (`jacobians`, a list of matrices). `as.data.frame()` gives the plain
-#'   table. `summary()` counts the points of each type. `plot()` and
+#'   table. Where the Jacobian at a root has an entry that is not finite
+#'   the root is kept with `NA` eigenvalues and type (and one warning).
+#'   `summary()` counts the points of each type (`"unknown"` for those).
+#'   `plot()` and
 #'   `points()` mark them in the plane of two variables by type: stable
 #'   ones filled, unstable ones open, saddles as crosses, centres and
 #'   neutral points as diamonds; they return `x` invisibly.
@@ -177,16 +182,21 @@ equilibria <- function(m, par, xlim, ylim, box = NULL, period = NULL, guesses = 
     chunks <- sweep_chunks(m, nrow(starts), equilibria_chunk, par = par, starts = starts,
                            period = k, eps = eps, max_iter = max_iter, cl = cl,
                            progress = progress, label = "equilibria")
-    searches <- do.call(c, c(list(list()), lapply(chunks, `[[`, "searches")))
+    roots <- do.call(rbind, c(list(matrix(numeric(), 0L, nv)), lapply(chunks, `[[`, "roots")))
     jacobian_begin(m, ptr)
-    found <- reduce_roots(ptr, par, searches, k, eps, tol)
+    found <- reduce_roots(ptr, par, roots, k, eps, tol)
     points <- matrix(vapply(found, `[[`, numeric(nv), "point"), ncol = nv, byrow = TRUE)
     periods <- vapply(found, `[[`, 0L, "period")
     jacobian <- NULL
     usages <- lapply(chunks, `[[`, "jacobian")
   }
   lin <- lapply(seq_len(nrow(points)), function(i)
-    rz(.Call(C_rozuz_cont_linearise, ptr, par, as.double(points[i, ]), periods[i], btol)))
+    linearise(ptr, par, as.double(points[i, ]), periods[i], btol, nv))
+  unknown <- vapply(lin, function(l) is.na(l$type), TRUE)
+  if (any(unknown))
+    warning(sprintf(paste("the Jacobian at %d of the %d points has an entry that is not finite:",
+                          "their eigenvalues and type are NA"), sum(unknown), length(lin)),
+            call. = FALSE)
   usage <- jacobian_usage(m, ptr)
   if (is.null(jacobian)) jacobian <- jacobian_verdict(m, c(usages, list(usage)))
   else if (jacobian == "auto") jacobian <- jacobian_verdict(m, list(usage))
@@ -197,6 +207,18 @@ equilibria <- function(m, par, xlim, ylim, box = NULL, period = NULL, guesses = 
                    list(model = .subset2(m, "name"), par = par, flow = flow,
                         period = if (flow) NULL else k, box = stats::setNames(lims, vars),
                         boundary_tol = btol, jacobian = jacobian))
+}
+
+# The eigenvalues and type at a root; where the Jacobian has an entry that
+# is not finite (a slope infinite at the root) they are NA, and the point
+# is kept: it is a root all the same.
+linearise <- function(ptr, par, x, period, btol, nv) {
+  tryCatch(.Call(C_rozuz_cont_linearise, ptr, par, x, period, btol), error = function(e) {
+    if (!inherits(e, "rozuz_failure") || e$kind %in% c("script", "interrupt", "memory"))
+      rethrow_binding(e)
+    list(re = rep(NA_real_, nv), im = rep(NA_real_, nv), type = NA_character_,
+         degenerate = NA, jacobian = rep(NA_real_, nv * nv), method = NA_integer_)
+  })
 }
 
 # The range of the starts along every variable, from xlim, ylim and box.
@@ -242,24 +264,33 @@ equilibria_chunk <- function(m, idx, par, starts, period, eps, max_iter) {
   ptr <- model_ptr(m)
   jacobian_begin(m, ptr)
   vars <- .subset2(m, "variables")
-  searches <- lapply(idx, function(i) {
-    start <- starts[i, ]
-    tryCatch(.Call(C_rozuz_cont_newton, ptr, par, start, period, eps, max_iter),
-             error = function(e) {
+  # only the roots are kept, one row each: most starts of a large grid
+  # find nothing new
+  roots <- matrix(NA_real_, length(idx), length(vars))
+  kept <- logical(length(idx))
+  for (j in seq_along(idx)) {
+    start <- starts[idx[j], ]
+    res <- tryCatch(.Call(C_rozuz_cont_newton, ptr, par, start, period, eps, max_iter),
+                    error = function(e) {
       if (!inherits(e, "rozuz_failure")) rethrow_binding(e)
       from <- paste(sprintf("%s = %s", vars, vapply(start, format, "", digits = 15)),
                     collapse = ", ")
       report_failure(e, sprintf("the search from %s failed: %s", from, e$text),
                      point = stats::setNames(start, vars))
     })
-  })
-  list(searches = searches, jacobian = jacobian_usage(m, ptr))
+    if (res$converged) {
+      roots[j, ] <- res$point
+      kept[j] <- TRUE
+    }
+  }
+  list(roots = roots[kept, , drop = FALSE], jacobian = jacobian_usage(m, ptr))
 }
 
-# The distinct roots of the converged searches, in the order first found:
-# for each its point (that of the search with the least residual) and,
-# for a map, its least period, with points of one orbit merged.
-reduce_roots <- function(ptr, par, searches, k, eps, tol) {
+# The distinct roots among the rows of `roots` (those of the converged
+# searches), in the order first found: for each its point (that of the
+# search with the least residual) and, for a map, its least period, with
+# points of one orbit merged.
+reduce_roots <- function(ptr, par, roots, k, eps, tol) {
   found <- list()
   resid <- function(x, p) sum(abs(rz(.Call(C_rozuz_cont_residual, ptr, par, x, p))))
   flat <- function(a, b, p)
@@ -270,12 +301,11 @@ reduce_roots <- function(ptr, par, searches, k, eps, tol) {
     near <- all(abs(a - b) <= 4 * sqrt(max(eps, .Machine$double.eps)) * pmax(1, abs(a), abs(b)))
     near && flat(a, b, p)
   }
-  for (res in searches) {
-    if (!isTRUE(res$converged)) next
-    x <- res$point
+  for (i in seq_len(nrow(roots))) {
+    x <- roots[i, ]
     p <- k
     if (k > 1L) {
-      # the least period, and the point of its orbit found first
+      # its least period: the least divisor d of k with F^d(x) = x to same_tol
       for (d in seq_len(k - 1L)) {
         if (k %% d) next
         if (same_point(rz(.Call(C_rozuz_cycles_powf, ptr, par, x, d)), x, tol)) {
@@ -301,12 +331,20 @@ reduce_roots <- function(ptr, par, searches, k, eps, tol) {
       if (p > 1L) for (s in seq_len(p - 1L))
         orbit <- rbind(orbit, rz(.Call(C_rozuz_cycles_powf, ptr, par, x, s)))
       found[[length(found) + 1L]] <- list(point = x, period = p, residual = r, orbit = orbit)
-    } else if (r < found[[at]]$residual && same_point(found[[at]]$point, x, max(tol, 1e-3))) {
+    } else if (p == 1L && r < found[[at]]$residual) {
+      # a cycle's point is chosen from its orbit below
       found[[at]]$point <- x
       found[[at]]$residual <- r
     }
   }
-  found
+  # a cycle is reported at its smallest point in the order of the
+  # variables, as find_cycles() reports it
+  lapply(found, function(f) {
+    if (f$period == 1L) return(f)
+    o <- do.call(order, unname(as.data.frame(f$orbit)))
+    f$point <- f$orbit[o[1L], ]
+    f
+  })
 }
 
 stability_types <- c("stable node", "stable focus", "attracting", "unstable node",
@@ -321,7 +359,7 @@ equilibria_table <- function(points, periods, lin, residuals, vars, search) {
   colnames(eig) <- paste0(if (search$flow) "eigenvalue" else "multiplier", seq_len(nv))
   type <- vapply(lin, `[[`, "", "type")
   stable <- ifelse(type %in% c("stable node", "stable focus", "attracting"), TRUE,
-                   ifelse(type %in% c("centre", "neutral"), NA, FALSE))
+                   ifelse(type %in% c("centre", "neutral") | is.na(type), NA, FALSE))
   df <- data.frame(point = seq_len(k), points, type = type, stable = stable,
                    degenerate = vapply(lin, `[[`, TRUE, "degenerate"), residual = residuals,
                    eig, check.names = FALSE, stringsAsFactors = FALSE)
@@ -361,11 +399,11 @@ print.rozuz_equilibria <- function(x, digits = 6L, ...) {
     for (j in eig) df[[j]] <- format(signif(df[[j]], digits))
     df$residual <- format(df$residual, digits = 2L)
     print(df, digits = digits, row.names = FALSE)
-    if (any(x$degenerate))
+    if (any(x$degenerate, na.rm = TRUE))
       cat(sprintf(paste0("degenerate (an eigenvalue within boundary_tol = %g of the %s): ",
                          "point %s; the linearisation does not decide its stability\n"),
                   s$boundary_tol, if (s$flow) "imaginary axis" else "unit circle",
-                  and_or(x$point[x$degenerate], "and")))
+                  and_or(x$point[which(x$degenerate)], "and")))
   }
   invisible(x)
 }
@@ -374,11 +412,12 @@ print.rozuz_equilibria <- function(x, digits = 6L, ...) {
 #' @export
 summary.rozuz_equilibria <- function(object, ...) {
   s <- attr(object, "search")
-  types <- intersect(stability_types, object$type)
+  type <- ifelse(is.na(object$type), "unknown", object$type)
+  types <- intersect(c(stability_types, "unknown"), type)
   counts <- data.frame(type = types,
-                       points = vapply(types, function(t) sum(object$type == t), 0L),
+                       points = vapply(types, function(t) sum(type == t), 0L),
                        degenerate = vapply(types, function(t)
-                         sum(object$type == t & object$degenerate), 0L),
+                         sum(type == t & object$degenerate, na.rm = TRUE), 0L),
                        stringsAsFactors = FALSE, row.names = NULL)
   structure(list(model = s$model, par = s$par, flow = s$flow, period = s$period,
                  points = nrow(object), types = counts, jacobian = s$jacobian),

@@ -169,9 +169,7 @@ lyapunov <- function(m, par, var, steps, time, step, transient = 0, method = "rk
   v <- model_var(m, var)
   check_progress(progress)
   jacobian_begin(m, ptr)
-  out <- rz(if (!run$flow) map_spectrum(ptr, p, v, run, progress)
-            else if (run$method != "rk2") flow_spectrum(ptr, p, v, run, progress)
-            else qr_spectrum(ptr, p, v, run, progress))
+  out <- rz(spectrum_batches(spectrum_kind(ptr, p, v, run), progress))
   jacobian <- jacobian_taken(m, ptr)
   collapsed <- attr(out, "collapsed")
   accuracy <- attr(out, "accuracy")
@@ -423,45 +421,70 @@ lyapunov_settings <- function(m, steps, time, step, transient, method = NULL, fu
   run
 }
 
-# A map's spectrum in batches of one .Call each, transient first, so that
-# the progress bar and R's interrupt live between them.  The frame and the
-# sums go from batch to batch, so the exponents are those of one call, bit
-# for bit.
-map_spectrum <- function(ptr, par, var, run, progress) {
+# A spectrum in batches of one .Call each, transient first, so that the
+# progress bar and R's interrupt live between them.  The kind (a map, a
+# flow's tangent equations, the continuous QR method; see spectrum_kind())
+# takes the batches: settle(done, k) and measure(done, k) run one and give
+# the steps done, transient included; measured(done) counts the steps
+# measured, of which one batch ends at `mid`, where sums() are kept for the
+# accuracy; result(half) gives the exponents.  What a batch hands the next
+# is all the run holds, so the exponents are those of one call, bit for bit.
+spectrum_batches <- function(kind, progress) {
+  done <- 0
+  half <- NULL
+  drive_batches(function(k) {
+    if (done < kind$skip) return(done <<- kind$settle(done, k))
+    left <- kind$mid - kind$measured(done)
+    if (left > 0) k <- min(k, left)
+    done <<- kind$measure(done, k)
+    if (is.null(half) && kind$mid > 0 && kind$measured(done) == kind$mid) half <<- kind$sums()
+    done
+  }, kind$total, progress, label = "Lyapunov exponents")
+  kind$result(half)
+}
+
+# The batches of the method of `run`.
+spectrum_kind <- function(ptr, par, var, run) {
+  if (!run$flow) map_kind(ptr, par, var, run)
+  else if (run$method != "rk2") tangent_kind(ptr, par, var, run)
+  else qr_kind(ptr, par, var, run)
+}
+
+# A map: the state, the frame, the sums and the collapse counts go from
+# batch to batch.
+map_kind <- function(ptr, par, var, run) {
   n <- length(var)
   skip <- run$transient
   state <- list(as.double(var), as.vector(diag(n)), double(n), double(n))
-  done <- 0
-  # the sums at the middle of the run, for its accuracy
-  mid <- as.double(skip) + run$steps %/% 2L
-  half <- NULL
-  drive_batches(function(k) {
-    if (done < skip) {
+  h <- run$steps %/% 2L
+  list(
+    skip = skip, total = as.double(skip) + run$steps, mid = h,
+    settle = function(done, k) {
       # a batch ends where the transient does
       k <- min(k, skip - done)
       state[[1L]] <<- tryCatch(.Call(C_rozuz_lexp_transient, ptr, par, state[[1L]],
                                      as.integer(k)),
                                error = function(e) step_failed_at(e, done, skip))
-    } else {
-      # and one at the middle of the run
-      if (done < mid) k <- min(k, mid - done)
+      done + k
+    },
+    measure = function(done, k) {
       state <<- tryCatch(.Call(C_rozuz_lexp_batch, ptr, par, state, as.integer(k)),
                          error = function(e) step_failed_at(e, done, skip))
-    }
-    done <<- done + k
-    if (done == mid && is.null(half) && done > skip) half <<- state[[3L]]
-    done
-  }, as.double(skip) + run$steps, progress, label = "Lyapunov exponents")
-  collapsed <- state[[4L]]
-  out <- state[[3L]] / run$steps
-  attr(out, "escaped") <- !all(is.finite(state[[1L]]))
-  h <- run$steps %/% 2L
-  attr(out, "accuracy") <- halves_accuracy(half[collapsed == 0], state[[3L]][collapsed == 0],
-                                           h, run$steps - h)
-  # a direction the Jacobian annihilated, even once, has exponent -Inf
-  out[collapsed > 0] <- -Inf
-  if (any(collapsed > 0)) attr(out, "collapsed") <- collapsed
-  out
+      done + k
+    },
+    measured = function(done) done - skip,
+    sums = function() state[[3L]],
+    result = function(half) {
+      collapsed <- state[[4L]]
+      out <- state[[3L]] / run$steps
+      attr(out, "escaped") <- !all(is.finite(state[[1L]]))
+      attr(out, "accuracy") <- halves_accuracy(half[collapsed == 0],
+                                               state[[3L]][collapsed == 0], h, run$steps - h)
+      # a direction the Jacobian annihilated, even once, has exponent -Inf
+      out[collapsed > 0] <- -Inf
+      if (any(collapsed > 0)) attr(out, "collapsed") <- collapsed
+      out
+    })
 }
 
 # The failure of a batch that starts after step `from` of a run whose
@@ -476,53 +499,48 @@ step_failed_at <- function(e, from, skip) {
   report_failure(e, msg, step = if (at <= skip) NA_real_ else at - skip)
 }
 
-# A flow's spectrum by the tangent equations in batches of one .Call each,
-# transient first, as map_spectrum() does for a map.  The state with its
-# frame and the sums go from batch to batch, with the number of the next
-# step (the time of a step is its number times the step), so the exponents
-# are those of one call, bit for bit.
-flow_spectrum <- function(ptr, par, var, run, progress) {
+# A flow by the tangent equations: the state with its frame and the sums go
+# from batch to batch, with the number of the next step (the time of a step
+# is its number times the step).
+tangent_kind <- function(ptr, par, var, run) {
   n <- length(var)
   stepper <- method_index(run$method, FALSE)
   skip <- run$transient_steps
   x <- as.double(var)
   state <- NULL
-  done <- 0
-  # the sums at the middle of the run, for its accuracy
   h <- floor(run$steps / 2)
-  mid <- skip + h
-  half <- NULL
-  drive_batches(function(k) {
-    if (done < skip) {
-      # a batch ends where the transient does
+  list(
+    skip = skip, total = skip + run$steps, mid = h,
+    settle = function(done, k) {
       k <- min(k, skip - done)
       x <<- .Call(C_rozuz_lexp_flow_transient, ptr, par, x, stepper, run$step, done, k)
-    } else {
-      # and one at the middle of the run
-      if (done < mid) k <- min(k, mid - done)
+      done + k
+    },
+    measure = function(done, k) {
       if (is.null(state)) state <<- list(c(x, diag(n)), double(n))
-      state <<- .Call(C_rozuz_lexp_flow_batch, ptr, par, state, stepper, run$step, done - skip,
-                      k)
-    }
-    done <<- done + k
-    if (done == mid && is.null(half) && done > skip) half <<- state[[2L]]
-    done
-  }, skip + run$steps, progress, label = "Lyapunov exponents")
-  # no step measured: zeros, as the one call gives
-  if (run$steps == 0)
-    return(structure(double(n), escaped = !all(is.finite(x))))
-  structure(state[[2L]] / (run$steps * run$step),
-            escaped = !all(is.finite(state[[1L]][seq_len(n)])),
-            accuracy = halves_accuracy(half, state[[2L]], h * run$step,
-                                       (run$steps - h) * run$step))
+      # the frame's clock goes on from the transient
+      state <<- .Call(C_rozuz_lexp_flow_batch, ptr, par, state, stepper, run$step, done, k)
+      done + k
+    },
+    measured = function(done) done - skip,
+    sums = function() state[[2L]],
+    result = function(half) {
+      # no step measured: zeros, as the one call gives
+      if (run$steps == 0)
+        return(structure(double(n), escaped = !all(is.finite(x))))
+      structure(state[[2L]] / (run$steps * run$step),
+                escaped = !all(is.finite(state[[1L]][seq_len(n)])),
+                accuracy = halves_accuracy(half, state[[2L]], h * run$step,
+                                           (run$steps - h) * run$step))
+    })
 }
 
-# The same for the continuous QR method, whose loops run while the time,
-# grown by adding the step, is below their end: time / step steps or one
-# more, as rounding has it.  The time and the count of steps go from batch
-# to batch with the state, the frame and the sums; the bar counts the
-# steps of the longer case and jumps at the end of each loop.
-qr_spectrum <- function(ptr, par, var, run, progress) {
+# The continuous QR method, whose loops run while the time, grown by adding
+# the step, is below their end: time / step steps or one more, as rounding
+# has it.  The time and the count of steps go from batch to batch with the
+# state, the frame and the sums; the bar counts the steps of the longer
+# case and jumps at the end of each loop.
+qr_kind <- function(ptr, par, var, run) {
   n <- length(var)
   h <- run$step
   most <- function(span) if (span > 0) ceiling(span / h) + 1 else 0
@@ -530,30 +548,31 @@ qr_spectrum <- function(ptr, par, var, run, progress) {
   steps <- most(run$time)
   settling <- list(as.double(var), 0, 0)  # the state, its time and steps
   state <- NULL                           # the same with the frame and sums
-  # the sums and the time at the middle of the run, for its accuracy
-  mid <- floor(run$time / h / 2)
-  half <- NULL
-  drive_batches(function(k) {
-    if (run$transient > settling[[2L]]) {
+  list(
+    skip = skip, total = skip + steps, mid = floor(run$time / h / 2),
+    settle = function(done, k) {
       settling <<- tryCatch(.Call(C_rozuz_lexp_ode_transient_batch, ptr, par, settling,
                                   run$transient, h, k),
                             error = function(e) step_failed_at(e, 0, Inf))
       # a batch ends where the transient does
-      return(if (run$transient > settling[[2L]]) min(settling[[3L]], skip - 1) else skip)
-    }
-    if (is.null(state)) state <<- list(settling[[1L]], as.vector(diag(n)), double(n), 0, 0)
-    # and one at the middle of the run
-    if (state[[5L]] < mid) k <- min(k, mid - state[[5L]])
-    state <<- tryCatch(.Call(C_rozuz_lexp_ode_batch, ptr, par, state, run$time, h, k),
-                       error = function(e) step_failed_at(e, 0, 0))
-    if (is.null(half) && state[[5L]] == mid && mid > 0) half <<- state[3:4]
-    skip + if (run$time > state[[4L]]) min(state[[5L]], steps - 1) else steps
-  }, skip + steps, progress, label = "Lyapunov exponents")
-  # the requested time plus one step, not the time reached
-  if (is.null(state)) return(structure(double(n), escaped = !all(is.finite(settling[[1L]]))))
-  structure(state[[3L]] * (1 / (run$time + h)), escaped = !all(is.finite(state[[1L]])),
-            accuracy = halves_accuracy(half[[1L]], state[[3L]], half[[2L]],
-                                       state[[4L]] - half[[2L]]))
+      if (run$transient > settling[[2L]]) min(settling[[3L]], skip - 1) else skip
+    },
+    measure = function(done, k) {
+      if (is.null(state)) state <<- list(settling[[1L]], as.vector(diag(n)), double(n), 0, 0)
+      state <<- tryCatch(.Call(C_rozuz_lexp_ode_batch, ptr, par, state, run$time, h, k),
+                         error = function(e) step_failed_at(e, 0, 0))
+      skip + if (run$time > state[[4L]]) min(state[[5L]], steps - 1) else steps
+    },
+    measured = function(done) if (is.null(state)) 0 else state[[5L]],
+    sums = function() state[3:4],
+    result = function(half) {
+      # the requested time plus one step, not the time reached
+      if (is.null(state))
+        return(structure(double(n), escaped = !all(is.finite(settling[[1L]]))))
+      structure(state[[3L]] * (1 / (run$time + h)), escaped = !all(is.finite(state[[1L]])),
+                accuracy = halves_accuracy(half[[1L]], state[[3L]], half[[2L]],
+                                           state[[4L]] - half[[2L]]))
+    })
 }
 
 # The spectrum at one parameter vector, transient first.
@@ -601,9 +620,10 @@ lyapunov_point <- function(ptr, par, var, run) {
 #' @param values For two parameters, a list of two numeric vectors: the
 #'   values of the first and second parameter of `vary` (named by them, or
 #'   in that order). For one, a numeric vector (or a list of one).
-#' @param cl `NULL` (serial), a `parallel` cluster, or a number of local
-#'   workers, at most the cores of this machine; see [rozuz-clusters] for what
-#'   an interrupt or a failing worker leaves.
+#' @param cl `NULL` (serial), a `parallel` cluster, a number of local
+#'   workers, at most the cores of this machine, `"future"` (the current
+#'   `future::plan()`) or `"mirai"` (the daemons of `mirai::daemons()`); see
+#'   [rozuz-clusters] for what an interrupt or a failing worker leaves.
 #' @param progress Show a progress bar: `NA` (default) in interactive
 #'   sessions, `TRUE` or `FALSE` to force it.
 #' @param seed `NULL`, or a whole number from which the random stream of

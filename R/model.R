@@ -49,7 +49,11 @@
 #' a copy or a reload whose type, parameters or variables differ from the
 #' original's (a top level that reads a file, the environment or the clock)
 #' is refused with an error that shows both, and a script that fails as it
-#' runs again gives its own error message.
+#' runs again gives its own error message. A script that can change nothing
+#' from one call to the next (it never draws random numbers, its functions
+#' change no global, upvalue or table, and it uses neither `io` nor
+#' `os`) has the copy of one call kept for the next, which then starts at
+#' once, as a fresh copy would.
 #'
 #' @section Interrupts:
 #' Ctrl-C stops every call of the package within about a second, including

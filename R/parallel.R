@@ -1,6 +1,7 @@
-# Parameter sweeps over a `parallel` cluster: the work is split into
-# contiguous chunks, each worker loads the model from its script once, and
-# the chunk results come back in order, so the result is the serial one.
+# Parameter sweeps over a `parallel` cluster, a future plan or mirai
+# daemons: the work is split into contiguous chunks, each worker loads the
+# model from its script once, and the chunk results come back in order, so
+# the result is the serial one.  merge_sweeps() joins sweeps cut by hand.
 #
 # Only parallel's exported API is used.  A sweep runs in rounds of one
 # clusterApply() each, every worker taking one chunk per round, and a round
@@ -11,31 +12,63 @@
 #' Parameter sweeps on a cluster
 #'
 #' [bifurcation()], [period_map()] and [lyapunov_map()] take `cl =` to spread
-#' their sweep over worker processes of the `parallel` package, and
-#' [find_cycles()] its searches from the guesses. The result is
-#' the serial one, bit for bit: the points are cut into contiguous chunks,
-#' each worker loads the model from its script once per sweep, and the chunks
-#' come back in order. A diagram of [bifurcation()] with `continue = TRUE`
-#' is cut by its starts: each start's values follow one another on one
-#' worker.
+#' their sweep over worker processes, and [find_cycles()] its searches from
+#' the guesses: processes of the `parallel` package, the workers of a
+#' `future` plan (local, on other machines, or jobs of a scheduler) or
+#' `mirai` daemons. The result is the serial one, bit for bit: the points are
+#' cut into contiguous chunks, each worker loads the model from its script
+#' once per sweep, and the chunks come back in order. Every point draws its
+#' random numbers from a stream of its own, so a stochastic model gives the
+#' same result on any engine and any number of workers. A diagram of
+#' [bifurcation()] with `continue = TRUE` is cut by its starts: each start's
+#' values follow one another on one worker.
 #'
-#' `cl` is `NULL` (run here), a cluster from [parallel::makeCluster()] (its
-#' workers, local or on other machines, need Rozuz installed, in the same
-#' version), or a number of local workers, started for the call and stopped
-#' when it ends. A number may not exceed the cores of this machine
-#' ([parallel::detectCores()]); to run more workers than that, make the
-#' cluster yourself and pass it.
+#' `cl` is one of
+#' * `NULL`: run here;
+#' * a cluster from [parallel::makeCluster()] (its workers, local or on other
+#'   machines, need Rozuz installed, in the same version);
+#' * a number of local workers, started for the call and stopped when it
+#'   ends. A number may not exceed the cores of this machine
+#'   ([parallel::detectCores()]); to run more workers than that, make the
+#'   cluster yourself and pass it;
+#' * `"future"`: the workers of the current `future::plan()`, e.g.
+#'   `plan(multisession)`, `plan(future.mirai::mirai_multisession)` or
+#'   `plan(future.batchtools::batchtools_slurm)` (needs the `future`
+#'   package);
+#' * `"mirai"`: the daemons set with `mirai::daemons()` (needs the `mirai`
+#'   package).
 #'
-#' The sweep runs in rounds: every worker takes one chunk, and chunks grow or
-#' shrink so that a round takes under a second. The progress bar moves once
-#' per round. Workers started for the call send their answers at once
-#' (`options(socketOptions = "no-delay")`, see [socketConnection()]) and
-#' take four chunks a round, each as soon as it is free, so that cheap and
-#' costly parts of the sweep even out; a cluster made with that option set
-#' on its workers, e.g. `parallel::makePSOCKcluster(4, rscript_args =
-#' c("-e", shQuote('options(socketOptions = "no-delay")')))`, is run the same
-#' way. Without it an answer of more than a few kilobytes waits about 40 ms
-#' for the socket, once a round.
+#' On a cluster the sweep runs in rounds: every worker takes one chunk, and
+#' chunks grow or shrink so that a round takes under a second. The progress
+#' bar moves once per round. Workers started for the call send their answers
+#' at once (`options(socketOptions = "no-delay")`, see [socketConnection()])
+#' and take four chunks a round, each as soon as it is free, so that cheap
+#' and costly parts of the sweep even out. A cluster you make runs as fast
+#' only when both ends of its sockets send at once: the workers' ends take
+#' the option from their command line, the master's ends from the session's
+#' option when the cluster is made:
+#' ```
+#' op <- options(socketOptions = "no-delay")
+#' cl <- parallel::makePSOCKcluster(4, rscript_args =
+#'   c("-e", shQuote('options(socketOptions = "no-delay")')))
+#' options(op)
+#' ```
+#' Without it every message of more than a few kilobytes waits about 40 ms
+#' for the other end's acknowledgement (a sweep of a few seconds on six
+#' workers takes about twice as long).
+#'
+#' With `"future"` and `"mirai"` each chunk is one task of the engine, sent
+#' with the model's script and the sweep's settings; a worker loads the
+#' model at its first task of a sweep. Chunks go out as workers free up:
+#' as many as the plan's `future::nbrOfWorkers()` (100 at a time for a plan
+#' without a limit), or two per daemon. Each is sized from the speed of
+#' the chunks before it to compute for between a third of a second and a
+#' second, or for ten to thirty times what a task costs to send and answer
+#' when that is more (a scheduler's job then runs minutes, not seconds), and
+#' none is longer than half an even share of what is left, so that the
+#' chunks shrink as the sweep ends and the workers finish together. The progress bar moves once per chunk. A `multisession` or
+#' `cluster` plan's sockets are made by `future::plan()`: set
+#' `options(socketOptions = "no-delay")` before it, as for a cluster.
 #'
 #' @section Interrupts:
 #' Ctrl-C during a sweep on a number of workers stops them at once. On a
@@ -51,6 +84,10 @@
 #' interrupted [parallel::clusterCall()]. Workers keep the model of the last
 #' sweep loaded until the next one.
 #'
+#' With `"future"` or `"mirai"`, Ctrl-C ends the sweep at once: the chunks
+#' out on daemons are cancelled, those out on a future plan are left to end
+#' and their results dropped; the plan and the daemons stay usable.
+#'
 #' @section Failures:
 #' A sweep refuses a cluster whose workers lack Rozuz, or have another version
 #' of it, naming the workers. A worker that dies during a sweep (its process
@@ -61,8 +98,69 @@
 #' no failure of the cluster: they are marked in the result, and a sweep in
 #' which every point fails raises the first failure, as a serial one does.
 #'
+#' With `"future"` or `"mirai"` the same failures are errors of class
+#' `rozuz_cluster_error` that name the worker's process and machine where
+#' it answered: a worker without Rozuz or with another version, a worker
+#' that died or lost its connection, a task the engine could not run.
+#' `cl = "mirai"` with no daemons connected is refused, and either name when
+#' its package is not installed.
+#'
+#' @section Running a sweep on a scheduler:
+#' On a cluster run by Slurm (SGE, PBS and others alike), the
+#' `future.batchtools` package makes every chunk of a sweep a job. A
+#' template for its jobs, say `slurm.tmpl` (brew syntax):
+#' ```
+#' #!/bin/bash
+#' #SBATCH --job-name=<\%= job.name \%>
+#' #SBATCH --output=<\%= log.file \%>
+#' #SBATCH --error=<\%= log.file \%>
+#' #SBATCH --time=<\%= resources$walltime \%>
+#' #SBATCH --mem=<\%= resources$memory \%>
+#' #SBATCH --ntasks=1 --cpus-per-task=1
+#' Rscript -e 'batchtools::doJobCollection("<\%= uri \%>")'
+#' ```
+#' and the sweep, made in one session on the cluster's login node (or any
+#' machine that can submit jobs):
+#' ```
+#' library(future)
+#' plan(future.batchtools::batchtools_slurm, template = "slurm.tmpl",
+#'      resources = list(walltime = "02:00:00", memory = "2G"), workers = 50)
+#' henon <- model(file = model_example("henon"))
+#' a <- seq(0, 1.4, length.out = 10000)
+#' b <- seq(-0.3, 0.3, length.out = 10000)
+#' pm <- period_map(henon, var = c(x = 0.1, y = 0.1), vary = c("a", "b"),
+#'                  values = list(a = a, b = b), seed = 1, cl = "future")
+#' ```
+#' The chunks grow until a job's start costs a tenth of its run at most.
+#' The result, 10^8 points here, is gathered in that session (8 bytes a
+#' point: the periods and the outcomes).
+#'
+#' A sweep can also be cut into jobs of its own, such as the tasks of an
+#' array job, each the same call over a contiguous block of one parameter's
+#' values, whose results [merge_sweeps()] puts together:
+#' ```
+#' # part.R, run by `sbatch --array=1-100` as `Rscript part.R`
+#' library(Rozuz)
+#' k <- as.integer(Sys.getenv("SLURM_ARRAY_TASK_ID"))
+#' a <- seq(0, 1.4, length.out = 10000)
+#' b <- seq(-0.3, 0.3, length.out = 10000)
+#' block <- split(seq_along(a), rep(1:100, each = 100))[[k]]
+#' henon <- model(file = model_example("henon"))
+#' pm <- period_map(henon, var = c(x = 0.1, y = 0.1), vary = c("a", "b"),
+#'                  values = list(a = a[block], b = b))
+#' saveRDS(pm, sprintf("part-\%03d.rds", k))
+#'
+#' # then, in one session
+#' pm <- merge_sweeps(lapply(sprintf("part-\%03d.rds", 1:100), readRDS))
+#' ```
+#' The merged map is the single call's, bit for bit, for a model that draws
+#' no random numbers; for one that does, each part's points draw streams of
+#' that part, and only the single call (on the scheduler with `cl =
+#' "future"`) reproduces the single call's streams.
+#'
 #' @name rozuz-clusters
-#' @seealso [parallel::makeCluster()], [parallel::stopCluster()]
+#' @seealso [parallel::makeCluster()], [parallel::stopCluster()],
+#'   [merge_sweeps()]
 NULL
 
 # The most local workers a number `cl` may ask for.
@@ -71,13 +169,20 @@ max_local_workers <- function() {
   if (length(cores) != 1L || is.na(cores) || cores < 1) 1L else as.integer(cores)
 }
 
-# Checks `cl`: NULL, a cluster, or a whole number of local workers within the
-# cores of this machine.  Returns NULL, the cluster or the number.
+# Checks `cl`: NULL, a cluster, a whole number of local workers within the
+# cores of this machine, or the name of an engine ("future", "mirai") whose
+# package is installed.  Returns NULL, the cluster, the number or the name.
 check_cl <- function(cl) {
   if (is.null(cl) || inherits(cl, "cluster")) return(cl)
+  if (is.character(cl) && length(cl) == 1L && cl %in% names(engines)) {
+    if (!requireNamespace(cl, quietly = TRUE))
+      stopf("cl = \"%s\" needs the %s package, which is not installed: install.packages(\"%s\")",
+            cl, cl, cl, class = "rozuz_cluster_error")
+    return(cl)
+  }
   if (!is.numeric(cl) || length(cl) != 1L || !is.finite(cl) || cl != round(cl) || cl < 1)
     stopf(paste0("'cl' must be a whole number of at least 1 (local workers), a cluster from ",
-                 "parallel::makeCluster() or NULL"))
+                 "parallel::makeCluster(), \"future\", \"mirai\" or NULL"))
   limit <- max_local_workers()
   if (cl > limit)
     stopf(paste0("'cl' asks for %s local workers, more than the %d cores of this machine; ",
@@ -145,8 +250,8 @@ worker_failure <- function(e)
                  fields = unclass(e)[intersect(names(e), condition_fields)]),
             class = "rozuz_worker_failure")
 
-worker_setup <- function(script, fun, args) {
-  rz(.Call(C_rozuz_worker_mode))
+worker_setup <- function(script, fun, args, mode = TRUE) {
+  if (mode) rz(.Call(C_rozuz_worker_mode))
   worker_state$model <- NULL
   worker_state$fun <- fun
   worker_state$args <- args
@@ -194,6 +299,7 @@ sweep_chunks <- function(m, n, fun, ..., cl = NULL, progress = NA, label = NULL)
     return(run_rounds(n, 1L, function(chunks) list(do.call(fun, c(list(m, chunks[[1L]]), args))),
                       tick))
   }
+  if (is.character(cl)) return(engine_sweep(engines[[cl]](), m, n, fun, args, tick))
   ctl <- new.env(parent = emptyenv())
   ctl$own <- is.numeric(cl)
   ctl$hits <- 0L
@@ -392,4 +498,317 @@ worker_abort <- function(message, failed) {
   own <- failed$class[seq_len(max(0L, match("rozuz_error", failed$class, 0L) - 1L))]
   do.call(abort, c(list(message, if (length(own)) own else "rozuz_cluster_error"),
                    failed$fields))
+}
+
+# ---- sweeps on the futureverse and on mirai ----
+#
+# An engine takes tasks and gives their answers back in any order; the sweep
+# streams chunks through it and puts the answers back in order.  Workers are
+# not addressed one by one (a plan may start a scheduler job per task), so
+# every task carries the model's script and the chunk's arguments, and a
+# worker that runs several tasks of one sweep loads the model once.
+
+# A task as it runs on a worker: plain, so that a worker without Rozuz
+# answers with that fact instead of failing to read the task.
+engine_task <- plain(function(job, idx) {
+  version <- if (suppressWarnings(requireNamespace("Rozuz", quietly = TRUE)))
+    as.character(getNamespaceVersion("Rozuz")) else NA_character_
+  run <- if (identical(version, job$version))
+    get("engine_run", envir = asNamespace("Rozuz"))(job, idx)
+  list(value = run$value, took = if (is.null(run)) 0 else run$took, version = version,
+       pid = Sys.getpid(), host = Sys.info()[["nodename"]])
+})
+
+# The chunk's result and the time its computation took (without loading the
+# model, which the chunk sizes must not learn from).
+engine_run <- function(job, idx) {
+  if (!identical(worker_state$token, job$token)) {
+    worker_state$token <- NULL
+    # no worker mode: these workers' connections are the engine's, and a
+    # plan may run the task in this very session
+    set <- worker_setup(job$script, unserialize(job$fun), job$args, mode = FALSE)
+    if (!isTRUE(set)) return(list(value = set, took = 0))
+    worker_state$token <- job$token
+  }
+  started <- proc.time()[[3L]]
+  value <- worker_run(idx)
+  list(value = value, took = proc.time()[[3L]] - started)
+}
+
+# Each engine: its workers, how many tasks to keep out at once, and
+# submit / done / value / cancel for one task.
+engines <- list(
+  future = function() {
+    workers <- future::nbrOfWorkers()
+    # a scheduler plan may say Inf: keep a bounded number of jobs out
+    workers <- if (is.finite(workers)) max(1L, as.integer(workers)) else 100L
+    expr <- quote(task(job, idx))
+    list(label = "the future plan", workers = workers,
+         # future() waits for a free worker, so no more tasks than workers
+         slots = workers,
+         submit = function(job, idx)
+           future::future(expr, substitute = FALSE, lazy = FALSE, seed = FALSE,
+                          globals = list(task = engine_task, job = job, idx = idx),
+                          packages = NULL),
+         done = function(h) tryCatch(future::resolved(h), error = function(e) TRUE),
+         value = function(h) tryCatch(future::value(h), error = function(e)
+           structure(list(message = conditionMessage(e)),
+                     class = if (inherits(e, "FutureError")) "rozuz_engine_lost"
+                             else "rozuz_engine_failed")),
+         cancel = function(handles) invisible())
+  },
+  mirai = function() {
+    workers <- mirai::status()$connections
+    if (!is.numeric(workers) || length(workers) != 1L || is.na(workers) || workers < 1)
+      stopf(paste0("cl = \"mirai\" runs on the daemons set with mirai::daemons(), and none ",
+                   "are connected: call mirai::daemons() first, e.g. mirai::daemons(4)"),
+            class = "rozuz_cluster_error")
+    workers <- as.integer(workers)
+    expr <- quote(task(job, idx))
+    list(label = "the mirai daemons", workers = workers,
+         # one task queued behind each running one, so no daemon waits for
+         # the master between chunks
+         slots = 2L * workers,
+         submit = function(job, idx)
+           mirai::mirai(.expr = expr, .args = list(task = engine_task, job = job, idx = idx)),
+         done = function(h) !mirai::unresolved(h),
+         value = function(h) {
+           v <- h$data
+           if (mirai::is_mirai_error(v))
+             structure(list(message = conditionMessage(v)), class = "rozuz_engine_failed")
+           else if (mirai::is_error_value(v))
+             structure(list(message = tryCatch(nng_message(v), error = function(e) "")),
+                       class = "rozuz_engine_lost")
+           else v
+         },
+         cancel = function(handles) for (h in handles) try(mirai::stop_mirai(h), silent = TRUE))
+  })
+
+# The text of an error value of mirai (an integer code of its transport).
+nng_message <- function(v) {
+  text <- utils::capture.output(print(v))
+  trimws(paste(sub("^'errorValue' int ", "", text), collapse = " "))
+}
+
+# Runs the sweep on an engine: chunks of 1..n, contiguous and in order, go
+# out as workers free up.  Chunks are sized to compute in between a third of
+# a second and a second (or ten to thirty times what a task costs to send and
+# answer, for a scheduler's slow starts), and none is longer than half an
+# even share of what is left.  The answers come back in order.
+engine_sweep <- function(engine, m, n, fun, args, tick) {
+  job <- list(token = new_token(), version = as.character(getNamespaceVersion("Rozuz")),
+              script = model_recipe(m), fun = serialize(fun, NULL), args = args)
+  flying <- list()
+  on.exit(if (length(flying)) engine$cancel(lapply(flying, `[[`, "handle")))
+  out <- list()
+  first <- integer()
+  sent <- 0L
+  size <- 1
+  lag <- Inf
+  rate <- NA_real_
+  # the master's own time per task (sending it, reading its answer): the
+  # workers wait for it in turn, so it counts once for each of them
+  cost <- 0
+  while (sent < n || length(flying)) {
+    while (sent < n && length(flying) < engine$slots) {
+      # half an even share of what is left, so that the chunks shrink as
+      # the sweep ends and the workers finish together; but none so small
+      # that its round trip costs more than a tenth of it
+      over <- max(lag, engine$workers * cost)
+      least <- if (is.na(rate)) 1 else ceiling(10 * over / max(rate, 1e-9))
+      k <- as.integer(min(size, n - sent,
+                          max(ceiling((n - sent) / (2 * engine$workers)), least)))
+      idx <- sent + seq_len(k)
+      started <- proc.time()[[3L]]
+      handle <- engine$submit(job, idx)
+      now <- proc.time()[[3L]]
+      flying[[length(flying) + 1L]] <- list(handle = handle, idx = idx, sent = now,
+                                           cost = now - started)
+      sent <- sent + k
+    }
+    ready <- which(vapply(flying, function(f) isTRUE(engine$done(f$handle)), NA))
+    if (!length(ready)) {
+      Sys.sleep(0.002)
+      next
+    }
+    for (r in ready) {
+      f <- flying[[r]]
+      started <- proc.time()[[3L]]
+      a <- engine_answer(engine, f$handle)
+      cost <- (cost + f$cost + proc.time()[[3L]] - started) / 2
+      out[[length(out) + 1L]] <- a$value
+      first <- c(first, f$idx[1L])
+      lag <- min(lag, max(0, proc.time()[[3L]] - f$sent - a$took))
+      # aim at the middle of the range from the chunk's own speed, growing
+      # at most 16-fold, as a cheap first point may mislead
+      k <- length(f$idx)
+      rate <- if (is.na(rate)) a$took / k else (rate + a$took / k) / 2
+      low <- max(0.3, 10 * max(lag, engine$workers * cost))
+      if (a$took < low || a$took > 3 * low)
+        size <- min(n, max(1, floor(k * min(16, 2 * low / max(a$took, 1e-6)))))
+      tick(k)
+    }
+    flying <- flying[-ready]
+  }
+  out[order(first)]
+}
+
+# The answer of one task, or the error that ends the sweep.
+engine_answer <- function(engine, handle) {
+  a <- engine$value(handle)
+  if (inherits(a, "rozuz_engine_lost"))
+    stopf(paste0("a worker of %s stopped answering: it has died or lost its connection (%s). ",
+                 "The sweep cannot go on"), engine$label, trimws(a$message),
+          class = "rozuz_cluster_error")
+  if (inherits(a, "rozuz_engine_failed") || !is.list(a) || is.null(a$pid))
+    stopf("a task of the sweep failed on %s: %s", engine$label,
+          if (is.list(a) && is.character(a$message)) trimws(a$message) else "no answer",
+          class = "rozuz_cluster_error")
+  where <- sprintf("process %d on %s", a$pid, a$host)
+  here <- as.character(getNamespaceVersion("Rozuz"))
+  if (is.na(a$version)) {
+    lib <- dirname(getNamespaceInfo("Rozuz", "path"))
+    stopf(paste0("Rozuz is not installed on a worker of %s (%s): install it there, or add ",
+                 "its library \"%s\" to the workers' library paths"), engine$label, where, lib,
+          class = "rozuz_cluster_error")
+  }
+  if (!identical(a$version, here))
+    stopf("a worker of %s (%s) has Rozuz %s, this session %s; install the same version on every worker",
+          engine$label, where, a$version, here, class = "rozuz_cluster_error")
+  v <- a$value
+  if (inherits(v, "rozuz_worker_interrupted"))
+    stopf("a worker of %s (%s) was interrupted; the sweep cannot go on", engine$label, where,
+          class = "rozuz_cluster_error")
+  if (inherits(v, "rozuz_worker_failure"))
+    worker_abort(sprintf("a worker of %s (%s) failed: %s", engine$label, where, v$message), v)
+  a
+}
+
+#' Merge the parts of a sweep
+#'
+#' A sweep too large for one call (or one job of a scheduler) can be cut by
+#' its values: each part is the same call with a contiguous block of the
+#' values of one swept parameter, the other arguments unchanged.
+#' `merge_sweeps()` puts the parts together, in the order given, into the
+#' result of the call over all the values: for a model that draws no random
+#' numbers that is the single call's result, bit for bit. Each point of a
+#' sweep draws from a stream derived from `seed` and its place in the part,
+#' so a model that draws random numbers gives a realisation of its own; to
+#' have the single call's streams, make the single call on a scheduler with
+#' `cl = "future"` (see [rozuz-clusters]).
+#'
+#' The parts of a [bifurcation()] (with `continue = FALSE`) split `values`.
+#' Those of a [period_map()] or a two-parameter [lyapunov_map()] split the
+#' values of one parameter and share those of the other; those of a
+#' one-parameter [lyapunov_map()] split its values. [find_cycles()] has no
+#' merge: its searches are reduced to distinct cycles in one piece.
+#'
+#' @param ... The parts: results of one of [bifurcation()], [period_map()]
+#'   and [lyapunov_map()], or one list of them.
+#' @return The result of the sweep over all the values, of the class of the
+#'   parts.
+#' @seealso [rozuz-clusters] for running the parts on a scheduler.
+#' @examples
+#' henon <- model(file = model_example("henon"))
+#' a <- seq(1, 1.4, length.out = 40)
+#' b <- seq(0, 0.3, length.out = 30)
+#' part <- function(a) period_map(henon, var = c(x = 0.1, y = 0.1), vary = c("a", "b"),
+#'                                values = list(a = a, b = b), transient = 200)
+#' parts <- lapply(split(a, rep(1:4, each = 10)), part)
+#' identical(merge_sweeps(parts), part(a))
+#' @export
+merge_sweeps <- function(...) {
+  parts <- list(...)
+  if (length(parts) == 1L && is.list(parts[[1L]]) && is.null(attr(parts[[1L]], "class")))
+    parts <- parts[[1L]]
+  parts <- unname(parts)
+  kinds <- c("rozuz_bifurcation", "rozuz_period_map", "rozuz_lyapunov_map")
+  kind <- if (length(parts)) class(parts[[1L]])[1L]
+  if (!length(parts) || !kind %in% kinds ||
+      !all(vapply(parts, function(p) identical(class(p)[1L], kind), NA)))
+    stopf(paste0("merge_sweeps() takes one or more results of one of bifurcation(), ",
+                 "period_map() and lyapunov_map(), all of one kind"))
+  if (length(parts) == 1L) return(parts[[1L]])
+  switch(kind,
+         rozuz_bifurcation = merge_bifurcations(parts),
+         rozuz_period_map = merge_grids(parts, "periods", "outcome", "parameters"),
+         rozuz_lyapunov_map = merge_lyapunov_maps(parts))
+}
+
+# Refuses parts that differ in anything but the fields they split.
+same_sweep <- function(parts, split) {
+  rest <- lapply(parts, function(p) unclass(p)[setdiff(names(p), split)])
+  bad <- which(!vapply(rest[-1L], identical, NA, rest[[1L]]))
+  if (length(bad)) {
+    first <- rest[[bad[1L] + 1L]]
+    fields <- names(rest[[1L]])[!mapply(identical, rest[[1L]], first[names(rest[[1L]])])]
+    stopf(paste0("part %d is not a part of the same sweep as part 1: it differs in %s; ",
+                 "the parts of a sweep differ in their values alone"), bad[1L] + 1L,
+          quote_names(if (length(fields)) fields else setdiff(names(first), names(rest[[1L]]))))
+  }
+  invisible(TRUE)
+}
+
+merge_bifurcations <- function(parts) {
+  same_sweep(parts, c("values", "states", "failed"))
+  x <- parts[[1L]]
+  if (isTRUE(x$continue))
+    stopf(paste0("the parts of a diagram with continue = TRUE do not merge: each value ",
+                 "starts from the last state of the one before, across the parts too"))
+  ns <- if (is.null(x$starts)) 1L else nrow(x$starts)
+  nvs <- vapply(parts, function(p) length(p$values), 0L)
+  nv <- sum(nvs)
+  # start by start, the parts' columns side by side
+  states <- unlist(lapply(seq_len(ns), function(s)
+    lapply(seq_along(parts), function(k)
+      parts[[k]]$states[(s - 1) * x$keep * nvs[k] + seq_len(x$keep * nvs[k])])),
+                   use.names = FALSE)
+  x$values <- unlist(lapply(parts, `[[`, "values"), use.names = FALSE)
+  x$states <- if (is.null(states)) double() else states
+  dim(x$states) <- if (is.null(x$starts)) c(x$keep, nv) else c(x$keep, nv, ns)
+  x$failed <- if (is.null(x$starts)) unlist(lapply(parts, `[[`, "failed"), use.names = FALSE)
+              else do.call(rbind, lapply(parts, `[[`, "failed"))
+  x
+}
+
+# The parts of a grid share one side's values and split the other's.
+merge_grids <- function(parts, fields, factors, names_field) {
+  x <- parts[[1L]]
+  shared <- vapply(1:2, function(k)
+    all(vapply(parts, function(p) identical(p$values[[k]], x$values[[k]]), NA)), NA)
+  if (!any(shared))
+    stopf(paste0("the parts of a grid share the values of one parameter and split the ",
+                 "other's; these differ in both"))
+  along <- if (shared[2L]) 1L else 2L
+  keys <- c(fields, factors, "values")
+  same_sweep(lapply(parts, function(p) {
+    p$values <- p$values[-along]
+    p
+  }), setdiff(keys, "values"))
+  bind <- if (along == 1L) rbind else cbind
+  for (f in fields) x[[f]] <- do.call(bind, lapply(parts, `[[`, f))
+  for (f in factors) {
+    codes <- do.call(bind, lapply(parts, function(p) unclass(p[[f]])))
+    attributes(codes) <- NULL
+    levels <- levels(x[[f]])
+    x[[f]] <- factor(levels[codes], levels = levels)
+    dim(x[[f]]) <- dim(x[[fields[1L]]])
+  }
+  x$values[[along]] <- unlist(lapply(parts, function(p) p$values[[along]]), use.names = FALSE)
+  x
+}
+
+merge_lyapunov_maps <- function(parts) {
+  # the automatic Jacobian refused in one part was refused in the whole
+  verdicts <- vapply(parts, `[[`, "", "jacobian")
+  parts <- lapply(parts, function(p) {
+    if ("numeric" %in% verdicts) p$jacobian <- "numeric"
+    p
+  })
+  x <- parts[[1L]]
+  if (length(x$vary) == 2L) return(merge_grids(parts, "lambda", NULL, "vary"))
+  same_sweep(parts, c("lambda", "values"))
+  x$lambda <- unlist(lapply(parts, `[[`, "lambda"), use.names = FALSE)
+  x$values[[1L]] <- unlist(lapply(parts, function(p) p$values[[1L]]), use.names = FALSE)
+  x
 }

@@ -1,8 +1,9 @@
 #' Poincaré sections of a flow
 #'
 #' `poincare()` integrates a flow with fixed steps, as [trajectory()] does,
-#' and records where the orbit crosses a section in a chosen direction. The
-#' section is one of:
+#' or with error-controlled steps (without `step`; see Error-controlled
+#' steps), and records where the orbit crosses a section in a chosen
+#' direction. The section is one of:
 #' * a plane \eqn{a \cdot x = c}{a . x = c}, given by its coefficients
 #'   `plane`, a numeric vector named by the variables (the variables it does
 #'   not name have the coefficient 0; an unnamed vector gives one
@@ -70,6 +71,25 @@
 #' whose crossings outgrow the limit of the Memory section of
 #' [Rozuz-package] ends with a `rozuz_size_error`).
 #'
+#' @section Error-controlled steps:
+#' Without `step` the flow is integrated with steps whose size keeps the
+#' estimated error of each step below `atol + rtol * |y|` in every
+#' component, as [trajectory()] does with `times`, by one of the
+#' [adaptive_methods()] that take one step at a time (all but `"msadams"`
+#' and `"msbdf"`, whose steps build on the ones before them; the default is
+#' `"rk8pd"`). `time` and `transient` are then any lengths of time. A
+#' crossing is located within its step as with fixed steps: the method
+#' steps again from the state before it, with a step whose length the root
+#' finder brings to the section, so the crossing state is as accurate as
+#' the steps are. A long step may cross a plane and come back; the rate
+#' \eqn{a \cdot f(x)}{a . f(x)} at both ends of each step (one more
+#' evaluation of `f` a step) shows such a turn, and both crossings are
+#' located. For a function section or turning points no such check is
+#' made: a step that holds two of them shows neither, so ask for a smaller
+#' tolerance where they come close together. A step whose state cannot be
+#' kept finite ends the integration with the warning of an orbit that
+#' leaves the range of double.
+#'
 #' @param m A flow made by [model()].
 #' @param par The parameter values.
 #' @param var The start point.
@@ -80,8 +100,10 @@
 #' @param time The length of time to integrate over (after the transient).
 #' @param crossings The number of crossings to find.
 #' @param transient Time to integrate first, its crossings not kept.
-#' @param step The step size.
-#' @param method The stepper, one of [ode_methods()].
+#' @param step The step size; without it the steps are error-controlled.
+#' @param method The stepper, one of [ode_methods()]; without `step` one of
+#'   the [adaptive_methods()] but `"msadams"` and `"msbdf"`, by default
+#'   `"rk8pd"`.
 #' @param progress `TRUE` or `FALSE` to show a progress bar or not; `NA`
 #'   shows one in interactive sessions.
 #' @param seed `NULL`, or a whole number seeding the random numbers that the
@@ -90,6 +112,8 @@
 #'   section, instead of a plane.
 #' @param maxima,minima The name of a variable whose maxima (or minima) are
 #'   recorded, instead of a plane.
+#' @param rtol,atol Without `step`: the relative and absolute tolerances on
+#'   the error of each step, positive numbers.
 #' @return An object of class `rozuz_poincare`, a list with
 #'   \item{time}{the crossing times, from the end of the transient;}
 #'   \item{states}{a matrix of the crossing states, one row per crossing and
@@ -99,7 +123,8 @@
 #'     direction, method, step, transient}{the arguments (`plane` with a
 #'     coefficient for every variable; `plane` and `offset` are `NULL` for
 #'     the other sections, as are those of `section`, `maxima` and `minima`
-#'     not given).}
+#'     not given, and `step` for error-controlled steps);}
+#'   \item{rtol, atol}{with error-controlled steps only: the tolerances.}
 #'
 #'   `as.data.frame()` gives one row per crossing: `time` and the state.
 #'   `plot()` draws, for `maxima` or `minima`, the return map of that
@@ -124,10 +149,14 @@
 #' zmax <- poincare(lorenz, p, c(x = 1, y = 1, z = 1), maxima = "z", time = 100,
 #'                  transient = 10, step = 0.01)
 #' plot(zmax)
+#'
+#' # error-controlled steps
+#' poincare(lorenz, p, c(x = 1, y = 1, z = 1), maxima = "z", time = 100,
+#'          transient = 10, rtol = 1e-9, atol = 1e-9)
 #' @export
 poincare <- function(m, par, var, plane, offset = 0, direction = 1, time, crossings,
                      transient = 0, step, method = "rk4", progress = NA, seed = NULL,
-                     section, maxima, minima) {
+                     section, maxima, minima, rtol = 1e-6, atol = 1e-6) {
   check_model(m)
   if (!is_flow(m))
     stopf("model '%s' is a map: a Poincar\u00e9 section needs a flow", .subset2(m, "name"))
@@ -136,49 +165,63 @@ poincare <- function(m, par, var, plane, offset = 0, direction = 1, time, crossi
   surface <- section_surface(m, if (!missing(plane)) plane, offset, !missing(offset), direction,
                              !missing(direction), if (!missing(section)) section,
                              if (!missing(maxima)) maxima, if (!missing(minima)) minima)
-  show <- check_progress(progress)
+  check_progress(progress)
   seed <- draw_seed(seed)
-  if (missing(step)) stopf("give the step size 'step'")
-  step <- check_real(step, "step", positive = TRUE)
+  adaptive <- missing(step)
+  if (!adaptive && (!missing(rtol) || !missing(atol)))
+    stopf("'rtol' and 'atol' are for error-controlled steps; with 'step' the steps are fixed")
   if (missing(time) && missing(crossings))
     stopf("give 'time', 'crossings' or both: where the integration ends")
-  steps <- if (missing(time)) Inf else steps_over(check_real(time, "time"), step, "time")
   want <- if (missing(crossings)) Inf else check_count(crossings, "crossings")
-  skip <- steps_over(check_real(transient, "transient"), step, "transient")
-  index <- stepper_index(method)
   vars <- .subset2(m, "variables")
   row_bytes <- (length(v) + 1) * 8
-  # at most one crossing a step; without a count asked for, the result is
-  # checked as it grows
-  if (is.finite(want)) check_memory("poincare", min(steps, want) * row_bytes)
-
-  # the clock reads 0 where the transient ends
-  h <- rz(.Call(C_rozuz_poincare_alloc, model_ptr(m), p, v, step, index, surface$normal,
-                surface$offset, surface$direction, seed, surface$core, -as.double(skip)))
+  if (adaptive) {
+    if (missing(method)) method <- "rk8pd"
+    index <- section_method_index(method)
+    rtol <- check_real(rtol, "rtol", positive = TRUE)
+    atol <- check_real(atol, "atol", positive = TRUE)
+    span <- if (missing(time)) Inf else check_real(time, "time")
+    transient <- check_real(transient, "transient")
+    if (is.finite(want)) check_memory("poincare", want * row_bytes)
+    # the clock reads 0 where the transient ends
+    h <- rz(.Call(C_rozuz_poincare_allocAdaptive, model_ptr(m), p, v, index, rtol, atol,
+                  surface$normal, surface$offset, surface$direction, seed, surface$core,
+                  c(-transient, span)))
+    step <- NULL
+  } else {
+    step <- check_real(step, "step", positive = TRUE)
+    steps <- if (missing(time)) Inf else steps_over(check_real(time, "time"), step, "time")
+    skip <- steps_over(check_real(transient, "transient"), step, "transient")
+    index <- stepper_index(method)
+    # at most one crossing a step; without a count asked for, the result is
+    # checked as it grows
+    if (is.finite(want)) check_memory("poincare", min(steps, want) * row_bytes)
+    h <- rz(.Call(C_rozuz_poincare_alloc, model_ptr(m), p, v, step, index, surface$normal,
+                  surface$offset, surface$direction, seed, surface$core, -as.double(skip)))
+  }
   result <- function(times, states, end) {
     states <- if (length(states)) do.call(rbind, states) else matrix(double(), 0L, length(vars))
     dimnames(states) <- list(NULL, vars)
-    structure(list(time = if (length(times)) unlist(times) else double(), states = states,
-                   end = end, model = m,
-                   parameters = stats::setNames(p, .subset2(m, "parameters")),
-                   plane = if (!is.null(surface$normal)) stats::setNames(surface$normal, vars),
-                   offset = surface$offset, section = surface$section,
-                   maxima = surface$maxima, minima = surface$minima,
-                   direction = surface$direction, method = method, step = step,
-                   transient = transient),
-              class = "rozuz_poincare")
+    out <- list(time = if (length(times)) unlist(times) else double(), states = states,
+                end = end, model = m,
+                parameters = stats::setNames(p, .subset2(m, "parameters")),
+                plane = if (!is.null(surface$normal)) stats::setNames(surface$normal, vars),
+                offset = surface$offset, section = surface$section,
+                maxima = surface$maxima, minima = surface$minima,
+                direction = surface$direction, method = method, step = step,
+                transient = transient)
+    if (adaptive) out[c("rtol", "atol")] <- list(rtol, atol)
+    structure(out, class = "rozuz_poincare")
   }
-  batch <- function(r)
-    stats::setNames(r, c("times", "states", "code", "message", "time", "failure"))
   times <- list()
   states <- list()
   found <- 0
-  taken <- 0
-  end <- if (skip > 0) -skip * step else 0
+  end <- -transient
+  # TRUE when the batch ends the integration: an escape, with a warning;
+  # any other failure is raised
   finish <- function(r, in_transient = FALSE) {
-    f <- r$failure
+    f <- batch_failure(r)
     if (is.null(f)) return(FALSE)
-    got <- result(times, states, r$time)
     where <- if (in_transient) " (in the transient)" else ""
     if (f$kind == "escape") {
       warning(sprintf(paste0("the orbit left the range of double at t = %s%s; the %d crossings ",
@@ -189,46 +232,64 @@ poincare <- function(m, par, var, plane, offset = 0, direction = 1, time, crossi
     msg <- if (identical(f$during, "section"))
              sprintf("the section failed near t = %s%s: %s", format(r$time), where, f$text)
            else sprintf("the step after t = %s%s failed: %s", format(r$time), where, f$text)
-    report_failure(f, msg, "rozuz_poincare_error", crossings = got)
+    report_failure(f, msg, "rozuz_poincare_error", crossings = result(times, states, r$time))
   }
-  # the transient, in batches of its own
-  done_skip <- 0
-  size <- 1000
-  while (done_skip < skip) {
-    k <- min(size, skip - done_skip)
-    started <- proc.time()[[3L]]
-    r <- batch(rz(.Call(C_rozuz_poincare_skip, h, as.integer(k))))
-    done_skip <- skip + round(r$time / step)
-    end <- r$time
-    if (finish(r, in_transient = TRUE)) return(result(times, states, r$time))
-    took <- proc.time()[[3L]] - started
-    if (took < 0.05) size <- min(size * 2, .Machine$integer.max) else if (took > 0.2)
-      size <- max(1, size %/% 2)
-  }
-  bar <- if (show) cli::cli_progress_bar(name = "poincare", clear = TRUE,
-                                          total = if (is.finite(want)) want else steps)
-  size <- 1000
+  # the transient, its batches counted in steps (accepted ones for
+  # error-controlled steps), with no bar
   stopped <- FALSE
-  while (taken < steps && found < want && !stopped) {
-    k <- min(size, steps - taken)
-    started <- proc.time()[[3L]]
-    r <- batch(rz(.Call(C_rozuz_poincare_run, h, as.integer(k),
-                        as.integer(min(want - found, .Machine$integer.max)))))
+  skip_run <- function(k) {
+    r <- rz(.Call(C_rozuz_poincare_skip, h, as.integer(k)))
+    end <<- r$time
+    if (finish(r, in_transient = TRUE)) {
+      stopped <<- TRUE
+      return(Inf)
+    }
+    if (adaptive) r$time else skip + round(r$time / step)
+  }
+  if (adaptive && transient > 0) {
+    drive_batches(skip_run, 0, FALSE, first = 1000, budget = TRUE, most = .Machine$integer.max)
+  } else if (!adaptive && skip > 0) {
+    drive_batches(skip_run, skip, FALSE, first = 1000, most = .Machine$integer.max)
+  }
+  if (stopped) return(result(times, states, end))
+  # the crossings: the bar counts them when a number is asked for, else
+  # the time
+  span <- if (adaptive) span else steps * step
+  run <- function(k) {
+    if (!adaptive) k <- min(k, round((span - end) / step))
+    r <- rz(.Call(C_rozuz_poincare_run, h, as.integer(k),
+                  as.integer(min(want - found, .Machine$integer.max))))
     if (length(r$times)) {
-      times[[length(times) + 1L]] <- r$times
-      states[[length(states) + 1L]] <- r$states
-      found <- found + length(r$times)
+      times[[length(times) + 1L]] <<- r$times
+      states[[length(states) + 1L]] <<- r$states
+      found <<- found + length(r$times)
       if (!is.finite(want)) check_memory("poincare", found * row_bytes)
     }
-    taken <- round(r$time / step)
-    end <- r$time
-    stopped <- finish(r)
-    took <- proc.time()[[3L]] - started
-    if (took < 0.05) size <- min(size * 2, .Machine$integer.max) else if (took > 0.2)
-      size <- max(1, size %/% 2)
-    if (show) cli::cli_progress_update(set = if (is.finite(want)) found else taken, id = bar)
+    end <<- r$time
+    if (finish(r) || found >= want || end >= span) return(Inf)
+    if (is.finite(want)) found else end
   }
+  drive_batches(run, if (is.finite(want)) want else span, progress, label = "poincare",
+                first = 1000, budget = TRUE, most = .Machine$integer.max)
   result(times, states, end)
+}
+
+# The index of the error-controlled method of a section: one that takes a
+# step at a time, whose steps locate a crossing within the step.
+section_method_index <- function(method) {
+  tab <- method_table()
+  one_step <- tab$name[tab$adaptive & !tab$multistep]
+  if (!is.character(method) || length(method) != 1L || is.na(method) || !method %in% one_step) {
+    if (is.character(method) && length(method) == 1L && method %in% adaptive_methods())
+      stopf(paste("method '%s' builds each step on the ones before it, so no step of its own",
+                  "locates a crossing: for error-controlled sections choose one of %s"),
+            method, quote_names(one_step))
+    if (is.character(method) && length(method) == 1L && method %in% ode_methods())
+      stopf(paste("method '%s' takes fixed steps only: give 'step', or for error-controlled",
+                  "sections choose one of %s"), method, quote_names(one_step))
+    stopf("'method' must be one of %s", quote_names(one_step))
+  }
+  method_index(method, TRUE)
 }
 
 # The section poincare() is given, as the binding takes it (normal, offset,
@@ -353,8 +414,9 @@ print.rozuz_poincare <- function(x, ...) {
                                   format(x$end), format(x$transient))
           else paste0("t in [0, ", format(x$end), "]",
                       if (x$transient > 0) paste0(" after a transient of ", format(x$transient)))
-  cat("  model: ", x$model$name, ", ", x$method, " with step ", format(x$step), ", ", span, "\n",
-      sep = "")
+  how <- if (is.null(x$step)) sprintf("adaptive (rtol %s, atol %s)", format(x$rtol), format(x$atol))
+         else paste("with step", format(x$step))
+  cat("  model: ", x$model$name, ", ", x$method, " ", how, ", ", span, "\n", sep = "")
   if (nrow(x$states)) {
     cat("  last crossing at t = ", format(x$time[length(x$time)]), ":\n", sep = "")
     print(x$states[nrow(x$states), ])
@@ -466,6 +528,15 @@ plot.rozuz_poincare <- function(x, ...) {
 #' the map, with the step \eqn{2^{-17} \max(1, |x_j|)}{2^-17 max(1, |x_j|)}
 #' along variable \eqn{j}.
 #'
+#' Without `step` the flow is integrated with error-controlled steps to the
+#' tolerances `rtol` and `atol`, as [poincare()] integrates without `step`,
+#' by one of the [adaptive_methods()] `"rk2"`, `"rk4"`, `"rkf45"`, `"rkck"`,
+#' `"rk8pd"` (the default), `"rk2imp"`, `"rk4imp"` and `"bsimp"`, and
+#' `max_time` must be given. The Jacobian is then the derivative of the
+#' very steps the evaluation took (their sizes held fixed): the variational
+#' equations are integrated with the same sequence of steps and the same
+#' located last one, so that it is the derivative of the map as computed.
+#'
 #' A forced flow is refused: where its orbit returns to the plane depends on
 #' the time it starts at, so the return is no map of the plane. Its map over
 #' one forcing period is [stroboscopic_map()].
@@ -476,10 +547,18 @@ plot.rozuz_poincare <- function(x, ...) {
 #' @inheritParams poincare
 #' @param m A flow made by [model()], of at least two variables.
 #' @param max_time The longest time an evaluation integrates before it
-#'   gives up finding a crossing, at most 9e18 steps.
+#'   gives up finding a crossing, at most 9e18 steps; without `step` it has
+#'   no default.
+#' @param step The step size; without it the steps are error-controlled.
+#' @param method The stepper, one of [ode_methods()]; without `step` one of
+#'   the error-controlled methods named in Details, by default `"rk8pd"`.
+#' @param rtol,atol Without `step`: the relative and absolute tolerances on
+#'   the error of each step.
 #' @return A model (class `rozuz_model`) with type `"Poincare map"` and the
 #'   field `section`: a list of `plane` (one coefficient per variable of the
-#'   flow), `offset`, `direction`, `step`, `method` and `max_time`.
+#'   flow), `offset`, `direction`, `step`, `method` and `max_time`; with
+#'   error-controlled steps `plane`, `offset`, `direction`, `max_time`,
+#'   `method`, `rtol` and `atol`.
 #' @seealso [poincare()] for the crossings of one orbit; [stroboscopic_map()]
 #'   for forced flows.
 #' @examples
@@ -496,7 +575,7 @@ plot.rozuz_poincare <- function(x, ...) {
 #' }
 #' @export
 return_map <- function(m, plane, offset = 0, direction = 1, step, method = "rk4",
-                       max_time = 1e4 * step) {
+                       max_time = 1e4 * step, rtol = 1e-6, atol = 1e-6) {
   check_model(m)
   if (!is_flow(m))
     stopf("model '%s' is a map: a Poincar\u00e9 map needs a flow", .subset2(m, "name"))
@@ -506,18 +585,45 @@ return_map <- function(m, plane, offset = 0, direction = 1, step, method = "rk4"
     stopf(paste("'%s' is forced: its return to a plane depends on the time it starts at, so it",
                 "is no map of the plane; stroboscopic_map() gives its map over one forcing",
                 "period"), .subset2(m, "name"))
-  if (missing(step)) stopf("give the step size 'step'")
+  section <- list(plane = section_plane(m, plane), offset = section_offset(offset),
+                  direction = section_direction(direction))
+  if (missing(step)) {
+    if (missing(method)) method <- "rk8pd"
+    return_map_method(method)
+    if (missing(max_time))
+      stopf(paste("give 'step' for fixed steps, or for error-controlled steps 'max_time', the",
+                  "longest time an evaluation integrates"))
+    section$max_time <- check_real(max_time, "max_time", positive = TRUE)
+    section[c("method", "rtol", "atol")] <-
+      list(method, check_real(rtol, "rtol", positive = TRUE),
+           check_real(atol, "atol", positive = TRUE))
+    return(map_of_flow(m, section = section))
+  }
+  if (!missing(rtol) || !missing(atol))
+    stopf("'rtol' and 'atol' are for error-controlled steps; with 'step' the steps are fixed")
   step <- check_real(step, "step", positive = TRUE)
   max_time <- check_real(max_time, "max_time", positive = TRUE)
   # an evaluation counts its steps in 64 bits
   if (!(max_time / step < 9e18))
     stopf("'max_time' (%s) is more steps of %s than an evaluation can count (at most 9e18)",
           format(max_time), format(step))
-  section <- list(plane = section_plane(m, plane), offset = section_offset(offset),
-                  direction = section_direction(direction), step = step, method = method,
-                  max_time = max_time)
+  section[c("step", "method", "max_time")] <- list(step, method, max_time)
   stepper_index(method)
   map_of_flow(m, section = section)
+}
+
+# The index of an error-controlled method of a return map: one whose steps
+# its Jacobian can differentiate.
+return_map_method <- function(method) {
+  tab <- method_table()
+  ok <- tab$name[tab$adaptive & tab$differentiable %in% TRUE]
+  if (!is.character(method) || length(method) != 1L || is.na(method) || !method %in% ok) {
+    if (is.character(method) && length(method) == 1L && method %in% ode_methods())
+      stopf(paste("method '%s' takes fixed steps only: give 'step', or for error-controlled",
+                  "steps choose one of %s"), method, quote_names(ok))
+    stopf("'method' must be one of %s for an error-controlled return map", quote_names(ok))
+  }
+  method_index(method, TRUE)
 }
 
 # The map model of a flow model and a section or a period.
@@ -537,8 +643,12 @@ map_of_flow <- function(m, section = NULL, strobe = NULL) {
 }
 
 section_ptr <- function(flow_ptr, section) {
-  rz(.Call(C_rozuz_poincare_map, flow_ptr, section$plane, section$offset, section$direction,
-           section$step, stepper_index(section$method), section$max_time))
+  if (is.null(section$step))
+    rz(.Call(C_rozuz_poincare_mapAdaptive, flow_ptr, section$plane, section$offset,
+             section$direction, return_map_method(section$method), section$rtol, section$atol,
+             section$max_time))
+  else rz(.Call(C_rozuz_poincare_map, flow_ptr, section$plane, section$offset, section$direction,
+                section$step, stepper_index(section$method), section$max_time))
 }
 
 strobe_ptr <- function(flow_ptr, strobe) {

@@ -10,6 +10,9 @@
 #' periodic cycles and their stability; [lyapunov()] and [lyapunov_map()]
 #' estimate Lyapunov exponents; [bifurcation()] and [period_map()] sweep one or
 #' two parameters. Sweeps run on a `parallel` cluster with `cl =`.
+#' [equilibria()] finds a flow's equilibria and a map's fixed points with
+#' their eigenvalues and stability types; [phase_plane()] draws a planar
+#' flow's nullclines, direction field, equilibria and trajectories.
 #'
 #' [rozuz-scripts] tells how to write a model script: its globals, the
 #' order of the arguments, the layout of a Jacobian, the random-number
@@ -149,8 +152,9 @@
 #'   one in interactive sessions: [trajectory()], [basin()], [lyapunov()] (over
 #'   a map's steps and a flow's time), [lyapunov_map()], [bifurcation()], [period_map()],
 #'   [find_cycles()], [poincare()].
-#' * `cl`: `NULL` to run here, a cluster from [parallel::makeCluster()] or a
-#'   number of local workers, over which independent pieces of work are
+#' * `cl`: `NULL` to run here, a cluster from [parallel::makeCluster()], a
+#'   number of local workers, `"future"` (the current `future::plan()`) or
+#'   `"mirai"` (the daemons of `mirai::daemons()`), over which independent pieces of work are
 #'   spread with a result identical to the serial one ([rozuz-clusters]): the
 #'   parameter values of [bifurcation()], [period_map()] and
 #'   [lyapunov_map()], the guesses of [find_cycles()]. [lyapunov()] has no
@@ -159,6 +163,25 @@
 #'   of the cells earlier orbits met, and the slow one labels the cells
 #'   of an orbit's track, so cut into tiles the picture would differ from the
 #'   one computed whole; the picture has no parameter values to sweep.
+#' * `xlim`, `ylim`, `box`: the ranges of the start guesses of [equilibria()]
+#'   (`box` a list of them named by variable, for more variables) and of the
+#'   picture of [phase_plane()].
+#' * `boundary_tol`: the relative distance from the stability boundary (the
+#'   imaginary axis, the unit circle) within which an eigenvalue is on it and
+#'   its point degenerate: [equilibria()].
+#' * `arrows`: the arrows per side of [phase_plane()]'s direction field.
+#' * [equilibria()] takes `guesses`, `residual_tol` (for a flow the residual
+#'   is \eqn{|f(x)|}, summed), `max_iter`, `same_tol`, `period`, `progress`
+#'   and `cl` as [find_cycles()] does; [phase_plane()] takes `var` (a matrix
+#'   of starts, one per row), `time`, `step` and `method` as [trajectory()]
+#'   does, `guesses` for its equilibria, and `cells`, the grid cells per side
+#'   over which it traces the nullclines.
+#' * `box`, `samples`, `sampler`, `control`: a region of state space (a named
+#'   list of ranges of every variable), the number of random starts in it, a
+#'   function giving the starts instead, and the counts of the recurrence
+#'   finder: [attractors()], [basin_fractions()], [attractor_continuation()],
+#'   and [basin()] with `method = "recurrences"`, which takes `cl` too (each
+#'   cell there is labelled by its own centre's orbit).
 #'
 #' @keywords internal
 "_PACKAGE"

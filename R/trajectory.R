@@ -69,8 +69,18 @@
 #' `times` are the output times, increasing; the first is the time of the
 #' first state, which is `var` (after a `transient`: the start point `var`
 #' is then the state at `times[1] - transient`, and the transient is
-#' integrated with the same method and tolerances). Steps end exactly at
-#' every output time, so the states are not interpolated. The tolerances
+#' integrated with the same method and tolerances). With `land = TRUE`
+#' (the default) steps end exactly at every output time, so the states are
+#' not interpolated. With `land = FALSE` (dense output) the steps go on
+#' towards the last output time, which they land on, without being cut at
+#' the others: the state at an output time within a step is a step of the
+#' method from that step's start to the output time, of the method's own
+#' order, so many output times cost evaluations but no steps. Only the
+#' explicit one-step methods (`"rk2"`, `"rk4"`, `"rkf45"`, `"rkck"`,
+#' `"rk8pd"`) give dense output; the others land on every output time
+#' whatever `land` says. For explicit methods in the LuaJIT build every
+#' trial step runs on the generated stepper of [ode_methods()], the error
+#' control in C judging each. The tolerances
 #' bound the error of each step, as in deSolve and GSL: the error at an
 #' output time accumulates over the steps before it, and is usually of the
 #' order of the tolerance for high-order methods over moderate spans; for
@@ -87,7 +97,8 @@
 #' a stiff system with an explicit method) the computation ends the same
 #' way, and so it does when `maxsteps` steps after an output time have not
 #' reached the next one (a tolerance out of reach, or a stiff system with an
-#' explicit method: the message says which time was reached). Tolerances
+#' explicit method: the message says which time was reached, and the
+#' condition carries the `state` there). Tolerances
 #' that ask for less error than double precision holds in the state
 #' (`atol + rtol * |y|` below `|y|` times `.Machine$double.eps`) are refused,
 #' at the start as an argument error and later as such a failure.
@@ -125,6 +136,9 @@
 #' @param maxsteps Flows with `times` and no `step`: the most steps taken
 #'   from one output time to the next (as deSolve's `maxsteps`), a whole
 #'   number, or `Inf` for no bound.
+#' @param land Flows with `times` and no `step`: `TRUE` to end a step
+#'   exactly at every output time, `FALSE` for dense output (see
+#'   Error-controlled steps).
 #' @return An object of class `rozuz_trajectory`, a list with
 #'   \item{states}{a numeric matrix, one column per model variable and one row
 #'     per state: the start point (after the transient), then the state after
@@ -133,9 +147,10 @@
 #'     flow;}
 #'   \item{model, parameters, method, step, transient}{the arguments
 #'     (`method` and `step` are `NULL` for a map, `step` with `times`);}
-#'   \item{rtol, atol, accepted, rejected, evaluations, jacobians}{with
-#'     `times` only: the tolerances, the steps kept and tried again, and the
-#'     evaluations of `f` and of the Jacobian.}
+#'   \item{rtol, atol, accepted, rejected, evaluations, jacobians, land}{with
+#'     `times` only: the tolerances, the steps kept and tried again, the
+#'     evaluations of `f` and of the Jacobian, and whether the steps landed
+#'     on every output time.}
 #'   \item{jacobian}{for the steppers that solve their implicit equations
 #'     with a Jacobian (`"gear2"`, and with error control `"rk1imp"`,
 #'     `"rk2imp"`, `"rk4imp"`, `"bsimp"` and `"msbdf"`) only: the Jacobian
@@ -172,28 +187,30 @@
 #' @export
 trajectory <- function(m, par, var, steps, time, step, method = "rk4", transient = 0,
                        progress = NA, seed = NULL, times, rtol = 1e-6, atol = 1e-6,
-                       maxsteps = 1e6) {
+                       maxsteps = 1e6, land = TRUE) {
   check_model(m)
   name <- .subset2(m, "name")
   p <- model_par(m, par)
   v <- model_var(m, var)
   check_progress(progress)
   seed <- draw_seed(seed)
-  if (!missing(times) || !missing(rtol) || !missing(atol) || !missing(maxsteps)) {
+  if (!missing(times) || !missing(rtol) || !missing(atol) || !missing(maxsteps) ||
+      !missing(land)) {
     if (!is_flow(m))
       stopf("model '%s' is a map: 'times', 'rtol', 'atol' and 'maxsteps' are for the adaptive steps of a flow",
             name)
     if (!missing(steps)) stopf("model '%s' is a flow: give 'times' instead of 'steps'", name)
     if (missing(times))
-      stopf("'rtol', 'atol' and 'maxsteps' are for adaptive steps: give the output 'times'")
+      stopf("'rtol', 'atol', 'maxsteps' and 'land' are for adaptive steps: give the output 'times'")
     if (!missing(time)) stopf("give either 'time' or the output 'times', not both")
     if (!missing(step)) {
-      if (!missing(rtol) || !missing(atol) || !missing(maxsteps))
-        stopf("'rtol', 'atol' and 'maxsteps' are for adaptive steps; with 'step' the steps are fixed")
+      if (!missing(rtol) || !missing(atol) || !missing(maxsteps) || !missing(land))
+        stopf("'rtol', 'atol', 'maxsteps' and 'land' are for adaptive steps; with 'step' the steps are fixed")
       return(sampled_trajectory(m, p, v, times, step, method, transient, progress, seed))
     }
     return(adaptive_trajectory(m, p, v, times, if (missing(method)) "rk8pd" else method,
-                               rtol, atol, transient, progress, seed, maxsteps))
+                               rtol, atol, transient, progress, seed, maxsteps,
+                               check_flag(land, "land")))
   }
   if (is_flow(m)) {
     if (!missing(steps))
@@ -207,6 +224,8 @@ trajectory <- function(m, par, var, steps, time, step, method = "rk4", transient
     check_memory("trajectory", (steps + 1) * (length(v) + 1) * 8)
     ptr <- model_ptr(m)
     handle <- rz(.Call(C_rozuz_ctrajectory_alloc, ptr, p, v, step, index))
+    # freed at once, so that its copy of the model is kept warm for the next call
+    on.exit(.Call(C_rozuz_ctrajectory_free, handle), add = TRUE)
     entry <- list(model = function(h) rz(.Call(C_rozuz_ctrajectory_getModel, h)))
     times <- seq.int(0L, steps) * step
   } else {
@@ -223,6 +242,7 @@ trajectory <- function(m, par, var, steps, time, step, method = "rk4", transient
     step <- NULL
     ptr <- model_ptr(m)
     handle <- rz(.Call(C_rozuz_dtrajectory_alloc, ptr, p, v))
+    on.exit(.Call(C_rozuz_dtrajectory_free, handle), add = TRUE)
     entry <- list(model = function(h) rz(.Call(C_rozuz_dtrajectory_getModel, h)))
     times <- seq.int(0L, steps)
   }
@@ -565,7 +585,7 @@ check_times <- function(times) {
 }
 
 adaptive_trajectory <- function(m, p, v, times, method, rtol, atol, transient, progress, seed,
-                                maxsteps) {
+                                maxsteps, land) {
   times <- check_times(times)
   rtol <- check_real(rtol, "rtol", positive = TRUE)
   atol <- check_real(atol, "atol", positive = TRUE)
@@ -600,74 +620,55 @@ adaptive_trajectory <- function(m, p, v, times, method, rtol, atol, transient, p
   solver <- if (method %in% newton) .Call(C_rozuz_adaptive_getModel, handle)
   if (!is.null(solver)) jacobian_begin(m, solver)
   states <- run_adaptive(handle, times, t0, transient, .subset2(m, "variables"), progress,
-                         maxsteps, method)
+                         maxsteps, land)
   counts <- rz(.Call(C_rozuz_adaptive_counts, handle))
   out <- list(states = states, time = times, model = m,
               parameters = stats::setNames(p, .subset2(m, "parameters")),
               method = method, step = NULL, transient = transient, rtol = rtol, atol = atol,
               evaluations = counts[1L], jacobians = counts[2L], accepted = counts[3L],
-              rejected = counts[4L])
+              rejected = counts[4L],
+              land = land || method %in% method_names(adaptive = TRUE, implicit = TRUE) ||
+                method == "msadams")
   # kept even when NULL, so that x$jacobian is not taken for x$jacobians
   out["jacobian"] <- list(if (!is.null(solver)) jacobian_taken(m, solver))
   structure(out, class = "rozuz_trajectory")
 }
 
-# Batches of steps, one .Call each, grown or shrunk to take about a tenth of
-# a second; the bar follows the clock, not the output times, since one
-# interval between them may hold most of the work.
-run_adaptive <- function(handle, times, t0, transient, vars, progress, maxsteps, method) {
-  show <- check_progress(progress)
+# Batches of steps, one .Call each, under the one driver's budget mode; the
+# bar follows the clock, not the output times, since one interval between
+# them may hold most of the work.  The binding counts the steps from one
+# output time to the next and fails with a budget failure past maxsteps.
+run_adaptive <- function(handle, times, t0, transient, vars, progress, maxsteps, land) {
   span <- times[length(times)] - t0
-  if (show && span > 0)
-    cli::cli_progress_bar(name = "trajectory", total = span, clear = TRUE)
   chunks <- list()
   got <- 0L
-  budget <- 500
   kept <- function() {
     out <- if (length(chunks)) do.call(rbind, chunks) else matrix(numeric(0), 0L, length(vars))
     dimnames(out) <- list(NULL, vars)
     out
   }
-  # the steps taken since the last output time reached: at most maxsteps
-  since <- 0
-  while (got < length(times)) {
-    if (since >= maxsteps) too_many_steps(attr(rows, "time"), got, times, t0, maxsteps, method,
-                                          kept())
-    started <- proc.time()[[3L]]
-    rows <- rz(.Call(C_rozuz_adaptive_run, handle, times, got, min(budget, maxsteps - since)))
-    took <- proc.time()[[3L]] - started
+  run <- function(n) {
+    rows <- rz(.Call(C_rozuz_adaptive_run, handle, times, got, n, maxsteps, land))
     if (nrow(rows)) {
-      chunks[[length(chunks) + 1L]] <- rows
-      got <- got + nrow(rows)
+      chunks[[length(chunks) + 1L]] <<- rows
+      got <<- got + nrow(rows)
     }
-    since <- attr(rows, "since")
-    if (!is.null(attr(rows, "failure"))) adaptive_failed(rows, got, times[1L], transient, kept())
-    if (took < 0.05) budget <- min(budget * 2, 1e7) else if (took > 0.2) budget <- max(1, budget / 2)
-    if (show && span > 0) cli::cli_progress_update(set = attr(rows, "time") - t0)
+    if (!is.null(batch_failure(rows))) adaptive_failed(rows, got, transient, kept())
+    if (got == length(times)) Inf else attr(rows, "time") - t0
   }
+  drive_batches(run, span, progress, label = "trajectory", first = 500, budget = TRUE,
+                most = 1e7)
   kept()
 }
 
-too_many_steps <- function(at, got, times, t0, maxsteps, method, states) {
-  from <- if (got == 0L) t0 else times[got]
-  stiff <- if (method %in% method_names(adaptive = TRUE, implicit = TRUE)) ""
-           else sprintf(", or the system is stiff for the explicit method '%s' (an implicit one such as 'msbdf' or 'bsimp' may do)",
-                        method)
-  abort(sprintf(paste("%s steps from t = %s reached t = %s, short of the output time %s",
-                      "(maxsteps = %s): the tolerance may be out of reach%s; raise 'maxsteps'",
-                      "to go on"),
-                format(maxsteps, big.mark = "", scientific = FALSE), format(from, digits = 15),
-                format(at, digits = 15), format(times[got + 1L], digits = 15),
-                format(maxsteps, big.mark = "", scientific = FALSE), stiff),
-        "rozuz_trajectory_error", states = states, step = NA_real_, time = at)
-}
-
-adaptive_failed <- function(rows, got, start, transient, states) {
-  f <- attr(rows, "failure")
+# A budget failure says itself where the steps ended; any other failed step
+# is named by the time it started from.
+adaptive_failed <- function(rows, got, transient, states) {
+  f <- batch_failure(rows)
   at <- attr(rows, "time")
-  in_transient <- got == 0L && transient > 0
-  msg <- sprintf("the step from t = %s%s failed: %s", format(at, digits = 15),
-                 if (in_transient) " (in the transient)" else "", f$text)
+  msg <- if (f$kind == "budget") f$text
+         else sprintf("the step from t = %s%s failed: %s", format(at, digits = 15),
+                      if (got == 0L && transient > 0) " (in the transient)" else "", f$text)
   report_failure(f, msg, "rozuz_trajectory_error", states = states, step = NA_real_, time = at)
 }
 

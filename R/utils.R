@@ -92,25 +92,44 @@ check_progress <- function(progress) {
 }
 
 # Drives work that a binding does in batches of one .Call each, so that R's
-# interrupt and the progress bar live between batches.  `run(n)` does up to
-# n units and returns how many units are done in all; the loop ends when
-# that reaches `total`.  Batches grow until one takes about a tenth of a
-# second.
-drive_batches <- function(run, total, progress = NA, label = NULL, first = 1000) {
-  show <- check_progress(progress)
+# interrupt and the progress bar live between batches.  Batches grow until
+# one takes about a tenth of a second (from `first` units, at most `most`).
+#
+# Counting (budget = FALSE): `run(n)` does up to n units and returns how many
+# units are done in all; the loop ends when that reaches `total` (at once
+# for a total of 0).
+#
+# Budget (budget = TRUE), for work whose units (steps) do not say how far
+# it got (error-controlled steps, the crossings of a section): `run(n)` may
+# take n steps and returns how far the work is in all, in the units of
+# `total` (a time, a count of crossings); the loop runs at least once and
+# ends when that reaches `total`, so a run returns Inf to stop early.  The
+# bar shows progress when `total` is finite and above 0.
+#
+# Either way a batch hands back its result itself (into the caller's
+# environment); a batch that failed raises its failure with report_failure()
+# before it returns.
+drive_batches <- function(run, total, progress = NA, label = NULL, first = 1000,
+                          budget = FALSE, most = Inf) {
+  show <- check_progress(progress) && is.finite(total) && (total > 0 || !budget)
   if (show)
     cli::cli_progress_bar(name = label, total = total, clear = TRUE)
   done <- 0
   batch <- max(1, first)
-  while (done < total) {
+  while (budget || done < total) {
     started <- proc.time()[[3L]]
-    done <- run(min(batch, total - done))
+    done <- run(if (budget) batch else min(batch, total - done))
     took <- proc.time()[[3L]] - started
-    if (took < 0.05) batch <- batch * 2 else if (took > 0.2) batch <- max(1, floor(batch / 2))
+    if (took < 0.05) batch <- min(batch * 2, most) else if (took > 0.2) batch <- max(1, floor(batch / 2))
     if (show) cli::cli_progress_update(set = min(done, total))
+    if (budget && done >= total) break
   }
   invisible(done)
 }
+
+# The failure a batch handed back (the attribute `failure` of its result),
+# or NULL.
+batch_failure <- function(x) attr(x, "failure", exact = TRUE)
 
 # The seed of a model copy's generator: `seed`, or without one a seed drawn
 # from R's generator, so that set.seed() makes the call reproducible and two

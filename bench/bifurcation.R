@@ -4,6 +4,9 @@
 #     native C++ loop compiled here: both ratios.
 #  2. A Henon period map 200 x 200 (transient 500, max period 32), serial and
 #     on a 2-worker cluster: seconds and the speed-up.
+#  3. Both sweeps per point-step beside a native loop that carries 8 points at
+#     once (bench/sweep_lanes.c) and beside the sweep run one point at a time
+#     (ROZUZ_SWEEP_LANES=1).
 # Run with the package installed: Rscript bench/bifurcation.R
 library(Rozuz)
 lua <- Sys.getenv("ROZUZ_BENCH_LUA", "installed build")
@@ -92,3 +95,37 @@ cat(sprintf("  2-worker cluster   %6.2f s  speed-up %.2f  (identical to serial: 
             t_cluster, t_serial / t_cluster, same))
 cat(sprintf("  cl = 2 (start-up included) %6.2f s  speed-up %.2f\n", t_workers,
             t_serial / t_workers))
+
+# ---- per point-step: lanes, one point at a time, native 8 at once ----
+here <- if (file.exists("bench/sweep_lanes.c")) "bench" else "."
+lanes_dir <- tempfile("lanes")
+dir.create(lanes_dir)
+invisible(file.copy(file.path(here, "sweep_lanes.c"), lanes_dir))
+so <- file.path(lanes_dir, paste0("sweep_lanes", .Platform$dynlib.ext))
+if (system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "-o", shQuote(so),
+            shQuote(file.path(lanes_dir, "sweep_lanes.c"))), stdout = FALSE, stderr = FALSE) != 0)
+  stop("could not compile sweep_lanes.c")
+dyn.load(so)
+one_point <- function(expr) {
+  Sys.setenv(ROZUZ_SWEEP_LANES = "1")
+  on.exit(Sys.unsetenv("ROZUZ_SWEEP_LANES"))
+  expr
+}
+lanes8_logistic <- function() .C("logistic_lanes", r, length(r), transient, n,
+                                 out = double(length(r) * n))$out
+lanes8_henon <- function() .C("henon_periods_lanes", values$a, length(values$a), values$b,
+                              length(values$b), c(0, 0), 500L, 32L, 1e-8, double(8 * 4 * 32),
+                              out = integer(length(values$a) * length(values$b)))$out
+res <- bench::mark(
+  bifurcation = rozuz(), bifurcation_one_point = one_point(rozuz()), logistic_lanes8 = lanes8_logistic(),
+  period_map = pmap(NULL), period_map_one_point = one_point(pmap(NULL)), henon_lanes8 = lanes8_henon(),
+  check = FALSE, min_iterations = 5, max_iterations = 20, filter_gc = FALSE)
+med <- setNames(as.numeric(res$median), as.character(res$expression))
+steps <- c(bifurcation = length(r) * (transient + n), period_map = 200 * 200 * (500 + 64))
+cat(sprintf("\nPer point-step, Lua: %s\n", lua))
+for (k in c("bifurcation", "period_map")) {
+  native <- med[[if (k == "bifurcation") "logistic_lanes8" else "henon_lanes8"]]
+  cat(sprintf("  %-12s %6.2f ns  one point at a time %6.2f ns  native 8 at once %6.2f ns  ratios %.2f, %.2f\n",
+              k, 1e9 * med[[k]] / steps[[k]], 1e9 * med[[paste0(k, "_one_point")]] / steps[[k]],
+              1e9 * native / steps[[k]], med[[k]] / native, med[[k]] / med[[paste0(k, "_one_point")]]))
+}

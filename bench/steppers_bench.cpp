@@ -167,7 +167,9 @@ void BM_strobe(benchmark::State &state, bool lorenz)
 }
 
 // Lorenz exponents with rk4 at the same step: a batch of tangent steps (the
-// state and its 3 x 3 frame, 12 equations) with their QR renewals.
+// state and its 3 x 3 frame, 12 equations) with their QR renewals, as
+// generated code under LuaJIT and GSL's stepper on the flow driver under
+// Lua 5.1.
 void BM_lexp_flow(benchmark::State &state)
 {
   tarn_model *m = rozuz_bench::load_model("lorenz");
@@ -214,6 +216,10 @@ int main(int argc, char **argv)
                                     ? (batched <= 60 ? "<= 60 ns, met" : "<= 60 ns, missed")
                                     : (batched <= 0.7 * single ? "<= 0.7x single steps, met"
                                                                : "<= 0.7x single steps, missed"));
+  const double exponents = ns("lorenz_rk4/exponents", BATCH);
+  std::printf("  exponent steps (the state and its 3 x 3 frame, renewed every step) %.1f ns, "
+              "%.2fx a trajectory step (target <= 6x)\n",
+              exponents, batched > 0 ? exponents / batched : 0.0);
   benchmark::Shutdown();
   return 0;
 }

@@ -136,3 +136,52 @@ chenon <- continuation(henon, c(a = 0.2, b = 0.3), c(x = 0.9, y = 0.27), "a", c(
 cflip <- continuation_curve(chenon, "PD", "b", c(-0.3, 0.3))
 plot(pm)
 plot(cflip, add = TRUE, col = "white", lwd = 3)
+
+# The van der Pol oscillator's phase plane: the nullclines y = 0 and
+# y = x / (mu (1 - x^2)), the unstable focus at the origin and trajectories
+# from inside and outside winding onto the limit cycle.
+vdp <- model("
+  name = 'van der Pol'; description = 'the van der Pol oscillator'; type = 'C'
+  parameters = {'mu'}; variables = {'x', 'y'}
+  function f(mu, x, y) return y, mu * (1 - x * x) * y - x end
+")
+pp <- phase_plane(vdp, c(mu = 1), xlim = c(-4, 4), ylim = c(-4, 4),
+                  var = rbind(c(0.1, 0), c(3, 3), c(-3, -3)), time = 20, step = 0.01)
+plot(pp)
+equilibria(lorenz, c(sigma = 10, rho = 28, beta = 8 / 3), xlim = c(-10, 10),
+           ylim = c(-10, 10), box = list(z = c(0, 40)), guesses = 4)
+
+## ---- Attractors in any dimension ----
+# The Lorenz-84 model: a fixed point, a limit cycle and a chaotic attractor
+# side by side, found from the recurrences of orbits on a grid.
+l84 <- model('name = "lorenz84"; description = "Lorenz-84"; type = "C"
+parameters = {"F", "G", "a", "b"}; variables = {"x", "y", "z"}
+function f(F, G, a, b, x, y, z)
+  return -y * y - z * z - a * x + a * F, x * y - b * x * z - y + G, b * x * y + x * z - z
+end')
+p84 <- c(F = 6.886, G = 1.347, a = 0.255, b = 4)
+box84 <- list(x = c(-1, 3), y = c(-2, 3), z = c(-3, 3))
+a84 <- attractors(l84, p84, box84, samples = 60, cells = 200, step = 0.01, sample = 0.1)
+summary(a84)
+plot(a84)
+f84 <- basin_fractions(l84, p84, box84, samples = 300, cells = 200, step = 0.01, sample = 0.1)
+plot(f84)
+
+# The forced Duffing oscillator's basins again, each cell by its own orbit,
+# and how entangled their boundaries are.
+fd <- basin(sm, fp, xlim = c(-2, 2), ylim = c(-2, 2), cells = 80, method = "recurrences",
+            box = list(x = c(-3, 3), v = c(-3, 3)), control = list(cells = 100))
+plot(fd)
+basin_entropy(fd)
+plot(uncertainty_exponent(fd))
+
+# A tilted bistable map: as mu grows its lower fixed point dies in a
+# saddle-node and its basin tips to the upper one.
+tilted <- model('name = "tilted"; description = "a tilted bistable map"; type = "D"
+parameters = {"mu"}; variables = {"x"}
+function f(mu, x) return 1.5 * x - 0.5 * x^3 + mu end')
+ac <- attractor_continuation(tilted, c(mu = 0), "mu", seq(0, 0.3, by = 0.01),
+                             box = list(x = c(-2, 2)), samples = 300)
+summary(ac)
+plot(ac)
+plot(ac, type = "attractors")

@@ -16,6 +16,9 @@ attraction of a two-variable map; \code{\link[=find_cycle]{find_cycle()}} and \c
 periodic cycles and their stability; \code{\link[=lyapunov]{lyapunov()}} and \code{\link[=lyapunov_map]{lyapunov_map()}}
 estimate Lyapunov exponents; \code{\link[=bifurcation]{bifurcation()}} and \code{\link[=period_map]{period_map()}} sweep one or
 two parameters. Sweeps run on a \code{parallel} cluster with \verb{cl =}.
+\code{\link[=equilibria]{equilibria()}} finds a flow's equilibria and a map's fixed points with
+their eigenvalues and stability types; \code{\link[=phase_plane]{phase_plane()}} draws a planar
+flow's nullclines, direction field, equilibria and trajectories.
 }
 \details{
 \link{rozuz-scripts} tells how to write a model script: its globals, the
@@ -163,8 +166,9 @@ the model itself.
 one in interactive sessions: \code{\link[=trajectory]{trajectory()}}, \code{\link[=basin]{basin()}}, \code{\link[=lyapunov]{lyapunov()}} (over
 a map's steps and a flow's time), \code{\link[=lyapunov_map]{lyapunov_map()}}, \code{\link[=bifurcation]{bifurcation()}}, \code{\link[=period_map]{period_map()}},
 \code{\link[=find_cycles]{find_cycles()}}, \code{\link[=poincare]{poincare()}}.
-\item \code{cl}: \code{NULL} to run here, a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}} or a
-number of local workers, over which independent pieces of work are
+\item \code{cl}: \code{NULL} to run here, a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}}, a
+number of local workers, \code{"future"} (the current \code{future::plan()}) or
+\code{"mirai"} (the daemons of \code{mirai::daemons()}), over which independent pieces of work are
 spread with a result identical to the serial one (\link{rozuz-clusters}): the
 parameter values of \code{\link[=bifurcation]{bifurcation()}}, \code{\link[=period_map]{period_map()}} and
 \code{\link[=lyapunov_map]{lyapunov_map()}}, the guesses of \code{\link[=find_cycles]{find_cycles()}}. \code{\link[=lyapunov]{lyapunov()}} has no
@@ -173,6 +177,25 @@ parameter values of \code{\link[=bifurcation]{bifurcation()}}, \code{\link[=peri
 of the cells earlier orbits met, and the slow one labels the cells
 of an orbit's track, so cut into tiles the picture would differ from the
 one computed whole; the picture has no parameter values to sweep.
+\item \code{xlim}, \code{ylim}, \code{box}: the ranges of the start guesses of \code{\link[=equilibria]{equilibria()}}
+(\code{box} a list of them named by variable, for more variables) and of the
+picture of \code{\link[=phase_plane]{phase_plane()}}.
+\item \code{boundary_tol}: the relative distance from the stability boundary (the
+imaginary axis, the unit circle) within which an eigenvalue is on it and
+its point degenerate: \code{\link[=equilibria]{equilibria()}}.
+\item \code{arrows}: the arrows per side of \code{\link[=phase_plane]{phase_plane()}}'s direction field.
+\item \code{\link[=equilibria]{equilibria()}} takes \code{guesses}, \code{residual_tol} (for a flow the residual
+is \eqn{|f(x)|}, summed), \code{max_iter}, \code{same_tol}, \code{period}, \code{progress}
+and \code{cl} as \code{\link[=find_cycles]{find_cycles()}} does; \code{\link[=phase_plane]{phase_plane()}} takes \code{var} (a matrix
+of starts, one per row), \code{time}, \code{step} and \code{method} as \code{\link[=trajectory]{trajectory()}}
+does, \code{guesses} for its equilibria, and \code{cells}, the grid cells per side
+over which it traces the nullclines.
+\item \code{box}, \code{samples}, \code{sampler}, \code{control}: a region of state space (a named
+list of ranges of every variable), the number of random starts in it, a
+function giving the starts instead, and the counts of the recurrence
+finder: \code{\link[=attractors]{attractors()}}, \code{\link[=basin_fractions]{basin_fractions()}}, \code{\link[=attractor_continuation]{attractor_continuation()}},
+and \code{\link[=basin]{basin()}} with \code{method = "recurrences"}, which takes \code{cl} too (each
+cell there is labelled by its own centre's orbit).
 }
 }
 

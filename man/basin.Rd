@@ -12,10 +12,17 @@ basin(
   cells = 200,
   settle = 100,
   attractor_span = 100,
-  method = c("fast", "slow"),
+  method = c("fast", "slow", "recurrences"),
   tries = 100,
   seed = NULL,
-  progress = NA
+  progress = NA,
+  box = NULL,
+  slice = NULL,
+  step = NULL,
+  sample = NULL,
+  integrator = "rk4",
+  control = list(),
+  cl = NULL
 )
 }
 \arguments{
@@ -36,7 +43,7 @@ discarded, they are part of every orbit that decides a cell.)}
 
 \item{attractor_span}{Iterations over which a new attractor is traced.}
 
-\item{method}{\code{"fast"} or \code{"slow"}.}
+\item{method}{\code{"fast"}, \code{"slow"} or \code{"recurrences"}.}
 
 \item{tries}{The number of random start cells of the slow method's search.}
 
@@ -44,6 +51,27 @@ discarded, they are part of every orbit that decides a cell.)}
 
 \item{progress}{\code{TRUE} or \code{FALSE} to show a progress bar or not; \code{NA}
 shows one in interactive sessions.}
+
+\item{box}{For the recurrences method: the region of state space of the
+finder's grid, a named list of ranges of every variable; by default,
+for a model of two variables, \code{xlim} and \code{ylim}.}
+
+\item{slice}{For the recurrences method: a named vector fixing all
+variables but the two of the picture; \code{NULL} for two variables.}
+
+\item{step, sample}{For the recurrences method on a flow: the integration
+step and the time between the states the finder looks at, as in
+\code{\link[=attractors]{attractors()}}.}
+
+\item{integrator}{For the recurrences method on a flow: the fixed-step
+method, as \code{method} of \code{\link[=trajectory]{trajectory()}}.}
+
+\item{control}{For the recurrences method: the finder's counts, as in
+\code{\link[=attractors]{attractors()}}, and \code{cells}, the cells per variable of its grid (by
+default the picture's for two variables, else 100).}
+
+\item{cl}{For the recurrences method: \code{NULL}, a cluster or a number of
+local workers (see \link{rozuz-clusters}).}
 }
 \value{
 An object of class \code{rozuz_basin}, a list with
@@ -63,6 +91,18 @@ Cell codes: 1 escaping (or, for the slow method, undecided), \eqn{2k}
 the cells on the k-th attractor found, \eqn{2k + 1} the rest of its
 basin. The computation paints \code{cells} itself, so the memory a call
 needs is little more than that of the result.
+With \code{method = "recurrences"}, an object of class
+\code{rozuz_basin_recurrences}: a list with \code{x}, \code{y}, \code{labels} (an integer
+matrix in the same orientation: the attractor's number, -1 escaping, 0
+undecided), \code{cells} (the same as codes: \eqn{2k + 1} the basin of the
+k-th attractor, 1 escaping, 0 undecided), \code{attractors} (their
+number), \code{found} (the attractors, as \code{\link[=attractors]{attractors()}} gives them),
+\code{steps} (the steps each orbit took) and the settings. Its \code{plot()}
+(arguments \code{col}, \code{legend}, \code{xlab}, \code{ylab}, \code{main}, \code{asp}, and
+\code{points}, whether to draw the attractors' kept states, by default for
+a plane of two variables only), \code{summary()} and \code{as.data.frame()} (one
+row per cell: the two variables, \code{label}, \code{attractor}, \code{outcome})
+follow those of the other methods.
 }
 \description{
 Cuts the rectangle \code{xlim} x \code{ylim} into \code{cells} cells per side and labels every cell
@@ -97,6 +137,17 @@ why it costs more iterations; but the cells its own track crosses before
 it is decided take its label, up to the track's first point outside the
 rectangle, and their orbits are not followed again. It finds only the
 attractors the search met.
+
+The \code{"recurrences"} method works in any dimension, for maps, flows and
+maps made from flows: each cell is labelled by the orbit of its own
+centre, followed by the finder of \code{\link[=attractors]{attractors()}} on a grid over \code{box}
+until it settles on an attractor (found from its recurrences, or known
+from an earlier orbit), escapes or is undecided. The picture is a plane
+through the state space: \code{slice} fixes every variable but two, and
+\code{xlim} and \code{ylim} are the ranges of those two, in model order. The
+result has class \code{rozuz_basin_recurrences} (see \code{\link[=attractors]{attractors()}} for the
+method and its limits, and \code{\link[=basin_entropy]{basin_entropy()}} for the boundary measures).
+\code{settle}, \code{attractor_span}, \code{tries} and \code{seed} are the other methods'.
 
 Both methods compute on a copy of the model whose generator is seeded
 with \code{seed} (the slow method's search draws from it too, as does a script

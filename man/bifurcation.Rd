@@ -58,9 +58,11 @@ its columns named by the variables (or in model order).}
 \item{continue}{\code{FALSE} to start every value from \code{var}; \code{TRUE} to start
 each value from the last state of the value before it.}
 
-\item{cl}{\code{NULL} to run here, a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}}, or
-a number of local worker processes, at most the cores of this machine;
-see \link{rozuz-clusters} for what an interrupt or a failing worker leaves.}
+\item{cl}{\code{NULL} to run here, a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}},
+a number of local worker processes, at most the cores of this machine,
+\code{"future"} for the workers of the current \code{future::plan()} or \code{"mirai"}
+for the daemons set with \code{mirai::daemons()}; see \link{rozuz-clusters} for
+what an interrupt or a failing worker leaves.}
 
 \item{progress}{\code{TRUE} for a progress bar, \code{FALSE} for none, \code{NA} for one
 in interactive sessions.}
@@ -142,7 +144,10 @@ draws its random numbers from a stream of its own, seeded from \code{seed} and
 the value's position in \code{values}. Without a \code{seed}, one is drawn from R's
 generator, so \code{\link[=set.seed]{set.seed()}} makes the diagram reproducible and two calls of
 a stochastic model give two realisations. The generator of \code{m}, which
-\code{\link[=model_seed]{model_seed()}} seeds, is left alone.
+\code{\link[=model_seed]{model_seed()}} seeds, is left alone. A map that never draws
+random numbers has its values computed several at a time (under LuaJIT),
+their evaluations of \code{f} interleaved, with the results of one value at a
+time, bit for bit; so \code{f} should keep no state of its own between calls.
 
 With \code{cl}, the values are split into contiguous chunks over a
 \link[parallel:makeCluster]{parallel} cluster (or that many local workers),

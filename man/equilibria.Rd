@@ -112,7 +112,10 @@ numbers, \code{eigenvalue1}, \code{eigenvalue2}, ... for a flow, \code{multiplie
 \code{"variational"}, the Jacobian taken, with one warning when the automatic
 one fell back to differences) and the Jacobian of each point
 (\code{jacobians}, a list of matrices). \code{as.data.frame()} gives the plain
-table. \code{summary()} counts the points of each type. \code{plot()} and
+table. Where the Jacobian at a root has an entry that is not finite
+the root is kept with \code{NA} eigenvalues and type (and one warning).
+\code{summary()} counts the points of each type (\code{"unknown"} for those).
+\code{plot()} and
 \code{points()} mark them in the plane of two variables by type: stable
 ones filled, unstable ones open, saddles as crosses, centres and
 neutral points as diamonds; they return \code{x} invisibly.
@@ -147,8 +150,10 @@ For a map of one or two variables the fixed points of \eqn{F^k} are the
 cycles whose least period divides \eqn{k}, and \code{\link[=find_cycles]{find_cycles()}} finds
 them (see there for how its searches start, converge and are reduced);
 each cycle is one row, at its point, with its least period. A map of more
-variables takes the Newton searches above on \eqn{F^k(x) - x}, and
-points of one orbit are one row.
+variables takes the Newton searches above on \eqn{F^k(x) - x}; points
+of one orbit are one row, at the orbit's smallest point in the order of
+the variables, and its least period is the least divisor \eqn{d} of
+\eqn{k} for which \eqn{F^d} moves the point by at most \code{same_tol}.
 
 The Jacobian is that of \eqn{f} for a flow and that of \eqn{F^p} for a
 map (\eqn{p} the least period: the product of the one-step Jacobians along

@@ -5,6 +5,7 @@
 \alias{summary.rozuz_cycles}
 \alias{as.data.frame.rozuz_cycles}
 \alias{points.rozuz_cycles}
+\alias{rbind.rozuz_cycles}
 \alias{plot.rozuz_cycles}
 \title{Find the cycles of a period over a box}
 \usage{
@@ -33,8 +34,11 @@ find_cycles(
   cex = 1.3,
   lwd = 1.5,
   legend = FALSE,
+  bg = NULL,
   ...
 )
+
+\method{rbind}{rozuz_cycles}(..., deparse.level = 1)
 
 \method{plot}{rozuz_cycles}(
   x,
@@ -70,8 +74,9 @@ of at least 0.}
 \item{same_tol}{The distance below which two points are the same cycle point.}
 
 \item{cl}{\code{NULL} to search here, a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}},
-or a number of local worker processes, at most the cores of this
-machine, over which the searches are spread.}
+a number of local worker processes, at most the cores of this
+machine, \code{"future"} (the current \code{future::plan()}) or \code{"mirai"} (the
+daemons of \code{mirai::daemons()}), over which the searches are spread.}
 
 \item{progress}{\code{TRUE} or \code{FALSE} to show a progress bar over the searches
 or not; \code{NA} shows one in interactive sessions.}
@@ -79,7 +84,10 @@ or not; \code{NA} shows one in interactive sessions.}
 \item{object}{A table made by \code{find_cycles()}.}
 
 \item{...}{Further graphical parameters, for \code{\link[graphics:points]{graphics::points()}} or
-\code{\link[graphics:plot.default]{graphics::plot.default()}}.}
+\code{\link[graphics:plot.default]{graphics::plot.default()}}; for \code{rbind()}, tables made by
+\code{find_cycles()}.}
+
+\item{deparse.level}{Ignored.}
 
 \item{x}{A table made by \code{find_cycles()}.}
 
@@ -96,6 +104,9 @@ one, and with \code{points()} in the corner) telling stable, unstable and (when
 there are any) neutral cycles apart, and, when the colours are those of the
 periods and there are several, the periods of each colour (periods above
 4 share the colour of their class: "periods 5 and 6").}
+
+\item{bg}{The fill of the symbols (one per cycle, recycled); \code{NULL} fills
+stable cycles, leaves unstable ones open and fills neutral ones in a paler tone.}
 
 \item{xlab, ylab, main}{Axis labels and title; the default title names the
 model, the period searched for and the parameter values.}
@@ -117,6 +128,9 @@ variables, the moduli and \code{stable} of its cycle; rows kept from the
 table keep their cycles. \code{summary()} counts the cycles of each period:
 a data frame \code{periods} with \code{period}, \code{cycles}, \code{stable}, \code{unstable},
 \code{neutral} and \code{points}. \code{plot()} and \code{points()} return \code{x} invisibly.
+\code{rbind()} joins tables of the same model, parameters and variables into
+one, its cycles renumbered and its orbits kept (a cycle found by both is
+in it twice: search several periods in one call to have each once).
 }
 \description{
 Runs \code{\link[=find_cycle]{find_cycle()}} from a grid of guesses at the centres of the cells of

@@ -59,9 +59,10 @@ the exponents are measured.}
 together; or \code{"rk2"}, the continuous QR method with \code{rk2} steps (see
 Flows). Not for maps.}
 
-\item{cl}{\code{NULL} (serial), a \code{parallel} cluster, or a number of local
-workers, at most the cores of this machine; see \link{rozuz-clusters} for what
-an interrupt or a failing worker leaves.}
+\item{cl}{\code{NULL} (serial), a \code{parallel} cluster, a number of local
+workers, at most the cores of this machine, \code{"future"} (the current
+\code{future::plan()}) or \code{"mirai"} (the daemons of \code{mirai::daemons()}); see
+\link{rozuz-clusters} for what an interrupt or a failing worker leaves.}
 
 \item{progress}{Show a progress bar: \code{NA} (default) in interactive
 sessions, \code{TRUE} or \code{FALSE} to force it.}

@@ -66,7 +66,11 @@ script again, so a script must define the same model each time it runs:
 a copy or a reload whose type, parameters or variables differ from the
 original's (a top level that reads a file, the environment or the clock)
 is refused with an error that shows both, and a script that fails as it
-runs again gives its own error message.
+runs again gives its own error message. A script that can change nothing
+from one call to the next (it never draws random numbers, its functions
+change no global, upvalue or table, and it uses neither \code{io} nor
+\code{os}) has the copy of one call kept for the next, which then starts at
+once, as a fresh copy would.
 }
 \section{Interrupts}{
 

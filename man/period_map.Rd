@@ -57,9 +57,11 @@ default, \code{1e-8}, is well above the rounding of states of order 1 and
 small enough that an orbit still closing in on its cycle is not taken
 for one.}
 
-\item{cl}{\code{NULL} to run here, a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}}, or
-a number of local worker processes, at most the cores of this machine;
-see \link{rozuz-clusters} for what an interrupt or a failing worker leaves.}
+\item{cl}{\code{NULL} to run here, a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}},
+a number of local worker processes, at most the cores of this machine,
+\code{"future"} for the workers of the current \code{future::plan()} or \code{"mirai"}
+for the daemons set with \code{mirai::daemons()}; see \link{rozuz-clusters} for
+what an interrupt or a failing worker leaves.}
 
 \item{progress}{\code{TRUE} for a progress bar, \code{FALSE} for none, \code{NA} for one
 in interactive sessions.}
@@ -129,7 +131,8 @@ failed points have an \code{NA} period.
 
 Every pair starts again from \code{var}, with a random stream of its own
 derived from \code{seed} and its place in the grid; \code{cl} spreads the grid over
-a cluster as in \code{\link[=bifurcation]{bifurcation()}}, with the same result. Flows are refused.
+a cluster as in \code{\link[=bifurcation]{bifurcation()}}, with the same result, and pairs are
+computed several at a time as values are there. Flows are refused.
 }
 \examples{
 m <- model(file = model_example("henon"))

@@ -20,7 +20,9 @@ poincare(
   seed = NULL,
   section,
   maxima,
-  minima
+  minima,
+  rtol = 1e-06,
+  atol = 1e-06
 )
 }
 \arguments{
@@ -43,9 +45,11 @@ increases, decreases, or both.}
 
 \item{transient}{Time to integrate first, its crossings not kept.}
 
-\item{step}{The step size.}
+\item{step}{The step size; without it the steps are error-controlled.}
 
-\item{method}{The stepper, one of \code{\link[=ode_methods]{ode_methods()}}.}
+\item{method}{The stepper, one of \code{\link[=ode_methods]{ode_methods()}}; without \code{step} one of
+the \code{\link[=adaptive_methods]{adaptive_methods()}} but \code{"msadams"} and \code{"msbdf"}, by default
+\code{"rk8pd"}.}
 
 \item{progress}{\code{TRUE} or \code{FALSE} to show a progress bar or not; \code{NA}
 shows one in interactive sessions.}
@@ -58,6 +62,9 @@ section, instead of a plane.}
 
 \item{maxima, minima}{The name of a variable whose maxima (or minima) are
 recorded, instead of a plane.}
+
+\item{rtol, atol}{Without \code{step}: the relative and absolute tolerances on
+the error of each step, positive numbers.}
 }
 \value{
 An object of class \code{rozuz_poincare}, a list with
@@ -69,7 +76,8 @@ one column per variable;}
 direction, method, step, transient}{the arguments (\code{plane} with a
 coefficient for every variable; \code{plane} and \code{offset} are \code{NULL} for
 the other sections, as are those of \code{section}, \code{maxima} and \code{minima}
-not given).}
+not given, and \code{step} for error-controlled steps);}
+\item{rtol, atol}{with error-controlled steps only: the tolerances.}
 
 \code{as.data.frame()} gives one row per crossing: \code{time} and the state.
 \code{plot()} draws, for \code{maxima} or \code{minima}, the return map of that
@@ -82,8 +90,9 @@ same, with no variable fixed).
 }
 \description{
 \code{poincare()} integrates a flow with fixed steps, as \code{\link[=trajectory]{trajectory()}} does,
-and records where the orbit crosses a section in a chosen direction. The
-section is one of:
+or with error-controlled steps (without \code{step}; see Error-controlled
+steps), and records where the orbit crosses a section in a chosen
+direction. The section is one of:
 \itemize{
 \item a plane \eqn{a \cdot x = c}{a . x = c}, given by its coefficients
 \code{plane}, a numeric vector named by the variables (the variables it does
@@ -152,6 +161,27 @@ when \code{crossings} bounds it, and as the crossings come otherwise (a call
 whose crossings outgrow the limit of the Memory section of
 \link{Rozuz-package} ends with a \code{rozuz_size_error}).
 }
+\section{Error-controlled steps}{
+
+Without \code{step} the flow is integrated with steps whose size keeps the
+estimated error of each step below \code{atol + rtol * |y|} in every
+component, as \code{\link[=trajectory]{trajectory()}} does with \code{times}, by one of the
+\code{\link[=adaptive_methods]{adaptive_methods()}} that take one step at a time (all but \code{"msadams"}
+and \code{"msbdf"}, whose steps build on the ones before them; the default is
+\code{"rk8pd"}). \code{time} and \code{transient} are then any lengths of time. A
+crossing is located within its step as with fixed steps: the method
+steps again from the state before it, with a step whose length the root
+finder brings to the section, so the crossing state is as accurate as
+the steps are. A long step may cross a plane and come back; the rate
+\eqn{a \cdot f(x)}{a . f(x)} at both ends of each step (one more
+evaluation of \code{f} a step) shows such a turn, and both crossings are
+located. For a function section or turning points no such check is
+made: a step that holds two of them shows neither, so ask for a smaller
+tolerance where they come close together. A step whose state cannot be
+kept finite ends the integration with the warning of an orbit that
+leaves the range of double.
+}
+
 \examples{
 lorenz <- model(file = model_example("lorenz"))
 p <- c(sigma = 10, rho = 28, beta = 8 / 3)
@@ -165,6 +195,10 @@ plot(s)
 zmax <- poincare(lorenz, p, c(x = 1, y = 1, z = 1), maxima = "z", time = 100,
                  transient = 10, step = 0.01)
 plot(zmax)
+
+# error-controlled steps
+poincare(lorenz, p, c(x = 1, y = 1, z = 1), maxima = "z", time = 100,
+         transient = 10, rtol = 1e-9, atol = 1e-9)
 }
 \seealso{
 \code{\link[=return_map]{return_map()}} for the map from one crossing of a plane to the

@@ -11,7 +11,9 @@ return_map(
   direction = 1,
   step,
   method = "rk4",
-  max_time = 10000 * step
+  max_time = 10000 * step,
+  rtol = 1e-06,
+  atol = 1e-06
 )
 }
 \arguments{
@@ -24,17 +26,24 @@ return_map(
 \item{direction}{\code{1}, \code{-1} or \code{0}: crossings where \eqn{a \cdot x}{a . x}
 increases, decreases, or both.}
 
-\item{step}{The step size.}
+\item{step}{The step size; without it the steps are error-controlled.}
 
-\item{method}{The stepper, one of \code{\link[=ode_methods]{ode_methods()}}.}
+\item{method}{The stepper, one of \code{\link[=ode_methods]{ode_methods()}}; without \code{step} one of
+the error-controlled methods named in Details, by default \code{"rk8pd"}.}
 
 \item{max_time}{The longest time an evaluation integrates before it
-gives up finding a crossing, at most 9e18 steps.}
+gives up finding a crossing, at most 9e18 steps; without \code{step} it has
+no default.}
+
+\item{rtol, atol}{Without \code{step}: the relative and absolute tolerances on
+the error of each step.}
 }
 \value{
 A model (class \code{rozuz_model}) with type \code{"Poincare map"} and the
 field \code{section}: a list of \code{plane} (one coefficient per variable of the
-flow), \code{offset}, \code{direction}, \code{step}, \code{method} and \code{max_time}.
+flow), \code{offset}, \code{direction}, \code{step}, \code{method} and \code{max_time}; with
+error-controlled steps \code{plane}, \code{offset}, \code{direction}, \code{max_time},
+\code{method}, \code{rtol} and \code{atol}.
 }
 \description{
 \code{return_map()} turns a flow and a plane into a map: the state where the
@@ -73,6 +82,15 @@ the flow's third times the mean return time, about -31.6) finite and
 right. \code{model_jacobian(method = "numeric")} gives central differences of
 the map, with the step \eqn{2^{-17} \max(1, |x_j|)}{2^-17 max(1, |x_j|)}
 along variable \eqn{j}.
+
+Without \code{step} the flow is integrated with error-controlled steps to the
+tolerances \code{rtol} and \code{atol}, as \code{\link[=poincare]{poincare()}} integrates without \code{step},
+by one of the \code{\link[=adaptive_methods]{adaptive_methods()}} \code{"rk2"}, \code{"rk4"}, \code{"rkf45"}, \code{"rkck"},
+\code{"rk8pd"} (the default), \code{"rk2imp"}, \code{"rk4imp"} and \code{"bsimp"}, and
+\code{max_time} must be given. The Jacobian is then the derivative of the
+very steps the evaluation took (their sizes held fixed): the variational
+equations are integrated with the same sequence of steps and the same
+located last one, so that it is the derivative of the map as computed.
 
 A forced flow is refused: where its orbit returns to the plane depends on
 the time it starts at, so the return is no map of the plane. Its map over

@@ -5,31 +5,67 @@
 \title{Parameter sweeps on a cluster}
 \description{
 \code{\link[=bifurcation]{bifurcation()}}, \code{\link[=period_map]{period_map()}} and \code{\link[=lyapunov_map]{lyapunov_map()}} take \verb{cl =} to spread
-their sweep over worker processes of the \code{parallel} package, and
-\code{\link[=find_cycles]{find_cycles()}} its searches from the guesses. The result is
-the serial one, bit for bit: the points are cut into contiguous chunks,
-each worker loads the model from its script once per sweep, and the chunks
-come back in order. A diagram of \code{\link[=bifurcation]{bifurcation()}} with \code{continue = TRUE}
-is cut by its starts: each start's values follow one another on one
-worker.
+their sweep over worker processes, and \code{\link[=find_cycles]{find_cycles()}} its searches from
+the guesses: processes of the \code{parallel} package, the workers of a
+\code{future} plan (local, on other machines, or jobs of a scheduler) or
+\code{mirai} daemons. The result is the serial one, bit for bit: the points are
+cut into contiguous chunks, each worker loads the model from its script
+once per sweep, and the chunks come back in order. Every point draws its
+random numbers from a stream of its own, so a stochastic model gives the
+same result on any engine and any number of workers. A diagram of
+\code{\link[=bifurcation]{bifurcation()}} with \code{continue = TRUE} is cut by its starts: each start's
+values follow one another on one worker.
 }
 \details{
-\code{cl} is \code{NULL} (run here), a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}} (its
-workers, local or on other machines, need Rozuz installed, in the same
-version), or a number of local workers, started for the call and stopped
-when it ends. A number may not exceed the cores of this machine
+\code{cl} is one of
+\itemize{
+\item \code{NULL}: run here;
+\item a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}} (its workers, local or on other
+machines, need Rozuz installed, in the same version);
+\item a number of local workers, started for the call and stopped when it
+ends. A number may not exceed the cores of this machine
 (\code{\link[parallel:detectCores]{parallel::detectCores()}}); to run more workers than that, make the
-cluster yourself and pass it.
+cluster yourself and pass it;
+\item \code{"future"}: the workers of the current \code{future::plan()}, e.g.
+\code{plan(multisession)}, \code{plan(future.mirai::mirai_multisession)} or
+\code{plan(future.batchtools::batchtools_slurm)} (needs the \code{future}
+package);
+\item \code{"mirai"}: the daemons set with \code{mirai::daemons()} (needs the \code{mirai}
+package).
+}
 
-The sweep runs in rounds: every worker takes one chunk, and chunks grow or
-shrink so that a round takes under a second. The progress bar moves once
-per round. Workers started for the call send their answers at once
-(\code{options(socketOptions = "no-delay")}, see \code{\link[=socketConnection]{socketConnection()}}) and
-take four chunks a round, each as soon as it is free, so that cheap and
-costly parts of the sweep even out; a cluster made with that option set
-on its workers, e.g. \code{parallel::makePSOCKcluster(4, rscript_args = c("-e", shQuote('options(socketOptions = "no-delay")')))}, is run the same
-way. Without it an answer of more than a few kilobytes waits about 40 ms
-for the socket, once a round.
+On a cluster the sweep runs in rounds: every worker takes one chunk, and
+chunks grow or shrink so that a round takes under a second. The progress
+bar moves once per round. Workers started for the call send their answers
+at once (\code{options(socketOptions = "no-delay")}, see \code{\link[=socketConnection]{socketConnection()}})
+and take four chunks a round, each as soon as it is free, so that cheap
+and costly parts of the sweep even out. A cluster you make runs as fast
+only when both ends of its sockets send at once: the workers' ends take
+the option from their command line, the master's ends from the session's
+option when the cluster is made:
+
+\preformatted{op <- options(socketOptions = "no-delay")
+cl <- parallel::makePSOCKcluster(4, rscript_args =
+  c("-e", shQuote('options(socketOptions = "no-delay")')))
+options(op)
+}
+
+Without it every message of more than a few kilobytes waits about 40 ms
+for the other end's acknowledgement (a sweep of a few seconds on six
+workers takes about twice as long).
+
+With \code{"future"} and \code{"mirai"} each chunk is one task of the engine, sent
+with the model's script and the sweep's settings; a worker loads the
+model at its first task of a sweep. Chunks go out as workers free up:
+as many as the plan's \code{future::nbrOfWorkers()} (100 at a time for a plan
+without a limit), or two per daemon. Each is sized from the speed of
+the chunks before it to compute for between a third of a second and a
+second, or for ten to thirty times what a task costs to send and answer
+when that is more (a scheduler's job then runs minutes, not seconds), and
+none is longer than half an even share of what is left, so that the
+chunks shrink as the sweep ends and the workers finish together. The progress bar moves once per chunk. A \code{multisession} or
+\code{cluster} plan's sockets are made by \code{future::plan()}: set
+\code{options(socketOptions = "no-delay")} before it, as for a cluster.
 }
 \section{Interrupts}{
 
@@ -45,6 +81,10 @@ sweep refuses the cluster with a message; stop it with
 cluster left owing answers by any other interrupted call, such as an
 interrupted \code{\link[parallel:clusterApply]{parallel::clusterCall()}}. Workers keep the model of the last
 sweep loaded until the next one.
+
+With \code{"future"} or \code{"mirai"}, Ctrl-C ends the sweep at once: the chunks
+out on daemons are cancelled, those out on a future plan are left to end
+and their results dropped; the plan and the daemons stay usable.
 }
 
 \section{Failures}{
@@ -57,8 +97,73 @@ it. An error inside a chunk (a model that fails to load on a worker, say)
 is raised with the worker's number. Points at which the model fails are
 no failure of the cluster: they are marked in the result, and a sweep in
 which every point fails raises the first failure, as a serial one does.
+
+With \code{"future"} or \code{"mirai"} the same failures are errors of class
+\code{rozuz_cluster_error} that name the worker's process and machine where
+it answered: a worker without Rozuz or with another version, a worker
+that died or lost its connection, a task the engine could not run.
+\code{cl = "mirai"} with no daemons connected is refused, and either name when
+its package is not installed.
+}
+
+\section{Running a sweep on a scheduler}{
+
+On a cluster run by Slurm (SGE, PBS and others alike), the
+\code{future.batchtools} package makes every chunk of a sweep a job. A
+template for its jobs, say \code{slurm.tmpl} (brew syntax):
+
+\preformatted{#!/bin/bash
+#SBATCH --job-name=<\%= job.name \%>
+#SBATCH --output=<\%= log.file \%>
+#SBATCH --error=<\%= log.file \%>
+#SBATCH --time=<\%= resources$walltime \%>
+#SBATCH --mem=<\%= resources$memory \%>
+#SBATCH --ntasks=1 --cpus-per-task=1
+Rscript -e 'batchtools::doJobCollection("<\%= uri \%>")'
+}
+
+and the sweep, made in one session on the cluster's login node (or any
+machine that can submit jobs):
+
+\preformatted{library(future)
+plan(future.batchtools::batchtools_slurm, template = "slurm.tmpl",
+     resources = list(walltime = "02:00:00", memory = "2G"), workers = 50)
+henon <- model(file = model_example("henon"))
+a <- seq(0, 1.4, length.out = 10000)
+b <- seq(-0.3, 0.3, length.out = 10000)
+pm <- period_map(henon, var = c(x = 0.1, y = 0.1), vary = c("a", "b"),
+                 values = list(a = a, b = b), seed = 1, cl = "future")
+}
+
+The chunks grow until a job's start costs a tenth of its run at most.
+The result, 10^8 points here, is gathered in that session (8 bytes a
+point: the periods and the outcomes).
+
+A sweep can also be cut into jobs of its own, such as the tasks of an
+array job, each the same call over a contiguous block of one parameter's
+values, whose results \code{\link[=merge_sweeps]{merge_sweeps()}} puts together:
+
+\preformatted{# part.R, run by `sbatch --array=1-100` as `Rscript part.R`
+library(Rozuz)
+k <- as.integer(Sys.getenv("SLURM_ARRAY_TASK_ID"))
+a <- seq(0, 1.4, length.out = 10000)
+b <- seq(-0.3, 0.3, length.out = 10000)
+block <- split(seq_along(a), rep(1:100, each = 100))[[k]]
+henon <- model(file = model_example("henon"))
+pm <- period_map(henon, var = c(x = 0.1, y = 0.1), vary = c("a", "b"),
+                 values = list(a = a[block], b = b))
+saveRDS(pm, sprintf("part-\%03d.rds", k))
+
+# then, in one session
+pm <- merge_sweeps(lapply(sprintf("part-\%03d.rds", 1:100), readRDS))
+}
+
+The merged map is the single call's, bit for bit, for a model that draws
+no random numbers; for one that does, each part's points draw streams of
+that part, and only the single call (on the scheduler with \code{cl = "future"}) reproduces the single call's streams.
 }
 
 \seealso{
-\code{\link[parallel:makeCluster]{parallel::makeCluster()}}, \code{\link[parallel:makeCluster]{parallel::stopCluster()}}
+\code{\link[parallel:makeCluster]{parallel::makeCluster()}}, \code{\link[parallel:makeCluster]{parallel::stopCluster()}},
+\code{\link[=merge_sweeps]{merge_sweeps()}}
 }

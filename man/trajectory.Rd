@@ -20,7 +20,8 @@ trajectory(
   times,
   rtol = 1e-06,
   atol = 1e-06,
-  maxsteps = 1e+06
+  maxsteps = 1e+06,
+  land = TRUE
 )
 
 ode_methods()
@@ -66,6 +67,10 @@ on the error of each step, positive numbers.}
 \item{maxsteps}{Flows with \code{times} and no \code{step}: the most steps taken
 from one output time to the next (as deSolve's \code{maxsteps}), a whole
 number, or \code{Inf} for no bound.}
+
+\item{land}{Flows with \code{times} and no \code{step}: \code{TRUE} to end a step
+exactly at every output time, \code{FALSE} for dense output (see
+Error-controlled steps).}
 }
 \value{
 An object of class \code{rozuz_trajectory}, a list with
@@ -76,9 +81,10 @@ each step;}
 flow;}
 \item{model, parameters, method, step, transient}{the arguments
 (\code{method} and \code{step} are \code{NULL} for a map, \code{step} with \code{times});}
-\item{rtol, atol, accepted, rejected, evaluations, jacobians}{with
-\code{times} only: the tolerances, the steps kept and tried again, and the
-evaluations of \code{f} and of the Jacobian.}
+\item{rtol, atol, accepted, rejected, evaluations, jacobians, land}{with
+\code{times} only: the tolerances, the steps kept and tried again, the
+evaluations of \code{f} and of the Jacobian, and whether the steps landed on
+every output time.}
 \item{jacobian}{for the steppers that solve their implicit equations
 with a Jacobian (\code{"gear2"}, and with error control \code{"rk1imp"},
 \code{"rk2imp"}, \code{"rk4imp"}, \code{"bsimp"} and \code{"msbdf"}) only: the Jacobian
@@ -162,8 +168,18 @@ error estimate and take fixed steps only.
 \code{times} are the output times, increasing; the first is the time of the
 first state, which is \code{var} (after a \code{transient}: the start point \code{var}
 is then the state at \code{times[1] - transient}, and the transient is
-integrated with the same method and tolerances). Steps end exactly at
-every output time, so the states are not interpolated. The tolerances
+integrated with the same method and tolerances). With \code{land = TRUE}
+(the default) steps end exactly at every output time, so the states are
+not interpolated. With \code{land = FALSE} (dense output) the steps go on
+towards the last output time, which they land on, without being cut at
+the others: the state at an output time within a step is a step of the
+method from that step's start to the output time, of the method's own
+order, so many output times cost evaluations but no steps. Only the
+explicit one-step methods (\code{"rk2"}, \code{"rk4"}, \code{"rkf45"}, \code{"rkck"},
+\code{"rk8pd"}) give dense output; the others land on every output time
+whatever \code{land} says. For explicit methods in the LuaJIT build every
+trial step runs on the generated stepper of \code{\link[=ode_methods]{ode_methods()}}, the error
+control in C judging each. The tolerances
 bound the error of each step, as in deSolve and GSL: the error at an
 output time accumulates over the steps before it, and is usually of the
 order of the tolerance for high-order methods over moderate spans; for
@@ -180,7 +196,8 @@ meets the tolerance or keeps the state finite (a solution that blows up,
 a stiff system with an explicit method) the computation ends the same
 way, and so it does when \code{maxsteps} steps after an output time have not
 reached the next one (a tolerance out of reach, or a stiff system with an
-explicit method: the message says which time was reached). Tolerances
+explicit method: the message says which time was reached, and the
+condition carries the \code{state} there). Tolerances
 that ask for less error than double precision holds in the state
 (\verb{atol + rtol * |y|} below \verb{|y|} times \code{.Machine$double.eps}) are refused,
 at the start as an argument error and later as such a failure.

@@ -25,3 +25,4 @@
 #include "cont/equilibria.h"
 
 #endif
+#include "attract/attract.h"

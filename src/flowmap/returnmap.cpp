@@ -34,6 +34,8 @@ struct Section {
   double *full;             /* the flow's state at the start, then at the crossing */
   tarn_detail::variational *var; /* on the scan's clone of the flow */
   double *work;             /* 4 n + 2 n^2 values for the Jacobian */
+  bool adaptive;            /* error-controlled steps: stepper is the adaptive method */
+  double rtol, atol;
 };
 
 void section_release(void *data)
@@ -50,7 +52,7 @@ void section_release(void *data)
 
 tarn_status section_seed(void *data, int seed)
 {
-  return tarn_model_setGslRngSeed(static_cast<Section *>(data)->scan->traj->model, seed);
+  return tarn_model_setGslRngSeed(tarn_traj_poincare_model(static_cast<Section *>(data)->scan), seed);
 }
 
 void set_message(tarn_model *m, const char *text)
@@ -62,7 +64,7 @@ void set_message(tarn_model *m, const char *text)
 void on_plane(const Section *s, const double *var, double *y)
 {
   const tarn_traj_poincare *p = s->scan;
-  const int32_t n = p->traj->model->var_len, d = s->drop;
+  const int32_t n = tarn_traj_poincare_model(p)->var_len, d = s->drop;
   double rest = p->offset;
   for (int32_t i = 0, k = 0; i < n; ++i) {
     if (i == d)
@@ -77,7 +79,7 @@ tarn_status section_apply(tarn_model *m, const double *par, const double *var, d
 {
   auto *s = static_cast<Section *>(m->flowmap->data);
   tarn_traj_poincare *p = s->scan;
-  tarn_model *flow = p->traj->model;
+  tarn_model *flow = tarn_traj_poincare_model(p);
   const int32_t n = flow->var_len, d = s->drop;
   double *y = s->full;
   on_plane(s, var, y);
@@ -123,10 +125,13 @@ tarn_status section_copy(const tarn_model *m, tarn_model **out)
 {
   const auto *s = static_cast<const Section *>(m->flowmap->data);
   const tarn_traj_poincare *p = s->scan;
-  tarn_model *flow = p->traj->model;
+  tarn_model *flow = tarn_traj_poincare_model(p);
   const tarn_status st =
-      tarn_model_poincare_map(flow, p->normal, p->offset, p->direction, p->traj->step_size,
-                              s->stepper, s->max_time, out);
+      s->adaptive ? tarn_model_poincare_map_adaptive(flow, p->normal, p->offset, p->direction,
+                                                     s->stepper, s->rtol, s->atol, s->max_time,
+                                                     out)
+                  : tarn_model_poincare_map(flow, p->normal, p->offset, p->direction,
+                                            p->traj->step_size, s->stepper, s->max_time, out);
   if (st != TARN_OK)
     std::snprintf(m->error_message, TARN_ERROR_MESSAGE_SIZE, "%s", flow->error_message);
   return st;
@@ -151,7 +156,8 @@ tarn_status section_jacobian(tarn_model *m, const double *par, const double *var
 {
   auto *s = static_cast<Section *>(m->flowmap->data);
   const tarn_traj_poincare *p = s->scan;
-  const int32_t n = p->traj->model->var_len, d = s->drop, nm = n - 1;
+  tarn_model *flow = tarn_traj_poincare_model(p);
+  const int32_t n = flow->var_len, d = s->drop, nm = n - 1;
   const size_t un = static_cast<size_t>(n);
   double *start = s->work, *x = start + n, *g = x + n, *f0 = g + n, *phi = f0 + n,
          *dp = phi + un * un;
@@ -166,17 +172,30 @@ tarn_status section_jacobian(tarn_model *m, const double *par, const double *var
       jac[k] = NAN;
     return TARN_OK;
   }
-  const double h = p->traj->step_size;
-  const double whole = std::floor(T / h);
   tarn_detail::variational_end end = {x, phi, NAN, g};
   on_plane(s, var, start);
-  st = tarn_detail::variational_run(s->var, m, par, start, 0, h, static_cast<int64_t>(whole),
-                                    T - whole * h, &end);
+  if (s->adaptive) {
+    /* the derivative of the very steps the evaluation took: the whole ones
+     * before the crossing's, then the located part of that one */
+    if (p->sizes_len < 1)
+      return TARN_E_MEMORY;
+    const int64_t whole = p->sizes_len - 1;
+    double t = 0;
+    for (int64_t j = 0; j < whole; ++j)
+      t += p->sizes[j];
+    st = tarn_detail::variational_run_sizes(s->var, m, par, start, 0, p->sizes, whole, T - t,
+                                            &end);
+  } else {
+    const double h = p->traj->step_size;
+    const double whole = std::floor(T / h);
+    st = tarn_detail::variational_run(s->var, m, par, start, 0, h, static_cast<int64_t>(whole),
+                                      T - whole * h, &end);
+  }
   if (st == TARN_OK)
     st = tarn_detail::variational_field(s->var, par, 0, start, f0);
   if (st != TARN_OK) {
-    if (p->traj->model->error_message[0])
-      set_message(m, p->traj->model->error_message);
+    if (flow->error_message[0])
+      set_message(m, flow->error_message);
     return st;
   }
   const double *a = p->normal;
@@ -568,23 +587,38 @@ const tarn_model_ops FLOWMAP_OPS = {"map made from a flow", flowmap_f,    flowma
                                     flowmap_seed,           flowmap_copy, flowmap_free,
                                     0};
 
-} // namespace
+/* How a Poincare map integrates: fixed steps of a catalogue stepper, or
+ * error-controlled steps of an adaptive method (stepper is then its index). */
+struct SectionSteps {
+  bool adaptive = false;
+  double step_size = 0;
+  int32_t stepper = -1;
+  double rtol = 0, atol = 0;
+};
 
-extern "C" {
-
-tarn_status tarn_model_poincare_map(const tarn_model *flow, const double *normal, double offset,
-                                    int32_t direction, double step_size, int32_t stepper,
-                                    double max_time, tarn_model **out)
+tarn_status section_map(const tarn_model *flow, const double *normal, double offset,
+                        int32_t direction, double max_time, const SectionSteps &how,
+                        tarn_model **out)
 {
   if (!out)
     return TARN_E_MEMORY;
   *out = nullptr;
-  const gsl_odeiv_step_type *type = tarn_traj_stepper_type(stepper);
   const int32_t n = flow ? flow->var_len : 0;
+  const gsl_odeiv_step_type *type = nullptr;
+  if (how.adaptive) {
+    if (how.stepper >= 0 && how.stepper < tarn_traj_n_adaptive_methods &&
+        tarn_traj_adaptive_methods[how.stepper].twin)
+      type = *tarn_traj_adaptive_methods[how.stepper].twin;
+  } else {
+    type = tarn_traj_stepper_type(how.stepper);
+  }
   if (!flow || !flow->type || flow->type[0] != 'C' || flow->forced || n < 2 || !type ||
-      direction < -1 ||
-      direction > 1 || !std::isfinite(step_size) || step_size == 0 || !std::isfinite(offset) ||
-      !(max_time > 0) || !std::isfinite(max_time))
+      direction < -1 || direction > 1 || !std::isfinite(offset) || !(max_time > 0) ||
+      !std::isfinite(max_time))
+    return TARN_E_ALGORITHM;
+  if (how.adaptive ? !(how.rtol > 0 && how.atol > 0 && std::isfinite(how.rtol) &&
+                       std::isfinite(how.atol))
+                   : !std::isfinite(how.step_size) || how.step_size == 0)
     return TARN_E_ALGORITHM;
   int32_t drop = -1;
   for (int32_t i = 0; i < n; ++i) {
@@ -595,8 +629,9 @@ tarn_status tarn_model_poincare_map(const tarn_model *flow, const double *normal
   }
   if (drop < 0)
     return TARN_E_ALGORITHM;
-  const double steps = std::ceil(max_time / std::fabs(step_size) - 1e-9);
-  if (!(steps < 9e18))
+  /* error-controlled steps end at max_time instead */
+  const double steps = how.adaptive ? 9e18 : std::ceil(max_time / std::fabs(how.step_size) - 1e-9);
+  if (!how.adaptive && !(steps < 9e18))
     return TARN_E_ALGORITHM;
   try {
     std::unique_ptr<tarn_model, ModelFree> m;
@@ -606,7 +641,10 @@ tarn_status tarn_model_poincare_map(const tarn_model *flow, const double *normal
     tarn_flowmap *fm = m->flowmap;
     auto *s = static_cast<Section *>(fm->data);
     s->drop = drop;
-    s->stepper = stepper;
+    s->stepper = how.stepper;
+    s->adaptive = how.adaptive;
+    s->rtol = how.rtol;
+    s->atol = how.atol;
     s->max_time = max_time;
     s->max_steps = steps < 1 ? 1 : static_cast<int64_t>(steps);
     s->full = static_cast<double *>(std::calloc(static_cast<size_t>(n), sizeof(double)));
@@ -617,21 +655,41 @@ tarn_status tarn_model_poincare_map(const tarn_model *flow, const double *normal
         &std::free);
     if (!s->full || !fm->scratch || !zeros)
       return TARN_E_MEMORY;
-    st = tarn_traj_poincare_alloc(flow, zeros.get(), zeros.get(), step_size, type, normal, offset,
-                                  direction, &s->scan);
+    if (how.adaptive) {
+      tarn_traj_section plane = {};
+      plane.kind = TARN_SECTION_PLANE;
+      plane.normal = normal;
+      plane.offset = offset;
+      plane.direction = direction;
+      st = tarn_traj_poincare_alloc_adaptive(flow, zeros.get(), zeros.get(), 0, how.stepper,
+                                             how.rtol, how.atol, &plane, &s->scan);
+      if (st == TARN_OK) {
+        tarn_traj_poincare_set_until(s->scan, max_time);
+        s->scan->keep_sizes = 1;
+      }
+    } else {
+      st = tarn_traj_poincare_alloc(flow, zeros.get(), zeros.get(), how.step_size, type, normal,
+                                    offset, direction, &s->scan);
+    }
     if (st != TARN_OK)
       return st;
     s->work = static_cast<double *>(
         std::calloc(2 * static_cast<size_t>(n) * (2 + static_cast<size_t>(n)), sizeof(double)));
-    if (!s->work || tarn_detail::variational_alloc(s->scan->traj->model, type, &s->var) != TARN_OK)
+    if (!s->work ||
+        tarn_detail::variational_alloc(tarn_traj_poincare_model(s->scan), type, &s->var) != TARN_OK)
       return TARN_E_MEMORY;
 
-    char plane[512], desc[1024];
+    char plane[512], desc[1024], steps_text[256];
     describe_plane(plane, sizeof plane, flow, normal, offset);
     const char *way = direction > 0 ? "upwards" : direction < 0 ? "downwards" : "either way";
-    std::snprintf(desc, sizeof desc,
-                  "Poincare map of %s on the plane %s, crossed %s; %s steps of %g", flow->name,
-                  plane, way, tarn_traj_steppers[stepper].name, step_size);
+    if (how.adaptive)
+      std::snprintf(steps_text, sizeof steps_text, "%s error-controlled steps (rtol %g, atol %g)",
+                    tarn_traj_adaptive_methods[how.stepper].name, how.rtol, how.atol);
+    else
+      std::snprintf(steps_text, sizeof steps_text, "%s steps of %g",
+                    tarn_traj_steppers[how.stepper].name, how.step_size);
+    std::snprintf(desc, sizeof desc, "Poincare map of %s on the plane %s, crossed %s; %s",
+                  flow->name, plane, way, steps_text);
     if (!label_map(m.get(), flow, "Poincare map", desc) || !drop_variable(m.get(), drop))
       return TARN_E_MEMORY;
     *out = m.release();
@@ -639,6 +697,33 @@ tarn_status tarn_model_poincare_map(const tarn_model *flow, const double *normal
   } catch (...) {
     return TARN_E_MEMORY;
   }
+}
+
+} // namespace
+
+extern "C" {
+
+tarn_status tarn_model_poincare_map(const tarn_model *flow, const double *normal, double offset,
+                                    int32_t direction, double step_size, int32_t stepper,
+                                    double max_time, tarn_model **out)
+{
+  SectionSteps how;
+  how.step_size = step_size;
+  how.stepper = stepper;
+  return section_map(flow, normal, offset, direction, max_time, how, out);
+}
+
+tarn_status tarn_model_poincare_map_adaptive(const tarn_model *flow, const double *normal,
+                                             double offset, int32_t direction, int32_t method,
+                                             double rtol, double atol, double max_time,
+                                             tarn_model **out)
+{
+  SectionSteps how;
+  how.adaptive = true;
+  how.stepper = method;
+  how.rtol = rtol;
+  how.atol = atol;
+  return section_map(flow, normal, offset, direction, max_time, how, out);
 }
 
 tarn_status tarn_model_stroboscopic_map(const tarn_model *flow, double period, double phase,

@@ -40,6 +40,17 @@ tarn_status tarn_model_poincare_map(const tarn_model *flow, const double *normal
                                     int32_t direction, double step_size, int32_t stepper,
                                     double max_time, tarn_model **out);
 
+/* The same map integrated with error-controlled steps of adaptive method
+ * `method` (one that takes one step at a time and has a twin of the first
+ * ODE interface, whose steps its Jacobian differentiates) to the
+ * tolerances rtol and atol, each evaluation giving up at flow time
+ * max_time.  Its Jacobian is the derivative of the steps the evaluation
+ * took. */
+tarn_status tarn_model_poincare_map_adaptive(const tarn_model *flow, const double *normal,
+                                             double offset, int32_t direction, int32_t method,
+                                             double rtol, double atol, double max_time,
+                                             tarn_model **out);
+
 /* The stroboscopic map of the continuous model `flow`: x goes to the flow's
  * state one period later, integrated from time `phase` to phase + period in
  * `steps` fixed steps of period / steps of catalogue stepper `stepper`.  A

@@ -208,9 +208,14 @@ void variational_free(variational *v)
   delete v;
 }
 
-tarn_status variational_run(variational *v, tarn_model *owner, const double *par,
-                            const double *x0, double t0, double h, int64_t steps, double last,
-                            variational_end *end)
+namespace {
+
+/* From x0 at t0: steps of the lengths size(j), starting at time at(j), then
+ * the located last one. */
+template <class Size, class At>
+tarn_status run_steps(variational *v, tarn_model *owner, const double *par, const double *x0,
+                      double t0, int64_t steps, Size size, At at, double last,
+                      variational_end *end)
 {
   const size_t n = v->n;
   double *z = v->z.data(), *phi = z + n + 1, *g = phi + n * n;
@@ -225,19 +230,19 @@ tarn_status variational_run(variational *v, tarn_model *owner, const double *par
   v->flow->error_message[0] = '\0';
   gsl_odeiv_step_reset(v->stepper);
   for (int64_t j = 0; j < steps; ++j) {
-    /* the time from the start, not summed step by step */
-    const double t = t0 + static_cast<double>(j) * h;
+    const double t = at(j);
     if (v->flow->interrupt)
       return step_failed(*v, owner, GSL_EFAILED, t);
-    const int code =
-        gsl_odeiv_step_apply(v->stepper, t, h, z, v->zerr.data(), nullptr, nullptr, &v->system);
+    const int code = gsl_odeiv_step_apply(v->stepper, t, size(j), z, v->zerr.data(), nullptr,
+                                          nullptr, &v->system);
     if (code != GSL_SUCCESS)
       return step_failed(*v, owner, code, t);
   }
+  const double t_end = at(steps);
   if (last != 0) {
     v->scaled = true;
     v->length = last;
-    v->t_base = t0 + static_cast<double>(steps) * h;
+    v->t_base = t_end;
     gsl_odeiv_step_reset(v->last_stepper);
     const int code = gsl_odeiv_step_apply(v->last_stepper, 0, 1, z, v->zerr.data(), nullptr,
                                           nullptr, &v->last_system);
@@ -246,7 +251,7 @@ tarn_status variational_run(variational *v, tarn_model *owner, const double *par
       return step_failed(*v, owner, code, v->t_base);
   } else if (end->dx_dlast) {
     /* no step left: the end moves with the field */
-    const tarn_status st = variational_field(v, par, t0 + static_cast<double>(steps) * h, z, g);
+    const tarn_status st = variational_field(v, par, t_end, z, g);
     if (st != TARN_OK)
       return step_failed(*v, owner, GSL_EFAILED, t0);
   }
@@ -256,6 +261,35 @@ tarn_status variational_run(variational *v, tarn_model *owner, const double *par
   if (end->dx_dlast)
     std::memcpy(end->dx_dlast, g, n * sizeof(double));
   return TARN_OK;
+}
+
+} // namespace
+
+tarn_status variational_run(variational *v, tarn_model *owner, const double *par,
+                            const double *x0, double t0, double h, int64_t steps, double last,
+                            variational_end *end)
+{
+  /* the time from the start, not summed step by step */
+  return run_steps(
+      v, owner, par, x0, t0, steps, [h](int64_t) { return h; },
+      [t0, h](int64_t j) { return t0 + static_cast<double>(j) * h; }, last, end);
+}
+
+tarn_status variational_run_sizes(variational *v, tarn_model *owner, const double *par,
+                                  const double *x0, double t0, const double *sizes,
+                                  int64_t steps, double last, variational_end *end)
+{
+  /* at(j) is asked for in order, j = 0, 1, ..., steps */
+  double t = t0;
+  int64_t next = 0;
+  return run_steps(
+      v, owner, par, x0, t0, steps, [sizes](int64_t j) { return sizes[j]; },
+      [&](int64_t j) {
+        while (next < j)
+          t += sizes[next++];
+        return t;
+      },
+      last, end);
 }
 
 tarn_status variational_field(variational *v, const double *par, double t, const double *x,

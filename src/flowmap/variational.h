@@ -55,6 +55,13 @@ tarn_status variational_run(variational *v, tarn_model *owner, const double *par
                             const double *x0, double t0, double h, int64_t steps, double last,
                             variational_end *end);
 
+/* The same with steps of the lengths sizes[0..steps-1] (those an
+ * error-controlled run took), the time summed step by step as that run
+ * summed it. */
+tarn_status variational_run_sizes(variational *v, tarn_model *owner, const double *par,
+                                  const double *x0, double t0, const double *sizes,
+                                  int64_t steps, double last, variational_end *end);
+
 /* f of the flow at (t, x) into out. */
 tarn_status variational_field(variational *v, const double *par, double t, const double *x,
                               double *out);

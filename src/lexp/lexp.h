@@ -1,7 +1,9 @@
 /*
  * Lyapunov spectra: of a map, by Gram-Schmidt re-orthonormalisation of a
- * tangent frame carried along the orbit, and of a flow, by the continuous QR
- * method (the frame integrated beside the trajectory with fixed rk2 steps).
+ * tangent frame carried along the orbit, and of a flow, by the tangent
+ * equations (the state and its frame advanced together by an explicit
+ * stepper, tangent.h) or by the continuous QR method (the frame integrated
+ * beside the trajectory with fixed rk2 steps).
  */
 #ifndef ROZUZ_LEXP_LEXP_H
 #define ROZUZ_LEXP_LEXP_H
@@ -80,7 +82,8 @@ int tarn_lexp_flow_work_size(int n, size_t *out);
  * the frame Y re-orthonormalised by QR after every step and ln |R_ii|
  * summed; the sums are divided by steps * h, the time integrated (zeros for
  * no step).  `transient` steps of the state alone, with the same stepper,
- * come first.  var is advanced in place.  Stops at the first failed
+ * come first, and a forced model's clock runs on through both: step k
+ * starts at k h.  var is advanced in place.  Stops at the first failed
  * evaluation with its status, and with TARN_E_INTERRUPTED when the model's
  * interrupt flag is set; lexp is then untouched.  A model with too many
  * variables is refused with TARN_E_MEMORY before anything is allocated. */
@@ -93,8 +96,9 @@ tarn_status tarn_lexp_flow(tarn_model *model, const double *par, double *var, do
  * then the frame row-major with the frame vectors as its columns), adding
  * ln |R_ii| to sums (n).  Transient batches of `transient` steps in all,
  * then frame batches of `steps` in all from y = (the state reached, the
- * identity) and zero sums, each batch's `first` the steps of its kind taken
- * before it, followed by sums / (steps * h), give tarn_lexp_flow()'s
+ * identity) and zero sums, each batch's `first` the steps taken before it
+ * (a frame batch's count the transient too; only a forced model's clock
+ * reads it), followed by sums / (steps * h), give tarn_lexp_flow()'s
  * exponents bit for bit.  They refuse what it refuses and stop as it does;
  * a failed batch leaves var, y and sums part-way. */
 tarn_status tarn_lexp_flow_transient(tarn_model *model, const double *par, double *var,

@@ -2,11 +2,13 @@
  * Lyapunov spectrum of a flow by the discrete QR method on the tangent
  * equations (Benettin et al. 1980; Dieci, Russell and Van Vleck 1997): the
  * state x and a tangent frame Y follow x' = f(x), Y' = J(x) Y together, as
- * one system of n + n^2 equations advanced by one explicit GSL stepper of
- * the trajectory catalogue.  After every step Y = Q R is re-orthonormalised
- * by Householder QR, Y restarts from Q, and ln |R_ii| is added to sum i.
- * The accuracy is the stepper's; the time average is over the time actually
- * integrated, steps * h.
+ * one system of n + n^2 equations advanced by one explicit stepper of the
+ * trajectory catalogue (the tangent batch, tangent.h).  After every step
+ * Y = Q R is re-orthonormalised by Householder QR, Y restarts from Q, and
+ * ln |R_ii| is added to sum i.  The accuracy is the stepper's; the time
+ * average is over the time actually integrated, steps * h.  The transient
+ * runs on the flow driver as a trajectory does, and the frame's clock goes
+ * on from it.
  */
 #include "lexp.h"
 
@@ -17,12 +19,12 @@
 #include <new>
 #include <vector>
 
-#include <gsl/gsl_blas.h>
 #include <gsl/gsl_errno.h>
-#include <gsl/gsl_linalg.h>
-#include <gsl/gsl_matrix.h>
 
+#include "../model/recovery.h"
+#include "../traj/driver.h"
 #include "../traj/steppers.h"
+#include "tangent.h"
 
 namespace {
 
@@ -46,134 +48,30 @@ bool checked_mad(size_t a, size_t b, size_t c, size_t *out)
 constexpr size_t MAX_DOUBLES =
     static_cast<size_t>(std::numeric_limits<std::ptrdiff_t>::max()) / sizeof(double);
 
-struct FlowContext {
-  tarn_model *model;
-  const double *par;
-  size_t n;
-  double *jac;        /* n * n, the Jacobian of the current evaluation */
-  tarn_status failed; /* the first failed evaluation's status */
-};
-
-/* x' = f(x) alone, for the transient. */
-int state_system(double, const double y[], double dydt[], void *params)
-{
-  auto *c = static_cast<FlowContext *>(params);
-  const tarn_status st = tarn_model_f(c->model, c->par, y, dydt);
-  if (st == TARN_OK)
-    return GSL_SUCCESS;
-  c->failed = st;
-  return GSL_FAILURE;
-}
-
-/* x' = f(x), Y' = J(x) Y over y = (x, Y), Y row-major with the frame
- * vectors as its columns. */
-int tangent_system(double, const double y[], double dydt[], void *params)
-{
-  auto *c = static_cast<FlowContext *>(params);
-  const size_t n = c->n;
-  tarn_status st = tarn_model_f(c->model, c->par, y, dydt);
-  if (st == TARN_OK)
-    st = tarn_model_Jf(c->model, c->par, y, c->jac);
-  if (st != TARN_OK) {
-    c->failed = st;
-    return GSL_FAILURE;
-  }
-  gsl_matrix_const_view J = gsl_matrix_const_view_array(c->jac, n, n);
-  gsl_matrix_const_view Y = gsl_matrix_const_view_array(y + n, n, n);
-  gsl_matrix_view dY = gsl_matrix_view_array(dydt + n, n, n);
-  gsl_blas_dgemm(CblasNoTrans, CblasNoTrans, 1.0, &J.matrix, &Y.matrix, 0.0, &dY.matrix);
-  return GSL_SUCCESS;
-}
-
-/* A GSL stepper owned for one call; GSL's error handler, which would end
- * the process on a failed allocation, is off while it is made. */
-struct Stepper {
-  gsl_odeiv_step *s = nullptr;
-  Stepper(const Stepper &) = delete;
-  Stepper &operator=(const Stepper &) = delete;
-  Stepper(const gsl_odeiv_step_type *type, size_t dim)
-  {
-    gsl_error_handler_t *old = gsl_set_error_handler_off();
-    s = gsl_odeiv_step_alloc(type, dim);
-    gsl_set_error_handler(old);
-  }
-  ~Stepper()
-  {
-    if (s)
-      gsl_odeiv_step_free(s);
-  }
-};
-
-/* The status of a step that failed: the evaluation's own, or
- * TARN_E_ALGORITHM when GSL refused the step itself. */
-tarn_status step_failure(tarn_model *m, const FlowContext &c, const char *what)
-{
-  if (c.failed != TARN_OK)
-    return c.failed;
-  set_message(m, what);
-  return TARN_E_ALGORITHM;
-}
-
-/* `count` steps of the state alone from var (in place), the k-th from
- * t = (first + k) h. */
+/* `count` steps of the state alone from var (in place) on the flow
+ * driver, the k-th from the clock (first + k) h.  The driver polls the
+ * model's interrupt flag; a failed evaluation leaves its message. */
 tarn_status transient_steps(tarn_model *m, const double *par, double *var,
                             const gsl_odeiv_step_type *type, double h, size_t first, size_t count)
 {
-  const size_t n = static_cast<size_t>(m->var_len);
-  FlowContext ctx = {m, par, n, nullptr, TARN_OK};
-  Stepper st(type, n);
-  if (!st.s)
+  tarn_traj_ctrajectory d;
+  if (tarn_detail::flow_driver_open(&d, m, const_cast<double *>(par), var, h, type) != TARN_OK)
     return TARN_E_MEMORY;
-  std::vector<double> err(n);
-  const gsl_odeiv_system sys = {state_system, nullptr, n, &ctx};
-  for (size_t k = first; k < first + count; ++k) {
-    if (m->interrupt)
-      return TARN_E_INTERRUPTED;
-    if (gsl_odeiv_step_apply(st.s, static_cast<double>(k) * h, h, var, err.data(), nullptr,
-                             nullptr, &sys) != GSL_SUCCESS)
-      return step_failure(m, ctx, "the stepper failed in the transient");
-  }
-  return TARN_OK;
-}
-
-/* `count` steps of y = (x, Y) (in place), the k-th from t = (first + k) h,
- * each followed by the QR renewal of Y and ln |R_ii| added to sums.  All
- * that one step hands the next is in y and sums, so a run may be cut into
- * pieces anywhere. */
-tarn_status tangent_steps(tarn_model *m, const double *par, double *y, double *sums,
-                          const gsl_odeiv_step_type *type, double h, size_t first, size_t count)
-{
-  const size_t n = static_cast<size_t>(m->var_len);
-  const size_t nn = n * n;  // checked by the caller
-  const size_t dim = n + nn;
-  FlowContext ctx = {m, par, n, nullptr, TARN_OK};
-  Stepper st(type, dim);
-  if (!st.s)
-    return TARN_E_MEMORY;
-  // the error estimate, J, the QR pair, tau and the unpacked R
-  std::vector<double> err(dim), jac(nn), qr(nn), tau(n), R(nn);
-  ctx.jac = jac.data();
-  const gsl_odeiv_system sys = {tangent_system, nullptr, dim, &ctx};
-  gsl_matrix_view Y = gsl_matrix_view_array(y + n, n, n);
-  gsl_matrix_view A = gsl_matrix_view_array(qr.data(), n, n);
-  gsl_matrix_view Rm = gsl_matrix_view_array(R.data(), n, n);
-  gsl_vector_view tv = gsl_vector_view_array(tau.data(), n);
-
-  for (size_t k = first; k < first + count; ++k) {
-    if (m->interrupt)
-      return TARN_E_INTERRUPTED;
-    if (gsl_odeiv_step_apply(st.s, static_cast<double>(k) * h, h, y, err.data(), nullptr,
-                             nullptr, &sys) != GSL_SUCCESS)
-      return step_failure(m, ctx, "the stepper failed");
-    // the frame never stays from one step to the next in the stepper
-    gsl_odeiv_step_reset(st.s);
-    std::memcpy(qr.data(), y + n, nn * sizeof(double));
-    gsl_linalg_QR_decomp(&A.matrix, &tv.vector);
-    for (size_t i = 0; i < n; ++i)
-      sums[i] += std::log(std::fabs(qr[i * n + i]));
-    gsl_linalg_QR_unpack(&A.matrix, &tv.vector, &Y.matrix, &Rm.matrix);
-  }
-  return TARN_OK;
+  d.steps = static_cast<int64_t>(first);
+  int64_t done = 0;
+  const int code = count > static_cast<size_t>(INT64_MAX)
+                       ? -1
+                       : tarn_traj_ctrajectory_run_strided(&d, static_cast<int64_t>(count),
+                                                           nullptr, 0, 0, &done);
+  tarn_detail::flow_driver_close(&d);
+  if (code == 0)
+    return TARN_OK;
+  if (m->interrupt || tarn_detail::interrupt_pending())
+    return TARN_E_INTERRUPTED;
+  if (code == 5)
+    return TARN_E_LUA_RUNTIME;
+  set_message(m, "the stepper failed in the transient");
+  return TARN_E_ALGORITHM;
 }
 
 tarn_status run(tarn_model *m, const double *par, double *var, double *lexp,
@@ -190,7 +88,9 @@ tarn_status run(tarn_model *m, const double *par, double *var, double *lexp,
   std::memcpy(y.data(), var, n * sizeof(double));
   for (size_t i = 0; i < n; ++i)
     y[n + i * n + i] = 1.0;
-  const tarn_status st = tangent_steps(m, par, y.data(), sums.data(), type, h, 0, steps);
+  // the clock goes on from the transient
+  const tarn_status st =
+      tarn_detail::tangent_steps(m, par, y.data(), sums.data(), type, h, transient, steps);
   if (st != TARN_OK)
     return st;
   std::memcpy(var, y.data(), n * sizeof(double));
@@ -313,7 +213,8 @@ tarn_status tarn_lexp_flow_batch(tarn_model *model, const double *par, double *y
     set_message(model, "the step offset and count of the batch overflow");
     return TARN_E_ALGORITHM;
   }
-  return guarded(model, [&] { return tangent_steps(model, par, y, sums, type, h, first, count); });
+  return guarded(model,
+                 [&] { return tarn_detail::tangent_steps(model, par, y, sums, type, h, first, count); });
 }
 
 } // extern "C"

@@ -7,6 +7,8 @@
  */
 #include "lexp.h"
 #include "transient.h"
+#include "../model/recovery.h"
+#include "../traj/driver.h"
 
 #include <cmath>
 #include <cstdint>
@@ -149,23 +151,40 @@ tarn_status frame_steps(lexp_ode_context *ctx, const Steppers &steppers,
 tarn_status state_steps(tarn_model *model, const double *par, double *var, double *t, double T,
                         double h, size_t count, size_t *taken)
 {
-  const int n = model->var_len;
-  const size_t un = static_cast<size_t>(n);
-  std::vector<double> err(un);
-  Steppers steppers(un, 0);
-  if (!steppers.traj)
+  /* the steps while the time, grown by adding h, is short of T: counted
+   * first, then taken on the flow driver, in pieces so that the count
+   * stays cheap to make */
+  constexpr size_t PIECE = 1 << 16;
+  tarn_traj_ctrajectory d;
+  if (tarn_detail::flow_driver_open(&d, model, const_cast<double *>(par), var, h,
+                                    gsl_odeiv_step_rk2) != TARN_OK)
     return TARN_E_MEMORY;
-  lexp_ode_context ctx = {model, n, par, nullptr, nullptr, nullptr, nullptr};
-  const gsl_odeiv_system system = {func, nullptr, un, &ctx};
-  for (*taken = 0; *taken < count && T > *t; *t += h) {
-    if (model->interrupt)
-      return TARN_E_INTERRUPTED;
-    ++*taken;
-    if (gsl_odeiv_step_apply(steppers.traj, *t, h, var, err.data(), nullptr, nullptr, &system) !=
-        GSL_SUCCESS)
-      return TARN_E_ALGORITHM;
+  tarn_status st = TARN_OK;
+  for (*taken = 0; *taken < count && T > *t;) {
+    size_t k = 0;
+    double end = *t;
+    for (; k < PIECE && *taken + k < count && T > end; ++k)
+      end += h;
+    d.origin = *t;
+    d.steps = 0;
+    int64_t good = 0;
+    const int code =
+        tarn_traj_ctrajectory_run_strided(&d, static_cast<int64_t>(k), nullptr, 0, 0, &good);
+    for (int64_t j = 0; j < good; ++j)
+      *t += h;
+    *taken += static_cast<size_t>(good);
+    if (code != 0) {
+      if (model->interrupt || tarn_detail::interrupt_pending()) {
+        st = TARN_E_INTERRUPTED;
+      } else {
+        ++*taken; /* the step that failed */
+        st = TARN_E_ALGORITHM;
+      }
+      break;
+    }
   }
-  return TARN_OK;
+  tarn_detail::flow_driver_close(&d);
+  return st;
 }
 
 } // namespace

@@ -37,6 +37,49 @@ tarn_status tarn_model_iterate_into(tarn_model *model, const double *par, double
                                     int64_t n, int64_t skip, double *states,
                                     int64_t row_stride, int64_t col_stride, int64_t *done);
 
+/* A sweep: many orbits of one map, each from `start` with its own values of
+ * one or two parameters, run past a transient of `skip` steps and then for
+ * `keep` steps whose states are kept.  Point i sets par[swept[s]] to
+ * values[i * nswept + s]; component comps[c] of its kept step j goes to
+ * states[i * point_stride + j * row_stride + c * col_stride].  With
+ * `seeds`, the model's generator is seeded with seeds[i] before point i
+ * runs. */
+typedef struct tarn_sweep {
+  double *par;            /* the working parameters; the swept ones are written */
+  const double *start;    /* var_len values */
+  int32_t nswept;         /* 1 or 2 */
+  int32_t swept[2];
+  const double *values;
+  const int32_t *seeds;   /* null: the generator is left alone */
+  int64_t skip, keep;
+  int32_t ncomp;          /* 1 .. var_len */
+  const int32_t *comps;
+  double *states;
+  int64_t point_stride, row_stride, col_stride;
+} tarn_sweep;
+
+/* Runs points first .. first + count - 1 of a sweep, in order, as each
+ * would run alone through tarn_model_iterate_into: the same states, bit for
+ * bit, and at a failing point the same status and message.  Stops at the
+ * first point that fails and returns its status; *done (when non-null)
+ * receives the number of points that succeeded before it.  The kept states
+ * of a failed point are partly written.  After the call the swept elements
+ * of par hold the values of the last point run.
+ *
+ * Under LuaJIT a map that never draws and is not forced runs in a loop
+ * generated for the sweep that carries several points at once (lanes), so
+ * that their evaluations overlap; a lane that meets anything but plain
+ * numbers hands its group of points back to the one-point path, which
+ * says what happened.  Groups start at whole multiples of the lanes
+ * (counted from point 0), so a caller that goes on after a failed point
+ * with the next one has each point run in lanes at most once. */
+tarn_status tarn_model_sweep(tarn_model *model, const tarn_sweep *sweep, int64_t first,
+                             int64_t count, int64_t *done);
+
+/* The number of points the sweep loop carries at once for this model
+ * (1: one point at a time). */
+int tarn_model_sweep_lanes(const tarn_model *model, int32_t nswept);
+
 #ifdef __cplusplus
 #include <string>
 
@@ -52,6 +95,10 @@ void iterate_build(tarn_model *m);
 /* The source of that loop (src/lua/iterate_driver.lua filled in), in
  * either Lua, for the core suite's syntax check. */
 std::string iterate_driver_source(int npar, int nvar);
+/* The source of the sweep loop for K lanes, the swept parameters and the
+ * kept components (0-based), for the same check. */
+std::string iterate_lanes_source(int npar, int nvar, int lanes, const int *swept, int nswept,
+                                 const int *comps, int ncomp);
 
 /* One protected C frame for a whole batch of evaluations of f (Lua 5.1, and
  * whatever the generated code cannot run).  run_frame calls body under one

@@ -1,9 +1,13 @@
 /* Loading a model script into a Lua state of its own; clone and free. */
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <utility>
 
+#include "draws.h"
 #include "iterate.h"
 #include "recovery.h"
 #include "ops.h"
@@ -396,6 +400,92 @@ tarn_status check_arguments(tarn_model *m)
   return TARN_OK;
 }
 
+/* Dumps the function at the top of the stack (left there) with the copy of
+ * string.dump taken at load; the bytes stay on the stack above it, or null. */
+const unsigned char *dump_top(lua_State *L, size_t *len)
+{
+  lua_getfield(L, LUA_REGISTRYINDEX, "rozuz.dump");
+  lua_pushvalue(L, -2);
+  lua_pushboolean(L, 1); /* LuaJIT: strip the debug information */
+  *len = 0;
+  if (lua_pcall(L, 2, 1, 0) != 0 || lua_type(L, -1) != LUA_TSTRING)
+    return nullptr;
+  return reinterpret_cast<const unsigned char *>(lua_tolstring(L, -1, len));
+}
+
+/* The opcode of `..` in the Lua this library runs on, found once. */
+std::atomic<int> concat_op{-2};
+
+int find_concat_op(lua_State *L)
+{
+  int op = concat_op.load(std::memory_order_relaxed);
+  if (op != -2)
+    return op;
+  const int base = lua_gettop(L);
+  const unsigned char *probe = nullptr, *plain = nullptr;
+  size_t probe_len = 0, plain_len = 0;
+  if (luaL_loadstring(L, tarn_detail::CONCAT_PROBE) == 0)
+    probe = dump_top(L, &probe_len);
+  if (probe && luaL_loadstring(L, tarn_detail::CONCAT_BASE) == 0)
+    plain = dump_top(L, &plain_len);
+  op = plain ? tarn_detail::concat_opcode(probe, probe_len, plain, plain_len) : -1;
+  lua_settop(L, base);
+  concat_op.store(op, std::memory_order_relaxed);
+  return op;
+}
+
+/* The opcodes that store or raise to a power, found once: -2 not yet, -1
+ * not found, 1 in state_op. */
+std::atomic<int> state_known{-2};
+std::atomic<unsigned char> state_op[256];
+
+const unsigned char *find_state_ops(lua_State *L, unsigned char *ops)
+{
+  int known = state_known.load(std::memory_order_acquire);
+  if (known == -2) {
+    const int base = lua_gettop(L);
+    const unsigned char *plain = nullptr;
+    size_t plain_len = 0;
+    if (luaL_loadstring(L, tarn_detail::STATE_BASE) == 0)
+      plain = dump_top(L, &plain_len);
+    known = plain ? 1 : -1;
+    for (const char *const *probe = tarn_detail::STATE_PROBES; *probe && known == 1; ++probe) {
+      const unsigned char *dump = nullptr;
+      size_t len = 0;
+      if (luaL_loadstring(L, *probe) == 0)
+        dump = dump_top(L, &len);
+      const int op = dump ? tarn_detail::probe_opcode(dump, len, plain, plain_len) : -1;
+      if (op < 0)
+        known = -1;
+      else
+        state_op[op].store(1, std::memory_order_relaxed);
+      lua_settop(L, base + 2); /* keep the base's chunk and dump */
+    }
+    lua_settop(L, base);
+    state_known.store(known, std::memory_order_release);
+  }
+  if (known != 1)
+    return nullptr;
+  for (int op = 0; op < 256; ++op)
+    ops[op] = state_op[op].load(std::memory_order_relaxed);
+  return ops;
+}
+
+/* Whether the chunk at the top of the stack (not yet run) may draw, and
+ * whether its functions may keep state between calls. */
+void read_chunk(tarn_model *m)
+{
+  lua_State *L = m->L;
+  const int cat = find_concat_op(L);
+  unsigned char ops[256];
+  const unsigned char *state_ops = find_state_ops(L, ops);
+  size_t len = 0;
+  const unsigned char *dump = dump_top(L, &len);
+  m->may_draw = dump ? tarn_detail::dump_may_draw(dump, len, cat) : 1;
+  m->keeps_state = dump ? tarn_detail::dump_keeps_state(dump, len, state_ops) : 1;
+  lua_pop(L, 1);
+}
+
 /* Everything from arming the recovery point to a ready model.  A panic lands
  * back here, so this frame holds only raw pointers and plain values. */
 tarn_status load_script(tarn_model *m, const char *buffer, int buflen)
@@ -453,8 +543,11 @@ tarn_status load_script(tarn_model *m, const char *buffer, int buflen)
   tarn_detail::iterate_prepare(L);
 
   int rc = luaL_loadbuffer(L, buflen > 0 ? buffer : "", static_cast<size_t>(buflen), "");
-  if (rc == 0)
+  if (rc == 0) {
+    /* read before the script runs and can change string.dump */
+    read_chunk(m);
     rc = lua_pcall(L, 0, LUA_MULTRET, 0);
+  }
   if (rc == LUA_ERRSYNTAX) {
     copy_lua_message(m);
     lua_pop(L, 1);
@@ -527,6 +620,8 @@ tarn_status new_model(tarn_model **out)
     return TARN_E_MEMORY;
   *out = m;
   m->ops = &tarn_detail::script_ops;
+  m->may_draw = 1;
+  m->keeps_state = 1;
   m->error_message = static_cast<char *>(std::malloc(TARN_ERROR_MESSAGE_SIZE));
   if (m->error_message)
     m->error_message[0] = '\0';
@@ -660,6 +755,94 @@ tarn_status load_copy(const tarn_model *model, tarn_model **out)
   return TARN_OK;
 }
 
+/* The copy a model keeps warm: freed copies of a script that neither draws
+ * nor keeps state come back here, one at a time, and the next copy is that
+ * one instead of a new load (which costs a new state and a new compile of
+ * the generated code).  Shared by the model and the copies it lent, and
+ * freed with the last of them, so that a copy may outlive its model. */
+struct WarmPool {
+  int refs;               /* the model, while alive, and every copy lent */
+  bool alive;             /* the model is not freed */
+  tarn_model *spare;      /* a copy ready to be lent, or null */
+  int top;                /* the stack height of a copy after its load */
+};
+
+std::mutex warm_lock;
+
+bool warm_kind(const tarn_model *m)
+{
+  return m->ops == &tarn_detail::script_ops && !m->flowmap && !m->may_draw && !m->keeps_state;
+}
+
+/* Takes one reference away; the pool goes with the last.  Under warm_lock. */
+void drop_pool(WarmPool *pool)
+{
+  if (--pool->refs == 0)
+    delete pool;
+}
+
+/* The pool of m, made on first use; null when out of memory. */
+WarmPool *pool_of(tarn_model *m)
+{
+  std::lock_guard<std::mutex> hold(warm_lock);
+  if (!m->warm)
+    m->warm = new (std::nothrow) WarmPool{1, true, nullptr, -1};
+  return static_cast<WarmPool *>(m->warm);
+}
+
+/* A lent copy as a new load leaves it. */
+void make_as_loaded(tarn_model *c)
+{
+  c->error_message[0] = '\0';
+  c->clock = 0;
+  c->interrupt = tarn_detail::interrupt_pending() ? 1 : 0;
+}
+
+/* Whether a copy coming back is as it was lent: no broken state, nothing
+ * left on its stack. */
+bool fit_to_keep(const tarn_model *c, const WarmPool *pool)
+{
+  const tarn_recovery *rp = static_cast<const tarn_recovery *>(c->recovery);
+  return warm_kind(c) && c->L && rp && !rp->broken && c->error_message && pool->top >= 0 &&
+         lua_gettop(c->L) == pool->top;
+}
+
+/* Keeps copy c in its pool when it may be lent again; false when it is to
+ * be freed (its reference then dropped). */
+bool keep_warm(tarn_model *c)
+{
+  WarmPool *pool = static_cast<WarmPool *>(c->home);
+  std::lock_guard<std::mutex> hold(warm_lock);
+  if (pool->alive && !pool->spare && fit_to_keep(c, pool)) {
+    pool->spare = c;
+    return true;
+  }
+  c->home = nullptr;
+  drop_pool(pool);
+  return false;
+}
+
+/* The model m is freed: its spare with it, the pool with its last copy. */
+void close_pool(tarn_model *m)
+{
+  tarn_model *spare = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(warm_lock);
+    WarmPool *pool = static_cast<WarmPool *>(m->warm);
+    m->warm = nullptr;
+    pool->alive = false;
+    spare = pool->spare;
+    pool->spare = nullptr;
+    /* the model's reference, and the spare's */
+    pool->refs -= spare ? 2 : 1;
+    if (spare)
+      spare->home = nullptr;
+    if (pool->refs == 0)
+      delete pool;
+  }
+  tarn_model_free(spare);
+}
+
 /* The names of a table share one block, the one entry 0 points into. */
 void free_names(char **names, int32_t count)
 {
@@ -708,6 +891,10 @@ void tarn_model_free(tarn_model *m)
 {
   if (!m)
     return;
+  if (m->home && keep_warm(m))
+    return;
+  if (m->warm)
+    close_pool(m);
   m->ops->release(m);
   if (m->recovery)
     tarn_detail::unlink_live(static_cast<tarn_recovery *>(m->recovery));
@@ -744,6 +931,8 @@ tarn_status tarn_model_copy(const tarn_model *model, tarn_model **out)
   return model->ops->copy(model, out);
 }
 
+int tarn_model_may_draw(const tarn_model *model) { return model ? model->may_draw != 0 : 1; }
+
 tarn_model *tarn_model_clone(const tarn_model *model)
 {
   tarn_model *copy = nullptr;
@@ -757,11 +946,33 @@ namespace tarn_detail {
 
 tarn_status script_copy(const tarn_model *m, tarn_model **out)
 {
+  WarmPool *pool = warm_kind(m) ? pool_of(const_cast<tarn_model *>(m)) : nullptr;
+  if (pool) {
+    tarn_model *spare = nullptr;
+    {
+      std::lock_guard<std::mutex> hold(warm_lock);
+      spare = pool->spare;
+      pool->spare = nullptr;
+    }
+    if (spare) {
+      make_as_loaded(spare);
+      *out = spare;
+      return TARN_OK;
+    }
+  }
   tarn_model *copy = nullptr;
   const tarn_status st = load_copy(m, &copy);
-  if (st == TARN_OK)
-    *out = copy;
-  return st;
+  if (st != TARN_OK)
+    return st;
+  if (pool && warm_kind(copy)) {
+    std::lock_guard<std::mutex> hold(warm_lock);
+    if (pool->top < 0)
+      pool->top = lua_gettop(copy->L);
+    ++pool->refs;
+    copy->home = pool;
+  }
+  *out = copy;
+  return TARN_OK;
 }
 
 /* The state an interrupt abandoned is replaced by that of a fresh load; the

@@ -37,6 +37,11 @@ typedef struct tarn_model {
   double clock;          /* the time (a map: the step number) a forced model's functions see */
   struct tarn_flowmap *flowmap; /* a map made from a flow: its own record, read by its ops */
   const struct tarn_model_ops *ops; /* how it evaluates (ops.h), set when it is made */
+  int32_t may_draw;      /* 0 when no function of the script can ever draw (set at load) */
+  int32_t keeps_state;   /* 0 when no function but its top level can keep anything from one
+                            call to the next (set at load) */
+  void *warm;            /* private: the copy kept for the next tarn_model_copy */
+  void *home;            /* private: the model this copy goes back to when freed */
 } tarn_model;
 
 /* On TARN_E_LUA_SYNTAX *out holds the model with the compiler's message; the
@@ -49,7 +54,10 @@ tarn_status tarn_model_alloc(const char *buffer, int buflen, tarn_model **out);
 tarn_status tarn_model_load(const char *buffer, int buflen, tarn_model **out, char *why,
                             size_t why_size);
 void tarn_model_free(tarn_model *model);
-/* A fresh load of the same script, or null when that load fails. */
+/* A fresh load of the same script, or null when that load fails.  For a
+ * script that neither draws nor keeps anything between calls, a copy that
+ * was freed is kept (one per model, with its compiled code) and handed out
+ * again, as it was after its load, in place of a new load. */
 tarn_model *tarn_model_clone(const tarn_model *model);
 /* tarn_model_clone with a status: the load's own status when the script
  * fails as it runs again, TARN_E_MALFORMED_MODEL when it defines another
@@ -77,6 +85,10 @@ tarn_status tarn_model_call(tarn_model *model, const char *name, const double *p
                             const double *var, double *out, int nres);
 
 tarn_status tarn_model_setGslRngSeed(tarn_model *model, int seed);
+/* 0 when the script can never draw a random number (from its generator or
+ * math.random), so that its results do not depend on any seed and its f
+ * may be called fewer times; 1 when it may (or when that cannot be told). */
+int tarn_model_may_draw(const tarn_model *model);
 
 /* For a host's handler of fatal signals (SIGSEGV): when the fault happened
  * inside a call of this library into a model's Lua state on this thread

@@ -13,6 +13,7 @@
  * failed, never recorded; R may interrupt between values.  All scratch
  * memory is taken before the loops.
  */
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -139,6 +140,15 @@ double *scratch(size_t n)
   return reinterpret_cast<double *>(R_alloc(n > 0 ? n : 1, sizeof(double)));
 }
 
+/* The number of a sweep's first point: a whole double. */
+SEXP first_arg(SEXP x)
+{
+  if (TYPEOF(x) != REALSXP || Rf_xlength(x) != 1 || !(REAL(x)[0] >= 0) ||
+      !(REAL(x)[0] < 9007199254740992.0) || REAL(x)[0] != std::floor(REAL(x)[0]))
+    Rf_error("'first' must be a whole number from 0 to 2^53");
+  return x;
+}
+
 /* One seed per point, or none (a vector of length 0). */
 const int *seeds_arg(SEXP x, R_xlen_t points)
 {
@@ -174,14 +184,192 @@ uint32_t mix32(uint32_t h)
   return h;
 }
 
+
+/* The seed of point `index` of a sweep whose base seed, mixed, is `b`.  For
+ * one base, points below 2^32 get distinct seeds: a Weyl step is one to one
+ * modulo 2^32, and so is the mix.  INT_MIN, which R reads as NA, is moved
+ * to INT_MAX. */
+int point_seed(uint32_t b, double index)
+{
+  const uint32_t step = static_cast<uint32_t>(static_cast<uint64_t>(index));
+  const uint32_t h = mix32(b + 0x9e3779b9u * step);
+  return h == 0x80000000u ? INT32_MAX : static_cast<int>(static_cast<int32_t>(h));
+}
+
+/* Where the seeds of a sweep's points come from: none, a vector of one per
+ * point, or the sweep's base seed and each point's number.  A model that
+ * can never draw is not seeded at all: no result of it could show a seed. */
+struct Seeding {
+  const int *given = nullptr;
+  bool derive = false;
+  uint32_t base = 0;
+};
+
+Seeding seeding(const tarn_model *m, const int *given, SEXP base)
+{
+  Seeding s;
+  if (base != R_NilValue) {
+    const int b = int_scalar(base, "base");
+    s.derive = tarn_model_may_draw(m) != 0;
+    s.base = mix32(static_cast<uint32_t>(b));
+  } else if (given && tarn_model_may_draw(m)) {
+    s.given = given;
+  }
+  return s;
+}
+
+/* Points to run at a time between R's interrupt checks: whole groups of
+ * the lanes, with their kept states within about 128 kB (R's memory, which
+ * a sweep should not add much to), or one point at a time. */
+R_xlen_t batch_points(const tarn_model *m, int nswept, size_t per_point)
+{
+  const R_xlen_t lanes = tarn_model_sweep_lanes(m, nswept);
+  R_xlen_t b = static_cast<R_xlen_t>((size_t(1) << 17) / (per_point * sizeof(double) + 16));
+  if (b > 1024)
+    b = 1024;
+  // points too large for a group of lanes within that run one at a time
+  if (b < lanes)
+    return 1;
+  return b - b % lanes;
+}
+
+/* The one-parameter diagram without a chain: the points in batches through
+ * the core's sweep; point i's block of res is NA when it fails, and its
+ * number (from 1) goes to bad. */
+void run_diagram(tarn_model *m, double *p, const double *start, int k, const double *vals,
+                 R_xlen_t nvals, int skip, int keep, int rec, const Seeding &seeds,
+                 double first, double *res, double *bad, Failures *failed)
+{
+  const R_xlen_t batch = batch_points(m, 1, 1);
+  int *seedbuf = seeds.derive ? reinterpret_cast<int *>(R_alloc(batch, sizeof(int))) : nullptr;
+  const int32_t comp = rec;
+  tarn_sweep s{};
+  s.par = p;
+  s.start = start;
+  s.nswept = 1;
+  s.swept[0] = k;
+  s.skip = skip;
+  s.keep = keep;
+  s.ncomp = 1;
+  s.comps = &comp;
+  s.point_stride = keep;
+  s.row_stride = 1;
+  s.col_stride = 1;
+  for (R_xlen_t g = 0; g < nvals; g += batch) {
+    R_CheckUserInterrupt();
+    const R_xlen_t len = nvals - g < batch ? nvals - g : batch;
+    s.values = vals + g;
+    s.states = res + g * keep;
+    s.seeds = seeds.given ? seeds.given + g : nullptr;
+    if (seedbuf) {
+      for (R_xlen_t b = 0; b < len; ++b)
+        seedbuf[b] = point_seed(seeds.base, first + static_cast<double>(g + b));
+      s.seeds = seedbuf;
+    }
+    for (int64_t at = 0; at < len;) {
+      int64_t done = 0;
+      const tarn_status st = tarn_model_sweep(m, &s, at, len - at, &done);
+      at += done;
+      if (st == TARN_OK)
+        break;
+      const R_xlen_t i = g + at;
+      bad[failed->count] = static_cast<double>(i + 1);
+      failed->add(m, st);
+      for (int j = 0; j < keep; ++j)
+        res[i * keep + j] = NA_REAL;
+      ++at;
+    }
+  }
+}
+
+/* The period map over n1 x n2 pairs, the second parameter fastest: count
+ * and outcome of pair (i, j) at i * n2 + j, or with `by_column` at i + j *
+ * n1 (an n1-row matrix).  The pair's seed is that of point (off1 + i) * N2
+ * + off2 + j.  Returns the number (0-based, in the order of the pairs) of
+ * the first failed pair, or -1. */
+R_xlen_t run_map(tarn_model *m, double *p, const double *start, int k1, int k2,
+                 const double *vals1, const double *vals2, R_xlen_t n1, R_xlen_t n2, int skip,
+                 int period, double tol, const Seeding &seeds, const double *index,
+                 bool by_column, int *res, int *kind, Failures *failed)
+{
+  const int nv = m->var_len;
+  // each of the period states after the transient, and the period after it
+  const size_t stored = 2 * static_cast<size_t>(period) * static_cast<size_t>(nv);
+  const R_xlen_t batch = batch_points(m, 2, stored);
+  double *rows = scratch(static_cast<size_t>(batch) * stored);
+  double *vbuf = scratch(2 * static_cast<size_t>(batch));
+  int *seedbuf = seeds.derive ? reinterpret_cast<int *>(R_alloc(batch, sizeof(int))) : nullptr;
+  int32_t *comps = reinterpret_cast<int32_t *>(R_alloc(nv > 0 ? nv : 1, sizeof(int32_t)));
+  for (int c = 0; c < nv; ++c)
+    comps[c] = c;
+  tarn_sweep s{};
+  s.par = p;
+  s.start = start;
+  s.nswept = 2;
+  s.swept[0] = k1;
+  s.swept[1] = k2;
+  s.values = vbuf;
+  s.skip = skip;
+  s.keep = 2 * static_cast<int64_t>(period);
+  s.ncomp = nv;
+  s.comps = comps;
+  s.states = rows;
+  s.point_stride = static_cast<int64_t>(stored);
+  s.row_stride = nv;
+  s.col_stride = 1;
+  R_xlen_t first_failed = -1;
+  const R_xlen_t total = n1 * n2;
+  auto out_at = [&](R_xlen_t q) { return by_column ? q / n2 + (q % n2) * n1 : q; };
+  for (R_xlen_t g = 0; g < total; g += batch) {
+    R_CheckUserInterrupt();
+    const R_xlen_t len = total - g < batch ? total - g : batch;
+    for (R_xlen_t b = 0; b < len; ++b) {
+      const R_xlen_t q = g + b, i = q / n2, j = q % n2;
+      vbuf[2 * b] = vals1[i];
+      vbuf[2 * b + 1] = vals2[j];
+      if (seedbuf)
+        seedbuf[b] = point_seed(seeds.base, (index[0] + static_cast<double>(i)) * index[2] +
+                                                 index[1] + static_cast<double>(j));
+    }
+    s.seeds = seeds.given ? seeds.given + g : seedbuf;
+    for (int64_t at = 0; at < len;) {
+      int64_t done = 0;
+      const tarn_status st = tarn_model_sweep(m, &s, at, len - at, &done);
+      for (int64_t b = at; b < at + done; ++b) {
+        const double *r = rows + static_cast<size_t>(b) * stored;
+        const R_xlen_t o = out_at(g + b);
+        if (!all_finite(r, stored)) {
+          res[o] = NA_INTEGER;
+          kind[o] = ESCAPED;
+          continue;
+        }
+        const int found = least_period(r, period, nv, tol);
+        res[o] = found > 0 ? found : period;
+        kind[o] = found > 0 ? PERIOD : NONE;
+      }
+      at += done;
+      if (st == TARN_OK)
+        break;
+      const R_xlen_t o = out_at(g + at);
+      if (first_failed < 0)
+        first_failed = g + at;
+      failed->add(m, st);
+      res[o] = NA_INTEGER;
+      kind[o] = FAILED;
+      ++at;
+    }
+  }
+  // the working vector keeps the last values swept, as when every pair runs
+  if (n1 > 0 && n2 == 0)
+    p[k1] = vals1[n1 - 1];
+  return first_failed;
+}
+
 } // namespace
 
 extern "C" {
 
-/* The seed of point `index` (0-based) of a sweep seeded with `base`.  For
- * one base, points below 2^32 get distinct seeds: a Weyl step is one to one
- * modulo 2^32, and so is the mix.  INT_MIN, which R reads as NA, is moved
- * to INT_MAX. */
+/* The seed of point `index` (0-based) of a sweep seeded with `base`. */
 SEXP rozuz_sweep_seeds(SEXP base, SEXP index)
 {
   const uint32_t b = mix32(static_cast<uint32_t>(int_scalar(base, "base")));
@@ -194,17 +382,20 @@ SEXP rozuz_sweep_seeds(SEXP base, SEXP index)
       Rf_error("'index' must hold whole numbers from 0 to 2^53");
   SEXP out = Rf_protect(Rf_allocVector(INTSXP, n));
   int *seeds = INTEGER(out);
-  for (R_xlen_t k = 0; k < n; ++k) {
-    const uint32_t step = static_cast<uint32_t>(static_cast<uint64_t>(ix[k]));
-    const uint32_t h = mix32(b + 0x9e3779b9u * step);
-    seeds[k] = h == 0x80000000u ? INT32_MAX : static_cast<int>(static_cast<int32_t>(h));
-  }
+  for (R_xlen_t k = 0; k < n; ++k)
+    seeds[k] = point_seed(b, ix[k]);
   Rf_unprotect(1);
   return out;
 }
 
-SEXP rozuz_bifurcation(SEXP handle, SEXP record, SEXP par, SEXP var, SEXP vary, SEXP values,
-                       SEXP transient, SEXP n, SEXP seeds, SEXP chain)
+} // extern "C"
+
+namespace {
+
+/* A diagram: `seeds` one per value or none, or `base` and the number of the
+ * first value's point (`first`) to derive them from. */
+SEXP diagram(SEXP handle, SEXP record, SEXP par, SEXP var, SEXP vary, SEXP values,
+             SEXP transient, SEXP n, SEXP seeds, SEXP base, SEXP first, SEXP chain)
 {
   tarn_model *m = model_from_handle(handle);
   const int nv = m->var_len;
@@ -216,7 +407,12 @@ SEXP rozuz_bifurcation(SEXP handle, SEXP record, SEXP par, SEXP var, SEXP vary, 
   const R_xlen_t nvals = Rf_xlength(values);
   const int skip = count_scalar(transient, "transient");
   const int keep = count_scalar(n, "n");
-  const int *seed = seeds_arg(seeds, nvals);
+  const int *seed = seeds == R_NilValue ? nullptr : seeds_arg(seeds, nvals);
+  double from = 0;
+  if (base != R_NilValue) {
+    from = REAL(first_arg(first))[0];
+  }
+  const Seeding seeding_of = seeding(m, seed, base);
   const int follow = int_scalar(chain, "chain");
   if (follow != 0 && follow != 1)
     Rf_error("'chain' must be 0 or 1");
@@ -225,30 +421,40 @@ SEXP rozuz_bifurcation(SEXP handle, SEXP record, SEXP par, SEXP var, SEXP vary, 
 
   SEXP out = Rf_protect(Rf_allocVector(REALSXP, nvals * keep));
   double *res = REAL(out);
-  double *state = scratch(static_cast<size_t>(nv));
-  double *rows = scratch(static_cast<size_t>(keep) * static_cast<size_t>(nv));
   double *bad = scratch(static_cast<size_t>(nvals));
   Failures failed;
-  // a chain goes on from the last state of the value before, when that
-  // value ended on a finite state; otherwise it starts again
-  bool carry = false;
-  for (R_xlen_t i = 0; i < nvals; ++i) {
-    R_CheckUserInterrupt();
-    p[k] = vals[i];
-    tarn_status st = restart(m, seed, i, state, carry ? state : start);
-    if (st == TARN_OK)
-      st = run_point(m, p, state, skip, keep, rows);
-    carry = follow && st == TARN_OK && all_finite(state, static_cast<size_t>(nv));
-    double *block = res + i * keep;
-    if (st != TARN_OK) {
-      bad[failed.count] = static_cast<double>(i + 1);
-      failed.add(m, st);
+  if (!follow) {
+    run_diagram(m, p, start, k, vals, nvals, skip, keep, rec, seeding_of, from, res, bad, &failed);
+  } else {
+    double *state = scratch(static_cast<size_t>(nv));
+    double *rows = scratch(static_cast<size_t>(keep) * static_cast<size_t>(nv));
+    int one = 0;
+    // a chain goes on from the last state of the value before, when that
+    // value ended on a finite state; otherwise it starts again
+    bool carry = false;
+    for (R_xlen_t i = 0; i < nvals; ++i) {
+      R_CheckUserInterrupt();
+      p[k] = vals[i];
+      const int *own = seeding_of.given ? seeding_of.given + i : nullptr;
+      if (seeding_of.derive) {
+        one = point_seed(seeding_of.base, from + static_cast<double>(i));
+        own = &one;
+      }
+      tarn_status st = restart(m, own, 0, state, carry ? state : start);
+      if (st == TARN_OK)
+        st = run_point(m, p, state, skip, keep, rows);
+      carry = st == TARN_OK && all_finite(state, static_cast<size_t>(nv));
+      double *block = res + i * keep;
+      if (st != TARN_OK) {
+        bad[failed.count] = static_cast<double>(i + 1);
+        failed.add(m, st);
+        for (int j = 0; j < keep; ++j)
+          block[j] = NA_REAL;
+        continue;
+      }
       for (int j = 0; j < keep; ++j)
-        block[j] = NA_REAL;
-      continue;
+        block[j] = rows[static_cast<size_t>(j) * nv + rec];
     }
-    for (int j = 0; j < keep; ++j)
-      block[j] = rows[static_cast<size_t>(j) * nv + rec];
   }
   if (failed.count > 0) {
     SEXP at = Rf_protect(Rf_allocVector(REALSXP, failed.count));
@@ -261,65 +467,125 @@ SEXP rozuz_bifurcation(SEXP handle, SEXP record, SEXP par, SEXP var, SEXP vary, 
   return out;
 }
 
+struct MapArgs {
+  tarn_model *m;
+  double *p;
+  const double *start;
+  int k1, k2;
+  const double *vals1, *vals2;
+  R_xlen_t n1, n2;
+  int skip, period;
+  double tol;
+};
+
+MapArgs map_args(SEXP handle, SEXP par, SEXP var, SEXP vary, SEXP values1, SEXP values2,
+                 SEXP transient, SEXP max_period, SEXP eps)
+{
+  MapArgs a;
+  a.m = model_from_handle(handle);
+  a.p = working_par(par, a.m);
+  a.start = double_vector(var, a.m->var_len, "var", "state values");
+  if (TYPEOF(vary) != INTSXP || Rf_xlength(vary) != 2)
+    Rf_error("'vary' must be an integer vector of length 2");
+  a.k1 = index_at(vary, 0, a.m->par_len, "vary", "parameter");
+  a.k2 = index_at(vary, 1, a.m->par_len, "vary", "parameter");
+  a.vals1 = values_arg(values1, "values1");
+  a.vals2 = values_arg(values2, "values2");
+  a.n1 = Rf_xlength(values1);
+  a.n2 = Rf_xlength(values2);
+  a.skip = count_scalar(transient, "transient");
+  a.period = count_scalar(max_period, "max_period");
+  a.tol = tolerance_scalar(eps, "eps");
+  if (a.n2 > 0 && a.n1 > R_XLEN_T_MAX / a.n2)
+    Rf_error("'values1' and 'values2' make more pairs than an R vector holds");
+  return a;
+}
+
+} // namespace
+
+extern "C" {
+
+SEXP rozuz_bifurcation(SEXP handle, SEXP record, SEXP par, SEXP var, SEXP vary, SEXP values,
+                       SEXP transient, SEXP n, SEXP seeds, SEXP chain)
+{
+  return diagram(handle, record, par, var, vary, values, transient, n, seeds, R_NilValue,
+                 R_NilValue, chain);
+}
+
+/* The diagram of bifurcation(): each value's seed derived here from the
+ * sweep's base seed and the number of its point, the first value's `first`
+ * (a model that never draws is not seeded). */
+SEXP rozuz_sweep_bifurcation(SEXP handle, SEXP record, SEXP par, SEXP var, SEXP vary,
+                             SEXP values, SEXP transient, SEXP n, SEXP base, SEXP first,
+                             SEXP chain)
+{
+  if (base == R_NilValue)
+    Rf_error("'base' must be an integer seed");
+  return diagram(handle, record, par, var, vary, values, transient, n, R_NilValue, base, first,
+                 chain);
+}
+
 SEXP rozuz_bifurcation_map(SEXP handle, SEXP par, SEXP var, SEXP vary, SEXP values1,
                            SEXP values2, SEXP transient, SEXP max_period, SEXP eps, SEXP seeds)
 {
-  tarn_model *m = model_from_handle(handle);
-  const int nv = m->var_len;
-  double *p = working_par(par, m);
-  const double *start = double_vector(var, nv, "var", "state values");
-  if (TYPEOF(vary) != INTSXP || Rf_xlength(vary) != 2)
-    Rf_error("'vary' must be an integer vector of length 2");
-  const int k1 = index_at(vary, 0, m->par_len, "vary", "parameter");
-  const int k2 = index_at(vary, 1, m->par_len, "vary", "parameter");
-  const double *vals1 = values_arg(values1, "values1");
-  const double *vals2 = values_arg(values2, "values2");
-  const R_xlen_t n1 = Rf_xlength(values1), n2 = Rf_xlength(values2);
-  const int skip = count_scalar(transient, "transient");
-  const int period = count_scalar(max_period, "max_period");
-  const double tol = tolerance_scalar(eps, "eps");
-  if (n2 > 0 && n1 > R_XLEN_T_MAX / n2)
-    Rf_error("'values1' and 'values2' make more pairs than an R vector holds");
-  const int *seed = seeds_arg(seeds, n1 * n2);
-
-  SEXP out = Rf_protect(Rf_allocVector(INTSXP, n1 * n2));
-  SEXP outcome = Rf_protect(Rf_allocVector(INTSXP, n1 * n2));
-  int *res = INTEGER(out);
-  int *kind = INTEGER(outcome);
-  double *state = scratch(static_cast<size_t>(nv));
-  // each of the period states after the transient, and the period after it
-  const size_t stored = 2 * static_cast<size_t>(period) * static_cast<size_t>(nv);
-  double *rows = scratch(stored);
+  const MapArgs a = map_args(handle, par, var, vary, values1, values2, transient, max_period, eps);
+  const Seeding seeding_of = seeding(a.m, seeds_arg(seeds, a.n1 * a.n2), R_NilValue);
+  SEXP out = Rf_protect(Rf_allocVector(INTSXP, a.n1 * a.n2));
+  SEXP outcome = Rf_protect(Rf_allocVector(INTSXP, a.n1 * a.n2));
   Failures failed;
-  for (R_xlen_t i = 0; i < n1; ++i) {
-    p[k1] = vals1[i];
-    for (R_xlen_t j = 0; j < n2; ++j) {
-      R_CheckUserInterrupt();
-      p[k2] = vals2[j];
-      const R_xlen_t at = i * n2 + j;
-      tarn_status st = restart(m, seed, at, state, start);
-      if (st == TARN_OK)
-        st = run_point(m, p, state, skip, 2 * static_cast<int64_t>(period), rows);
-      if (st == TARN_OK && !all_finite(rows, stored)) {
-        res[at] = NA_INTEGER;
-        kind[at] = ESCAPED;
-        continue;
-      }
-      if (st == TARN_OK) {
-        const int found = least_period(rows, period, nv, tol);
-        res[at] = found > 0 ? found : period;
-        kind[at] = found > 0 ? PERIOD : NONE;
-      }
-      if (st != TARN_OK) {
-        failed.add(m, st);
-        res[at] = NA_INTEGER;
-        kind[at] = FAILED;
-      }
-    }
-  }
+  run_map(a.m, a.p, a.start, a.k1, a.k2, a.vals1, a.vals2, a.n1, a.n2, a.skip, a.period, a.tol,
+          seeding_of, nullptr, false, INTEGER(out), INTEGER(outcome), &failed);
   Rf_setAttrib(out, Rf_install("outcome"), outcome);
   attach_failure(out, failed);
   Rf_unprotect(2);
+  return out;
+}
+
+/* The period map of period_map(), laid out as its result: a list of the
+ * counts (an n1 x n2 integer matrix), the outcomes (a factor with the same
+ * dimensions), the number of failed pairs, the number of the first of them
+ * (0-based, NA for none) and its failure record.  index: c(off1, off2, N2),
+ * pair (i, j) being point (off1 + i) * N2 + off2 + j of the sweep, whose
+ * seed derives from it and `base` (a model that never draws is not seeded). */
+SEXP rozuz_sweep_period_map(SEXP handle, SEXP par, SEXP var, SEXP vary, SEXP values1,
+                            SEXP values2, SEXP transient, SEXP max_period, SEXP eps, SEXP base,
+                            SEXP index)
+{
+  const MapArgs a = map_args(handle, par, var, vary, values1, values2, transient, max_period, eps);
+  if (TYPEOF(index) != REALSXP || Rf_xlength(index) != 3)
+    Rf_error("'index' must be a double vector of length 3");
+  const double *ix = REAL(index);
+  for (int c = 0; c < 3; ++c)
+    if (!(ix[c] >= 0 && ix[c] < 9007199254740992.0) || ix[c] != std::floor(ix[c]))
+      Rf_error("'index' must hold whole numbers from 0 to 2^53");
+  if (a.n1 > INT_MAX || a.n2 > INT_MAX)
+    Rf_error("'values1' and 'values2' must each hold fewer than 2^31 values");
+  const Seeding seeding_of = seeding(a.m, nullptr, base);
+  SEXP periods = Rf_protect(Rf_allocMatrix(INTSXP, static_cast<int>(a.n1), static_cast<int>(a.n2)));
+  SEXP outcome = Rf_protect(Rf_allocMatrix(INTSXP, static_cast<int>(a.n1), static_cast<int>(a.n2)));
+  Failures failed;
+  const R_xlen_t first = run_map(a.m, a.p, a.start, a.k1, a.k2, a.vals1, a.vals2, a.n1, a.n2,
+                                 a.skip, a.period, a.tol, seeding_of, ix, true,
+                                 INTEGER(periods), INTEGER(outcome), &failed);
+  static const char *const LEVELS[] = {"period", "none", "escaped", "failed"};
+  SEXP levels = Rf_protect(Rf_allocVector(STRSXP, 4));
+  for (int c = 0; c < 4; ++c)
+    SET_STRING_ELT(levels, c, Rf_mkChar(LEVELS[c]));
+  Rf_setAttrib(outcome, R_LevelsSymbol, levels);
+  Rf_setAttrib(outcome, R_ClassSymbol, Rf_mkString("factor"));
+  const char *NAMES[] = {"periods", "outcome", "failed", "first", "failure", ""};
+  SEXP out = Rf_protect(Rf_mkNamed(VECSXP, NAMES));
+  SET_VECTOR_ELT(out, 0, periods);
+  SET_VECTOR_ELT(out, 1, outcome);
+  SET_VECTOR_ELT(out, 2, Rf_ScalarReal(static_cast<double>(failed.count)));
+  // the first failed pair as a point of the whole sweep
+  const double at = first < 0 ? NA_REAL
+                              : (ix[0] + static_cast<double>(first / a.n2)) * ix[2] + ix[1] +
+                                    static_cast<double>(first % a.n2);
+  SET_VECTOR_ELT(out, 3, Rf_ScalarReal(at));
+  if (failed.count > 0)
+    SET_VECTOR_ELT(out, 4, failure_record(status_failure(failed.status, failed.said)));
+  Rf_unprotect(4);
   return out;
 }
 

@@ -88,7 +88,7 @@ ROZUZ_ENTRY(rozuz_worker_mode, 0)
 ROZUZ_ENTRY(rozuz_lexp_batch, 4)
 /* traj.cpp: error-controlled integration of flows, and the clock of forced models */
 ROZUZ_ENTRY(rozuz_adaptive_alloc, 7)
-ROZUZ_ENTRY(rozuz_adaptive_run, 4)
+ROZUZ_ENTRY(rozuz_adaptive_run, 6)
 ROZUZ_ENTRY(rozuz_adaptive_counts, 1)
 ROZUZ_ENTRY(rozuz_adaptive_getModel, 1)
 ROZUZ_ENTRY(rozuz_adaptive_free, 1)
@@ -97,8 +97,10 @@ ROZUZ_ENTRY(rozuz_model_isForced, 1)
 /* poincare.cpp: Poincare sections, and Poincare maps as models */
 ROZUZ_ENTRY(rozuz_poincare_alloc, 11)
 ROZUZ_ENTRY(rozuz_poincare_run, 3)
+ROZUZ_ENTRY(rozuz_poincare_allocAdaptive, 12)
 ROZUZ_ENTRY(rozuz_poincare_skip, 2)
 ROZUZ_ENTRY(rozuz_poincare_map, 7)
+ROZUZ_ENTRY(rozuz_poincare_mapAdaptive, 8)
 
 /* lexp.cpp: batches of a flow's spectrum by the tangent equations */
 ROZUZ_ENTRY(rozuz_lexp_flow_transient, 7)
@@ -124,3 +126,13 @@ ROZUZ_ENTRY(rozuz_cont_batch, 6)
 ROZUZ_ENTRY(rozuz_cont_newton, 6)
 ROZUZ_ENTRY(rozuz_cont_linearise, 5)
 ROZUZ_ENTRY(rozuz_cont_residual, 4)
+
+/* bifurcation.cpp: the sweeps of bifurcation() and period_map(), seeds made per point */
+ROZUZ_ENTRY(rozuz_sweep_bifurcation, 11)
+ROZUZ_ENTRY(rozuz_sweep_period_map, 11)
+/* attract.cpp: attractors found from recurrences on a grid */
+ROZUZ_ENTRY(rozuz_attract_alloc, 8)
+ROZUZ_ENTRY(rozuz_attract_free, 1)
+ROZUZ_ENTRY(rozuz_attract_run, 4)
+ROZUZ_ENTRY(rozuz_attract_found, 1)
+ROZUZ_ENTRY(rozuz_attract_setSeed, 2)

@@ -11,9 +11,11 @@ namespace {
 
 const char *const KIND_TAGS[] = {"rozuz_model", "rozuz_dtrajectory", "rozuz_ctrajectory",
                                  "rozuz_basin", "rozuz_basin_slow", "rozuz_adaptive",
-                                 "rozuz_poincare"};
+                                 "rozuz_poincare",
+                                 "rozuz_attract"};
 const char *const KIND_NAMES[] = {"model", "discrete trajectory", "continuous trajectory",
-                                  "basin", "slow basin", "adaptive trajectory", "Poincare section"};
+                                  "basin", "slow basin", "adaptive trajectory", "Poincare section",
+                                  "attractor finder"};
 
 /* Symbols live as long as the session: each is looked up once. */
 SEXP kind_tag(HandleKind kind)

@@ -13,7 +13,8 @@
 
 #include "../rozuz.h"
 
-enum class HandleKind { Model, DTrajectory, CTrajectory, Basin, BasinSlow, Adaptive, Poincare };
+enum class HandleKind { Model, DTrajectory, CTrajectory, Basin, BasinSlow, Adaptive, Poincare,
+                        Attract };
 
 /* A new handle around `object`.  With a finalizer it owns the object; without
  * one it lends an object owned by `owner`, which it keeps alive. */

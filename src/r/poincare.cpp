@@ -74,14 +74,16 @@ const double *plane_vector(SEXP normal, int n)
   return a;
 }
 
-/* list(times, states, code, message, time, failure): the crossings of a
- * batch, the run's code (0, a stepper's code, or -1 for a state beyond
- * double), the model's message when the code is not 0, the time reached,
- * and the record of the failure (NULL without one). */
+/* list(times, states, code, message, time): the crossings of a batch, the
+ * run's code (0, a stepper's code, or -1 for a state beyond double), the
+ * model's message when the code is not 0, and the time reached; a failure
+ * rides along as the attribute failure (and status, message), as for every
+ * batch. */
 SEXP batch_result(const double *times, const double *states, int64_t found, int nv, int code,
                   const char *message, double now, const double *var)
 {
-  SEXP out = Rf_protect(Rf_allocVector(VECSXP, 6));
+  const char *names[] = {"times", "states", "code", "message", "time", ""};
+  SEXP out = Rf_protect(Rf_mkNamed(VECSXP, names));
   SEXP t = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(found));
   SET_VECTOR_ELT(out, 0, t);
   if (found > 0)
@@ -116,28 +118,18 @@ SEXP batch_result(const double *times, const double *states, int64_t found, int 
     f.time = now;
     f.state = var;
     f.state_len = nv;
-    SET_VECTOR_ELT(out, 5, failure_record(f));
+    mark_failed(out, code, f);
   }
   Rf_unprotect(1);
   return out;
 }
 
-} // namespace
-
-extern "C" {
-
-/* section: NULL for the plane normal . x = offset, a string naming a
- * function of the script, or the number (from 1) of the variable whose
- * rate of change is the section; start: the step count at the start state,
- * at most 0. */
-SEXP rozuz_poincare_alloc(SEXP model, SEXP par, SEXP var, SEXP step, SEXP stepper, SEXP normal,
-                          SEXP offset, SEXP direction, SEXP seed, SEXP section, SEXP start)
+/* The section argument of the allocs: NULL for the plane normal . x =
+ * offset, a string naming a function of the script, or the number (from 1)
+ * of the variable whose rate of change is the section. */
+tarn_traj_section section_arg(const tarn_model *m, SEXP normal, SEXP offset, SEXP direction,
+                              SEXP section)
 {
-  tarn_model *m = model_from_handle(model);
-  const double *p = double_vector(par, m->par_len, "par", "parameter values");
-  const double *v = double_vector(var, m->var_len, "var", "state values");
-  const double h = step_scalar(step);
-  const gsl_odeiv_step_type *type = stepper_type(stepper);
   tarn_traj_section sec = {};
   sec.direction = direction_scalar(direction);
   if (Rf_isNull(section)) {
@@ -157,6 +149,38 @@ SEXP rozuz_poincare_alloc(SEXP model, SEXP par, SEXP var, SEXP step, SEXP steppe
     sec.kind = TARN_SECTION_RATE;
     sec.variable = k - 1;
   }
+  return sec;
+}
+
+/* Wraps a section just made, and seeds its copy's generator as a
+ * trajectory's is. */
+SEXP section_handle(SEXP handle, tarn_status st, tarn_model *m, tarn_traj_poincare *made, int seed)
+{
+  if (st != TARN_OK)
+    raise_model_status(st, m->error_message);
+  R_SetExternalPtrAddr(handle, made);
+  tarn_model *copy = tarn_traj_poincare_model(made);
+  const tarn_status seeded = tarn_model_setGslRngSeed(copy, seed);
+  if (seeded != TARN_OK)
+    raise_model_status(seeded, copy->error_message);
+  return handle;
+}
+
+} // namespace
+
+extern "C" {
+
+/* section: see section_arg(); start: the step count at the start state, at
+ * most 0. */
+SEXP rozuz_poincare_alloc(SEXP model, SEXP par, SEXP var, SEXP step, SEXP stepper, SEXP normal,
+                          SEXP offset, SEXP direction, SEXP seed, SEXP section, SEXP start)
+{
+  tarn_model *m = model_from_handle(model);
+  const double *p = double_vector(par, m->par_len, "par", "parameter values");
+  const double *v = double_vector(var, m->var_len, "var", "state values");
+  const double h = step_scalar(step);
+  const gsl_odeiv_step_type *type = stepper_type(stepper);
+  const tarn_traj_section sec = section_arg(m, normal, offset, direction, section);
   const double s0 = real_scalar(start, "start", true);
   if (s0 > 0 || s0 < -9e15 || s0 != std::floor(s0))
     Rf_error("'start' must be a whole number of steps, at most 0");
@@ -167,13 +191,46 @@ SEXP rozuz_poincare_alloc(SEXP model, SEXP par, SEXP var, SEXP step, SEXP steppe
   const tarn_status st = tarn_traj_poincare_alloc_section(m, p, v, h, type, &sec,
                                                           static_cast<int64_t>(s0), &out);
   Rf_unprotect(1);
-  if (st != TARN_OK)
-    raise_model_status(st, m->error_message);
-  R_SetExternalPtrAddr(handle, out);
-  /* the copy's generator, seeded as a trajectory's is */
-  const tarn_status seeded = tarn_model_setGslRngSeed(out->traj->model, s);
-  if (seeded != TARN_OK)
-    raise_model_status(seeded, out->traj->model->error_message);
+  return section_handle(handle, st, m, out, s);
+}
+
+/* The same with error-controlled steps of adaptive method `method` (an
+ * index), over `span`, c(t0, until): from time t0 (at most 0) to `until`
+ * (Inf: no end); a run's steps are then accepted steps, a skip goes to
+ * time 0. */
+SEXP rozuz_poincare_allocAdaptive(SEXP model, SEXP par, SEXP var, SEXP method, SEXP rtol,
+                                  SEXP atol, SEXP normal, SEXP offset, SEXP direction, SEXP seed,
+                                  SEXP section, SEXP span)
+{
+  tarn_model *m = model_from_handle(model);
+  const double *p = double_vector(par, m->par_len, "par", "parameter values");
+  const double *v = double_vector(var, m->var_len, "var", "state values");
+  const int index = int_scalar(method, "method");
+  if (index < 0 || index >= tarn_traj_n_adaptive_methods ||
+      tarn_traj_adaptive_methods[index].multistep)
+    Rf_error("'method' must be the index of an adaptive method that takes one step at a time");
+  const double rt = real_scalar(rtol, "rtol", true), at = real_scalar(atol, "atol", true);
+  if (!(rt > 0) || !(at > 0))
+    Rf_error("'rtol' and 'atol' must be positive, not %g and %g", rt, at);
+  const tarn_traj_section sec = section_arg(m, normal, offset, direction, section);
+  if (TYPEOF(span) != REALSXP || Rf_xlength(span) != 2)
+    Rf_error("'span' must be a double vector of length 2");
+  const double start = REAL(span)[0], end = REAL(span)[1];
+  if (!std::isfinite(start) || start > 0)
+    Rf_error("'span' must start at a finite time of at most 0");
+  if (std::isnan(end) || !(end >= 0))
+    Rf_error("'span' must end at a time of at least 0, or Inf");
+  const int s = int_scalar(seed, "seed");
+  if (m->type[0] != 'C' || m->var_len < 1)
+    Rf_error("a section needs a flow with at least one variable");
+  SEXP handle =
+      Rf_protect(make_handle(nullptr, HandleKind::Poincare, finalize_poincare, R_NilValue));
+  tarn_traj_poincare *out = nullptr;
+  const tarn_status st =
+      tarn_traj_poincare_alloc_adaptive(m, p, v, start, index, rt, at, &sec, &out);
+  Rf_unprotect(1);
+  section_handle(handle, st, m, out, s);
+  tarn_traj_poincare_set_until(out, end);
   return handle;
 }
 
@@ -182,7 +239,8 @@ SEXP rozuz_poincare_run(SEXP handle, SEXP steps, SEXP crossings)
   tarn_traj_poincare *p = poincare(handle);
   const int n = count_scalar(steps, "steps");
   const int most = count_scalar(crossings, "crossings");
-  const int nv = p->traj->model->var_len;
+  tarn_model *m = tarn_traj_poincare_model(p);
+  const int nv = m->var_len;
   /* at most one crossing a step, and no more than a batch's worth at once:
    * a run stopped by a full buffer goes on in the next batch */
   int room = n < most ? n : most;
@@ -193,26 +251,27 @@ SEXP rozuz_poincare_run(SEXP handle, SEXP steps, SEXP crossings)
       R_alloc(static_cast<size_t>(room > 0 ? room : 1) * static_cast<size_t>(nv > 0 ? nv : 1),
               sizeof(double)));
   /* an older message must not pass for the cause of this batch's failure */
-  p->traj->model->error_message[0] = '\0';
+  m->error_message[0] = '\0';
   int64_t found = 0, done = 0;
   const int code = tarn_traj_poincare_run(p, n, room, times, states, &found, &done);
   if (code != 0 && tarn_interrupt_pending())
     raise_status(TARN_E_INTERRUPTED);
-  return batch_result(times, states, found, nv, code, p->traj->model->error_message,
-                      tarn_traj_poincare_time(p), p->traj->var);
+  return batch_result(times, states, found, nv, code, m->error_message,
+                      tarn_traj_poincare_time(p), tarn_traj_poincare_state(p));
 }
 
 SEXP rozuz_poincare_skip(SEXP handle, SEXP steps)
 {
   tarn_traj_poincare *p = poincare(handle);
   const int n = count_scalar(steps, "steps");
-  p->traj->model->error_message[0] = '\0';
+  tarn_model *m = tarn_traj_poincare_model(p);
+  m->error_message[0] = '\0';
   int64_t done = 0;
   const int code = tarn_traj_poincare_skip(p, n, &done);
   if (code != 0 && tarn_interrupt_pending())
     raise_status(TARN_E_INTERRUPTED);
-  return batch_result(nullptr, nullptr, 0, p->traj->model->var_len, code,
-                      p->traj->model->error_message, tarn_traj_poincare_time(p), p->traj->var);
+  return batch_result(nullptr, nullptr, 0, m->var_len, code, m->error_message,
+                      tarn_traj_poincare_time(p), tarn_traj_poincare_state(p));
 }
 
 SEXP rozuz_poincare_map(SEXP model, SEXP normal, SEXP offset, SEXP direction, SEXP step,
@@ -236,6 +295,41 @@ SEXP rozuz_poincare_map(SEXP model, SEXP normal, SEXP offset, SEXP direction, SE
   SEXP handle = Rf_protect(make_handle(nullptr, HandleKind::Model, finalize_map, R_NilValue));
   tarn_model *out = nullptr;
   const tarn_status st = tarn_model_poincare_map(m, a, c, d, h, index, most, &out);
+  Rf_unprotect(1);
+  if (st == TARN_E_ALGORITHM)
+    Rf_error("the flow and the section make no Poincare map: a flow that is not forced, of at "
+             "least two variables, and a finite plane are needed");
+  if (st != TARN_OK)
+    raise_model_status(st, m->error_message);
+  R_SetExternalPtrAddr(handle, out);
+  return handle;
+}
+
+/* The same with error-controlled steps of adaptive method `method` (an
+ * index). */
+SEXP rozuz_poincare_mapAdaptive(SEXP model, SEXP normal, SEXP offset, SEXP direction,
+                                SEXP method, SEXP rtol, SEXP atol, SEXP max_time)
+{
+  tarn_model *m = model_from_handle(model);
+  const double *a = plane_vector(normal, m->var_len);
+  const double c = real_scalar(offset, "offset", true);
+  const int d = direction_scalar(direction);
+  const int index = int_scalar(method, "method");
+  if (index < 0 || index >= tarn_traj_n_adaptive_methods ||
+      !tarn_traj_adaptive_methods[index].twin)
+    Rf_error("'method' must be the index of an adaptive method whose steps a return map "
+             "differentiates");
+  const double rt = real_scalar(rtol, "rtol", true), at = real_scalar(atol, "atol", true);
+  if (!(rt > 0) || !(at > 0))
+    Rf_error("'rtol' and 'atol' must be positive, not %g and %g", rt, at);
+  const double most = real_scalar(max_time, "max_time", true);
+  if (!(most > 0))
+    Rf_error("'max_time' must be a positive finite number");
+  if (m->var_len < 2)
+    Rf_error("a Poincare map needs a flow of at least two variables");
+  SEXP handle = Rf_protect(make_handle(nullptr, HandleKind::Model, finalize_map, R_NilValue));
+  tarn_model *out = nullptr;
+  const tarn_status st = tarn_model_poincare_map_adaptive(m, a, c, d, index, rt, at, most, &out);
   Rf_unprotect(1);
   if (st == TARN_E_ALGORITHM)
     Rf_error("the flow and the section make no Poincare map: a flow that is not forced, of at "

@@ -397,20 +397,25 @@ SEXP rozuz_ctrajectory_takeKept(SEXP handle, SEXP rows)
 
 /* The table of methods as a data frame, one row each: the fixed-step
  * catalogue, then the error-controlled methods; `index` is the 0-based one
- * each kind is chosen by, `order` NA where the method changes it. */
+ * each kind is chosen by, `order` NA where the method changes it,
+ * `multistep` (NA for fixed steps) whether a step builds on those before,
+ * `differentiable` (NA for fixed steps) whether a return map can
+ * differentiate its steps. */
 SEXP rozuz_methods(void)
 {
   const int nf = tarn_traj_n_steppers, n = nf + tarn_traj_n_adaptive_methods;
-  const char *cols[] = {"name", "adaptive", "index", "implicit", "jacobian", "order", ""};
+  const char *cols[] = {"name",  "adaptive", "index",     "implicit",
+                        "jacobian", "order",  "multistep", "differentiable", ""};
   SEXP out = Rf_protect(Rf_mkNamed(VECSXP, cols));
   SEXP name = Rf_allocVector(STRSXP, n);
   SET_VECTOR_ELT(out, 0, name);
-  SEXPTYPE types[] = {LGLSXP, INTSXP, LGLSXP, LGLSXP, INTSXP};
-  for (int c = 1; c < 6; ++c)
+  SEXPTYPE types[] = {LGLSXP, INTSXP, LGLSXP, LGLSXP, INTSXP, LGLSXP, LGLSXP};
+  for (int c = 1; c < 8; ++c)
     SET_VECTOR_ELT(out, c, Rf_allocVector(types[c - 1], n));
   int *adaptive = LOGICAL(VECTOR_ELT(out, 1)), *index = INTEGER(VECTOR_ELT(out, 2)),
       *implicit = LOGICAL(VECTOR_ELT(out, 3)), *jacobian = LOGICAL(VECTOR_ELT(out, 4)),
-      *order = INTEGER(VECTOR_ELT(out, 5));
+      *order = INTEGER(VECTOR_ELT(out, 5)), *multistep = LOGICAL(VECTOR_ELT(out, 6)),
+      *differentiable = LOGICAL(VECTOR_ELT(out, 7));
   for (int i = 0; i < n; ++i) {
     const bool fixed = i < nf;
     const int k = fixed ? i : i - nf;
@@ -423,6 +428,9 @@ SEXP rozuz_methods(void)
     jacobian[i] = fixed ? s->jacobian : a->jacobian;
     const int o = fixed ? s->order : a->order;
     order[i] = o > 0 ? o : NA_INTEGER;
+    /* the fixed-step catalogue does not say */
+    multistep[i] = fixed ? NA_LOGICAL : a->multistep;
+    differentiable[i] = fixed ? NA_LOGICAL : a->twin != nullptr;
   }
   SEXP rows = Rf_protect(Rf_allocVector(INTSXP, 2));
   INTEGER(rows)[0] = NA_INTEGER;
@@ -487,9 +495,15 @@ SEXP rozuz_adaptive_alloc(SEXP model, SEXP par, SEXP var, SEXP t0, SEXP method, 
 /* The states at times[from], times[from + 1], ... (0-based from) as they are
  * reached within about max_steps accepted steps, row after row, with the
  * attributes time (where the last good state is) and since (the steps
- * accepted since the last output time reached).  A failure rides along as
- * the attributes status and message, so the rows reached are not lost. */
-SEXP rozuz_adaptive_run(SEXP handle, SEXP times, SEXP from, SEXP max_steps)
+ * accepted since the last output time reached).  At most `maxsteps` steps
+ * (Inf: no bound) go from one output time to the next; past them the
+ * batch fails with a failure of kind budget.  With `land` every output
+ * time ends a step; without it (dense output) the steps run on and the
+ * states between are steps of the method from a step's start.  A failure rides along as the
+ * attributes status, message and failure, so the rows reached are not
+ * lost. */
+SEXP rozuz_adaptive_run(SEXP handle, SEXP times, SEXP from, SEXP max_steps, SEXP maxsteps,
+                        SEXP land)
 {
   tarn_traj_adaptive *a = adaptive(handle);
   if (TYPEOF(times) != REALSXP)
@@ -501,31 +515,58 @@ SEXP rozuz_adaptive_run(SEXP handle, SEXP times, SEXP from, SEXP max_steps)
   const double budget = real_scalar(max_steps, "max_steps", true);
   if (!(budget >= 1))
     Rf_error("'max_steps' must be at least 1");
+  const double bound = real_scalar(maxsteps, "maxsteps");
+  if (!(bound >= 1))
+    Rf_error("'maxsteps' must be at least 1, or Inf");
+  if (TYPEOF(land) != LGLSXP || Rf_xlength(land) != 1 || LOGICAL(land)[0] == NA_LOGICAL)
+    Rf_error("'land' must be TRUE or FALSE");
+  /* dense output for the explicit one-step methods; the others land */
+  const tarn_traj_adaptive_method &how = tarn_traj_adaptive_methods[a->method];
+  const bool dense = !LOGICAL(land)[0] && !how.multistep && !how.implicit;
+  /* past 2^62 steps no run ends anyway */
+  a->max_between = bound < 4.6e18 ? static_cast<int64_t>(bound) : 0;
   const double *ts = REAL(times);
   const int nv = a->model->var_len;
-  /* each output time takes at least one step */
-  const double rows = count - first < budget ? count - first : budget;
+  /* landing, each output time takes at least one step; dense, a batch
+   * ends early when its rows are full */
+  const double left = count - first, most = dense && budget < 4096 ? 4096 : budget;
+  const double rows = left < most ? left : most;
+  /* the times this batch can reach */
+  for (int i = first + 1; i < first + static_cast<int>(rows); ++i)
+    if (!(ts[i] > ts[i - 1]))
+      Rf_error("'times' must increase");
   double *block = state_block(static_cast<int>(rows), nv);
   a->model->error_message[0] = '\0';
-  int64_t left = static_cast<int64_t>(budget);
   int reached = 0, code = 0;
-  for (int i = first; i < count && left > 0 && reached < rows; ++i) {
-    const int64_t before = a->accepted;
-    code = tarn_traj_adaptive_apply(a, ts[i], left);
-    left -= a->accepted - before;
-    if (code != 0)
-      break;
-    std::memcpy(block + static_cast<size_t>(reached) * nv, a->var,
-                static_cast<size_t>(nv) * sizeof(double));
-    ++reached;
+  if (dense) {
+    code = tarn_traj_adaptive_dense(a, ts, count, first, static_cast<int64_t>(budget), block,
+                                    static_cast<int>(rows), &reached);
+  } else {
+    int64_t left_steps = static_cast<int64_t>(budget);
+    for (int i = first; i < count && left_steps > 0 && reached < rows; ++i) {
+      const int64_t before = a->accepted;
+      code = tarn_traj_adaptive_apply(a, ts[i], left_steps);
+      left_steps -= a->accepted - before;
+      if (code != 0)
+        break;
+      std::memcpy(block + static_cast<size_t>(reached) * nv, a->var,
+                  static_cast<size_t>(nv) * sizeof(double));
+      ++reached;
+    }
   }
   if (code == TARN_ADAPTIVE_BUDGET)
     code = 0;
+  if (code != 0 && tarn_interrupt_pending())
+    raise_status(TARN_E_INTERRUPTED);
   SEXP out = Rf_protect(states_matrix(block, reached, nv));
   if (code != 0) {
     char why[64];
     Failure f = flow_failure(code, a->model->error_message, code == TARN_ADAPTIVE_FAILED, why,
                              sizeof why);
+    if (code == TARN_ADAPTIVE_EXHAUSTED) {
+      f.kind = FailureKind::Budget;
+      f.step = static_cast<double>(a->accepted);
+    }
     f.time = a->t;
     f.state = a->var;
     f.state_len = nv;

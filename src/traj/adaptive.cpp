@@ -11,10 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cstddef>
 #include <memory>
+#include <type_traits>
 
 #include <gsl/gsl_errno.h>
 
+#include "luastep.h"
 #include "values.h"
 #include "../model/autodiff.h"
 
@@ -161,7 +164,330 @@ int first_step(tarn_traj_adaptive *a, double span)
   return 0;
 }
 
+/* The clone's message for a failed step, and its code (GSL_EBADFUNC, the
+ * model's own failure, becomes TARN_ADAPTIVE_FAILED). */
+int explain(tarn_traj_adaptive *a, int code)
+{
+  if (code == GSL_EBADFUNC)
+    return TARN_ADAPTIVE_FAILED;
+  const char *stiff = tarn_traj_adaptive_methods[a->method].implicit
+                          ? ""
+                          : ", or a stiff system needs an implicit method such as "
+                            "\"msbdf\" or \"bsimp\"";
+  if (code == TARN_ADAPTIVE_NONFINITE)
+    std::snprintf(a->model->error_message, TARN_ERROR_MESSAGE_SIZE,
+                  "no step that still changes t keeps the state finite: the solution may blow "
+                  "up there%s",
+                  stiff);
+  else
+    std::snprintf(a->model->error_message, TARN_ERROR_MESSAGE_SIZE,
+                  "no step that still changes t meets the tolerance (rtol = %g, atol = %g): "
+                  "the solution may blow up there%s",
+                  a->rtol, a->atol, stiff);
+  return code;
+}
+
+int too_fine(tarn_traj_adaptive *a, int i)
+{
+  std::snprintf(a->model->error_message, TARN_ERROR_MESSAGE_SIZE,
+                "rtol = %g and atol = %g ask for less error than double precision holds in %s = "
+                "%g (its rounding is %.3g): give a larger rtol",
+                a->rtol, a->atol, a->model->var_names[i], a->var[i],
+                DBL_EPSILON * std::fabs(a->var[i]));
+  return TARN_ADAPTIVE_TOLERANCE;
+}
+
+/* The budget between output times ran out short of `target`: says where. */
+int exhausted(tarn_traj_adaptive *a, double target)
+{
+  char stiff[256] = "";
+  if (!tarn_traj_adaptive_methods[a->method].implicit)
+    std::snprintf(stiff, sizeof stiff,
+                  ", or the system is stiff for the explicit method '%s' (an implicit one "
+                  "such as 'msbdf' or 'bsimp' may do)",
+                  tarn_traj_adaptive_methods[a->method].name);
+  std::snprintf(a->model->error_message, TARN_ERROR_MESSAGE_SIZE,
+                "%lld steps from t = %.15g reached t = %.15g, short of the output time %.15g "
+                "(maxsteps = %lld): the tolerance may be out of reach%s; raise 'maxsteps' "
+                "to go on",
+                static_cast<long long>(a->max_between), a->mark_time, a->t, target,
+                static_cast<long long>(a->max_between), stiff);
+  return TARN_ADAPTIVE_EXHAUSTED;
+}
+
+/* Error-controlled steps of the generated stepper: Lua computes each trial
+ * step, this control judges it (called from Lua through the FFI, so it
+ * calls nothing of Lua).  The standard control on y (Hairer, Norsett and
+ * Wanner, II.4, as GSL documents its own): the error ratio
+ * E = max |yerr_i| / (atol + rtol |y_i|) of a trial above 1.1 shrinks the
+ * step by 0.9 E^(-1/q), at most five-fold, and the step is taken again;
+ * below 0.5 the next step grows by 0.9 E^(-1/(q+1)), at most five-fold.  A
+ * trial whose state or error is not finite is halved. */
+struct LuaControl {
+  double io[2];        /* the trial's length and start time; first, as Lua hands it back */
+  tarn_traj_adaptive *a;
+  double t1;
+  int64_t steps_left;  /* accepted steps this run may take */
+  double *trial, *yerr;
+  bool final;          /* the trial lands on t1 */
+  double room;         /* t1 - t at the trial's start */
+  double h_start;      /* the size proposed at the step's start */
+  bool rejected;       /* a trial of this step was rejected */
+  bool done;
+  int outcome;         /* the run's code once done */
+  /* dense output: the states at times[next], ... within the steps, into
+   * block, at most `room` rows; null when every output time is landed on */
+  struct Outputs *out;
+};
+
+struct Outputs {
+  const double *times;
+  int count, next;
+  double *block;
+  int rows, room;
+  double *pending;    /* the accepted trial while the states within its step are made */
+  bool substep;       /* the trial is a state within the step */
+  double t_new, h_new;
+};
+
+/* The state of the next output time, its bookkeeping: the steps to the
+ * following one count from here. */
+void emit(tarn_traj_adaptive *a, Outputs *o, const double *y)
+{
+  const int n = a->model->var_len;
+  std::memcpy(o->block + static_cast<size_t>(o->rows) * n, y, static_cast<size_t>(n) * sizeof(double));
+  a->mark = a->accepted;
+  a->mark_time = o->times[o->next];
+  ++o->rows;
+  ++o->next;
+}
+
+/* Lua hands back io, the record's head */
+static_assert(std::is_standard_layout_v<LuaControl> && offsetof(LuaControl, io) == 0);
+
+constexpr int LUA_GO_ON = 0, LUA_AGAIN = 1, LUA_ACCEPTED_DONE = 2, LUA_DONE = 3,
+              LUA_WITHIN = 4;
+
+void next_trial(LuaControl *c)
+{
+  tarn_traj_adaptive *a = c->a;
+  c->room = c->t1 - a->t;
+  c->final = !(a->h < c->room);
+  c->io[0] = c->final ? c->room : a->h;
+  c->io[1] = a->t;
+}
+
+int finish(LuaControl *c, int outcome, int verdict)
+{
+  c->done = true;
+  c->outcome = outcome;
+  return verdict;
+}
+
+/* Takes the accepted step to y at t_new, and says how the run goes on. */
+int commit(LuaControl *c, const double *y, double t_new, double h_new)
+{
+  tarn_traj_adaptive *a = c->a;
+  const int n = a->model->var_len;
+  const double t0 = a->t;
+  const size_t bytes = static_cast<size_t>(n) * sizeof(double);
+  std::memcpy(a->prev, a->var, bytes);
+  a->prev_t = t0;
+  std::memcpy(a->var, y, bytes);
+  a->t = t_new;
+  ++a->accepted;
+  --c->steps_left;
+  a->h = h_new;
+  c->rejected = false;
+  c->h_start = a->h;
+  Outputs *o = c->out;
+  if (o)
+    while (o->next < o->count && o->times[o->next] == a->t && o->rows < o->room)
+      emit(a, o, a->var);
+  if (a->t == t0)
+    return finish(c, explain(a, GSL_ETOL), LUA_ACCEPTED_DONE);
+  if (const int i = below_rounding(a); i >= 0)
+    return finish(c, too_fine(a, i), LUA_ACCEPTED_DONE);
+  if (a->t == c->t1 || c->steps_left <= 0 || (o && (o->rows == o->room || o->next == o->count)) ||
+      (a->max_between > 0 && a->accepted - a->mark >= a->max_between))
+    return finish(c, 0, LUA_ACCEPTED_DONE);
+  next_trial(c);
+  return LUA_GO_ON;
+}
+
+int lua_control(double *io)
+{
+  auto *c = reinterpret_cast<LuaControl *>(io);
+  tarn_traj_adaptive *a = c->a;
+  const int n = a->model->var_len;
+  const double h = c->io[0], t0 = a->t;
+  a->evaluations += a->lua_evaluations;
+  if (Outputs *o = c->out; o && o->substep) {
+    /* the trial is the state at times[next]; then the next within the step,
+     * or the step itself */
+    emit(a, o, c->trial);
+    if (o->next < o->count && o->times[o->next] < o->t_new && o->rows < o->room) {
+      c->io[0] = o->times[o->next] - t0;
+      return LUA_WITHIN;
+    }
+    o->substep = false;
+    return commit(c, o->pending, o->t_new, o->h_new);
+  }
+  double ratio = 0;
+  bool finite = true;
+  for (int i = 0; i < n; ++i) {
+    if (!std::isfinite(c->trial[i]) || !std::isfinite(c->yerr[i])) {
+      finite = false;
+      break;
+    }
+    const double r = std::fabs(c->yerr[i]) / (a->atol + a->rtol * std::fabs(c->trial[i]));
+    if (r > ratio)
+      ratio = r;
+  }
+  const int q = a->order;
+  if (!finite || ratio > 1.1) {
+    double next = 0.5 * h;
+    if (finite) {
+      const double r = 0.9 / std::pow(ratio, 1.0 / q);
+      next = h * (r < 0.2 ? 0.2 : r);
+    }
+    /* no smaller step changes t: the tolerance (or finiteness) is out of reach here */
+    if (!(next < h) || t0 + next == t0)
+      return finish(c, explain(a, finite ? static_cast<int>(GSL_ETOL)
+                                         : static_cast<int>(TARN_ADAPTIVE_NONFINITE)),
+                    LUA_DONE);
+    a->nonfinite |= !finite;
+    a->h = next;
+    ++a->rejected;
+    c->rejected = true;
+    next_trial(c);
+    return LUA_AGAIN;
+  }
+  double grow = 1;
+  if (ratio < 0.5) {
+    grow = ratio > 0 ? 0.9 / std::pow(ratio, 1.0 / (q + 1)) : 5.0;
+    grow = grow > 5 ? 5 : grow < 1 ? 1 : grow;
+  }
+  const double t_new = c->final ? c->t1 : t0 + h;
+  /* a step cut short to land on t1 says nothing about the size to go on with */
+  const double h_new = c->final && !c->rejected && c->h_start > c->room ? c->h_start : h * grow;
+  Outputs *o = c->out;
+  if (o && o->next < o->count && o->times[o->next] < t_new && o->rows < o->room) {
+    /* the states within the step first, each a step from its start */
+    std::memcpy(o->pending, c->trial, static_cast<size_t>(n) * sizeof(double));
+    o->substep = true;
+    o->t_new = t_new;
+    o->h_new = h_new;
+    c->io[0] = o->times[o->next] - t0;
+    return LUA_WITHIN;
+  }
+  return commit(c, c->trial, t_new, h_new);
+}
+
+/* Up to max_steps accepted steps towards t1 (beyond t) on the generated
+ * stepper, in as few entries into Lua as the trials allow: 0 (t1 reached,
+ * or the steps or the bound between output times ran out), or the codes of
+ * the evolve's path; -1 when the stepper cannot run in this state (nothing
+ * evaluated, nothing changed). */
+int lua_advance(tarn_traj_adaptive *a, double t1, int64_t max_steps, Outputs *out = nullptr)
+{
+  tarn_model *m = a->model;
+  const int n = m->var_len;
+  LuaControl c{};
+  c.a = a;
+  c.out = out;
+  c.t1 = t1;
+  c.steps_left = max_steps;
+  c.trial = a->work + n;
+  c.yerr = a->work + 2 * n;
+  c.h_start = a->h;
+  next_trial(&c);
+  while (!c.done) {
+    const int code = tarn_detail::lua_adaptive_run(m, a->lua_method, a->par, 1 << 30, lua_control,
+                                                   c.trial, c.yerr, a->var, c.io);
+    if (code == -1)
+      return -1;
+    if (code != 0) {
+      /* the trial whose evaluation failed: var is the last good state */
+      a->evaluations += a->lua_evaluations;
+      return TARN_ADAPTIVE_FAILED;
+    }
+  }
+  return c.outcome;
+}
+
 } // namespace
+
+namespace tarn_detail {
+
+int adaptive_begin(tarn_traj_adaptive *a, double span)
+{
+  if (const int i = below_rounding(a); i >= 0)
+    return too_fine(a, i);
+  if (a->h == 0 && first_step(a, span) != 0)
+    return TARN_ADAPTIVE_FAILED;
+  return 0;
+}
+
+int adaptive_step(tarn_traj_adaptive *a, double t1)
+{
+  const int n = a->model->var_len;
+  gsl_odeiv2_driver *d = a->driver;
+  double *before = a->work + 3 * n; /* the last good state */
+  const double h_before = a->h, room = t1 - a->t;
+  const unsigned long failed_before = d->e->failed_steps;
+  const double t_before = a->t;
+  std::memcpy(before, a->var, static_cast<size_t>(n) * sizeof(double));
+  a->nonfinite = 0;
+  int code = gsl_odeiv2_evolve_apply(d->e, &a->guard, d->s, &a->system, &a->t, t1, &a->h,
+                                     a->var);
+  a->rejected += static_cast<int64_t>(d->e->failed_steps - failed_before);
+  /* a failure, or a step the guard could not shrink any further and GSL
+   * kept: back to the last good state */
+  const bool finite = all_finite(a->var, n);
+  if (code != GSL_SUCCESS || !finite) {
+    std::memcpy(a->var, before, static_cast<size_t>(n) * sizeof(double));
+    a->t = t_before;
+    if (code != GSL_EBADFUNC && (a->nonfinite || !finite))
+      code = TARN_ADAPTIVE_NONFINITE;
+    return explain(a, code);
+  }
+  ++a->accepted;
+  std::memcpy(a->prev, before, static_cast<size_t>(n) * sizeof(double));
+  a->prev_t = t_before;
+  /* a step cut short to land on t1 says nothing about the size to go on with */
+  if (a->t == t1 && h_before > room && d->e->failed_steps == failed_before)
+    a->h = h_before;
+  if (a->t == t_before)
+    return explain(a, GSL_ETOL);
+  if (const int i = below_rounding(a); i >= 0)
+    return too_fine(a, i);
+  return 0;
+}
+
+int adaptive_trial(tarn_traj_adaptive *a, double t0, double h, const double *y0, double *y,
+                   double *yerr)
+{
+  const int n = a->model->var_len;
+  std::memcpy(y, y0, static_cast<size_t>(n) * sizeof(double));
+  gsl_error_handler_t *old = gsl_set_error_handler_off();
+  if (!a->trial) {
+    a->trial = gsl_odeiv2_step_alloc(*tarn_traj_adaptive_methods[a->method].type,
+                                     static_cast<size_t>(n));
+    /* the implicit steps judge their iteration by the driver's control */
+    if (a->trial)
+      gsl_odeiv2_step_set_driver(a->trial, a->driver);
+  }
+  int code = GSL_ENOMEM;
+  if (a->trial) {
+    gsl_odeiv2_step_reset(a->trial);
+    code = gsl_odeiv2_step_apply(a->trial, t0, h, y, yerr, nullptr, nullptr, &a->system);
+  }
+  gsl_set_error_handler(old);
+  return code == GSL_EBADFUNC ? 5 : code;
+}
+
+} // namespace tarn_detail
 
 extern "C" {
 
@@ -185,9 +511,15 @@ tarn_status tarn_traj_adaptive_alloc(const tarn_model *model, const double *par,
     a->par = copy_values(par, a->model->par_len);
     a->var = copy_values(var, n);
     a->work = copy_values(nullptr, 4 * n);
-    if (!a->par || !a->var || !a->work)
+    /* the state a step started from, and a trial's error */
+    a->prev = copy_values(nullptr, 2 * n);
+    if (!a->par || !a->var || !a->work || !a->prev)
       return TARN_E_MEMORY;
+    if (a->prev)
+      std::memcpy(a->prev, var, static_cast<size_t>(n) * sizeof(double));
+    a->prev_t = t0;
     a->t = t0;
+    a->mark_time = t0;
     a->rtol = rtol;
     a->atol = atol;
     a->method = method;
@@ -207,6 +539,12 @@ tarn_status tarn_traj_adaptive_alloc(const tarn_model *model, const double *par,
       return TARN_E_MEMORY;
     a->guard.type = &guard_type;
     a->guard.state = a.get();
+    a->order = static_cast<int32_t>(gsl_odeiv2_step_order(a->driver->s));
+    a->lua_method = -1;
+    if (!how.implicit && how.twin) {
+      a->lua_method = tarn_detail::lua_stepper_method(a->model, *how.twin, true);
+      a->lua_evaluations = tarn_detail::lua_stepper_evaluations(a->lua_method);
+    }
     *out = a.release();
     return TARN_OK;
   } catch (...) {
@@ -218,82 +556,113 @@ int tarn_traj_adaptive_apply(tarn_traj_adaptive *a, double t1, int64_t max_steps
 {
   if (!(t1 >= a->t))
     return GSL_EINVAL;
-  if (t1 == a->t)
+  if (t1 == a->t) {
+    a->mark = a->accepted;
+    a->mark_time = t1;
     return 0;
-  const int n = a->model->var_len;
-  const bool implicit = tarn_traj_adaptive_methods[a->method].implicit;
-  /* the reason of a failure, the clone's message */
-  auto say = [&](const char *fmt, auto... args) {
-    std::snprintf(a->model->error_message, TARN_ERROR_MESSAGE_SIZE, fmt, args...);
-  };
-  auto too_fine = [&](int i) {
-    say("rtol = %g and atol = %g ask for less error than double precision holds in %s = %g "
-        "(its rounding is %.3g): give a larger rtol",
-        a->rtol, a->atol, a->model->var_names[i], a->var[i], DBL_EPSILON * std::fabs(a->var[i]));
-    return TARN_ADAPTIVE_TOLERANCE;
-  };
-  if (const int i = below_rounding(a); i >= 0)
-    return too_fine(i);
-  if (a->h == 0 && first_step(a, t1 - a->t) != 0)
-    return TARN_ADAPTIVE_FAILED;
-  gsl_odeiv2_driver *d = a->driver;
-  double *before = a->work + 3 * n; /* the last good state */
+  }
   gsl_error_handler_t *old = gsl_set_error_handler_off();
-  int code = 0;
-  for (int64_t k = 0; k < max_steps; ++k) {
-    if (a->t == t1)
-      break;
-    const double h_before = a->h, room = t1 - a->t;
-    const unsigned long failed_before = d->e->failed_steps;
-    const double t_before = a->t;
-    std::memcpy(before, a->var, static_cast<size_t>(n) * sizeof(double));
-    a->nonfinite = 0;
-    code = gsl_odeiv2_evolve_apply(d->e, &a->guard, d->s, &a->system, &a->t, t1, &a->h, a->var);
-    a->rejected += static_cast<int64_t>(d->e->failed_steps - failed_before);
-    /* a failure, or a step the guard could not shrink any further and GSL
-     * kept: back to the last good state */
-    const bool finite = all_finite(a->var, n);
-    if (code != GSL_SUCCESS || !finite) {
-      std::memcpy(a->var, before, static_cast<size_t>(n) * sizeof(double));
-      a->t = t_before;
-      if (code != GSL_EBADFUNC && (a->nonfinite || !finite))
-        code = TARN_ADAPTIVE_NONFINITE;
+  int code = tarn_detail::adaptive_begin(a, t1 - a->t);
+  if (code == 0 && a->lua_method >= 0 &&
+      !(a->max_between > 0 && a->accepted - a->mark >= a->max_between)) {
+    code = lua_advance(a, t1, max_steps);
+    if (code == -1) {
+      /* the evolve's path from here on */
+      a->lua_method = -1;
+      code = 0;
+    } else {
+      max_steps = 0;
+    }
+  }
+  for (int64_t k = 0; code == 0 && k < max_steps && a->t != t1; ++k) {
+    if (a->max_between > 0 && a->accepted - a->mark >= a->max_between) {
+      code = TARN_ADAPTIVE_EXHAUSTED;
       break;
     }
-    ++a->accepted;
-    /* a step cut short to land on t1 says nothing about the size to go on with */
-    if (a->t == t1 && h_before > room && d->e->failed_steps == failed_before)
-      a->h = h_before;
-    if (a->t == t_before) {
-      code = GSL_ETOL;
-      break;
-    }
-    if (const int i = below_rounding(a); i >= 0) {
-      gsl_set_error_handler(old);
-      return too_fine(i);
-    }
+    code = tarn_detail::adaptive_step(a, t1);
   }
   gsl_set_error_handler(old);
-  if (code == GSL_EBADFUNC)
-    return TARN_ADAPTIVE_FAILED;
-  const char *stiff = implicit ? "" : ", or a stiff system needs an implicit method such as "
-                                      "\"msbdf\" or \"bsimp\"";
-  if (code == TARN_ADAPTIVE_NONFINITE) {
-    say("no step that still changes t keeps the state finite: the solution may blow up "
-        "there%s",
-        stiff);
+  if (code == 0 && a->t != t1 && a->max_between > 0 &&
+      a->accepted - a->mark >= a->max_between)
+    code = TARN_ADAPTIVE_EXHAUSTED;
+  if (code == TARN_ADAPTIVE_EXHAUSTED)
+    return exhausted(a, t1);
+  if (code != 0)
     return code;
-  }
-  if (code != GSL_SUCCESS) {
-    say("no step that still changes t meets the tolerance (rtol = %g, atol = %g): "
-        "the solution may blow up there%s",
-        a->rtol, a->atol, stiff);
-    return code;
-  }
   if (a->t != t1)
     return TARN_ADAPTIVE_BUDGET;
   a->mark = a->accepted;
+  a->mark_time = t1;
   return 0;
+}
+
+int tarn_traj_adaptive_dense(tarn_traj_adaptive *a, const double *times, int count, int first,
+                             int64_t max_steps, double *block, int room, int *rows)
+{
+  const int n = a->model->var_len;
+  Outputs o{};
+  o.times = times;
+  o.count = count;
+  o.next = first;
+  o.block = block;
+  o.room = room;
+  o.pending = a->work + 3 * n;
+  *rows = 0;
+  double *yerr = a->prev + n;
+  /* output times within the last step that a full block left over */
+  while (o.next < count && times[o.next] > a->prev_t && times[o.next] < a->t && o.rows < room) {
+    double *row = block + static_cast<size_t>(o.rows) * n;
+    const int code = tarn_detail::adaptive_trial(a, a->prev_t, times[o.next] - a->prev_t, a->prev,
+                                                 row, yerr);
+    if (code != 0)
+      return code == 5 ? static_cast<int>(TARN_ADAPTIVE_FAILED) : explain(a, code);
+    emit(a, &o, row);
+  }
+  while (o.next < count && times[o.next] == a->t && o.rows < room)
+    emit(a, &o, a->var);
+  *rows = o.rows;
+  if (o.next == count || o.rows == room)
+    return 0;
+  if (!(times[o.next] > a->t))
+    return GSL_EINVAL;
+  const double t1 = times[count - 1];
+  gsl_error_handler_t *old = gsl_set_error_handler_off();
+  int code = tarn_detail::adaptive_begin(a, t1 - a->t);
+  const bool spent = a->max_between > 0 && a->accepted - a->mark >= a->max_between;
+  if (code == 0 && a->lua_method >= 0 && !spent) {
+    code = lua_advance(a, t1, max_steps, &o);
+    if (code == -1) {
+      a->lua_method = -1;
+      code = 0;
+    } else {
+      max_steps = 0;
+    }
+  }
+  for (int64_t k = 0; code == 0 && k < max_steps && o.next < count && o.rows < room; ++k) {
+    if (a->max_between > 0 && a->accepted - a->mark >= a->max_between)
+      break;
+    code = tarn_detail::adaptive_step(a, t1);
+    if (code != 0)
+      break;
+    /* the states within the step, each a step of the method from its start */
+    while (code == 0 && o.next < count && times[o.next] < a->t && o.rows < room) {
+      double *row = block + static_cast<size_t>(o.rows) * n;
+      code = tarn_detail::adaptive_trial(a, a->prev_t, times[o.next] - a->prev_t, a->prev, row,
+                                         yerr);
+      if (code == 0)
+        emit(a, &o, row);
+      else
+        code = code == 5 ? static_cast<int>(TARN_ADAPTIVE_FAILED) : explain(a, code);
+    }
+    while (code == 0 && o.next < count && times[o.next] == a->t && o.rows < room)
+      emit(a, &o, a->var);
+  }
+  gsl_set_error_handler(old);
+  *rows = o.rows;
+  if (code == 0 && o.next < count && o.rows < room && a->max_between > 0 &&
+      a->accepted - a->mark >= a->max_between)
+    return exhausted(a, times[o.next]);
+  return code;
 }
 
 void tarn_traj_adaptive_free(tarn_traj_adaptive *a)
@@ -303,6 +672,9 @@ void tarn_traj_adaptive_free(tarn_traj_adaptive *a)
   tarn_model_free(a->model);
   if (a->driver)
     gsl_odeiv2_driver_free(a->driver);
+  if (a->trial)
+    gsl_odeiv2_step_free(a->trial);
+  std::free(a->prev);
   std::free(a->work);
   std::free(a->var);
   std::free(a->par);

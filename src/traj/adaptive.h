@@ -9,6 +9,7 @@
 #define ROZUZ_TRAJ_ADAPTIVE_H
 
 #include <stdint.h>
+#include <gsl/gsl_odeiv.h>
 #include <gsl/gsl_odeiv2.h>
 
 #include "../model/model.h"
@@ -35,6 +36,16 @@ typedef struct tarn_traj_adaptive {
   int64_t mark;                          /* accepted when the last output time was reached */
   gsl_odeiv2_control guard;              /* rejects non-finite steps, else the driver's control */
   int32_t nonfinite;                     /* the guard rejected a step since it was cleared */
+  double mark_time;                      /* the last output time reached, or t0 */
+  int64_t max_between;                   /* accepted steps allowed from mark to the next output time; 0: no bound */
+  /* explicit methods in LuaJIT: each trial step one entry into the
+   * generated stepper, the control in C; -1: GSL's evolve */
+  int32_t lua_method;
+  int32_t lua_evaluations;               /* of f in one such step */
+  int32_t order;                         /* of the error estimate, for the control */
+  gsl_odeiv2_step *trial;                /* GSL's steps of the method from a given state; made on first use */
+  double *prev;                          /* the state at the start of the last accepted step */
+  double prev_t;
 } tarn_traj_adaptive;
 
 /* Codes of tarn_traj_adaptive_apply besides 0 (t1 reached) and GSL's own,
@@ -43,7 +54,8 @@ enum {
   TARN_ADAPTIVE_BUDGET = 1000, /* max_steps steps taken, t1 not reached yet */
   TARN_ADAPTIVE_FAILED = 1001, /* the model failed: its message is in the clone */
   TARN_ADAPTIVE_NONFINITE = 1002, /* no step that changes t keeps the state finite */
-  TARN_ADAPTIVE_TOLERANCE = 1003  /* the tolerance is below the rounding of the state */
+  TARN_ADAPTIVE_TOLERANCE = 1003, /* the tolerance is below the rounding of the state */
+  TARN_ADAPTIVE_EXHAUSTED = 1004  /* max_between steps since mark, t1 not reached */
 };
 
 /* Copies par and var (the state at time t0); the model is cloned.
@@ -56,7 +68,10 @@ tarn_status tarn_traj_adaptive_alloc(const tarn_model *model, const double *par,
                                      double atol, tarn_traj_adaptive **out);
 /* Advances var and t towards t1 (> t, or = t: nothing to do) in at most
  * max_steps accepted steps; t is then exactly t1 when it is reached, and
- * mark the count of accepted steps.  A step whose state or error estimate
+ * mark (mark_time) the count of accepted steps (and t1).  With max_between
+ * set, TARN_ADAPTIVE_EXHAUSTED when that many steps since mark have not
+ * reached t1, the clone's error_message saying where they ended; the object
+ * may then be applied again with a larger bound.  A step whose state or error estimate
  * is not finite is tried again with a smaller size.  Returns 0 at t1,
  * TARN_ADAPTIVE_BUDGET when the steps ran out first, TARN_ADAPTIVE_FAILED
  * when an evaluation failed, TARN_ADAPTIVE_NONFINITE when no step size
@@ -67,6 +82,18 @@ tarn_status tarn_traj_adaptive_alloc(const tarn_model *model, const double *par,
  * clone's error_message says why.  After a failure the object is not to be
  * applied again. */
 int tarn_traj_adaptive_apply(tarn_traj_adaptive *a, double t1, int64_t max_steps);
+/* The states at times[first], times[first + 1], ... (increasing, the
+ * first not before t) into block, row after row, at most `room` of them and
+ * within about max_steps accepted steps; *rows receives their number.
+ * Dense output: the steps go on towards the last output time (landed on
+ * exactly) without being cut at the others, and the state at an output time
+ * within a step is a step of the method from that step's start, as accurate
+ * as the steps are.  Codes as tarn_traj_adaptive_apply's (0 also when the
+ * steps or the rows ran out); max_between bounds the steps from one output
+ * time to the next, the message naming the output time not reached.  For
+ * one-step methods only. */
+int tarn_traj_adaptive_dense(tarn_traj_adaptive *a, const double *times, int count, int first,
+                             int64_t max_steps, double *block, int room, int *rows);
 void tarn_traj_adaptive_free(tarn_traj_adaptive *a);
 
 #ifdef __cplusplus
@@ -79,28 +106,52 @@ struct tarn_traj_adaptive_method {
   bool implicit; /* solves an equation for the new state (made for stiff systems) */
   bool jacobian; /* uses the Jacobian */
   int order;     /* of the state a step returns; 0: it changes as the method goes */
+  bool multistep = false; /* a step builds on the ones before it */
+  /* the same step in GSL's first ODE interface, which the variational
+   * equations of return maps are integrated with; null: none */
+  const gsl_odeiv_step_type *const *twin = nullptr;
 };
 
 /* The steppers that estimate their local error, explicit then implicit.
  * "rk4" estimates by step doubling; the multistep methods and the
  * extrapolation of "bsimp" change their order as they go. */
 inline constexpr tarn_traj_adaptive_method tarn_traj_adaptive_methods[] = {
-  /* name, type, implicit, jacobian, order */
-  {"rk2", &gsl_odeiv2_step_rk2, false, false, 3},         /* Runge-Kutta (2, 3) */
-  {"rk4", &gsl_odeiv2_step_rk4, false, false, 4},         /* classical 4th order, step doubling */
-  {"rkf45", &gsl_odeiv2_step_rkf45, false, false, 5},     /* Runge-Kutta-Fehlberg (4, 5) */
-  {"rkck", &gsl_odeiv2_step_rkck, false, false, 5},       /* Cash-Karp (4, 5) */
-  {"rk8pd", &gsl_odeiv2_step_rk8pd, false, false, 8},     /* Prince-Dormand (8, 9) */
-  {"msadams", &gsl_odeiv2_step_msadams, false, false, 0}, /* Adams, orders 1 to 12 */
-  {"rk1imp", &gsl_odeiv2_step_rk1imp, true, true, 1},     /* implicit Euler */
-  {"rk2imp", &gsl_odeiv2_step_rk2imp, true, true, 2},     /* implicit midpoint */
-  {"rk4imp", &gsl_odeiv2_step_rk4imp, true, true, 4},     /* implicit Gauss, 4th order */
-  {"bsimp", &gsl_odeiv2_step_bsimp, true, true, 0},       /* Bulirsch-Stoer, Bader-Deuflhard */
-  {"msbdf", &gsl_odeiv2_step_msbdf, true, true, 0},       /* backward differences, orders 1 to 5 */
+  /* name, type, implicit, jacobian, order, multistep, twin */
+  {"rk2", &gsl_odeiv2_step_rk2, false, false, 3, false, &gsl_odeiv_step_rk2},     /* Runge-Kutta (2, 3) */
+  {"rk4", &gsl_odeiv2_step_rk4, false, false, 4, false, &gsl_odeiv_step_rk4},     /* classical 4th order, step doubling */
+  {"rkf45", &gsl_odeiv2_step_rkf45, false, false, 5, false, &gsl_odeiv_step_rkf45}, /* Runge-Kutta-Fehlberg (4, 5) */
+  {"rkck", &gsl_odeiv2_step_rkck, false, false, 5, false, &gsl_odeiv_step_rkck},  /* Cash-Karp (4, 5) */
+  {"rk8pd", &gsl_odeiv2_step_rk8pd, false, false, 8, false, &gsl_odeiv_step_rk8pd}, /* Prince-Dormand (8, 9) */
+  {"msadams", &gsl_odeiv2_step_msadams, false, false, 0, true},  /* Adams, orders 1 to 12 */
+  {"rk1imp", &gsl_odeiv2_step_rk1imp, true, true, 1},             /* implicit Euler */
+  {"rk2imp", &gsl_odeiv2_step_rk2imp, true, true, 2, false, &gsl_odeiv_step_rk2imp}, /* implicit midpoint */
+  {"rk4imp", &gsl_odeiv2_step_rk4imp, true, true, 4, false, &gsl_odeiv_step_rk4imp}, /* implicit Gauss, 4th order */
+  {"bsimp", &gsl_odeiv2_step_bsimp, true, true, 0, false, &gsl_odeiv_step_bsimp},  /* Bulirsch-Stoer, Bader-Deuflhard */
+  {"msbdf", &gsl_odeiv2_step_msbdf, true, true, 0, true},         /* backward differences, orders 1 to 5 */
 };
 
 inline constexpr int tarn_traj_n_adaptive_methods = static_cast<int>(
     sizeof tarn_traj_adaptive_methods / sizeof tarn_traj_adaptive_methods[0]);
+
+namespace tarn_detail {
+
+/* The pieces of tarn_traj_adaptive_apply, for drivers that look at every
+ * step (sections), with GSL's error handler off around them.  Begin checks
+ * the tolerance and chooses the first step for a run over `span`; step
+ * takes one accepted step towards t1 (GSL's control retries rejected
+ * ones), or fails with apply's codes, var and t back at the last good
+ * state and the reason in the clone. */
+int adaptive_begin(tarn_traj_adaptive *a, double span);
+int adaptive_step(tarn_traj_adaptive *a, double t1);
+/* One step of the method of length h from y0 at t0 into y (and its error
+ * estimate into yerr), as the control would take it, for locating a
+ * crossing or an output time within an accepted step: 0, 5 when the model
+ * failed (its message in the clone), or GSL's code.  Not for multistep
+ * methods. */
+int adaptive_trial(tarn_traj_adaptive *a, double t0, double h, const double *y0, double *y,
+                   double *yerr);
+
+} // namespace tarn_detail
 #endif
 
 #endif

@@ -9,6 +9,7 @@
  */
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -55,10 +56,12 @@ int ctrajectory_system_jacobian(double time, const double y[], double *dfdy, dou
 
 /* What a driver holds besides its model, parameters and state. */
 tarn_status open_parts(tarn_traj_ctrajectory *t, double step_size,
-                       const gsl_odeiv_step_type *step_type)
+                       const gsl_odeiv_step_type *step_type,
+                       const gsl_odeiv_system *own = nullptr)
 {
   const int32_t n = t->model->var_len;
-  t->yerr = copy_values(nullptr, n);
+  const size_t dim = own ? own->dimension : static_cast<size_t>(n);
+  t->yerr = dim <= INT32_MAX ? copy_values(nullptr, static_cast<int32_t>(dim)) : nullptr;
   t->field = copy_values(nullptr, 4 * n);
   if (!t->yerr || !t->field)
     return TARN_E_MEMORY;
@@ -67,10 +70,16 @@ tarn_status open_parts(tarn_traj_ctrajectory *t, double step_size,
   t->field_next = t->field + 3 * n;
   t->field_step = -1;
   t->step_type = step_type;
-  t->stepper = gsl_odeiv_step_alloc(step_type, static_cast<size_t>(n));
+  t->stepper = gsl_odeiv_step_alloc(step_type, dim);
   if (!t->stepper)
     return TARN_E_MEMORY;
   t->step_size = step_size;
+  if (own) {
+    /* a system of the caller's: GSL's stepper on it, step by step */
+    t->system = *own;
+    t->lua_method = -1;
+    return TARN_OK;
+  }
   t->system.function = ctrajectory_system_function;
   t->system.jacobian = ctrajectory_system_jacobian;
   t->system.dimension = static_cast<size_t>(n);
@@ -102,6 +111,22 @@ tarn_status flow_driver_open(tarn_traj_ctrajectory *d, tarn_model *model, double
   d->var = var;
   d->borrowed = 1;
   const tarn_status st = open_parts(d, step_size, step_type);
+  if (st != TARN_OK)
+    close_parts(d);
+  return st;
+}
+
+tarn_status flow_driver_open_system(tarn_traj_ctrajectory *d, tarn_model *model, double *par,
+                                    double *var, double step_size,
+                                    const gsl_odeiv_step_type *step_type,
+                                    const gsl_odeiv_system *system)
+{
+  std::memset(d, 0, sizeof *d);
+  d->model = model;
+  d->par = par;
+  d->var = var;
+  d->borrowed = 1;
+  const tarn_status st = open_parts(d, step_size, step_type, system);
   if (st != TARN_OK)
     close_parts(d);
   return st;
@@ -196,7 +221,7 @@ int frame_body(lua_State *L)
   const int32_t nv = t->model->var_len;
   const size_t bytes = static_cast<size_t>(nv) * sizeof(double);
   for (int64_t k = b->k; k < b->n; k = ++b->k) {
-    if (tarn_detail::interrupt_pending()) {
+    if (tarn_detail::interrupt_pending() || t->model->interrupt) {
       b->st = tarn_detail::interrupted(t->model);
       return 0;
     }
@@ -369,7 +394,8 @@ int tarn_traj_ctrajectory_run_strided(tarn_traj_ctrajectory *traj, int64_t n, do
   }
   /* a step or two: the set-up of a frame costs more than it saves; the
    * frame calls f without the clock a forced model takes first */
-  if (n >= 3 && explicit_stepper(traj->step_type) && !traj->model->forced) {
+  if (n >= 3 && explicit_stepper(traj->step_type) && !traj->model->forced &&
+      traj->system.function == ctrajectory_system_function) {
     const int code = frame_run(traj, n, kept, done);
     if (code >= 0)
       return code;
@@ -378,6 +404,11 @@ int tarn_traj_ctrajectory_run_strided(tarn_traj_ctrajectory *traj, int64_t n, do
   int64_t k = 0;
   int code = 0;
   for (; k < n; ++k) {
+    if (traj->model->interrupt) {
+      tarn_detail::interrupted(traj->model);
+      code = 5;
+      break;
+    }
     code = gsl_step(traj);
     if (code != 0)
       break;

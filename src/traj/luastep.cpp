@@ -56,13 +56,20 @@ const char FAILED = 0;
 struct Method {
   const char *name;
   const char *pre;  /* Lua run once per batch; h is the step */
-  const char *body; /* the template of one step: y is the state, r the new state, e the error */
+  const char *body; /* the template of one step: y is the state, r the new state, e the error
+                       (when the template has one) */
 };
 
 /* Classical fourth order with step doubling: a full step, then two half
  * steps, whose result is the new state; the error is 4/15 of their
  * difference. */
 const Method RK4 = {"rk4", tarn_lua::rk4_setup, tarn_lua::rk4_step};
+
+/* The same without the full step, which only feeds the error estimate a
+ * fixed-step run never reads: eight calls of f a step instead of eleven,
+ * the same states.  Only for a script that never draws, whose states do
+ * not depend on how often f is called. */
+const Method RK4_LEAN = {"rk4", tarn_lua::rk4_lean_setup, tarn_lua::rk4_lean_step};
 
 /* Embedded (2, 3): stages at 0, 1/2 and 1. */
 const Method RK2 = {"rk2", tarn_lua::rk2_setup, tarn_lua::rk2_step};
@@ -77,8 +84,9 @@ const Method RKCK = {"rkck", tarn_lua::rkck_setup, tarn_lua::rkck_step};
  * weights; the coefficients are the published rationals. */
 const Method RK8PD = {"rk8pd", tarn_lua::rk8pd_setup, tarn_lua::rk8pd_step};
 
-/* Found by the catalogue's name. */
-const Method *const METHODS[] = {&RK2, &RK4, &RKF45, &RKCK, &RK8PD};
+/* Found by the catalogue's name; the variants after the catalogue's own. */
+const Method *const METHODS[] = {&RK2, &RK4, &RKF45, &RKCK, &RK8PD, &RK4_LEAN};
+constexpr int RK4_INDEX = 1, RK4_LEAN_INDEX = 5;
 constexpr int N_METHODS = static_cast<int>(sizeof METHODS / sizeof METHODS[0]);
 
 /* A forced model's f takes the clock first.  For the methods below, the time
@@ -98,8 +106,16 @@ const Clock RK4_CLOCK = {"local tq = tt + q\n",
                          {"tt", "tt + h2", "tt + h2", "tt + h", "tt + q2", "tt + q2", "tt + q",
                           "tq", "tq + q2", "tq + q2", "tq + q"},
                          11};
+/* the second half step's times written out, not through a local of the
+ * step: the same bits, and with the local about one batch run in ten under
+ * LuaJIT ran some thirty times slower */
+const Clock RK4_LEAN_CLOCK = {"",
+                              {"tt", "tt + q2", "tt + q2", "tt + q", "tt + q", "(tt + q) + q2",
+                               "(tt + q) + q2", "(tt + q) + q"},
+                              8};
 
-const Clock *const CLOCKS[] = {&RK2_CLOCK, &RK4_CLOCK, nullptr, nullptr, nullptr};
+const Clock *const CLOCKS[] = {&RK2_CLOCK, &RK4_CLOCK, nullptr, nullptr, nullptr,
+                               &RK4_LEAN_CLOCK};
 static_assert(sizeof CLOCKS / sizeof CLOCKS[0] == N_METHODS, "a clock entry per method");
 
 std::vector<std::string> lines(const char *text)
@@ -230,11 +246,16 @@ std::string generate(const Method &method, const Clock *clock, int np, int nv)
     for (int i = 1; i <= nv; ++i)
       body += "    " + expand(line, i) + "\n";
   }
+  bool error = false;
+  for (const std::string &name : assigned(method))
+    error = error || name == "e";
   std::string advance;
   for (int i = 1; i <= nv; ++i) {
     const std::string c = std::to_string(i - 1), r = "r_" + std::to_string(i);
-    advance += "    y_" + std::to_string(i) + " = " + r + "; V[" + c + "] = " + r + "; E[" + c +
-               "] = e_" + std::to_string(i) + "\n";
+    advance += "    y_" + std::to_string(i) + " = " + r + "; V[" + c + "] = " + r;
+    if (error)
+      advance += "; E[" + c + "] = e_" + std::to_string(i);
+    advance += "\n";
   }
   std::string keep;
   for (int i = 0; i < nv; ++i)
@@ -254,6 +275,71 @@ std::string generate(const Method &method, const Clock *clock, int np, int nv)
                    {"BODY", body},
                    {"ADVANCE", advance},
                    {"KEEP", keep}});
+}
+
+/* The chunk of error-controlled steps (luastep_adaptive.lua): the method's
+ * step, its length and start time read before each trial, the trial state
+ * and its error written for the control in C, which is called after each
+ * trial through the FFI. */
+std::string generate_adaptive(const Method &method, const Clock *clock, int np, int nv)
+{
+  using tarn_detail::lua_fill;
+  const std::string P = np > 0 ? list("P", np) : std::string();
+  const std::string Pc = np > 0 ? P + ", " : std::string();
+  std::string numbers;
+  for (int i = 1; i <= nv; ++i)
+    numbers += " and type(a" + std::to_string(i) + ") == 'number'";
+  std::string accepted;
+  for (int i = 0; i < nv; ++i)
+    accepted += (i ? ", A[" : "A[") + std::to_string(i) + "]";
+  std::string decl;
+  for (const std::string &name : assigned(method)) {
+    if (!decl.empty())
+      decl += ", ";
+    decl += component_vars(name, nv);
+  }
+  std::string pre;
+  for (const std::string &line : lines(method.pre))
+    pre += "    " + line + "\n";
+  std::string clockstep;
+  if (clock) {
+    clockstep += "    local tt = IO[1]\n";
+    for (const std::string &line : lines(clock->step))
+      clockstep += "    " + line + "\n";
+  }
+  int evals = 0;
+  std::string body;
+  for (const std::string &line : lines(method.body)) {
+    if (line.rfind("EVAL ", 0) == 0) {
+      const size_t sp = line.find(' ', 5);
+      const std::string dst = component_vars(line.substr(5, sp - 5), nv);
+      const std::string src = component_vars(line.substr(sp + 1), nv);
+      const std::string args =
+          (clock ? std::string(clock->times[evals++]) + ", " : std::string()) + Pc + src;
+      body += lua_fill(tarn_lua::luastep_eval, {{"DST", dst}, {"ARGS", args}});
+      continue;
+    }
+    for (int i = 1; i <= nv; ++i)
+      body += "    " + expand(line, i) + "\n";
+  }
+  std::string write;
+  for (int i = 1; i <= nv; ++i) {
+    const std::string c = std::to_string(i - 1);
+    write += "    V[" + c + "] = r_" + std::to_string(i) + "; E[" + c + "] = e_" +
+             std::to_string(i) + "\n";
+  }
+  return lua_fill(tarn_lua::luastep_adaptive,
+                  {{"AS", list("a", nv)},
+                   {"NV", std::to_string(nv)},
+                   {"NUMBERS", numbers},
+                   {"PARAMS", np > 0 ? ", " + P : std::string()},
+                   {"PRE", pre},
+                   {"YS", component_vars("y", nv)},
+                   {"ACCEPTED", accepted},
+                   {"DECL", decl},
+                   {"CLOCKSTEP", clockstep},
+                   {"BODY", body},
+                   {"WRITE", write}});
 }
 
 tarn_model *model_of(lua_State *L)
@@ -305,7 +391,7 @@ int ccall(lua_State *L)
 }
 
 const char *const KEYS[] = {"rozuz.luastep.0", "rozuz.luastep.1", "rozuz.luastep.2",
-                            "rozuz.luastep.3", "rozuz.luastep.4"};
+                            "rozuz.luastep.3", "rozuz.luastep.4", "rozuz.luastep.5"};
 
 /* The chunk's code: its source, or the stripped bytecode of a chunk made
  * before (in any state of this process; parsing the source costs more than
@@ -401,7 +487,7 @@ bool compile(tarn_model *m, Code *code)
 }
 
 /* LuaJIT compiles a loop after some 56 turns; until then it interprets
- * them, eleven calls of f a step for rk4, which costs more than a thousand
+ * them, eight to eleven calls of f a step for rk4, which costs more than a thousand
  * compiled steps.  The batch loop is worth compiling at once, so loops and
  * functions of this state (a trajectory's own copy of the model) count as
  * hot from their first turns.  Only speed changes (and when x^2 becomes x *
@@ -420,9 +506,52 @@ void hot_from_the_start(lua_State *L)
 
 /* The armed part of a batch: -2 when the function is not made yet and no
  * code was given. */
-int run_armed(tarn_model *m, int method, Code *code, const double *par, double h, double t0,
-              int64_t k0, double *var, double *yerr, int64_t n, double *states, int64_t ss,
-              int64_t sv, double *io)
+/* What a batch hands the function: the arguments before the parameters. */
+struct Batch {
+  const char *key; /* of the function in the registry */
+  int64_t n;
+  /* fixed steps */
+  double *states, *var, *yerr, *io;
+  int64_t ss, sv;
+  double h, t0;
+  int64_t k0;
+  /* error-controlled steps */
+  int (*control)(double *);
+  double *trial, *accepted;
+};
+
+/* The fixed steps' arguments: n, keep, states, ss, sv, var, yerr, io,
+ * interrupt, h (and a forced model's T0, K0); the error-controlled ones':
+ * n, control, trial, yerr, accepted, io, interrupt.  Their count. */
+int push_batch(lua_State *L, tarn_model *m, const Batch &b)
+{
+  lua_pushnumber(L, static_cast<double>(b.n));
+  if (b.control) {
+    lua_pushlightuserdata(L, reinterpret_cast<void *>(b.control));
+    lua_pushlightuserdata(L, b.trial);
+    lua_pushlightuserdata(L, b.yerr);
+    lua_pushlightuserdata(L, b.accepted);
+    lua_pushlightuserdata(L, b.io);
+    lua_pushlightuserdata(L, &m->interrupt);
+    return 7;
+  }
+  lua_pushboolean(L, b.states != nullptr);
+  lua_pushlightuserdata(L, b.states);
+  lua_pushnumber(L, static_cast<double>(b.ss));
+  lua_pushnumber(L, static_cast<double>(b.sv));
+  lua_pushlightuserdata(L, b.var);
+  lua_pushlightuserdata(L, b.yerr);
+  lua_pushlightuserdata(L, b.io);
+  lua_pushlightuserdata(L, &m->interrupt);
+  lua_pushnumber(L, b.h);
+  if (!m->forced)
+    return 10;
+  lua_pushnumber(L, b.t0);
+  lua_pushnumber(L, static_cast<double>(b.k0));
+  return 12;
+}
+
+int run_armed(tarn_model *m, Code *code, const double *par, const Batch &batch)
 {
   tarn_recovery *rp = static_cast<tarn_recovery *>(m->recovery);
   lua_State *L = m->L;
@@ -442,7 +571,7 @@ int run_armed(tarn_model *m, int method, Code *code, const double *par, double h
     return -1;
   }
   const int base = lua_gettop(L);
-  const char *key = KEYS[method];
+  const char *key = batch.key;
   lua_getfield(L, LUA_REGISTRYINDEX, key);
   if (lua_type(L, -1) == LUA_TBOOLEAN) { /* could not be made in this state */
     lua_settop(L, base);
@@ -466,24 +595,10 @@ int run_armed(tarn_model *m, int method, Code *code, const double *par, double h
     lua_setfield(L, LUA_REGISTRYINDEX, key);
     hot_from_the_start(L);
   }
-  lua_pushnumber(L, static_cast<double>(n));
-  lua_pushboolean(L, states != nullptr);
-  lua_pushlightuserdata(L, states);
-  lua_pushnumber(L, static_cast<double>(ss));
-  lua_pushnumber(L, static_cast<double>(sv));
-  lua_pushlightuserdata(L, var);
-  lua_pushlightuserdata(L, yerr);
-  lua_pushlightuserdata(L, io);
-  lua_pushlightuserdata(L, &m->interrupt);
-  lua_pushnumber(L, h);
-  const int clocked = m->forced ? 2 : 0;
-  if (clocked) {
-    lua_pushnumber(L, t0);
-    lua_pushnumber(L, static_cast<double>(k0));
-  }
+  const int before = push_batch(L, m, batch);
   for (int i = 0; i < np; ++i)
     lua_pushnumber(L, par[i]);
-  const int rc = lua_pcall(L, 10 + clocked + np, 0, 0);
+  const int rc = lua_pcall(L, before + np, 0, 0);
   int result = 0;
   if (rc != 0) {
     result = 5;
@@ -499,34 +614,112 @@ int run_armed(tarn_model *m, int method, Code *code, const double *par, double h
   return result;
 }
 
-/* Bytecode of the chunks made so far, by method and counts; bytecode loads
- * in any state of the same Lua. */
+/* Bytecode of the chunks made so far, by method, counts and kind (a
+ * clock: 1, error-controlled steps: 2); bytecode loads in any state of the
+ * same Lua. */
 using Key = std::tuple<int, int, int, int>;
 std::mutex cache_lock;
 std::map<Key, std::string> cache;
+
+const char *const ADAPTIVE_KEYS[] = {"rozuz.luastep.a0", "rozuz.luastep.a1", "rozuz.luastep.a2",
+                                     "rozuz.luastep.a3", "rozuz.luastep.a4"};
+static_assert(sizeof ADAPTIVE_KEYS / sizeof ADAPTIVE_KEYS[0] == RK4_LEAN_INDEX,
+              "an error-controlled key for every method but the lean rk4");
+
+/* Runs the batch on the function of the method, made (or loaded from the
+ * bytecode of an earlier one) on first use. */
+int run_made(tarn_model *m, int method, const double *par, const Batch &batch, bool adaptive)
+{
+  int code = run_armed(m, nullptr, par, batch);
+  if (code != -2)
+    return code;
+  const Clock *clock = m->forced ? CLOCKS[method] : nullptr;
+  const Key key{method, m->par_len, m->var_len, (clock ? 1 : 0) + (adaptive ? 2 : 0)};
+  Code made{nullptr, 0, false, nullptr, 0};
+  std::string src;
+  {
+    std::lock_guard<std::mutex> hold(cache_lock);
+    auto at = cache.find(key);
+    if (at != cache.end())
+      made = Code{at->second.data(), at->second.size(), true, nullptr, 0};
+  }
+  if (!made.text) {
+    try {
+      src = adaptive ? generate_adaptive(*METHODS[method], clock, m->par_len, m->var_len)
+                     : generate(*METHODS[method], clock, m->par_len, m->var_len);
+    } catch (const std::bad_alloc &) {
+      return -1;
+    }
+    made = Code{src.data(), src.size(), false, nullptr, 0};
+  }
+  code = run_armed(m, &made, par, batch);
+  if (made.dumped) {
+    try {
+      std::lock_guard<std::mutex> hold(cache_lock);
+      cache.emplace(key, std::string(made.dumped, made.dumped_len));
+    } catch (const std::bad_alloc &) {
+      /* made again next time */
+    }
+    std::free(made.dumped);
+  }
+  return code;
+}
 
 } // namespace
 
 namespace tarn_detail {
 
-int lua_stepper_method(const tarn_model *m, const gsl_odeiv_step_type *type)
+int lua_stepper_method(const tarn_model *m, const gsl_odeiv_step_type *type, bool with_error)
 {
   if (!ROZUZ_LUA_STEPPERS || !type || m->var_len < 1)
     return -1;
   const tarn_traj_stepper *s = tarn_traj_stepper_of(type);
   for (int i = 0; s && i < N_METHODS; ++i)
-    if (std::strcmp(METHODS[i]->name, s->name) == 0 && (!m->forced || CLOCKS[i]))
-      return fits(*METHODS[i], m->par_len, m->var_len) ? i : -1;
+    if (std::strcmp(METHODS[i]->name, s->name) == 0 && (!m->forced || CLOCKS[i])) {
+      /* the lean rk4 has no error estimate for error-controlled steps to read */
+      const int k = i == RK4_INDEX && !with_error && !tarn_model_may_draw(m) ? RK4_LEAN_INDEX : i;
+      return fits(*METHODS[k], m->par_len, m->var_len) ? k : -1;
+    }
   return -1;
 }
 
-std::string lua_stepper_source(const char *name, int np, int nv, bool forced)
+int lua_stepper_evaluations(int method)
+{
+  if (method < 0 || method >= N_METHODS)
+    return 0;
+  int count = 0;
+  for (const std::string &line : lines(METHODS[method]->body))
+    count += line.rfind("EVAL ", 0) == 0;
+  return count;
+}
+
+std::string lua_stepper_source(const char *name, int np, int nv, bool forced, bool adaptive)
 {
   for (int i = 0; i < N_METHODS; ++i)
-    if (std::strcmp(METHODS[i]->name, name) == 0)
-      return forced && !CLOCKS[i] ? std::string()
-                                  : generate(*METHODS[i], forced ? CLOCKS[i] : nullptr, np, nv);
+    if (std::strcmp(METHODS[i]->name, name) == 0) {
+      const Clock *clock = forced ? CLOCKS[i] : nullptr;
+      if (forced && !clock)
+        return std::string();
+      return adaptive ? generate_adaptive(*METHODS[i], clock, np, nv)
+                      : generate(*METHODS[i], clock, np, nv);
+    }
   return std::string();
+}
+
+/* The checks every batch makes before it enters Lua: 0 to go on, else the
+ * batch's code. */
+static int usable(tarn_model *m, int method)
+{
+  if (method < 0 || method >= N_METHODS || !METHODS[method] || (m->forced && !CLOCKS[method]))
+    return -1;
+  if (interrupt_pending()) {
+    interrupted(m);
+    return 5;
+  }
+  tarn_recovery *rp = static_cast<tarn_recovery *>(m->recovery);
+  if (rp->broken && ensure_usable(m) != TARN_OK)
+    return 5;
+  return 0;
 }
 
 int lua_stepper_run(tarn_model *m, int method, const double *par, double h, double t0,
@@ -538,50 +731,57 @@ int lua_stepper_run(tarn_model *m, int method, const double *par, double h, doub
     return -1;
   if (n <= 0)
     return 0;
-  if (interrupt_pending()) {
-    interrupted(m);
-    return 5;
-  }
-  tarn_recovery *rp = static_cast<tarn_recovery *>(m->recovery);
-  if (rp->broken) {
-    if (ensure_usable(m) != TARN_OK)
-      return 5;
-  }
+  if (const int refused = usable(m, method))
+    return refused;
   /* the number of good steps, written by the Lua code after each one */
   double io[1] = {0};
-  int code = run_armed(m, method, nullptr, par, h, t0, k0, var, yerr, n, states, ss, sv, io);
-  if (code == -2) {
-    const Clock *clock = m->forced ? CLOCKS[method] : nullptr;
-    const Key key{method, m->par_len, m->var_len, clock ? 1 : 0};
-    Code made{nullptr, 0, false, nullptr, 0};
-    std::string src;
-    {
-      std::lock_guard<std::mutex> hold(cache_lock);
-      auto at = cache.find(key);
-      if (at != cache.end())
-        made = Code{at->second.data(), at->second.size(), true, nullptr, 0};
-    }
-    if (!made.text) {
-      try {
-        src = generate(*METHODS[method], clock, m->par_len, m->var_len);
-      } catch (const std::bad_alloc &) {
-        return -1;
-      }
-      made = Code{src.data(), src.size(), false, nullptr, 0};
-    }
-    code = run_armed(m, method, &made, par, h, t0, k0, var, yerr, n, states, ss, sv, io);
-    if (made.dumped) {
-      try {
-        std::lock_guard<std::mutex> hold(cache_lock);
-        cache.emplace(key, std::string(made.dumped, made.dumped_len));
-      } catch (const std::bad_alloc &) {
-        /* made again next time */
-      }
-      std::free(made.dumped);
-    }
-  }
+  Batch batch{};
+  batch.key = KEYS[method];
+  batch.n = n;
+  batch.states = states;
+  batch.var = var;
+  batch.yerr = yerr;
+  batch.io = io;
+  batch.ss = ss;
+  batch.sv = sv;
+  batch.h = h;
+  batch.t0 = t0;
+  batch.k0 = k0;
+  const int code = run_made(m, method, par, batch, false);
   *done = static_cast<int64_t>(io[0]);
   return code;
+}
+
+const char *lua_stepper_clock(const char *name, const char *const **times, int *count)
+{
+  for (int i = 0; i < N_METHODS; ++i)
+    if (CLOCKS[i] && std::strcmp(METHODS[i]->name, name) == 0) {
+      *times = CLOCKS[i]->times;
+      *count = CLOCKS[i]->count;
+      return CLOCKS[i]->step;
+    }
+  return nullptr;
+}
+
+int lua_adaptive_run(tarn_model *m, int method, const double *par, int64_t n,
+                     int (*control)(double *), double *trial, double *yerr, double *accepted,
+                     double *io)
+{
+  if (method >= RK4_LEAN_INDEX)
+    return -1;
+  if (n <= 0)
+    return 0;
+  if (const int refused = usable(m, method))
+    return refused;
+  Batch batch{};
+  batch.key = ADAPTIVE_KEYS[method];
+  batch.n = n;
+  batch.control = control;
+  batch.trial = trial;
+  batch.yerr = yerr;
+  batch.accepted = accepted;
+  batch.io = io;
+  return run_made(m, method, par, batch, true);
 }
 
 } // namespace tarn_detail

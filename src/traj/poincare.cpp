@@ -13,6 +13,8 @@
 #include <cstring>
 #include <memory>
 
+#include <gsl/gsl_errno.h>
+
 #include "values.h"
 
 namespace {
@@ -26,6 +28,13 @@ constexpr int MAX_REFINE = 100;
 struct PoincareFree {
   void operator()(tarn_traj_poincare *p) const { tarn_traj_poincare_free(p); }
 };
+
+tarn_model *model_of(const tarn_traj_poincare *p)
+{
+  return p->flow ? p->flow->model : p->traj->model;
+}
+
+const double *par_of(const tarn_traj_poincare *p) { return p->flow ? p->flow->par : p->traj->par; }
 
 int64_t batch_size(const tarn_traj_poincare *p)
 {
@@ -58,15 +67,15 @@ int surface(tarn_traj_poincare *p, double t, const double *x, double *s)
     *s = tarn_detail::section_distance(p, x);
     return std::isfinite(*s) ? 0 : TARN_TRAJ_POINCARE_ESCAPED;
   }
-  tarn_model *m = p->traj->model;
+  tarn_model *m = model_of(p);
   if (!finite_state(m->var_len, x))
     return TARN_TRAJ_POINCARE_ESCAPED;
   m->clock = t;
   tarn_status st;
   if (p->kind == TARN_SECTION_FUNCTION) {
-    st = tarn_model_call(m, p->function, p->traj->par, x, s, 1);
+    st = tarn_model_call(m, p->function, par_of(p), x, s, 1);
   } else {
-    st = tarn_model_f(m, p->traj->par, x, p->field);
+    st = tarn_model_f(m, par_of(p), x, p->field);
     *s = p->field[p->variable];
   }
   if (st != TARN_OK)
@@ -93,17 +102,20 @@ double distance_scale(const tarn_traj_poincare *p, const double *x)
   if (p->kind != TARN_SECTION_PLANE)
     return 0;
   double s = std::fabs(p->offset);
-  for (int32_t i = 0; i < p->traj->model->var_len; ++i)
+  for (int32_t i = 0; i < model_of(p)->var_len; ++i)
     s += std::fabs(p->normal[i] * x[i]);
   return s;
 }
 
-/* One step of length h from y0 at t0 into the trial state. */
+/* One step of length h from y0 at t0 into the trial state: 5 when the
+ * model failed, as for the catalogue's steppers. */
 int trial_step(tarn_traj_poincare *p, double t0, double h, const double *y0, double *y,
                double *yerr)
 {
-  const int32_t n = p->traj->model->var_len;
+  const int32_t n = model_of(p)->var_len;
   std::memcpy(y, y0, static_cast<size_t>(n) * sizeof(double));
+  if (p->flow)
+    return tarn_detail::adaptive_trial(p->flow, t0, h, y0, y, yerr);
   gsl_odeiv_step_reset(p->refine);
   return gsl_odeiv_step_apply(p->refine, t0, h, y, yerr, nullptr, nullptr, &p->traj->system);
 }
@@ -114,9 +126,9 @@ int trial_step(tarn_traj_poincare *p, double t0, double h, const double *y0, dou
  * step of length r from y0.  g(0) = s0 and g(h) = s1 bracket the root.
  * Writes the crossing state to out and its time to *t. */
 int locate(tarn_traj_poincare *p, double t0, double h, const double *y0, double s0,
-           const double *y1, double s1, double *out, double *t)
+           const double *y1, double s1, double *out, double *t, double lo = 0)
 {
-  const int32_t n = p->traj->model->var_len;
+  const int32_t n = model_of(p)->var_len;
   const size_t bytes = static_cast<size_t>(n) * sizeof(double);
   if (s1 == 0) {
     std::memcpy(out, y1, bytes);
@@ -124,7 +136,8 @@ int locate(tarn_traj_poincare *p, double t0, double h, const double *y0, double 
     return 0;
   }
   double *yerr = p->work + 2 * n;
-  double a = 0, fa = s0, b = h, fb = s1;
+  /* with lo > 0 the bracket starts there, s0 being the distance at lo */
+  double a = lo, fa = s0, b = h, fb = s1;
   int side = 0;
   double r = h;
   for (int it = 0; it < MAX_REFINE; ++it) {
@@ -135,7 +148,7 @@ int locate(tarn_traj_poincare *p, double t0, double h, const double *y0, double 
     const int code = trial_step(p, t0, r, y0, out, yerr);
     if (code != 0) {
       if (code != 5)
-        std::snprintf(p->traj->model->error_message, TARN_ERROR_MESSAGE_SIZE,
+        std::snprintf(model_of(p)->error_message, TARN_ERROR_MESSAGE_SIZE,
                       "the implicit equation of the step that locates the crossing after "
                       "t = %g was not solved; a smaller step may help", t0);
       return code;
@@ -178,6 +191,249 @@ void cut_back(tarn_traj_poincare *p, int64_t base, int64_t k, const double *stat
   p->traj->steps = base + k + 1;
 }
 
+/* The section's own fields from `section`, the integration made; false
+ * when out of memory. */
+bool take_section(tarn_traj_poincare *p, const tarn_traj_section *section, const double *var)
+{
+  const int32_t n = model_of(p)->var_len;
+  p->kind = section->kind;
+  p->direction = section->direction;
+  if (p->kind == TARN_SECTION_PLANE) {
+    p->normal = tarn_detail::copy_values(section->normal, n);
+    if (!p->normal)
+      return false;
+    p->offset = section->offset;
+    p->distance = tarn_detail::section_distance(p, var);
+    p->known = 1;
+  } else if (p->kind == TARN_SECTION_FUNCTION) {
+    const size_t len = std::strlen(section->function) + 1;
+    p->function = static_cast<char *>(std::malloc(len));
+    if (!p->function)
+      return false;
+    std::memcpy(p->function, section->function, len);
+  } else {
+    p->variable = section->variable;
+    p->field = tarn_detail::copy_values(nullptr, n);
+    if (!p->field)
+      return false;
+  }
+  return true;
+}
+
+bool section_valid(const tarn_model *model, const tarn_traj_section *section)
+{
+  const int32_t kind = section->kind;
+  return !(model->type[0] != 'C' || section->direction < -1 || section->direction > 1 ||
+           kind < TARN_SECTION_PLANE || kind > TARN_SECTION_RATE ||
+           (kind == TARN_SECTION_PLANE && !section->normal) ||
+           (kind == TARN_SECTION_FUNCTION && (!section->function || !section->function[0])) ||
+           (kind == TARN_SECTION_RATE &&
+            (section->variable < 0 || section->variable >= model->var_len)));
+}
+
+/* The codes of the error-controlled steps as the run reports them: the
+ * model's failure as a stepper's (5), no finite step as an escape. */
+int section_code(int code)
+{
+  if (code == TARN_ADAPTIVE_FAILED)
+    return 5;
+  if (code == TARN_ADAPTIVE_NONFINITE)
+    return TARN_TRAJ_POINCARE_ESCAPED;
+  return code;
+}
+
+void keep_size(tarn_traj_poincare *p, double h)
+{
+  if (!p->keep_sizes || p->sizes_len < 0)
+    return;
+  if (p->sizes_len == p->sizes_cap) {
+    const int64_t cap = p->sizes_cap ? 2 * p->sizes_cap : 256;
+    auto *grown = static_cast<double *>(
+        std::realloc(p->sizes, static_cast<size_t>(cap) * sizeof(double)));
+    if (!grown) {
+      p->sizes_len = -1;
+      return;
+    }
+    p->sizes = grown;
+    p->sizes_cap = cap;
+  }
+  p->sizes[p->sizes_len++] = h;
+}
+
+/* a . f(t, y): the rate at which the state moves across a plane. */
+int plane_rate(tarn_traj_poincare *p, double t, const double *y, double *rate)
+{
+  tarn_traj_adaptive *a = p->flow;
+  double *field = p->work + 3 * a->model->var_len;
+  if (a->system.function(t, y, field, a->system.params) != GSL_SUCCESS)
+    return 5;
+  double r = 0;
+  for (int32_t i = 0; i < a->model->var_len; ++i)
+    r += p->normal[i] * field[i];
+  *rate = r;
+  return 0;
+}
+
+/* Where in a step of length h the cubic through the distances s0, s1 with
+ * the rates d0, d1 at its ends comes back to the side it left: a step that
+ * crosses a plane twice shows no change of sign at its ends.  The fraction
+ * u in (0, 1) of the turn beyond the plane, or -1 where the cubic does not
+ * reach it. */
+double turn_beyond(double s0, double s1, double d0, double d1, double h)
+{
+  if (s0 == 0 || s1 == 0 || (s0 > 0) != (s1 > 0))
+    return -1;
+  /* p(u) = s0 + m0 u + (3 (s1 - s0) - 2 m0 - m1) u^2 + (2 (s0 - s1) + m0 + m1) u^3 */
+  const double m0 = h * d0, m1 = h * d1;
+  const double c2 = 3 * (s1 - s0) - 2 * m0 - m1, c3 = 2 * (s0 - s1) + m0 + m1;
+  auto value = [&](double u) { return s0 + u * (m0 + u * (c2 + u * c3)); };
+  /* p'(u) = m0 + 2 c2 u + 3 c3 u^2 */
+  double roots[2];
+  int count = 0;
+  if (c3 == 0) {
+    if (c2 != 0)
+      roots[count++] = -m0 / (2 * c2);
+  } else {
+    const double disc = c2 * c2 - 3 * c3 * m0;
+    if (disc >= 0) {
+      const double q = -(c2 + std::copysign(std::sqrt(disc), c2));
+      roots[count++] = q / (3 * c3);
+      if (q != 0)
+        roots[count++] = m0 / q;
+    }
+  }
+  double best = -1, depth = 0;
+  for (int k = 0; k < count; ++k) {
+    const double u = roots[k];
+    if (!(u > 0 && u < 1))
+      continue;
+    const double v = value(u);
+    /* beyond the plane: of the other sign than the ends */
+    const double beyond = s0 > 0 ? -v : v;
+    if (beyond >= 0 && beyond >= depth) {
+      best = u;
+      depth = beyond;
+    }
+  }
+  return best;
+}
+
+/* tarn_traj_poincare_run with error-controlled steps: each accepted step is
+ * looked at, and a crossing in it located by steps of the method from the
+ * state before it.  Across a plane a step may go and come back, which its
+ * ends do not show: the rates at its ends tell, and a step to the turn
+ * splits it in two brackets. */
+int adaptive_run(tarn_traj_poincare *p, int64_t steps, int64_t max_crossings, double *times,
+                 double *states, int64_t *found, int64_t *done)
+{
+  tarn_traj_adaptive *a = p->flow;
+  const int32_t n = a->model->var_len;
+  const size_t bytes = static_cast<size_t>(n) * sizeof(double);
+  double *before = p->work, *mid = p->work + n, *yerr = p->work + 2 * n;
+  const bool plane = p->kind == TARN_SECTION_PLANE;
+  int64_t taken = 0, count = 0;
+  *found = 0;
+  *done = 0;
+  if (!p->known) {
+    const int got = surface(p, a->t, a->var, &p->distance);
+    if (got != 0)
+      return got;
+    p->known = 1;
+  }
+  double *pending = p->work + 4 * n;
+  if (p->pending && max_crossings > 0) {
+    std::memcpy(states, pending, bytes);
+    times[0] = p->pending_time;
+    p->pending = 0;
+    count = 1;
+  }
+  if (!(a->t < p->until) || count == max_crossings) {
+    *found = count;
+    return 0;
+  }
+  gsl_error_handler_t *old = gsl_set_error_handler_off();
+  int code = tarn_detail::adaptive_begin(a, p->until - a->t);
+  double rate0 = 0;
+  if (code == 0 && plane)
+    code = plane_rate(p, a->t, a->var, &rate0);
+  while (code == 0 && taken < steps && count < max_crossings && a->t < p->until) {
+    const double t0 = a->t, s0 = p->distance;
+    std::memcpy(before, a->var, bytes);
+    code = tarn_detail::adaptive_step(a, p->until);
+    if (code != 0)
+      break;
+    ++taken;
+    const double h = a->t - t0;
+    keep_size(p, h);
+    double s1 = 0;
+    code = surface(p, a->t, a->var, &s1);
+    if (code != 0) {
+      p->known = 0;
+      break;
+    }
+    p->distance = s1;
+    double rate1 = 0;
+    if (plane && (code = plane_rate(p, a->t, a->var, &rate1)) != 0)
+      break;
+    const double u = plane ? turn_beyond(s0, s1, rate0, rate1, h) : -1;
+    rate0 = rate1;
+    if (u > 0) {
+      /* the state at the turn, and the crossings on either side of it */
+      const double r = u * h;
+      double sm = 0;
+      code = trial_step(p, t0, r, before, mid, yerr);
+      if (code == 0)
+        code = surface(p, t0 + r, mid, &sm);
+      if (code != 0)
+        break;
+      if (crosses(p->direction, s0, sm)) {
+        code = locate(p, t0, r, before, s0, mid, sm, states + count * n, times + count);
+        if (code != 0)
+          break;
+        ++count;
+      }
+      if (crosses(p->direction, sm, s1)) {
+        /* no room left in this run: the next one hands it out first */
+        const bool room = count < max_crossings;
+        code = locate(p, t0, h, before, sm, a->var, s1, room ? states + count * n : pending,
+                      room ? times + count : &p->pending_time, r);
+        if (code != 0)
+          break;
+        if (room)
+          ++count;
+        else
+          p->pending = 1;
+      }
+    } else if (crosses(p->direction, s0, s1)) {
+      code = locate(p, t0, h, before, s0, a->var, s1, states + count * n, times + count);
+      if (code != 0)
+        break;
+      ++count;
+    }
+  }
+  gsl_set_error_handler(old);
+  *found = count;
+  *done = taken;
+  return section_code(code);
+}
+
+/* tarn_traj_poincare_skip with error-controlled steps, to time 0 at most. */
+int adaptive_skip(tarn_traj_poincare *p, int64_t steps, int64_t *done)
+{
+  tarn_traj_adaptive *a = p->flow;
+  const int64_t before = a->accepted;
+  p->known = 0;
+  int code = tarn_traj_adaptive_apply(a, a->t < 0 ? 0 : a->t, steps);
+  *done = a->accepted - before;
+  if (code == TARN_ADAPTIVE_BUDGET)
+    return 0;
+  if (code != 0)
+    return section_code(code);
+  const int got = surface(p, a->t, a->var, &p->distance);
+  p->known = got == 0;
+  return got;
+}
+
 } // namespace
 
 namespace tarn_detail {
@@ -185,7 +441,7 @@ namespace tarn_detail {
 double section_distance(const tarn_traj_poincare *p, const double *x)
 {
   double s = -p->offset;
-  for (int32_t i = 0; i < p->traj->model->var_len; ++i)
+  for (int32_t i = 0; i < model_of(p)->var_len; ++i)
     s += p->normal[i] * x[i];
   return s;
 }
@@ -193,6 +449,22 @@ double section_distance(const tarn_traj_poincare *p, const double *x)
 void poincare_restart(tarn_traj_poincare *p, const double *par, const double *var,
                       bool on_plane)
 {
+  if (tarn_traj_adaptive *a = p->flow) {
+    const int32_t n = a->model->var_len;
+    if (a->model->par_len > 0)
+      std::memcpy(a->par, par, static_cast<size_t>(a->model->par_len) * sizeof(double));
+    std::memcpy(a->var, var, static_cast<size_t>(n) * sizeof(double));
+    a->t = 0;
+    a->h = 0;
+    a->mark = a->accepted;
+    a->mark_time = 0;
+    gsl_odeiv2_driver_reset(a->driver);
+    p->sizes_len = 0;
+    p->pending = 0;
+    p->distance = on_plane ? 0.0 : section_distance(p, var);
+    p->known = 1;
+    return;
+  }
   tarn_traj_ctrajectory *t = p->traj;
   if (t->model->par_len > 0) /* a model without parameters may pass none */
     std::memcpy(t->par, par, static_cast<size_t>(t->model->par_len) * sizeof(double));
@@ -227,12 +499,7 @@ tarn_status tarn_traj_poincare_alloc_section(const tarn_model *model, const doub
                                              const tarn_traj_section *section,
                                              int64_t start_step, tarn_traj_poincare **out)
 {
-  const int32_t kind = section->kind;
-  if (model->type[0] != 'C' || section->direction < -1 || section->direction > 1 ||
-      kind < TARN_SECTION_PLANE || kind > TARN_SECTION_RATE ||
-      (kind == TARN_SECTION_PLANE && !section->normal) ||
-      (kind == TARN_SECTION_FUNCTION && (!section->function || !section->function[0])) ||
-      (kind == TARN_SECTION_RATE && (section->variable < 0 || section->variable >= model->var_len)))
+  if (!section_valid(model, section))
     return TARN_E_ALGORITHM;
   try {
     std::unique_ptr<tarn_traj_poincare, PoincareFree> p(
@@ -248,28 +515,9 @@ tarn_status tarn_traj_poincare_alloc_section(const tarn_model *model, const doub
     p->refine = gsl_odeiv_step_alloc(step_type, static_cast<size_t>(n));
     if (!p->work || !p->refine)
       return TARN_E_MEMORY;
-    p->kind = kind;
-    p->direction = section->direction;
     p->traj->steps = start_step;
-    if (kind == TARN_SECTION_PLANE) {
-      p->normal = tarn_detail::copy_values(section->normal, n);
-      if (!p->normal)
-        return TARN_E_MEMORY;
-      p->offset = section->offset;
-      p->distance = tarn_detail::section_distance(p.get(), var);
-      p->known = 1;
-    } else if (kind == TARN_SECTION_FUNCTION) {
-      const size_t len = std::strlen(section->function) + 1;
-      p->function = static_cast<char *>(std::malloc(len));
-      if (!p->function)
-        return TARN_E_MEMORY;
-      std::memcpy(p->function, section->function, len);
-    } else {
-      p->variable = section->variable;
-      p->field = tarn_detail::copy_values(nullptr, n);
-      if (!p->field)
-        return TARN_E_MEMORY;
-    }
+    if (!take_section(p.get(), section, var))
+      return TARN_E_MEMORY;
     *out = p.release();
     return TARN_OK;
   } catch (...) {
@@ -277,9 +525,50 @@ tarn_status tarn_traj_poincare_alloc_section(const tarn_model *model, const doub
   }
 }
 
+tarn_status tarn_traj_poincare_alloc_adaptive(const tarn_model *model, const double *par,
+                                              const double *var, double t0, int method,
+                                              double rtol, double atol,
+                                              const tarn_traj_section *section,
+                                              tarn_traj_poincare **out)
+{
+  if (!section_valid(model, section) || method < 0 || method >= tarn_traj_n_adaptive_methods ||
+      tarn_traj_adaptive_methods[method].multistep)
+    return TARN_E_ALGORITHM;
+  try {
+    std::unique_ptr<tarn_traj_poincare, PoincareFree> p(
+        static_cast<tarn_traj_poincare *>(std::calloc(1, sizeof(tarn_traj_poincare))));
+    if (!p)
+      return TARN_E_MEMORY;
+    const tarn_status st =
+        tarn_traj_adaptive_alloc(model, par, var, t0, method, rtol, atol, &p->flow);
+    if (st != TARN_OK)
+      return st;
+    const int32_t n = p->flow->model->var_len;
+    p->until = INFINITY;
+    p->work = tarn_detail::copy_values(nullptr, 5 * n);
+    if (!p->work || !take_section(p.get(), section, var))
+      return TARN_E_MEMORY;
+    *out = p.release();
+    return TARN_OK;
+  } catch (...) {
+    return TARN_E_MEMORY;
+  }
+}
+
+void tarn_traj_poincare_set_until(tarn_traj_poincare *p, double until) { p->until = until; }
+
+tarn_model *tarn_traj_poincare_model(const tarn_traj_poincare *p) { return model_of(p); }
+
+const double *tarn_traj_poincare_state(const tarn_traj_poincare *p)
+{
+  return p->flow ? p->flow->var : p->traj->var;
+}
+
 int tarn_traj_poincare_run(tarn_traj_poincare *p, int64_t steps, int64_t max_crossings,
                            double *times, double *states, int64_t *found, int64_t *done)
 {
+  if (p->flow)
+    return adaptive_run(p, steps, max_crossings, times, states, found, done);
   tarn_traj_ctrajectory *traj = p->traj;
   const int32_t n = traj->model->var_len;
   const size_t bytes = static_cast<size_t>(n) * sizeof(double);
@@ -344,6 +633,8 @@ int tarn_traj_poincare_run(tarn_traj_poincare *p, int64_t steps, int64_t max_cro
 
 int tarn_traj_poincare_skip(tarn_traj_poincare *p, int64_t steps, int64_t *done)
 {
+  if (p->flow)
+    return adaptive_skip(p, steps, done);
   const int code = tarn_traj_ctrajectory_run(p->traj, steps, nullptr, done);
   p->known = 0;
   if (code != 0)
@@ -355,6 +646,8 @@ int tarn_traj_poincare_skip(tarn_traj_poincare *p, int64_t steps, int64_t *done)
 
 double tarn_traj_poincare_time(const tarn_traj_poincare *p)
 {
+  if (p->flow)
+    return p->flow->t;
   return static_cast<double>(p->traj->steps) * p->traj->step_size;
 }
 
@@ -363,12 +656,14 @@ void tarn_traj_poincare_free(tarn_traj_poincare *p)
   if (!p)
     return;
   tarn_traj_ctrajectory_free(p->traj);
+  tarn_traj_adaptive_free(p->flow);
   if (p->refine)
     gsl_odeiv_step_free(p->refine);
   std::free(p->normal);
   std::free(p->work);
   std::free(p->function);
   std::free(p->field);
+  std::free(p->sizes);
   std::free(p);
 }
 

@@ -16,6 +16,7 @@
 #include <stdint.h>
 
 #include "traj.h"
+#include "adaptive.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -57,6 +58,18 @@ typedef struct tarn_traj_poincare {
   int32_t variable;            /* TARN_SECTION_RATE: the variable */
   int32_t known;               /* distance holds s at the current state */
   double *field;               /* TARN_SECTION_RATE: var_len values of f */
+  /* error-controlled sections (made by _alloc_adaptive; traj is null) */
+  tarn_traj_adaptive *flow;    /* the integration, on its own clone of the model */
+  double until;                /* the time a run goes to at most (Inf: no end) */
+  /* with keep_sizes set, the lengths of the accepted steps since the last
+   * restart (a return map differentiates its steps); sizes_len -1: out of
+   * memory */
+  int32_t keep_sizes;
+  double *sizes;
+  int64_t sizes_len, sizes_cap;
+  /* a step crossed twice when the run had room for one: the second */
+  int32_t pending;
+  double pending_time;
 } tarn_traj_poincare;
 
 /* The flow must be continuous (TARN_E_ALGORITHM otherwise, as for a
@@ -78,6 +91,24 @@ tarn_status tarn_traj_poincare_alloc_section(const tarn_model *model, const doub
                                              const gsl_odeiv_step_type *step_type,
                                              const tarn_traj_section *section,
                                              int64_t start_step, tarn_traj_poincare **out);
+/* A section of the flow integrated with error-controlled steps of adaptive
+ * method `method` (one that takes one step at a time: not a multistep
+ * method), from var at time t0, and integrated at most to `until` (which
+ * tarn_traj_poincare_set_until changes).  A crossing is located within its
+ * accepted step by steps of the method from the state before it, as for
+ * fixed steps.  TARN_E_ALGORITHM for what _alloc_section refuses, a
+ * multistep method or tolerances that are not positive and finite. */
+tarn_status tarn_traj_poincare_alloc_adaptive(const tarn_model *model, const double *par,
+                                              const double *var, double t0, int method,
+                                              double rtol, double atol,
+                                              const tarn_traj_section *section,
+                                              tarn_traj_poincare **out);
+void tarn_traj_poincare_set_until(tarn_traj_poincare *p, double until);
+/* The model the section runs on (its clone). */
+tarn_model *tarn_traj_poincare_model(const tarn_traj_poincare *p);
+/* The current state. */
+const double *tarn_traj_poincare_state(const tarn_traj_poincare *p);
+
 /* Up to `steps` steps, stopping after the step that gives the
  * max_crossings-th crossing of this call.  Crossing k (from 0) goes to
  * times[k] and to states + k * var_len; *found receives their number and
@@ -90,7 +121,12 @@ tarn_status tarn_traj_poincare_alloc_section(const tarn_model *model, const doub
  * TARN_TRAJ_POINCARE_SECTION_FAILED. */
 int tarn_traj_poincare_run(tarn_traj_poincare *p, int64_t steps, int64_t max_crossings,
                            double *times, double *states, int64_t *found, int64_t *done);
-/* Up to `steps` steps whose crossings are not looked for (a transient). */
+/* Up to `steps` steps whose crossings are not looked for (a transient); an
+ * error-controlled section goes to time 0 at most.  For an
+ * error-controlled section, the steps of these calls are accepted ones, and
+ * the run also stops at `until`.  Its codes are those of fixed steps (5:
+ * the model failed, TARN_TRAJ_POINCARE_ESCAPED: no step keeps the state
+ * finite) or tarn_traj_adaptive_apply's, with the reason in the clone. */
 int tarn_traj_poincare_skip(tarn_traj_poincare *p, int64_t steps, int64_t *done);
 /* The time of the current state: the step count (start_step, then one more
  * a step) times the step size. */
@@ -106,7 +142,7 @@ namespace tarn_detail {
 double section_distance(const tarn_traj_poincare *p, const double *x);
 /* Starts the integration again at var, time 0, as at creation, with the
  * parameters par; var is taken to lie on the plane when on_plane is set.
- * For a plane only. */
+ * For a plane only; an error-controlled one chooses its first step again. */
 void poincare_restart(tarn_traj_poincare *p, const double *par, const double *var,
                       bool on_plane);
 

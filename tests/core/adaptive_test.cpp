@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "model/iterate.h"
 #include "support.h"
@@ -264,4 +265,54 @@ TEST(Adaptive, ToleranceBelowTheRoundingOfTheStateIsRefused)
   Adaptive b = make(m.get(), nullptr, var, 0, method_index("rk8pd"), DBL_EPSILON);
   EXPECT_EQ(tarn_traj_adaptive_apply(b.get(), 0.01, 1000000), 0);
   EXPECT_NEAR(b->var[0], std::cos(0.01), 1e-14);
+}
+
+TEST(Adaptive, BoundBetweenOutputTimesIsABudgetOfItsOwn)
+{
+  Model m = load_ok(ROTATION);
+  ASSERT_TRUE(m);
+  const double var[2] = {1, 0};
+  Adaptive a = make(m.get(), nullptr, var, 0, method_index("rk8pd"), 1e-10);
+  a->max_between = 3;
+  EXPECT_EQ(tarn_traj_adaptive_apply(a.get(), 20.0, 1000), TARN_ADAPTIVE_EXHAUSTED);
+  EXPECT_EQ(a->accepted, 3);
+  EXPECT_EQ(std::string(a->model->error_message).rfind("3 steps from t = 0 reached t = ", 0), 0u)
+      << a->model->error_message;
+  // where it stopped is a state of the solution, and a larger bound goes on
+  EXPECT_NEAR(a->var[0], std::cos(a->t), 1e-9);
+  a->max_between = 0;
+  EXPECT_EQ(tarn_traj_adaptive_apply(a.get(), 20.0, 100000), 0);
+  EXPECT_NEAR(a->var[0], std::cos(20.0), 1e-8);
+}
+
+TEST(Adaptive, DenseOutputTakesTheStepsOfTheLastOutputTimeAlone)
+{
+  Model m = load_ok(ROTATION);
+  ASSERT_TRUE(m);
+  const double var[2] = {1, 0};
+  for (const char *name : {"rk2", "rk4", "rkf45", "rkck", "rk8pd", "rk4imp", "bsimp"}) {
+    const int method = method_index(name);
+    std::vector<double> times(401), block(2 * 401);
+    for (int i = 0; i <= 400; ++i)
+      times[i] = i * 0.025;
+    Adaptive few = make(m.get(), nullptr, var, 0, method, 1e-9);
+    const double ends[2] = {0, 10};
+    double two[4];
+    int rows = 0;
+    ASSERT_EQ(tarn_traj_adaptive_dense(few.get(), ends, 2, 0, 1000000, two, 2, &rows), 0) << name;
+    EXPECT_EQ(rows, 2);
+    Adaptive many = make(m.get(), nullptr, var, 0, method, 1e-9);
+    ASSERT_EQ(tarn_traj_adaptive_dense(many.get(), times.data(), 401, 0, 1000000, block.data(),
+                                       401, &rows),
+              0)
+        << name;
+    EXPECT_EQ(rows, 401) << name;
+    EXPECT_EQ(many->accepted, few->accepted) << name;
+    EXPECT_EQ(block[2 * 400], two[2]) << name;
+    double worst = 0;
+    for (int i = 0; i <= 400; ++i)
+      worst = std::fmax(worst, std::fabs(block[2 * i] - std::cos(times[i])) +
+                                   std::fabs(block[2 * i + 1] + std::sin(times[i])));
+    EXPECT_LT(worst, 1e-6) << name;
+  }
 }

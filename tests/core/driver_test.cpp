@@ -82,7 +82,7 @@ TEST(FlowDriver, ForcedModelsSeeGslsClockInEveryBackEnd)
         raw, tarn_traj_ctrajectory_free);
     t->origin = 0.75;
     t->steps = 7;
-    EXPECT_EQ(t->lua_method, GENERATED && index <= 1 ? index : -1);
+    EXPECT_EQ(t->lua_method >= 0, GENERATED && index <= 1);
     std::vector<double> got(want.size(), -7);
     int64_t at = 0;
     for (int64_t n : {40, 40, 5}) {
@@ -212,6 +212,34 @@ TEST(FlowDriver, StroboscopicMapReportsAnImplicitStepThatRunsAway)
     EXPECT_EQ(tarn_model_f(m.get(), &mu, x, out), TARN_E_ALGORITHM);
     EXPECT_NE(std::strstr(m->error_message, "was not solved (its iteration diverged)"), nullptr)
         << m->error_message;
+  }
+}
+
+TEST(FlowDriver, TheModelsInterruptFlagEndsARunInEveryBackEnd)
+{
+  // runs short enough for GSL's stepper step by step, and long ones for a
+  // frame or the generated stepper: each stops before its first step on the
+  // flag, which the library's long loops raise on their models
+  Model m = load_ok("name = 'spin'\ndescription = 'x\\' = y, y\\' = -x'\ntype = 'C'\n"
+                    "parameters = {}\nvariables = {'x', 'y'}\n"
+                    "function f(x, y) return y, -x end\n");
+  ASSERT_TRUE(m);
+  const double start[2] = {1, 0};
+  for (int64_t n : {2, 10, 5000}) {
+    SCOPED_TRACE(n);
+    tarn_traj_ctrajectory *t = nullptr;
+    ASSERT_EQ(tarn_traj_ctrajectory_alloc(m.get(), nullptr, start, 0.01, tarn_traj_stepper_type(1),
+                                          &t),
+              TARN_OK);
+    t->model->interrupt = 1;
+    int64_t done = -1;
+    EXPECT_EQ(tarn_traj_ctrajectory_run(t, n, nullptr, &done), 5);
+    EXPECT_EQ(done, 0);
+    EXPECT_EQ(t->var[0], 1.0);
+    t->model->interrupt = 0;
+    EXPECT_EQ(tarn_traj_ctrajectory_run(t, n, nullptr, &done), 0);
+    EXPECT_EQ(done, n);
+    tarn_traj_ctrajectory_free(t);
   }
 }
 

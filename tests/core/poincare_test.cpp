@@ -12,6 +12,12 @@ namespace {
 using rozuz_test::load_ok;
 using rozuz_test::Model;
 
+#if defined(LUAJIT_VERSION_NUM) || defined(LUA_JITLIBNAME)
+constexpr bool GENERATED = true;
+#else
+constexpr bool GENERATED = false;
+#endif
+
 /* x' = y, y' = -x: circles about the origin, period 2 pi; `extra` runs
  * first in f. */
 std::string oscillator(const std::string &extra = "")
@@ -98,10 +104,14 @@ TEST(Poincare, DirectionsAndBatchesGiveTheSameCrossings)
 
 TEST(Poincare, AFailingFlowKeepsTheCrossingsBeforeIt)
 {
-  /* rk4 evaluates f eleven times a step (its error estimate halves the
-   * step): the script fails between t = 9 and 10, after the crossings at
-   * pi / 2 and 5 pi / 2 */
-  Model m = load_ok(oscillator("  if calls > 12 * 900 then error('worn out') end\n"));
+  /* rk4 evaluates f eleven times a step in GSL's stepper (its error
+   * estimate halves the step), eight in the generated one, which leaves the
+   * estimate out: the script fails by step 951, between t = 9 and 10
+   * (locating the crossings calls it too), after the crossings at pi / 2
+   * and 5 pi / 2 */
+  const int calls = (GENERATED ? 8 : 11) * 950;
+  Model m = load_ok(
+      oscillator("  if calls > " + std::to_string(calls) + " then error('worn out') end\n"));
   const double start[] = {0, 1}, normal[] = {0, 1};
   Poincare p = section(m.get(), start, 0.01, 1, normal, 0, -1);
   std::vector<double> t(5), s(10);

@@ -522,7 +522,10 @@ TEST(CTrajectory, Gear2UsesTheModelsJacobianAndSaysWhenItsEquationIsUnsolved)
  * side with the same trajectory with the generated code switched off (the
  * frame) and with single steps (one protected call per evaluation) over
  * flows that succeed, fail and misbehave, and every state, error estimate,
- * code, message, step count and number of calls of f must be the same bits. */
+ * code, message, step count and number of calls of f must be the same bits.
+ * Generated rk4 keeps GSL's two half steps without the full step that only
+ * feeds its error estimate: its reference is those half steps driven by
+ * hand, and GSL's states where f is pure. */
 namespace {
 
 struct FlowCase {
@@ -530,7 +533,41 @@ struct FlowCase {
   std::string script;
   std::vector<double> par, var;
   double h;
+  bool pure = false; /* f's results do not depend on its calls */
 };
+
+/* GSL's rk4 state after one step, its two half steps, with their arithmetic
+ * operation for operation and their eight calls of f through tarn_model_f.
+ * Returns the status of the first failed call, y left as it was. */
+int rk4_half_steps_by_hand(tarn_model *m, const double *par, double h, std::vector<double> &y)
+{
+  const size_t nv = y.size();
+  const double q = h / 2.0, q6 = q / 6.0, q3 = q / 3.0, q2 = 0.5 * q;
+  std::vector<double> k(nv), t(nv), w(nv), r(nv);
+  auto half = [&](const std::vector<double> &from, std::vector<double> &to) {
+    const double weight[] = {q3, q3, q6}, next[] = {q2, q, 0};
+    int st = tarn_model_f(m, par, from.data(), k.data());
+    if (st != TARN_OK)
+      return st;
+    for (size_t i = 0; i < nv; ++i) {
+      to[i] = from[i] + q6 * k[i];
+      t[i] = from[i] + q2 * k[i];
+    }
+    for (int s = 0; s < 3; ++s) {
+      if ((st = tarn_model_f(m, par, t.data(), k.data())) != TARN_OK)
+        return st;
+      for (size_t i = 0; i < nv; ++i) {
+        to[i] = to[i] + weight[s] * k[i];
+        t[i] = from[i] + next[s] * k[i];
+      }
+    }
+    return static_cast<int>(TARN_OK);
+  };
+  int st = half(y, w);
+  if (st == TARN_OK && (st = half(w, r)) == TARN_OK)
+    y = r;
+  return st;
+}
 
 std::string flow(const char *parameters, const char *variables, const std::string &body)
 {
@@ -560,22 +597,22 @@ std::vector<FlowCase> flow_cases()
   field += ") calls = calls + 1\n" + ret + " end\n";
   return {
       {"twelve variables", flow("{}", vars.c_str(), field), {},
-       std::vector<double>(12, 1.0), 0.1},
+       std::vector<double>(12, 1.0), 0.1, true},
       {"Lorenz", flow("{'s', 'r', 'b'}", "{'x', 'y', 'z'}", lorenz), {10, 28, 8.0 / 3},
-       {1, 1, 1}, 0.01},
+       {1, 1, 1}, 0.01, true},
       {"Rossler",
        flow("{'a', 'b', 'c'}", "{'x', 'y', 'z'}",
             "function f(a, b, c, x, y, z) calls = calls + 1\n"
             "  return -y - z, x + a * y, b + z * (x - c) end\n"),
-       {0.2, 0.2, 5.7}, {1, 0, 0}, 0.03},
+       {0.2, 0.2, 5.7}, {1, 0, 0}, 0.03, true},
       {"linear, no parameters",
        flow("{}", "{'x', 'y'}",
             "function f(x, y) calls = calls + 1 return -0.1 * x + 2 * y, -2 * x - 0.1 * y end\n"),
-       {}, {1, 0}, 0.05},
+       {}, {1, 0}, 0.05, true},
       {"math library and powers",
        flow("{'k'}", "{'x'}",
             "function f(k, x) calls = calls + 1 return math.sin(x) ^ 2 - k * math.exp(-x) end\n"),
-       {0.5}, {0.3}, 0.1},
+       {0.5}, {0.3}, 0.1, true},
       {"random draws",
        flow("{}", "{'x', 'y'}",
             "function f(x, y) calls = calls + 1 return y + 0.01 * rnorm(0, 1), -x end\n"),
@@ -655,19 +692,52 @@ TEST(CTrajectory, GeneratedSteppersGiveGslsStatesBitForBit)
       ASSERT_EQ(tarn_traj_ctrajectory_alloc(m.get(), c.par.data(), c.var.data(), c.h, type, &s),
                 TARN_OK);
       CTraj single(s);
+      // the model the half steps by hand call, a copy like the others
+      tarn_traj_ctrajectory *hs = nullptr;
+      ASSERT_EQ(tarn_traj_ctrajectory_alloc(m.get(), c.par.data(), c.var.data(), c.h, type, &hs),
+                TARN_OK);
+      CTraj hand(hs);
+      const bool halves = GENERATED && index == 1 && !tarn_model_may_draw(m.get());
       const int nv = m->var_len;
       const int n = 40;
       const size_t bytes = static_cast<size_t>(nv) * sizeof(double);
-      std::vector<double> sa(static_cast<size_t>(n * nv), -7), sb(sa), sc(sa);
+      std::vector<double> sa(static_cast<size_t>(n * nv), -7), sb(sa), sc(sa), sh(sa);
+      std::vector<double> yh(c.var);
+      int64_t hand_steps = 0;
       // batches one after another, the later ones after any failure
       for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        int64_t da = -1, db = -2, dc = 0;
+        int64_t da = -1, db = -2, dc = 0, dh = 0;
         const int ca = tarn_traj_ctrajectory_run(lua.get(), n, sa.data(), &da);
         const int cb = tarn_traj_ctrajectory_run(gsl.get(), n, sb.data(), &db);
-        int cc = 0;
+        int cc = 0, ch = 0;
         while (dc < n && (cc = tarn_traj_ctrajectory_step(single.get())) == 0)
           std::memcpy(sc.data() + dc++ * nv, single->var, bytes);
+        if (halves) {
+          while (dh < n && (ch = rk4_half_steps_by_hand(hand->model, hand->par, c.h, yh)) == 0)
+            std::memcpy(sh.data() + dh++ * nv, yh.data(), bytes);
+          hand_steps += dh;
+          EXPECT_EQ(lua->steps, hand_steps);
+          EXPECT_EQ(0, std::memcmp(lua->var, yh.data(), bytes));
+          EXPECT_EQ(lua_number(lua->model, "calls"), lua_number(hand->model, "calls"));
+          EXPECT_STREQ(lua->model->error_message, hand->model->error_message);
+          EXPECT_EQ(ca, ch == TARN_OK ? 0 : 5);
+          EXPECT_EQ(da, dh);
+          EXPECT_EQ(0, std::memcmp(sa.data(), sh.data(), sa.size() * sizeof(double)));
+        }
+        // a pure f: GSL's states in every back end, whatever f's calls
+        if (c.pure) {
+          for (const tarn_traj_ctrajectory *other : {gsl.get(), single.get()}) {
+            EXPECT_EQ(lua->steps, other->steps);
+            EXPECT_EQ(0, std::memcmp(lua->var, other->var, bytes));
+          }
+        }
+        if (c.pure && index == 1) {
+          EXPECT_EQ(lua_number(lua->model, "calls"),
+                    static_cast<double>((GENERATED ? 8 : 11) * lua->steps));
+        }
+        if (halves)
+          continue;
         for (const tarn_traj_ctrajectory *other : {gsl.get(), single.get()}) {
           EXPECT_EQ(lua->steps, other->steps);
           EXPECT_EQ(0, std::memcmp(lua->var, other->var, bytes));
@@ -684,7 +754,7 @@ TEST(CTrajectory, GeneratedSteppersGiveGslsStatesBitForBit)
       }
       // rk8pd's thirteen stages of twelve values are more locals than Lua allows
       const bool too_big = index == 4 && nv == 12;
-      EXPECT_EQ(lua->lua_method, GENERATED && !too_big ? index : -1);
+      EXPECT_EQ(lua->lua_method, GENERATED && !too_big ? (halves ? 5 : index) : -1);
     }
   }
 }

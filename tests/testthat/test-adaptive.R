@@ -213,3 +213,68 @@ test_that("Ctrl-C stops a long adaptive integration within a second", {
   expect_lt(as.numeric(difftime(res$ended, signalled, units = "secs")), 1)
   expect_identical(res$after, c(x = 0, v = -1))
 })
+
+test_that("dense output: states within the steps to the tolerance, the steps independent of the output times", {
+  m <- model(OSC)
+  explicit <- method_names(adaptive = TRUE, implicit = FALSE)
+  one_step <- setdiff(explicit, "msadams")
+  for (method in one_step) {
+    few <- trajectory(m, c(w = 2), c(x = 1, v = 0), times = c(0, 10), method = method,
+                      rtol = 1e-9, atol = 1e-9, land = FALSE)
+    t <- seq(0, 10, length.out = 1001)
+    many <- trajectory(m, c(w = 2), c(x = 1, v = 0), times = t, method = method, rtol = 1e-9,
+                       atol = 1e-9, land = FALSE)
+    expect_false(many$land, label = method)
+    # the same steps, and the last time landed on as with two output times
+    expect_identical(c(many$accepted, many$rejected), c(few$accepted, few$rejected),
+                     label = method)
+    expect_identical(many$states[1001L, ], few$states[2L, ], label = method)
+    # each state within a step is a step of the method from the step's start
+    exact <- cbind(cos(2 * t), -2 * sin(2 * t))
+    expect_lt(max(abs(unname(many$states) - exact)), 1e-6, label = method)
+    # landing on every output time cuts steps
+    landed <- trajectory(m, c(w = 2), c(x = 1, v = 0), times = t, method = method,
+                         rtol = 1e-9, atol = 1e-9)
+    expect_true(landed$land, label = method)
+    expect_gt(landed$accepted, many$accepted, label = method)
+  }
+  # more output times in a step than a batch holds: the rest come in the next
+  t <- seq(0, 10, length.out = 40001)
+  full <- trajectory(m, c(w = 2), c(x = 1, v = 0), times = t, rtol = 1e-6, atol = 1e-6,
+                     land = FALSE)
+  two <- trajectory(m, c(w = 2), c(x = 1, v = 0), times = c(0, 10), rtol = 1e-6, atol = 1e-6,
+                    land = FALSE)
+  expect_lt(two$accepted, 100)
+  expect_identical(full$accepted, two$accepted)
+  expect_lt(max(abs(unname(full$states) - cbind(cos(2 * t), -2 * sin(2 * t)))), 1e-4)
+  # a multistep method has no step from a given state: it lands
+  ms <- trajectory(m, c(w = 2), c(x = 1, v = 0), times = c(0, 1, 2), method = "msadams",
+                   land = FALSE)
+  expect_true(ms$land)
+  # a forced flow's clock in the states within a step: x' = cos(t), x = sin(t)
+  forced <- model(lua_model(c("forced = true", "function f(t, x) return math.cos(t) end"),
+                            type = '"C"'))
+  t <- seq(0, 6, by = 0.05)
+  for (method in c("rk2", "rk4")) {
+    tr <- trajectory(forced, NULL, c(x = 0), times = t, method = method, rtol = 1e-10,
+                     atol = 1e-10, land = FALSE)
+    expect_lt(max(abs(tr$states[, "x"] - sin(t))), 1e-7, label = method)
+  }
+})
+
+test_that("dense output follows deSolve's lsoda on the Lorenz flow, and land is checked", {
+  skip_if_not_installed("deSolve")
+  lorenz <- model(file = model_example("lorenz"))
+  p <- c(sigma = 10, rho = 28, beta = 8 / 3)
+  t <- seq(0, 5, by = 0.01)
+  tr <- trajectory(lorenz, p, c(x = 1, y = 1, z = 1), times = t, rtol = 1e-11, atol = 1e-11,
+                   land = FALSE)
+  field <- function(t, u, q) list(c(10 * (u[2] - u[1]), u[1] * (28 - u[3]) - u[2],
+                                    u[1] * u[2] - 8 / 3 * u[3]))
+  ref <- deSolve::lsoda(c(x = 1, y = 1, z = 1), t, field, NULL, rtol = 1e-12, atol = 1e-12)
+  expect_lt(max(abs(unname(tr$states) - unname(ref[, -1L]))), 1e-6)
+  expect_error(trajectory(lorenz, p, c(x = 1, y = 1, z = 1), times = t, land = NA),
+               "'land' must be TRUE or FALSE", fixed = TRUE)
+  expect_error(trajectory(lorenz, p, c(x = 1, y = 1, z = 1), time = 1, step = 0.1, land = FALSE),
+               "'land' are for adaptive steps", fixed = TRUE)
+})

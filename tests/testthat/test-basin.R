@@ -284,7 +284,7 @@ test_that("basin() refuses bad arguments with errors that name them", {
     list(list(cells = c(1e5, 1e5)), "more than an R integer matrix holds"),
     list(list(settle = -1), "'settle' must be a whole number of at least 0"),
     list(list(attractor_span = 0), "'attractor_span' must be a whole number of at least 1"),
-    list(list(method = "medium"), "'method' must be \"fast\" or \"slow\""),
+    list(list(method = "medium"), "'method' must be \"fast\", \"slow\" or \"recurrences\""),
     list(list(method = "slow", tries = -1), "'tries' must be a whole number"),
     list(list(method = "slow", settle = 0, attractor_span = 0), "at least 1 for the slow method"),
     list(list(method = "slow", seed = "a"), "'seed' must be NULL or a whole number"),

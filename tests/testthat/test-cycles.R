@@ -447,3 +447,33 @@ test_that("the key of a picture of cycles names the periods each colour stands f
     expect_identical(unname(key$col[3:5]), drawn)
   }
 })
+
+test_that("rbind() joins tables of cycles with their orbits; points() takes a fill", {
+  henon <- model(file = model_example("henon"))
+  box <- list(xlim = c(-1.5, 1.5), ylim = c(-0.5, 0.5))
+  one <- do.call(find_cycles, c(list(henon, henon_p, period = 1), box))
+  two <- do.call(find_cycles, c(list(henon, henon_p, period = 2), box))
+  both <- rbind(one, two[two$period == 2L, ])
+  expect_s3_class(both, "rozuz_cycles")
+  expect_identical(both$cycle, 1:3)
+  expect_identical(both$period, c(1L, 1L, 2L))
+  expect_identical(attr(both, "search")$period, c(1L, 2L))
+  expect_output(print(both), "of period at most 2")
+  # every orbit kept is a cycle of the Henon map written here
+  step <- function(z) c(1 - 1.4 * z[1]^2 + z[2], 0.3 * z[1])
+  long <- as.data.frame(both)
+  for (id in both$cycle) {
+    orbit <- as.matrix(long[long$cycle == id, c("x", "y")])
+    k <- nrow(orbit)
+    expect_identical(k, both$period[id])
+    for (i in seq_len(k))
+      expect_equal(step(orbit[i, ]), orbit[i %% k + 1L, ], tolerance = 1e-9, ignore_attr = TRUE)
+  }
+  logistic <- find_cycles(model(file = model_example("logistic")), c(r = 3.2), 2, c(0, 1))
+  expect_error(rbind(one, logistic), class = "rozuz_argument_error")
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  plot(both)
+  expect_invisible(points(both, bg = "red"))
+  expect_invisible(points(both, bg = c("red", "blue", "green"), col = "black"))
+})

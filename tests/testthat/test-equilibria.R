@@ -143,10 +143,9 @@ test_that("the Henon fixed points and 2-cycle are the closed forms, in two and t
     eq2 <- equilibria(m, c(a = a, b = b), xlim = c(-2, 2), ylim = c(-1, 1), box = box,
                       guesses = 8, period = 2)
     expect_equal(eq2$period, c(1L, 1L, 2L))
-    # one row for the cycle, at one of its two points
-    at <- which.min(abs(eq2$x[3] - x2))
-    expect_equal(eq2$x[3], x2[at], tolerance = 1e-10)
-    expect_equal(eq2$y[3], b * x2[3 - at], tolerance = 1e-10)
+    # one row for the cycle, at its point of smaller x
+    expect_equal(eq2$x[3], x2[1], tolerance = 1e-10)
+    expect_equal(eq2$y[3], b * x2[2], tolerance = 1e-10)
   }
 })
 
@@ -166,6 +165,17 @@ test_that("results are data with their search, summary and pictures", {
   on.exit(grDevices::dev.off())
   expect_identical(plot(eq), eq)
   expect_identical(points(eq), eq)
+})
+
+test_that("a root whose Jacobian is not finite is kept, its type unknown", {
+  # the start is the root; the script's Jf is NaN there
+  m <- model(lua_model(type = '"C"', body = c("function f(x) return x - 1 end",
+    "function Jf(x) if x == 1 then return 0 / 0 end return 1 end")))
+  expect_warning(eq <- equilibria(m, numeric(), xlim = c(0.5, 1.5), guesses = 1),
+                 "not finite")
+  expect_equal(eq$x, 1)
+  expect_true(is.na(eq$type) && is.na(eq$stable) && is.na(eq$eigenvalue1))
+  expect_equal(summary(eq)$types$type, "unknown")
 })
 
 test_that("a failing script is a script error naming the start", {
@@ -208,4 +218,27 @@ test_that("bad boxes, periods and models are argument errors", {
     err <- expect_error(eval(case[[1]]), class = "rozuz_argument_error")
     expect_match(conditionMessage(err), case[[2]], label = deparse(case[[1]]))
   }
+})
+
+test_that("a return map's fixed point is the van der Pol limit cycle, with its Floquet multiplier", {
+  vdp <- model(lua_model(type = '"C"', parameters = '{"mu"}', variables = '{"x", "y"}',
+    body = "function f(mu, x, y) return y, mu * (1 - x * x) * y - x end"))
+  mu <- c(mu = 1)
+  rm <- return_map(vdp, plane = c(y = 1), direction = -1, step = 0.005)
+  eq <- equilibria(rm, mu, xlim = c(0.5, 3), guesses = 3)
+  expect_equal(attr(eq, "search")$jacobian, "variational")
+  expect_equal(nrow(eq), 1L)
+  # the cycle's amplitude at mu = 1, a published value
+  expect_equal(eq$x, 2.00861986, tolerance = 1e-7)
+  expect_equal(eq$type, "attracting")
+  # a planar flow's return map has the derivative exp(integral of div f over
+  # one period) at its fixed point: div f = mu (1 - x^2), by Simpson's rule
+  period <- diff(poincare(vdp, mu, c(x = eq$x, y = 0), plane = c(y = 1), direction = -1,
+                          crossings = 2, time = 20, step = 0.001)$time)
+  n <- 20000
+  tr <- trajectory(vdp, mu, c(x = eq$x, y = 0), time = period, step = period / n,
+                   method = "rk8pd")
+  div <- mu * (1 - tr$states[, "x"]^2)
+  simpson <- period / n / 3 * sum(div * c(1, rep(c(4, 2), n / 2 - 1), 4, 1))
+  expect_equal(Re(eq$multiplier1), exp(simpson), tolerance = 1e-5)
 })

@@ -405,3 +405,123 @@ test_that("plot() of maxima draws each against the next: the Lorenz map", {
   expect_silent(plot(s))
   expect_silent(plot(f))
 })
+
+# ---- error-controlled steps ----
+
+test_that("error-controlled sections locate crossings to the tolerance, with every one-step method", {
+  # x + y = 0 on the circle of radius 2: crossed at pi / 4 + k pi, at
+  # (+-sqrt 2, -+sqrt 2); long steps of the high-order methods hold two
+  # crossings, which the rates at the step's ends reveal
+  cases <- list(rk2 = 1e-6, rk4 = 1e-5, rkf45 = 1e-6, rkck = 1e-6, rk8pd = 1e-7, rk1imp = 1e-2,
+                rk2imp = 1e-4, rk4imp = 1e-5, bsimp = 1e-6)
+  expect_setequal(names(cases), with(method_table(), name[adaptive & !multistep]))
+  for (method in names(cases)) {
+    s <- poincare(oscillator, NULL, c(x = 2, y = 0), plane = c(x = 1, y = 1), direction = 0,
+                  time = 40, method = method, rtol = 1e-8, atol = 1e-8, progress = FALSE)
+    expect_identical(nrow(s$states), 13L, label = method)
+    expect_near(s$time, pi / 4 + pi * (0:12), cases[[method]])
+    expect_near(abs(s$states), sqrt(2), cases[[method]])
+    expect_null(s$step)
+    expect_identical(c(s$method, s$rtol, s$atol), c(method, "1e-08", "1e-08"))
+  }
+  # one way only, a transient, a bound by time, and a number of crossings
+  up <- poincare(oscillator, NULL, c(x = 2, y = 0), plane = c(x = 1, y = 1), time = 20,
+                 transient = 3, rtol = 1e-10, atol = 1e-10)
+  expect_identical(up$method, "rk8pd")
+  expect_near(up$time, (pi / 4 + pi * (0:7))[c(2, 4, 6, 8)] - 3, 1e-8)
+  expect_identical(up$end, 20)
+  two <- poincare(oscillator, NULL, c(x = 2, y = 0), plane = c(x = 1, y = 1), crossings = 2,
+                  rtol = 1e-10, atol = 1e-10)
+  expect_near(two$time, pi / 4 + 2 * pi * (0:1) + pi, 1e-8)
+  expect_output(print(two), "rk8pd adaptive (rtol 1e-10, atol 1e-10)", fixed = TRUE)
+})
+
+test_that("error-controlled maxima of z of the Lorenz flow are deSolve's roots of dz/dt", {
+  skip_if_not_installed("deSolve")
+  s <- poincare(lorenz, LORENZ, c(x = 1, y = 1, z = 1), maxima = "z", time = 5, rtol = 1e-11,
+                atol = 1e-11)
+  field <- function(t, u, p) list(c(10 * (u[2] - u[1]), u[1] * (28 - u[3]) - u[2],
+                                    u[1] * u[2] - 8 / 3 * u[3]))
+  rate <- function(t, u, p) u[1] * u[2] - 8 / 3 * u[3]
+  out <- deSolve::lsodar(c(x = 1, y = 1, z = 1), c(0, 5), field, NULL, rootfunc = rate,
+                         rtol = 1e-12, atol = 1e-12,
+                         events = list(root = TRUE, func = function(t, u, p) u))
+  roots <- attr(out, "troot")
+  # maxima only: z'' = x' y + x y' - beta z' < 0 where z' = 0
+  at <- sapply(roots, function(t) deSolve::lsoda(c(x = 1, y = 1, z = 1), c(0, t), field, NULL,
+                                                 rtol = 1e-12, atol = 1e-12)[2L, -1L])
+  curv <- apply(at, 2L, function(u) {
+    d <- field(0, u)[[1L]]
+    d[1] * u[2] + u[1] * d[2] - 8 / 3 * d[3]
+  })
+  expect_gt(sum(curv < 0), 3L)
+  expect_near(s$time, roots[curv < 0], 1e-7)
+  expect_near(unname(s$states[, "z"]), at["z", curv < 0], 1e-6)
+})
+
+test_that("an error-controlled section ends with the script's failure or, past double, a warning", {
+  wall <- model(lua_model(
+    "function f(x, y) if x < -0.9 and y > 0 then error('hit the wall') end return y, -x end",
+    variables = '{"x", "y"}', type = '"C"'))
+  e <- tryCatch(poincare(wall, NULL, c(x = 0, y = 1), plane = c(y = 1), direction = -1,
+                         time = 20, rtol = 1e-10, atol = 1e-10),
+                rozuz_poincare_error = function(e) e)
+  expect_s3_class(e, "rozuz_script_error")
+  expect_match(conditionMessage(e), "hit the wall")
+  expect_near(e$crossings$time, pi / 2, 1e-8)
+  # x' = x^2 from 1 is 1 / (1 - t): x = 2 at t = 1/2, then it blows up at 1
+  blowup <- model(lua_model("function f(x) return x * x end", type = '"C"'))
+  expect_warning(s <- poincare(blowup, NULL, c(x = 1), plane = c(x = 1), offset = 2, time = 2),
+                 "left the range of double")
+  expect_near(s$time, 0.5, 1e-6)
+  expect_lt(abs(s$end - 1), 1e-3)
+})
+
+test_that("error-controlled sections refuse what cannot locate a crossing", {
+  for (method in c("msadams", "msbdf"))
+    expect_error(poincare(oscillator, NULL, c(x = 1, y = 0), plane = c(x = 1), time = 1,
+                          method = method),
+                 sprintf("method '%s' builds each step on the ones before it", method),
+                 class = "rozuz_argument_error")
+  expect_error(poincare(oscillator, NULL, c(x = 1, y = 0), plane = c(x = 1), time = 1,
+                        method = "gear2"), "takes fixed steps only: give 'step'")
+  expect_error(poincare(oscillator, NULL, c(x = 1, y = 0), plane = c(x = 1), time = 1,
+                        step = 0.1, rtol = 1e-8),
+               "'rtol' and 'atol' are for error-controlled steps", fixed = TRUE)
+  expect_error(return_map(oscillator, plane = c(x = 1), method = "msbdf", max_time = 10),
+               "'method' must be one of", fixed = TRUE)
+  expect_error(return_map(oscillator, plane = c(x = 1)), "give 'step' for fixed steps",
+               fixed = TRUE)
+})
+
+test_that("an error-controlled return map gives the van der Pol multiplier from its own steps", {
+  rm <- return_map(vdp, plane = c(y = 1), direction = -1, rtol = 1e-11, atol = 1e-11,
+                   max_time = 100)
+  expect_identical(rm$section$method, "rk8pd")
+  cy <- find_cycle(rm, c(mu = 1), c(x = 2), period = 1)
+  expect_true(cy$converged)
+  x0 <- unname(cy$point)
+  s <- poincare(vdp, c(mu = 1), c(x = x0, y = 0), plane = c(y = 1), direction = -1,
+                crossings = 2, rtol = 1e-11, atol = 1e-11)
+  expect_near(diff(s$time), 6.6632868593, 1e-8)
+  # exp of the divergence integrated over the cycle: RK4 in R on (x, y, integral)
+  field <- function(u) c(u[2], (1 - u[1]^2) * u[2] - u[1], 1 - u[1]^2)
+  rk4 <- function(u, h) {
+    k1 <- field(u); k2 <- field(u + h / 2 * k1); k3 <- field(u + h / 2 * k2)
+    k4 <- field(u + h * k3)
+    u + h / 6 * (k1 + 2 * k2 + 2 * k3 + k4)
+  }
+  period <- diff(s$time)
+  u <- c(x0, 0, 0)
+  k <- floor(period / 1e-3)
+  for (i in seq_len(k)) u <- rk4(u, 1e-3)
+  u <- rk4(u, period - k * 1e-3)
+  expect_equal(cy$moduli, exp(u[3]), tolerance = 1e-6)
+  # the Jacobian differentiates the steps taken: central differences of
+  # the map agree with it
+  expect_equal(model_jacobian(rm, c(mu = 1), cy$point),
+               model_jacobian(rm, c(mu = 1), cy$point, method = "numeric"), tolerance = 1e-4)
+  # a copy rebuilds the same map, as a cluster's worker does
+  back <- unserialize(serialize(rm, NULL))
+  expect_identical(model_f(back, c(mu = 1), c(x = 2)), model_f(rm, c(mu = 1), c(x = 2)))
+})

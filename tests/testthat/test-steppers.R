@@ -102,8 +102,15 @@ test_that("the explicit steppers give the states of their arithmetic bit for bit
   }
 })
 
-# evaluations of f per step, as GSL's steppers make them
-calls_per_step <- c(rk2 = 3, rk4 = 11, rkf45 = 6, rkck = 6, rk8pd = 13)
+luajit <- function() {
+  probe <- model(lua_model(body = "function f(x) return jit and 1 or 0 end"))
+  identical(model_f(probe, var = 0), c(x = 1))
+}
+
+# evaluations of f per step, as GSL's steppers make them; under LuaJIT a run
+# of 32 steps or more is generated code, whose rk4 leaves out the full step
+# that only estimates the error (the states are the same)
+calls_per_step <- c(rk2 = 3, rk4 = if (luajit()) 8 else 11, rkf45 = 6, rkck = 6, rk8pd = 13)
 
 test_that("a failure keeps the good states, the step and the script's message", {
   failing <- function(ret)
@@ -168,7 +175,8 @@ test_that("a script that reassigns f or calls through a table is followed call b
 })
 
 test_that("a failure after a transient and several batches keeps the states since the transient", {
-  # rk4 evaluates f eleven times a step; a transient of 100 steps
+  # rk4 evaluates f `per` times a step (as above); a transient of 100 steps
+  per <- calls_per_step[["rk4"]]
   failing <- function(calls)
     model(lua_model(type = '"C"', variables = '{"x", "y"}', body = c(
       "calls = 0",
@@ -179,14 +187,14 @@ test_that("a failure after a transient and several batches keeps the states sinc
       "end")))
   rot <- function(v) c(v[2], -v[1])
   # in the transient: step 46 fails, nothing is kept
-  err <- tryCatch(trajectory(failing(500), numeric(), c(1, 0), time = 500, step = 0.1,
+  err <- tryCatch(trajectory(failing(45 * per + 5), numeric(), c(1, 0), time = 500, step = 0.1,
                              transient = 10, progress = FALSE),
                   rozuz_trajectory_error = function(e) e)
   expect_identical(conditionMessage(err), "step 46 of the transient failed: 9: stop here")
   expect_identical(err$step, NA_real_)
   expect_null(err$states)
   # after batches of 1000, 2000 and part of 4000 steps: step 3501 overall fails
-  err <- tryCatch(trajectory(failing(38500), numeric(), c(1, 0), time = 500, step = 0.1,
+  err <- tryCatch(trajectory(failing(3500 * per), numeric(), c(1, 0), time = 500, step = 0.1,
                              transient = 10, progress = FALSE),
                   rozuz_trajectory_error = function(e) e)
   expect_identical(conditionMessage(err), "step 3401 failed: 9: stop here")

@@ -118,6 +118,32 @@ test_that("error-controlled steps that cannot reach the next output time stop at
                    trajectory(m, c(k = 1), 1, times = 0:1)$states)
 })
 
+test_that("the binding reports an exhausted budget as a failure of kind budget, where it stopped", {
+  # x' = -x over [0, 10] takes more than 3 steps at rtol 1e-8
+  h <- .Call(C_rozuz_adaptive_alloc, .Call(C_rozuz_model_alloc, DECAY), 1, 1, 0, 4L, 1e-8, 1e-8)
+  rows <- .Call(C_rozuz_adaptive_run, h, c(0, 10), 0L, 1000, 3, TRUE)
+  f <- attr(rows, "failure")
+  expect_s3_class(f, "rozuz_failure")
+  expect_identical(f$kind, "budget")
+  # the first output time is reached at once; three steps go from there
+  expect_identical(nrow(rows), 1L)
+  expect_identical(f$step, 3)
+  expect_identical(f$time, attr(rows, "time"))
+  expect_true(f$time > 0 && f$time < 10)
+  expect_equal(f$state, exp(-f$time), tolerance = 1e-7)
+  expect_match(f$text, "^3 steps from t = 0 reached t = [0-9.e-]+, short of the output time 10 \\(maxsteps = 3\\)")
+  # a larger bound goes on from there to the closed form
+  rows <- .Call(C_rozuz_adaptive_run, h, c(0, 10), 1L, 1000, Inf, TRUE)
+  expect_null(attr(rows, "failure"))
+  expect_lt(abs(as.vector(rows) - exp(-10)), 1e-7)
+  # in R the failure is the trajectory's error, with the state it reached
+  err <- tryCatch(trajectory(model(DECAY), c(k = 1), c(x = 1), times = c(0, 10), maxsteps = 3,
+                             progress = FALSE), error = identity)
+  expect_s3_class(err, "rozuz_trajectory_error")
+  expect_false(inherits(err, "rozuz_script_error"))
+  expect_equal(err$state, exp(-err$time), tolerance = 1e-6)
+})
+
 test_that("tolerances below the rounding of the state are refused", {
   m <- model(ROBERTSON)
   expect_error(trajectory(m, rob_par, c(1, 0, 0), times = c(0, 40), rtol = 1e-300, atol = 1e-300),
