@@ -139,8 +139,11 @@ valgrind: deps-valgrind install install-lua51
 # left out: it needs LaTeX.  The check's install is a LuaJIT build, and the
 # counts of its run of the testthat suite are printed after it.
 CHECK_NOTES_OK := CRAN incoming feasibility
+# The check's install strips the library's debug information, which is
+# most of its size, and keeps its symbols, which the check reads.
 check: deps-check check-tarball
-	cd $(CHECK_DIR) && ROZUZ_LUA=luajit MAKEFLAGS=-j$(JOBS) \
+	cd $(CHECK_DIR) && ROZUZ_LUA=luajit MAKEFLAGS=-j$(JOBS) _R_SHLIB_STRIP_=true \
+	  R_STRIP_SHARED_LIB="strip --strip-debug" \
 	  $(R) CMD check --as-cran --no-manual $(CHECK_TARBALL)
 	@sed -n 's/.*\[ FAIL \([0-9]*\) | WARN [0-9]* | SKIP \([0-9]*\) | PASS \([0-9]*\) \].*/testthat (luajit, in R CMD check): \3 passed, \1 failed, \2 skipped/p' \
 	  $(CHECK_DIR)/Rozuz.Rcheck/tests/testthat.Rout 2>/dev/null | tail -n 1

@@ -140,6 +140,9 @@
 #'   the algorithm, `"fast"` or `"slow"`.
 #' * `vary`, `values`: the swept parameters and their values: [bifurcation()],
 #'   [period_map()], [lyapunov_map()].
+#' * `vary`, `range`: the parameter a branch is followed in and the interval
+#'   it is followed over: [continuation()], [continuation_curve()] (the
+#'   second parameter of a curve); `points`: the most points of a branch.
 #' * `seed`: `NULL` or a whole number seeding the random numbers a script
 #'   draws in the copy of the model a call computes on (every point of a sweep
 #'   its own stream derived from it): [trajectory()], [basin()],

@@ -109,6 +109,34 @@ fb <- basin(sm, fp, xlim = c(-2, 2), ylim = c(-2, 2), cells = 80)
 summary(fb)
 plot(fb)
 
+## ---- Continuation ----
+# The logistic map's fixed point and the cycles it doubles into, followed
+# through r: the doublings at 3, 1 + sqrt(6) and 3.5441, unstable parts dashed.
+cfp <- continuation(logistic, c(r = 2.5), c(x = 0.6), "r", c(2.5, 3.6))
+ctwo <- switch_branch(cfp, "PD")
+cfour <- switch_branch(ctwo, "PD")
+cfour
+plot(cfp, ylim = c(0.3, 1), main = "logistic: the cascade by continuation")
+plot(ctwo, add = TRUE, col = "blue")
+plot(cfour, add = TRUE, col = "red")
+
+# The Lorenz pitchfork at rho = 1 and the subcritical Hopf point of the
+# symmetric pair at 24.74.
+czero <- continuation(lorenz, c(sigma = 10, rho = 0.5, beta = 8 / 3), c(x = 0, y = 0, z = 0),
+                      "rho", c(0, 30))
+cpair <- switch_branch(czero, "BP")
+cpair
+plot(cpair, y = "x", ylim = c(-9, 9), main = "Lorenz equilibria")
+plot(switch_branch(czero, "BP", direction = -1), y = "x", add = TRUE)
+plot(czero, y = "x", add = TRUE)
+
+# The Henon fixed point's curves of period doubling and of folds in (a, b),
+# over the period map: the doubling curve bounds the region of period 1.
+chenon <- continuation(henon, c(a = 0.2, b = 0.3), c(x = 0.9, y = 0.27), "a", c(-1, 1.4))
+cflip <- continuation_curve(chenon, "PD", "b", c(-0.3, 0.3))
+plot(pm)
+plot(cflip, add = TRUE, col = "white", lwd = 3)
+
 # The van der Pol oscillator's phase plane: the nullclines y = 0 and
 # y = x / (mu (1 - x^2)), the unstable focus at the origin and trajectories
 # from inside and outside winding onto the limit cycle.

@@ -154,6 +154,9 @@ direction of the crossings counted: \code{\link[=poincare]{poincare()}}, \code{\
 the algorithm, \code{"fast"} or \code{"slow"}.
 \item \code{vary}, \code{values}: the swept parameters and their values: \code{\link[=bifurcation]{bifurcation()}},
 \code{\link[=period_map]{period_map()}}, \code{\link[=lyapunov_map]{lyapunov_map()}}.
+\item \code{vary}, \code{range}: the parameter a branch is followed in and the interval
+it is followed over: \code{\link[=continuation]{continuation()}}, \code{\link[=continuation_curve]{continuation_curve()}} (the
+second parameter of a curve); \code{points}: the most points of a branch.
 \item \code{seed}: \code{NULL} or a whole number seeding the random numbers a script
 draws in the copy of the model a call computes on (every point of a sweep
 its own stream derived from it): \code{\link[=trajectory]{trajectory()}}, \code{\link[=basin]{basin()}},

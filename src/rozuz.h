@@ -18,6 +18,7 @@
 #include "basin/attractor.h"
 #include "basin/basin.h"
 #include "basin/slow.h"
+#include "cont/branch.h"
 #include "traj/adaptive.h"
 #include "model/autodiff.h"
 #include "cont/stability.h"

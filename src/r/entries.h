@@ -120,6 +120,8 @@ ROZUZ_ENTRY(rozuz_dtrajectory_runInto, 4)
 ROZUZ_ENTRY(rozuz_dtrajectory_statesMatrix, 2)
 /* poincare.cpp: stroboscopic maps as models */
 ROZUZ_ENTRY(rozuz_stroboscopic_map, 5)
+/* continuation.cpp: one batch of a continuation */
+ROZUZ_ENTRY(rozuz_cont_batch, 6)
 /* equilibria.cpp: Newton searches for equilibria and fixed points, and the linearisation */
 ROZUZ_ENTRY(rozuz_cont_newton, 6)
 ROZUZ_ENTRY(rozuz_cont_linearise, 5)
