@@ -361,35 +361,8 @@ bool compile(tarn_model *m, const std::string &src)
     return false;
   }
   lua_remove(L, -2);
-  lua_getfield(L, LUA_REGISTRYINDEX, "rozuz.type");
-  lua_getfield(L, LUA_REGISTRYINDEX, "rozuz.select");
-  lua_getfield(L, LUA_REGISTRYINDEX, "rozuz.pcall");
-  lua_getfield(L, LUA_REGISTRYINDEX, "rozuz.error");
-  lua_getfield(L, LUA_REGISTRYINDEX, "_LOADED");
-  lua_getfield(L, -1, "ffi");
-  if (lua_type(L, -1) != LUA_TTABLE && lua_type(L, -2) == LUA_TTABLE) {
-    lua_pop(L, 1);
-#if ROZUZ_LUA_TANGENT
-    lua_pushcfunction(L, luaopen_ffi);
-#else
-    lua_pushnil(L);
-#endif
-    lua_pushstring(L, "ffi");
-    if (lua_pcall(L, 1, 1, 0) != 0) {
-      lua_settop(L, base);
-      return false;
-    }
-    lua_pushvalue(L, -1);
-    lua_setfield(L, -3, "ffi");
-  }
-  lua_remove(L, -2);
-  bool saved = lua_type(L, -1) == LUA_TTABLE;
-  for (int i = 2; i <= 5; ++i)
-    saved = saved && lua_type(L, -i) == LUA_TFUNCTION;
-  if (!saved) {
-    lua_settop(L, base);
+  if (!tarn_detail::push_generated_env(L, base))
     return false;
-  }
   lua_getfield(L, -1, "cast");
   lua_getfield(L, -2, "new");
   lua_remove(L, -3);

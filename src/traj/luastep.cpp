@@ -203,34 +203,46 @@ std::string component_vars(const std::string &name, int nv)
   return list((name + "_").c_str(), nv);
 }
 
-/* The whole chunk: it receives the helpers and returns the batch function
- * (n, keep, states, ss, sv, var, yerr, io, interrupt, h, parameters...): component c of
- * the state after step k goes to states[k * ss + c * sv]. */
-std::string generate(const Method &method, const Clock *clock, int np, int nv)
+/* A forced model's clock at the start of each step: tt from `start`, then
+ * the method's own line; nothing for an autonomous model. */
+std::string clock_step(const Clock *clock, const char *start)
 {
-  using tarn_detail::lua_fill;
-  const std::string P = np > 0 ? list("P", np) : std::string();
-  const std::string Pc = np > 0 ? P + ", " : std::string();
-  /* the checks of tarn_model_f on the fast path; conv does the rest in C */
-  std::string numbers;
-  for (int i = 1; i <= nv; ++i)
-    numbers += " and type(a" + std::to_string(i) + ") == 'number'";
-  std::string state;
-  for (int i = 0; i < nv; ++i)
-    state += (i ? ", V[" : "V[") + std::to_string(i) + "]";
+  std::string out;
+  if (!clock)
+    return out;
+  out += std::string("    local tt = ") + start + "\n";
+  for (const std::string &line : lines(clock->step))
+    out += "    " + line + "\n";
+  return out;
+}
+
+/* The locals a step assigns, every component of each. */
+std::string step_locals(const Method &method, int nv)
+{
   std::string decl;
   for (const std::string &name : assigned(method)) {
     if (!decl.empty())
       decl += ", ";
     decl += component_vars(name, nv);
   }
-  /* a forced model's clock: the step's start, and the method's own line */
-  std::string clockstep;
-  if (clock) {
-    clockstep += "    local tt = T0 + (K0 + step) * h\n";
-    for (const std::string &line : lines(clock->step))
-      clockstep += "    " + line + "\n";
-  }
+  return decl;
+}
+
+/* The checks of tarn_model_f on the fast path; conv does the rest in C. */
+std::string number_checks(int nv)
+{
+  std::string numbers;
+  for (int i = 1; i <= nv; ++i)
+    numbers += " and type(a" + std::to_string(i) + ") == 'number'";
+  return numbers;
+}
+
+/* The method's step written out: each EVAL a call of f (with the clock's
+ * time of that evaluation for a forced model), each other line once per
+ * component. */
+std::string step_body(const Method &method, const Clock *clock, const std::string &Pc, int nv)
+{
+  using tarn_detail::lua_fill;
   int evals = 0;
   std::string body;
   for (const std::string &line : lines(method.body)) {
@@ -246,6 +258,24 @@ std::string generate(const Method &method, const Clock *clock, int np, int nv)
     for (int i = 1; i <= nv; ++i)
       body += "    " + expand(line, i) + "\n";
   }
+  return body;
+}
+
+/* The whole chunk: it receives the helpers and returns the batch function
+ * (n, keep, states, ss, sv, var, yerr, io, interrupt, h, parameters...): component c of
+ * the state after step k goes to states[k * ss + c * sv]. */
+std::string generate(const Method &method, const Clock *clock, int np, int nv)
+{
+  using tarn_detail::lua_fill;
+  const std::string P = np > 0 ? list("P", np) : std::string();
+  const std::string Pc = np > 0 ? P + ", " : std::string();
+  const std::string numbers = number_checks(nv);
+  std::string state;
+  for (int i = 0; i < nv; ++i)
+    state += (i ? ", V[" : "V[") + std::to_string(i) + "]";
+  const std::string decl = step_locals(method, nv);
+  const std::string clockstep = clock_step(clock, "T0 + (K0 + step) * h");
+  const std::string body = step_body(method, clock, Pc, nv);
   bool error = false;
   for (const std::string &name : assigned(method))
     error = error || name == "e";
@@ -286,42 +316,16 @@ std::string generate_adaptive(const Method &method, const Clock *clock, int np, 
   using tarn_detail::lua_fill;
   const std::string P = np > 0 ? list("P", np) : std::string();
   const std::string Pc = np > 0 ? P + ", " : std::string();
-  std::string numbers;
-  for (int i = 1; i <= nv; ++i)
-    numbers += " and type(a" + std::to_string(i) + ") == 'number'";
+  const std::string numbers = number_checks(nv);
   std::string accepted;
   for (int i = 0; i < nv; ++i)
     accepted += (i ? ", A[" : "A[") + std::to_string(i) + "]";
-  std::string decl;
-  for (const std::string &name : assigned(method)) {
-    if (!decl.empty())
-      decl += ", ";
-    decl += component_vars(name, nv);
-  }
+  const std::string decl = step_locals(method, nv);
   std::string pre;
   for (const std::string &line : lines(method.pre))
     pre += "    " + line + "\n";
-  std::string clockstep;
-  if (clock) {
-    clockstep += "    local tt = IO[1]\n";
-    for (const std::string &line : lines(clock->step))
-      clockstep += "    " + line + "\n";
-  }
-  int evals = 0;
-  std::string body;
-  for (const std::string &line : lines(method.body)) {
-    if (line.rfind("EVAL ", 0) == 0) {
-      const size_t sp = line.find(' ', 5);
-      const std::string dst = component_vars(line.substr(5, sp - 5), nv);
-      const std::string src = component_vars(line.substr(sp + 1), nv);
-      const std::string args =
-          (clock ? std::string(clock->times[evals++]) + ", " : std::string()) + Pc + src;
-      body += lua_fill(tarn_lua::luastep_eval, {{"DST", dst}, {"ARGS", args}});
-      continue;
-    }
-    for (int i = 1; i <= nv; ++i)
-      body += "    " + expand(line, i) + "\n";
-  }
+  const std::string clockstep = clock_step(clock, "IO[1]");
+  const std::string body = step_body(method, clock, Pc, nv);
   std::string write;
   for (int i = 1; i <= nv; ++i) {
     const std::string c = std::to_string(i - 1);
@@ -442,36 +446,8 @@ bool compile(tarn_model *m, Code *code)
     }
     lua_remove(L, -2);
   }
-  lua_getfield(L, LUA_REGISTRYINDEX, "rozuz.type");
-  lua_getfield(L, LUA_REGISTRYINDEX, "rozuz.select");
-  lua_getfield(L, LUA_REGISTRYINDEX, "rozuz.pcall");
-  lua_getfield(L, LUA_REGISTRYINDEX, "rozuz.error");
-  lua_getfield(L, LUA_REGISTRYINDEX, "_LOADED");
-  lua_getfield(L, -1, "ffi");
-  if (lua_type(L, -1) != LUA_TTABLE && lua_type(L, -2) == LUA_TTABLE) {
-    /* what require("ffi") does the first time */
-    lua_pop(L, 1);
-#if ROZUZ_LUA_STEPPERS
-    lua_pushcfunction(L, luaopen_ffi);
-#else
-    lua_pushnil(L);
-#endif
-    lua_pushstring(L, "ffi");
-    if (lua_pcall(L, 1, 1, 0) != 0) {
-      lua_settop(L, base);
-      return false;
-    }
-    lua_pushvalue(L, -1);
-    lua_setfield(L, -3, "ffi");
-  }
-  lua_remove(L, -2);
-  bool saved = lua_type(L, -1) == LUA_TTABLE;
-  for (int i = 2; i <= 5; ++i)
-    saved = saved && lua_type(L, -i) == LUA_TFUNCTION;
-  if (!saved) {
-    lua_settop(L, base);
+  if (!tarn_detail::push_generated_env(L, base))
     return false;
-  }
   lua_getfield(L, -1, "cast");
   lua_remove(L, -2);
   lua_pushlightuserdata(L, m);
@@ -668,6 +644,41 @@ int run_made(tarn_model *m, int method, const double *par, const Batch &batch, b
 } // namespace
 
 namespace tarn_detail {
+
+bool push_generated_env(lua_State *L, int base)
+{
+  lua_getfield(L, LUA_REGISTRYINDEX, "rozuz.type");
+  lua_getfield(L, LUA_REGISTRYINDEX, "rozuz.select");
+  lua_getfield(L, LUA_REGISTRYINDEX, "rozuz.pcall");
+  lua_getfield(L, LUA_REGISTRYINDEX, "rozuz.error");
+  lua_getfield(L, LUA_REGISTRYINDEX, "_LOADED");
+  lua_getfield(L, -1, "ffi");
+  if (lua_type(L, -1) != LUA_TTABLE && lua_type(L, -2) == LUA_TTABLE) {
+    /* what require("ffi") does the first time */
+    lua_pop(L, 1);
+#if ROZUZ_LUA_STEPPERS
+    lua_pushcfunction(L, luaopen_ffi);
+#else
+    lua_pushnil(L);
+#endif
+    lua_pushstring(L, "ffi");
+    if (lua_pcall(L, 1, 1, 0) != 0) {
+      lua_settop(L, base);
+      return false;
+    }
+    lua_pushvalue(L, -1);
+    lua_setfield(L, -3, "ffi");
+  }
+  lua_remove(L, -2);
+  bool saved = lua_type(L, -1) == LUA_TTABLE;
+  for (int i = 2; i <= 5; ++i)
+    saved = saved && lua_type(L, -i) == LUA_TFUNCTION;
+  if (!saved) {
+    lua_settop(L, base);
+    return false;
+  }
+  return true;
+}
 
 int lua_stepper_method(const tarn_model *m, const gsl_odeiv_step_type *type, bool with_error)
 {

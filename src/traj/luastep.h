@@ -24,6 +24,11 @@ namespace tarn_detail {
 /* The Lua method for a stepper type, or -1 when there is none (implicit
  * steppers, Lua 5.1, models too large for one generated function, forced
  * models with a method that has no clock). */
+/* Pushes what generated code takes from the state it runs in: the saved
+ * type, select, pcall and error, then the ffi table (loaded if need be);
+ * false, with the stack back at base, when one is missing. */
+bool push_generated_env(lua_State *L, int base);
+
 int lua_stepper_method(const tarn_model *m, const gsl_odeiv_step_type *type,
                        bool with_error = false);
 

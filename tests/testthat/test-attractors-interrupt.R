@@ -5,36 +5,6 @@
 skip_if_not_installed("callr")
 skip_on_os("windows")
 
-interrupted_in_child <- function(setup, call, after, delay = 1.5) {
-  started <- tempfile()
-  p <- callr::r_bg(function(setup, call, after, started, lib) {
-    .libPaths(lib)
-    suppressPackageStartupMessages(library(Rozuz))
-    env <- new.env()
-    eval(parse(text = setup), env)
-    file.create(started)
-    outcome <- tryCatch({
-      eval(parse(text = call), env)
-      "finished"
-    }, interrupt = function(c) "interrupt",
-    error = function(e) paste("error:", conditionMessage(e)))
-    ended <- Sys.time()
-    list(outcome = outcome, ended = ended, after = eval(parse(text = after), env))
-  }, args = list(setup = setup, call = call, after = after, started = started,
-                 lib = .libPaths()))
-  on.exit(p$kill(), add = TRUE)
-  deadline <- Sys.time() + 60
-  while (!file.exists(started) && p$is_alive() && Sys.time() < deadline) Sys.sleep(0.05)
-  Sys.sleep(delay)
-  signalled <- Sys.time()
-  p$interrupt()
-  p$wait(20000)
-  if (p$is_alive()) return(list(outcome = "still running 20 s after the interrupt"))
-  res <- p$get_result()
-  res$lag <- as.numeric(difftime(res$ended, signalled, units = "secs"))
-  res
-}
-
 test_that("one long orbit of a map, of a flow, and a script's own loop stop at Ctrl-C", {
   setup <- '
     rot <- model("name = \'rot\' description = \'rotation\' type = \'D\'
@@ -55,7 +25,7 @@ test_that("one long orbit of a map, of a flow, and a script's own loop stop at C
                        control = list(budget = 1e12, recurrences = 1e9))',
     script = 'basin(hang, numeric(), c(0, 1), c(0, 1), cells = 2, method = "recurrences")')
   for (name in names(calls)) {
-    res <- interrupted_in_child(setup, calls[[name]], after)
+    res <- interrupt_child(setup, calls[[name]], after)
     expect_identical(res$outcome, "interrupt", label = name)
     expect_lt(res$lag, 2, label = name)
     expect_equal(res$after, expected, label = name)
