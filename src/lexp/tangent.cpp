@@ -337,29 +337,8 @@ bool compile(tarn_model *m, const std::string &src)
 {
   lua_State *L = m->L;
   const int base = lua_gettop(L);
-  if (luaL_loadbuffer(L, src.data(), src.size(), "=tangent") != 0) {
-    lua_settop(L, base);
+  if (!tarn_detail::load_stripped(L, src.data(), src.size(), "=tangent", base))
     return false;
-  }
-  /* without line information, so that an error a script raises at level 2
-   * names no position of ours */
-  lua_getfield(L, LUA_REGISTRYINDEX, "rozuz.dump");
-  if (lua_type(L, -1) != LUA_TFUNCTION) {
-    lua_settop(L, base);
-    return false;
-  }
-  lua_insert(L, -2);
-  lua_pushboolean(L, 1);
-  if (lua_pcall(L, 2, 1, 0) != 0 || !lua_isstring(L, -1)) {
-    lua_settop(L, base);
-    return false;
-  }
-  size_t blen = 0;
-  const char *bytes = lua_tolstring(L, -1, &blen);
-  if (luaL_loadbuffer(L, bytes, blen, "=tangent") != 0) {
-    lua_settop(L, base);
-    return false;
-  }
   lua_remove(L, -2);
   if (!tarn_detail::push_generated_env(L, base))
     return false;

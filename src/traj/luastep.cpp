@@ -416,29 +416,15 @@ bool compile(tarn_model *m, Code *code)
 {
   lua_State *L = m->L;
   const int base = lua_gettop(L);
-  if (luaL_loadbuffer(L, code->text, code->len, "=stepper") != 0) {
+  if (code->bytecode && luaL_loadbuffer(L, code->text, code->len, "=stepper") != 0) {
     lua_settop(L, base);
     return false;
   }
   if (!code->bytecode) {
-    /* without line information (string.dump's strip flag) */
-    lua_getfield(L, LUA_REGISTRYINDEX, "rozuz.dump");
-    if (lua_type(L, -1) != LUA_TFUNCTION) {
-      lua_settop(L, base);
+    if (!tarn_detail::load_stripped(L, code->text, code->len, "=stepper", base))
       return false;
-    }
-    lua_insert(L, -2);
-    lua_pushboolean(L, 1);
-    if (lua_pcall(L, 2, 1, 0) != 0 || !lua_isstring(L, -1)) {
-      lua_settop(L, base);
-      return false;
-    }
     size_t blen = 0;
-    const char *bytes = lua_tolstring(L, -1, &blen);
-    if (luaL_loadbuffer(L, bytes, blen, "=stepper") != 0) {
-      lua_settop(L, base);
-      return false;
-    }
+    const char *bytes = lua_tolstring(L, -2, &blen);
     code->dumped = static_cast<char *>(std::malloc(blen));
     if (code->dumped) {
       std::memcpy(code->dumped, bytes, blen);
@@ -644,6 +630,32 @@ int run_made(tarn_model *m, int method, const double *par, const Batch &batch, b
 } // namespace
 
 namespace tarn_detail {
+
+bool load_stripped(lua_State *L, const char *text, size_t len, const char *name, int base)
+{
+  if (luaL_loadbuffer(L, text, len, name) != 0) {
+    lua_settop(L, base);
+    return false;
+  }
+  lua_getfield(L, LUA_REGISTRYINDEX, "rozuz.dump");
+  if (lua_type(L, -1) != LUA_TFUNCTION) {
+    lua_settop(L, base);
+    return false;
+  }
+  lua_insert(L, -2);
+  lua_pushboolean(L, 1);
+  if (lua_pcall(L, 2, 1, 0) != 0 || !lua_isstring(L, -1)) {
+    lua_settop(L, base);
+    return false;
+  }
+  size_t blen = 0;
+  const char *bytes = lua_tolstring(L, -1, &blen);
+  if (luaL_loadbuffer(L, bytes, blen, name) != 0) {
+    lua_settop(L, base);
+    return false;
+  }
+  return true;
+}
 
 bool push_generated_env(lua_State *L, int base)
 {

@@ -24,6 +24,12 @@ namespace tarn_detail {
 /* The Lua method for a stepper type, or -1 when there is none (implicit
  * steppers, Lua 5.1, models too large for one generated function, forced
  * models with a method that has no clock). */
+/* Compiles text and loads it again from its dump without line information
+ * (so that an error a script raises at level 2 names no position of ours):
+ * leaves the dump and above it the function; false, with the stack back at
+ * base, when either fails. */
+bool load_stripped(lua_State *L, const char *text, size_t len, const char *name, int base);
+
 /* Pushes what generated code takes from the state it runs in: the saved
  * type, select, pcall and error, then the ffi table (loaded if need be);
  * false, with the stack back at base, when one is missing. */
