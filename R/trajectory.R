@@ -226,7 +226,7 @@ trajectory <- function(m, par, var, steps, time, step, method = "rk4", transient
     handle <- rz(.Call(C_rozuz_ctrajectory_alloc, ptr, p, v, step, index))
     # freed at once, so that its copy of the model is kept warm for the next call
     on.exit(.Call(C_rozuz_ctrajectory_free, handle), add = TRUE)
-    entry <- list(model = function(h) rz(.Call(C_rozuz_ctrajectory_getModel, h)))
+    entry <- list(model = function(h) .Call(C_rozuz_ctrajectory_getModel, h))
     times <- seq.int(0L, steps) * step
   } else {
     if (!missing(time) || !missing(step))
@@ -243,17 +243,20 @@ trajectory <- function(m, par, var, steps, time, step, method = "rk4", transient
     ptr <- model_ptr(m)
     handle <- rz(.Call(C_rozuz_dtrajectory_alloc, ptr, p, v))
     on.exit(.Call(C_rozuz_dtrajectory_free, handle), add = TRUE)
-    entry <- list(model = function(h) rz(.Call(C_rozuz_dtrajectory_getModel, h)))
+    entry <- list(model = function(h) .Call(C_rozuz_dtrajectory_getModel, h))
     times <- seq.int(0L, steps)
   }
-  rz(.Call(C_rozuz_model_setGslRngSeed, entry$model(handle), seed))
-  # a forced model's clock reads 0 at the first state kept
-  if (rz(.Call(C_rozuz_model_isForced, ptr)))
-    rz(.Call(C_rozuz_trajectory_setClock, handle, -as.double(skip)))
+  # one handler for the set-up calls: each costs more than its .Call
+  rz({
+    .Call(C_rozuz_model_setGslRngSeed, entry$model(handle), seed)
+    # a forced model's clock reads 0 at the first state kept
+    if (.Call(C_rozuz_model_isForced, ptr))
+      .Call(C_rozuz_trajectory_setClock, handle, -as.double(skip))
+  })
   vars <- .subset2(m, "variables")
   # the Jacobians are taken by the copy the stepper runs on
   newton <- method_names(adaptive = FALSE, jacobian = TRUE)
-  solver <- if (!is.null(method) && method %in% newton) entry$model(handle)
+  solver <- if (!is.null(method) && method %in% newton) rz(entry$model(handle))
   if (!is.null(solver)) jacobian_begin(m, solver)
   states <- if (is.null(method)) run_map(handle, skip, steps, vars, progress)
             else run_flow(handle, skip, steps, vars, progress, step)
@@ -348,11 +351,11 @@ step_failed <- function(rows, at, skip, states) {
 }
 
 stepper_index <- function(method) {
-  methods <- ode_methods()
-  if (!is.character(method) || length(method) != 1L || is.na(method) ||
-      !method %in% methods)
-    stopf("'method' must be one of %s", quote_names(methods))
-  method_index(method, FALSE)
+  if (is.character(method) && length(method) == 1L && !is.na(method)) {
+    index <- method_index(method, FALSE)
+    if (length(index)) return(index)
+  }
+  stopf("'method' must be one of %s", quote_names(ode_methods()))
 }
 
 #' @export
@@ -615,6 +618,9 @@ adaptive_trajectory <- function(m, p, v, times, method, rtol, atol, transient, p
   ptr <- model_ptr(m)
   handle <- rz(.Call(C_rozuz_adaptive_alloc, ptr, p, v, t0, method_index(method, TRUE),
                      rtol, atol))
+  # freed at once, so that its copy of the model (and the stepper compiled
+  # in it) is kept warm for the next call
+  on.exit(.Call(C_rozuz_adaptive_free, handle), add = TRUE)
   rz(.Call(C_rozuz_model_setGslRngSeed, .Call(C_rozuz_adaptive_getModel, handle), seed))
   newton <- method_names(adaptive = TRUE, jacobian = TRUE)
   solver <- if (method %in% newton) .Call(C_rozuz_adaptive_getModel, handle)
@@ -710,6 +716,7 @@ sampled_trajectory <- function(m, p, v, times, step, method, transient, progress
     stopf(paste("times[1] (%s) must be a whole multiple of 'step' (%s) for a forced model,",
                 "whose clock counts steps"), format(times[1L]), format(step))
   handle <- rz(.Call(C_rozuz_ctrajectory_alloc, ptr, p, v, step, index))
+  on.exit(.Call(C_rozuz_ctrajectory_free, handle), add = TRUE)
   rz(.Call(C_rozuz_model_setGslRngSeed, .Call(C_rozuz_ctrajectory_getModel, handle), seed))
   if (forced) rz(.Call(C_rozuz_trajectory_setClock, handle, round(origin) - skip))
   vars <- .subset2(m, "variables")

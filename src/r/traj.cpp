@@ -2,10 +2,13 @@
  * R entry points for discrete and continuous trajectories: creation, single
  * steps, batched runs, the current state and the model each one runs on.
  */
+#include <climits>
 #include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+
+#include <R_ext/Random.h>
 
 #include "convert.h"
 #include "handles.h"
@@ -439,6 +442,18 @@ SEXP rozuz_methods(void)
   Rf_setAttrib(out, R_ClassSymbol, Rf_mkString("data.frame"));
   Rf_unprotect(2);
   return out;
+}
+
+/* A whole number from 1 to INT_MAX drawn from R's generator as
+ * sample.int(.Machine$integer.max, 1L) draws it (its hashed path: one
+ * R_unif_index), so that the stream after it is the same, at a fraction of
+ * the closure's cost. */
+SEXP rozuz_draw_seed(void)
+{
+  GetRNGstate();
+  const double v = R_unif_index(static_cast<double>(INT_MAX));
+  PutRNGstate();
+  return Rf_ScalarInteger(static_cast<int>(v) + 1);
 }
 
 } // extern "C"
