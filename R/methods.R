@@ -17,13 +17,17 @@ method_table <- function() {
 # the properties given (NA: either).
 # Each list is made once and kept: a short trajectory() asks for several.
 method_names <- function(adaptive, implicit = NA, jacobian = NA) {
-  key <- paste("names", adaptive, implicit, jacobian)
-  got <- method_cache[[key]]
+  # the slot of this choice of the three flags (NA, FALSE, TRUE each)
+  slot <- 9L * adaptive + 3L * (if (is.na(implicit)) 0L else 1L + implicit) +
+    (if (is.na(jacobian)) 0L else 1L + jacobian) + 1L
+  lists <- method_cache$names
+  if (is.null(lists)) lists <- method_cache$names <- vector("list", 18L)
+  got <- lists[[slot]]
   if (!is.null(got)) return(got)
   tab <- method_table()
   keep <- tab$adaptive == adaptive & (is.na(implicit) | tab$implicit == implicit) &
     (is.na(jacobian) | tab$jacobian == jacobian)
-  method_cache[[key]] <- tab$name[keep]
+  method_cache$names[[slot]] <- tab$name[keep]
 }
 
 # The index a method of one kind is chosen by (integer(0) for no such

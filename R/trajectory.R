@@ -261,10 +261,11 @@ trajectory <- function(m, par, var, steps, time, step, method = "rk4", transient
   states <- if (is.null(method)) run_map(handle, skip, steps, vars, progress)
             else run_flow(handle, skip, steps, vars, progress, step)
   out <- list(states = states, time = times, model = m,
-              parameters = stats::setNames(p, .subset2(m, "parameters")),
+              parameters = named(p, .subset2(m, "parameters")),
               method = method, step = step, transient = transient)
   if (!is.null(solver)) out$jacobian <- jacobian_taken(m, solver)
-  structure(out, class = "rozuz_trajectory")
+  class(out) <- "rozuz_trajectory"
+  out
 }
 
 #' @rdname trajectory
@@ -580,7 +581,8 @@ check_times <- function(times) {
   if (!is.numeric(times) || length(times) < 1L || anyNA(times) || !all(is.finite(times)))
     stopf("'times' must be a vector of finite numbers")
   times <- as.double(times)
-  back <- which(diff(times) <= 0)
+  # is.unsorted() first: diff() dispatches, which a short call feels
+  back <- if (is.unsorted(times, strictly = TRUE)) which(diff(times) <= 0)
   if (length(back))
     stopf("'times' must increase: times[%d] = %s does not come after times[%d] = %s",
           back[1L] + 1L, format(times[back[1L] + 1L]), back[1L], format(times[back[1L]]))
@@ -629,7 +631,7 @@ adaptive_trajectory <- function(m, p, v, times, method, rtol, atol, transient, p
                          maxsteps, land)
   counts <- rz(.Call(C_rozuz_adaptive_counts, handle))
   out <- list(states = states, time = times, model = m,
-              parameters = stats::setNames(p, .subset2(m, "parameters")),
+              parameters = named(p, .subset2(m, "parameters")),
               method = method, step = NULL, transient = transient, rtol = rtol, atol = atol,
               evaluations = counts[1L], jacobians = counts[2L], accepted = counts[3L],
               rejected = counts[4L],
@@ -637,7 +639,8 @@ adaptive_trajectory <- function(m, p, v, times, method, rtol, atol, transient, p
                 method == "msadams")
   # kept even when NULL, so that x$jacobian is not taken for x$jacobians
   out["jacobian"] <- list(if (!is.null(solver)) jacobian_taken(m, solver))
-  structure(out, class = "rozuz_trajectory")
+  class(out) <- "rozuz_trajectory"
+  out
 }
 
 # Batches of steps, one .Call each, under the one driver's budget mode; the
@@ -649,6 +652,12 @@ run_adaptive <- function(handle, times, t0, transient, vars, progress, maxsteps,
   chunks <- list()
   got <- 0L
   kept <- function() {
+    if (length(chunks) == 1L) {
+      # one batch held them all: its rows without the batch's attributes
+      out <- chunks[[1L]]
+      attributes(out) <- list(dim = dim(out), dimnames = list(NULL, vars))
+      return(out)
+    }
     out <- if (length(chunks)) do.call(rbind, chunks) else matrix(numeric(0), 0L, length(vars))
     dimnames(out) <- list(NULL, vars)
     out
@@ -752,8 +761,9 @@ sampled_trajectory <- function(m, p, v, times, step, method, transient, progress
   if (total > 0) drive_batches(run, total, progress, label = "trajectory")
   if (!is.null(bad)) warn_nonfinite(bad, times[1L] + bad * step)
   out <- list(states = kept(), time = times, model = m,
-              parameters = stats::setNames(p, .subset2(m, "parameters")),
+              parameters = named(p, .subset2(m, "parameters")),
               method = method, step = step, transient = transient)
   if (!is.null(solver)) out$jacobian <- jacobian_taken(m, solver)
-  structure(out, class = "rozuz_trajectory")
+  class(out) <- "rozuz_trajectory"
+  out
 }

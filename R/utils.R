@@ -6,6 +6,12 @@ stopf <- function(fmt, ..., class = "rozuz_argument_error") abort(sprintf(fmt, .
 
 quote_names <- function(x) paste0("'", x, "'", collapse = ", ")
 
+# stats::setNames() without the lookup through `::`, for results made often.
+named <- function(x, nm) {
+  names(x) <- nm
+  x
+}
+
 # Matches a numeric vector to a model's names: named entries by name, an
 # unnamed vector in model order.  Returns a plain double vector in model order.
 match_values <- function(x, names, arg, what) {
