@@ -227,7 +227,7 @@ trajectory <- function(m, par, var, steps, time, step, method = "rk4", transient
     # freed at once, so that its copy of the model is kept warm for the next call
     on.exit(.Call(C_rozuz_ctrajectory_free, handle), add = TRUE)
     entry <- list(model = function(h) .Call(C_rozuz_ctrajectory_getModel, h))
-    times <- seq.int(0L, steps) * step
+    times <- .Call(C_rozuz_ctrajectory_times, steps, step)
   } else {
     if (!missing(time) || !missing(step))
       stopf("model '%s' is a map: give the number of steps 'steps', not 'time' and 'step'",

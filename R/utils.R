@@ -126,8 +126,9 @@ drive_batches <- function(run, total, progress = NA, label = NULL, first = 1000,
     started <- proc.time()[[3L]]
     done <- run(if (budget) batch else min(batch, total - done))
     took <- proc.time()[[3L]] - started
-    # a batch far below the aim grows faster, so that short calls pay few batches
-    if (took < 0.05) batch <- min(batch * if (took < 0.005) 8 else 2, most)
+    # a batch far below the aim grows towards it (at most 32-fold), so that
+    # short calls pay few batches
+    if (took < 0.05) batch <- min(batch * max(2, min(32, floor(0.1 / took))), most)
     else if (took > 0.2) batch <- max(1, floor(batch / 2))
     if (show) cli::cli_progress_update(set = min(done, total))
     if (budget && done >= total) break
