@@ -15,15 +15,32 @@ method_table <- function() {
 
 # The names of one kind of method in the order of their indices, those with
 # the properties given (NA: either).
+# Each list is made once and kept: a short trajectory() asks for several.
 method_names <- function(adaptive, implicit = NA, jacobian = NA) {
+  # the slot of this choice of the three flags (NA, FALSE, TRUE each)
+  slot <- 9L * adaptive + 3L * (if (is.na(implicit)) 0L else 1L + implicit) +
+    (if (is.na(jacobian)) 0L else 1L + jacobian) + 1L
+  lists <- method_cache$names
+  if (is.null(lists)) lists <- method_cache$names <- vector("list", 18L)
+  got <- lists[[slot]]
+  if (!is.null(got)) return(got)
   tab <- method_table()
   keep <- tab$adaptive == adaptive & (is.na(implicit) | tab$implicit == implicit) &
     (is.na(jacobian) | tab$jacobian == jacobian)
-  tab$name[keep]
+  method_cache$names[[slot]] <- tab$name[keep]
 }
 
-# The index a method of one kind is chosen by.
+# The index a method of one kind is chosen by (integer(0) for no such
+# method), from a named vector kept per kind.
 method_index <- function(name, adaptive) {
-  tab <- method_table()
-  tab$index[tab$adaptive == adaptive & tab$name == name]
+  key <- if (adaptive) "index TRUE" else "index FALSE"
+  indices <- method_cache[[key]]
+  if (is.null(indices)) {
+    tab <- method_table()
+    keep <- tab$adaptive == adaptive
+    indices <- method_cache[[key]] <- stats::setNames(tab$index[keep], tab$name[keep])
+  }
+  if (length(name) != 1L) return(unname(indices[names(indices) == name]))
+  at <- match(name, names(indices))
+  if (is.na(at)) integer() else indices[[at]]
 }

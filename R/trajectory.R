@@ -226,8 +226,8 @@ trajectory <- function(m, par, var, steps, time, step, method = "rk4", transient
     handle <- rz(.Call(C_rozuz_ctrajectory_alloc, ptr, p, v, step, index))
     # freed at once, so that its copy of the model is kept warm for the next call
     on.exit(.Call(C_rozuz_ctrajectory_free, handle), add = TRUE)
-    entry <- list(model = function(h) rz(.Call(C_rozuz_ctrajectory_getModel, h)))
-    times <- seq.int(0L, steps) * step
+    entry <- list(model = function(h) .Call(C_rozuz_ctrajectory_getModel, h))
+    times <- .Call(C_rozuz_ctrajectory_times, steps, step)
   } else {
     if (!missing(time) || !missing(step))
       stopf("model '%s' is a map: give the number of steps 'steps', not 'time' and 'step'",
@@ -243,25 +243,29 @@ trajectory <- function(m, par, var, steps, time, step, method = "rk4", transient
     ptr <- model_ptr(m)
     handle <- rz(.Call(C_rozuz_dtrajectory_alloc, ptr, p, v))
     on.exit(.Call(C_rozuz_dtrajectory_free, handle), add = TRUE)
-    entry <- list(model = function(h) rz(.Call(C_rozuz_dtrajectory_getModel, h)))
+    entry <- list(model = function(h) .Call(C_rozuz_dtrajectory_getModel, h))
     times <- seq.int(0L, steps)
   }
-  rz(.Call(C_rozuz_model_setGslRngSeed, entry$model(handle), seed))
-  # a forced model's clock reads 0 at the first state kept
-  if (rz(.Call(C_rozuz_model_isForced, ptr)))
-    rz(.Call(C_rozuz_trajectory_setClock, handle, -as.double(skip)))
+  # one handler for the set-up calls: each costs more than its .Call
+  rz({
+    .Call(C_rozuz_model_setGslRngSeed, entry$model(handle), seed)
+    # a forced model's clock reads 0 at the first state kept
+    if (.Call(C_rozuz_model_isForced, ptr))
+      .Call(C_rozuz_trajectory_setClock, handle, -as.double(skip))
+  })
   vars <- .subset2(m, "variables")
   # the Jacobians are taken by the copy the stepper runs on
   newton <- method_names(adaptive = FALSE, jacobian = TRUE)
-  solver <- if (!is.null(method) && method %in% newton) entry$model(handle)
+  solver <- if (!is.null(method) && method %in% newton) rz(entry$model(handle))
   if (!is.null(solver)) jacobian_begin(m, solver)
   states <- if (is.null(method)) run_map(handle, skip, steps, vars, progress)
             else run_flow(handle, skip, steps, vars, progress, step)
   out <- list(states = states, time = times, model = m,
-              parameters = stats::setNames(p, .subset2(m, "parameters")),
+              parameters = named(p, .subset2(m, "parameters")),
               method = method, step = step, transient = transient)
   if (!is.null(solver)) out$jacobian <- jacobian_taken(m, solver)
-  structure(out, class = "rozuz_trajectory")
+  class(out) <- "rozuz_trajectory"
+  out
 }
 
 #' @rdname trajectory
@@ -348,11 +352,11 @@ step_failed <- function(rows, at, skip, states) {
 }
 
 stepper_index <- function(method) {
-  methods <- ode_methods()
-  if (!is.character(method) || length(method) != 1L || is.na(method) ||
-      !method %in% methods)
-    stopf("'method' must be one of %s", quote_names(methods))
-  method_index(method, FALSE)
+  if (is.character(method) && length(method) == 1L && !is.na(method)) {
+    index <- method_index(method, FALSE)
+    if (length(index)) return(index)
+  }
+  stopf("'method' must be one of %s", quote_names(ode_methods()))
 }
 
 #' @export
@@ -577,7 +581,8 @@ check_times <- function(times) {
   if (!is.numeric(times) || length(times) < 1L || anyNA(times) || !all(is.finite(times)))
     stopf("'times' must be a vector of finite numbers")
   times <- as.double(times)
-  back <- which(diff(times) <= 0)
+  # is.unsorted() first: diff() dispatches, which a short call feels
+  back <- if (is.unsorted(times, strictly = TRUE)) which(diff(times) <= 0)
   if (length(back))
     stopf("'times' must increase: times[%d] = %s does not come after times[%d] = %s",
           back[1L] + 1L, format(times[back[1L] + 1L]), back[1L], format(times[back[1L]]))
@@ -615,6 +620,9 @@ adaptive_trajectory <- function(m, p, v, times, method, rtol, atol, transient, p
   ptr <- model_ptr(m)
   handle <- rz(.Call(C_rozuz_adaptive_alloc, ptr, p, v, t0, method_index(method, TRUE),
                      rtol, atol))
+  # freed at once, so that its copy of the model (and the stepper compiled
+  # in it) is kept warm for the next call
+  on.exit(.Call(C_rozuz_adaptive_free, handle), add = TRUE)
   rz(.Call(C_rozuz_model_setGslRngSeed, .Call(C_rozuz_adaptive_getModel, handle), seed))
   newton <- method_names(adaptive = TRUE, jacobian = TRUE)
   solver <- if (method %in% newton) .Call(C_rozuz_adaptive_getModel, handle)
@@ -623,7 +631,7 @@ adaptive_trajectory <- function(m, p, v, times, method, rtol, atol, transient, p
                          maxsteps, land)
   counts <- rz(.Call(C_rozuz_adaptive_counts, handle))
   out <- list(states = states, time = times, model = m,
-              parameters = stats::setNames(p, .subset2(m, "parameters")),
+              parameters = named(p, .subset2(m, "parameters")),
               method = method, step = NULL, transient = transient, rtol = rtol, atol = atol,
               evaluations = counts[1L], jacobians = counts[2L], accepted = counts[3L],
               rejected = counts[4L],
@@ -631,7 +639,8 @@ adaptive_trajectory <- function(m, p, v, times, method, rtol, atol, transient, p
                 method == "msadams")
   # kept even when NULL, so that x$jacobian is not taken for x$jacobians
   out["jacobian"] <- list(if (!is.null(solver)) jacobian_taken(m, solver))
-  structure(out, class = "rozuz_trajectory")
+  class(out) <- "rozuz_trajectory"
+  out
 }
 
 # Batches of steps, one .Call each, under the one driver's budget mode; the
@@ -643,6 +652,12 @@ run_adaptive <- function(handle, times, t0, transient, vars, progress, maxsteps,
   chunks <- list()
   got <- 0L
   kept <- function() {
+    if (length(chunks) == 1L) {
+      # one batch held them all: its rows without the batch's attributes
+      out <- chunks[[1L]]
+      attributes(out) <- list(dim = dim(out), dimnames = list(NULL, vars))
+      return(out)
+    }
     out <- if (length(chunks)) do.call(rbind, chunks) else matrix(numeric(0), 0L, length(vars))
     dimnames(out) <- list(NULL, vars)
     out
@@ -710,6 +725,7 @@ sampled_trajectory <- function(m, p, v, times, step, method, transient, progress
     stopf(paste("times[1] (%s) must be a whole multiple of 'step' (%s) for a forced model,",
                 "whose clock counts steps"), format(times[1L]), format(step))
   handle <- rz(.Call(C_rozuz_ctrajectory_alloc, ptr, p, v, step, index))
+  on.exit(.Call(C_rozuz_ctrajectory_free, handle), add = TRUE)
   rz(.Call(C_rozuz_model_setGslRngSeed, .Call(C_rozuz_ctrajectory_getModel, handle), seed))
   if (forced) rz(.Call(C_rozuz_trajectory_setClock, handle, round(origin) - skip))
   vars <- .subset2(m, "variables")
@@ -745,8 +761,9 @@ sampled_trajectory <- function(m, p, v, times, step, method, transient, progress
   if (total > 0) drive_batches(run, total, progress, label = "trajectory")
   if (!is.null(bad)) warn_nonfinite(bad, times[1L] + bad * step)
   out <- list(states = kept(), time = times, model = m,
-              parameters = stats::setNames(p, .subset2(m, "parameters")),
+              parameters = named(p, .subset2(m, "parameters")),
               method = method, step = step, transient = transient)
   if (!is.null(solver)) out$jacobian <- jacobian_taken(m, solver)
-  structure(out, class = "rozuz_trajectory")
+  class(out) <- "rozuz_trajectory"
+  out
 }

@@ -6,6 +6,12 @@ stopf <- function(fmt, ..., class = "rozuz_argument_error") abort(sprintf(fmt, .
 
 quote_names <- function(x) paste0("'", x, "'", collapse = ", ")
 
+# stats::setNames() without the lookup through `::`, for results made often.
+named <- function(x, nm) {
+  names(x) <- nm
+  x
+}
+
 # Matches a numeric vector to a model's names: named entries by name, an
 # unnamed vector in model order.  Returns a plain double vector in model order.
 match_values <- function(x, names, arg, what) {
@@ -120,7 +126,10 @@ drive_batches <- function(run, total, progress = NA, label = NULL, first = 1000,
     started <- proc.time()[[3L]]
     done <- run(if (budget) batch else min(batch, total - done))
     took <- proc.time()[[3L]] - started
-    if (took < 0.05) batch <- min(batch * 2, most) else if (took > 0.2) batch <- max(1, floor(batch / 2))
+    # a batch far below the aim grows towards it (at most 32-fold), so that
+    # short calls pay few batches
+    if (took < 0.05) batch <- min(batch * max(2, min(32, floor(0.1 / took))), most)
+    else if (took > 0.2) batch <- max(1, floor(batch / 2))
     if (show) cli::cli_progress_update(set = min(done, total))
     if (budget && done >= total) break
   }
@@ -134,8 +143,10 @@ batch_failure <- function(x) attr(x, "failure", exact = TRUE)
 # The seed of a model copy's generator: `seed`, or without one a seed drawn
 # from R's generator, so that set.seed() makes the call reproducible and two
 # calls give two realisations.
+# The binding draws it as sample.int(.Machine$integer.max, 1L) would, with
+# the same effect on R's stream, without that closure's checks.
 draw_seed <- function(seed) {
-  if (is.null(seed)) sample.int(.Machine$integer.max, 1L) else check_seed(seed, null_ok = TRUE)
+  if (is.null(seed)) .Call(C_rozuz_draw_seed) else check_seed(seed, null_ok = TRUE)
 }
 
 # The number of steps of size `step` in `span` (the value of argument

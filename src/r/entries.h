@@ -33,6 +33,10 @@ ROZUZ_ENTRY(rozuz_dtrajectory_run, 2)
 ROZUZ_ENTRY(rozuz_ctrajectory_run, 2)
 /* the table of fixed-step and error-controlled methods */
 ROZUZ_ENTRY(rozuz_methods, 0)
+/* a seed for a model copy from R's generator */
+ROZUZ_ENTRY(rozuz_draw_seed, 0)
+/* the times k * step of a fixed-step trajectory */
+ROZUZ_ENTRY(rozuz_ctrajectory_times, 2)
 
 /* basin.cpp */
 ROZUZ_ENTRY(rozuz_basin_alloc, 10)

@@ -2,10 +2,13 @@
  * R entry points for discrete and continuous trajectories: creation, single
  * steps, batched runs, the current state and the model each one runs on.
  */
+#include <climits>
 #include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+
+#include <R_ext/Random.h>
 
 #include "convert.h"
 #include "handles.h"
@@ -438,6 +441,31 @@ SEXP rozuz_methods(void)
   Rf_setAttrib(out, R_RowNamesSymbol, rows);
   Rf_setAttrib(out, R_ClassSymbol, Rf_mkString("data.frame"));
   Rf_unprotect(2);
+  return out;
+}
+
+/* A whole number from 1 to INT_MAX drawn from R's generator as
+ * sample.int(.Machine$integer.max, 1L) draws it (its hashed path: one
+ * R_unif_index), so that the stream after it is the same, at a fraction of
+ * the closure's cost. */
+SEXP rozuz_draw_seed(void)
+{
+  GetRNGstate();
+  const double v = R_unif_index(static_cast<double>(INT_MAX));
+  PutRNGstate();
+  return Rf_ScalarInteger(static_cast<int>(v) + 1);
+}
+
+/* The times 0, step, ..., steps * step, each the product of k and step as
+ * R's (0:steps) * step makes it, without the integer vector in between. */
+SEXP rozuz_ctrajectory_times(SEXP steps, SEXP step)
+{
+  const int n = count_scalar(steps, "steps");
+  const double h = real_scalar(step, "step");
+  SEXP out = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n) + 1);
+  double *t = REAL(out);
+  for (R_xlen_t k = 0; k <= n; ++k)
+    t[k] = static_cast<double>(k) * h;
   return out;
 }
 

@@ -26,6 +26,7 @@
  */
 #include "luastep.h"
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -190,11 +191,39 @@ std::vector<std::string> assigned(const Method &method)
   return names;
 }
 
+/* What a call reads from a template, worked out once per method: parsing
+ * the longer templates costs more than the rest of a short call. */
+struct Shape {
+  long assigned;   /* per-component names */
+  int evaluations; /* EVAL lines */
+};
+
+const Shape *shape(int method) noexcept
+{
+  try {
+    static const std::array<Shape, N_METHODS> shapes = [] {
+      std::array<Shape, N_METHODS> out{};
+      for (int i = 0; i < N_METHODS; ++i) {
+        out[i].assigned = static_cast<long>(assigned(*METHODS[i]).size());
+        for (const std::string &line : lines(METHODS[i]->body))
+          out[i].evaluations += line.rfind("EVAL ", 0) == 0;
+      }
+      return out;
+    }();
+    return &shapes[method];
+  } catch (const std::bad_alloc &) {
+    return nullptr; /* tried again on the next call */
+  }
+}
+
 /* Lua's limit is 200 locals a function; the generated step keeps one per
  * component of every assigned name, the state and the parameters. */
-bool fits(const Method &method, int np, int nv)
+bool fits(int method, int np, int nv)
 {
-  const long locals = static_cast<long>(assigned(method).size() + 1) * nv + np + 40;
+  const Shape *made = shape(method);
+  if (!made)
+    return false;
+  const long locals = (made->assigned + 1) * nv + np + 40;
   return locals < 190 && nv + np < 120;
 }
 
@@ -701,7 +730,7 @@ int lua_stepper_method(const tarn_model *m, const gsl_odeiv_step_type *type, boo
     if (std::strcmp(METHODS[i]->name, s->name) == 0 && (!m->forced || CLOCKS[i])) {
       /* the lean rk4 has no error estimate for error-controlled steps to read */
       const int k = i == RK4_INDEX && !with_error && !tarn_model_may_draw(m) ? RK4_LEAN_INDEX : i;
-      return fits(*METHODS[k], m->par_len, m->var_len) ? k : -1;
+      return fits(k, m->par_len, m->var_len) ? k : -1;
     }
   return -1;
 }
@@ -710,10 +739,8 @@ int lua_stepper_evaluations(int method)
 {
   if (method < 0 || method >= N_METHODS)
     return 0;
-  int count = 0;
-  for (const std::string &line : lines(METHODS[method]->body))
-    count += line.rfind("EVAL ", 0) == 0;
-  return count;
+  const Shape *made = shape(method);
+  return made ? made->evaluations : 0;
 }
 
 std::string lua_stepper_source(const char *name, int np, int nv, bool forced, bool adaptive)

@@ -85,6 +85,28 @@ test_that("without a seed each call draws a new realisation, and set.seed() repe
                "'seed' must be NULL or a whole number")
 })
 
+test_that("a call without a seed takes from R's stream what sample.int() takes", {
+  # user code may count on the draws: the seed is the one
+  # sample.int(.Machine$integer.max, 1L) gives, and the stream goes on as after it
+  old_kind <- RNGkind()
+  on.exit(suppressWarnings(RNGkind(old_kind[1L], old_kind[2L], old_kind[3L])))
+  last <- function(...) trajectory(noisy, noisy_par, 0.5, steps = 20, ...)$states[21, ]
+  kinds <- list(c("Mersenne-Twister", "Rejection"), c("Mersenne-Twister", "Rounding"),
+                c("L'Ecuyer-CMRG", "Rejection"), c("Knuth-TAOCP-2002", "Rejection"))
+  for (kind in kinds) {
+    suppressWarnings(RNGkind(kind[1L], sample.kind = kind[2L]))
+    label <- paste(kind, collapse = "/")
+    for (s in c(1, 77)) {
+      ours <- with_r_seed(s, list(last(), stats::runif(3)))
+      theirs <- with_r_seed(s, {
+        seed <- sample.int(.Machine$integer.max, 1L)
+        list(last(seed = seed), stats::runif(3))
+      })
+      expect_identical(ours, theirs, label = label)
+    }
+  }
+})
+
 test_that("deterministic models give the same results whatever the seed", {
   henon <- model(file = model_example("henon"))
   p <- c(a = 1.4, b = 0.3)

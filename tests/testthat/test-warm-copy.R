@@ -14,7 +14,20 @@ test_that("calls on a kept copy give the results of a fresh model", {
     duffing = function(m, par) trajectory(m, par, c(x = 0.1, v = 0), time = 3, step = 0.01,
                                           transient = 1, progress = FALSE)$states,
     henon = function(m, par) trajectory(m, par, c(x = 0, y = 0), steps = 500,
-                                        progress = FALSE)$states
+                                        progress = FALSE)$states,
+    # error-controlled and sampled runs keep their copy too: its counts, its
+    # Jacobian's record and a compiled stepper must not carry over
+    adaptive = function(m, par) {
+      run <- function(method, ...) {
+        tr <- trajectory(m, par, c(x = 1, y = 1, z = 1), times = seq(0, 2, by = 0.5),
+                         method = method, rtol = 1e-8, atol = 1e-8, progress = FALSE, ...)
+        tr[c("states", "accepted", "rejected", "evaluations", "jacobians", "jacobian")]
+      }
+      list(run("rk8pd"), run("rkf45", land = FALSE), run("msbdf"))
+    },
+    sampled = function(m, par) trajectory(m, par, c(x = 1, y = 1, z = 1),
+                                          times = seq(1, 2, by = 0.25), step = 0.01,
+                                          transient = 0.5, progress = FALSE)$states
   )
   pars <- list(
     lorenz = list(c(sigma = 10, rho = 28, beta = 8 / 3), c(sigma = 16, rho = 45.92, beta = 4)),
@@ -22,7 +35,9 @@ test_that("calls on a kept copy give the results of a fresh model", {
                    c(delta = 0.2, alpha = -1, beta = 1, gamma = 0.3, omega = 1)),
     henon = list(c(a = 1.4, b = 0.3), c(a = 1.2, b = 0.3))
   )
-  models <- list(lorenz = lorenz, duffing = duffing, henon = henon)
+  pars$adaptive <- pars$sampled <- pars$lorenz
+  models <- list(lorenz = lorenz, duffing = duffing, henon = henon, adaptive = lorenz,
+                 sampled = lorenz)
   for (name in names(runs)) {
     m <- models[[name]]
     run <- runs[[name]]
