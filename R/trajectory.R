@@ -208,7 +208,7 @@ trajectory <- function(m, par, var, steps, time, step, method = "rk4", transient
         stopf("'rtol', 'atol', 'maxsteps' and 'land' are for adaptive steps; with 'step' the steps are fixed")
       return(sampled_trajectory(m, p, v, times, step, method, transient, progress, seed))
     }
-    return(adaptive_trajectory(m, p, v, times, if (missing(method)) "rk8pd" else method,
+    return(adaptive_trajectory(m, p, v, times, if (missing(method)) "auto" else method,
                                rtol, atol, transient, progress, seed, maxsteps,
                                check_flag(land, "land")))
   }
@@ -602,7 +602,7 @@ adaptive_trajectory <- function(m, p, v, times, method, rtol, atol, transient, p
           format(.Machine$double.eps * abs(v[fine[1L]]), digits = 3),
           format(.Machine$double.eps, digits = 3))
   transient <- check_real(transient, "transient")
-  methods <- adaptive_methods()
+  methods <- c("auto", adaptive_methods())
   if (!is.character(method) || length(method) != 1L || is.na(method) || !method %in% methods) {
     if (is.character(method) && length(method) == 1L && method %in% ode_methods())
       stopf("method '%s' takes fixed steps only (it has no error estimate): for 'times' choose one of %s",
@@ -613,24 +613,44 @@ adaptive_trajectory <- function(m, p, v, times, method, rtol, atol, transient, p
   if (!is.finite(t0)) stopf("'transient' reaches past the numbers: times[1] - transient is not finite")
   check_memory("trajectory", length(times) * (length(v) + 1) * 8)
   ptr <- model_ptr(m)
-  handle <- rz(.Call(C_rozuz_adaptive_alloc, ptr, p, v, t0, method_index(method, TRUE),
+  # "auto": rk8pd until the step is held at its stability limit, then msbdf
+  automatic <- method == "auto"
+  first <- if (automatic) "rk8pd" else method
+  handle <- rz(.Call(C_rozuz_adaptive_alloc, ptr, p, v, t0, method_index(first, TRUE),
                      rtol, atol))
+  if (automatic) rz(.Call(C_rozuz_adaptive_setAuto, handle, method_index("msbdf", TRUE)))
   rz(.Call(C_rozuz_model_setGslRngSeed, .Call(C_rozuz_adaptive_getModel, handle), seed))
   newton <- method_names(adaptive = TRUE, jacobian = TRUE)
-  solver <- if (method %in% newton) .Call(C_rozuz_adaptive_getModel, handle)
+  solver <- if (automatic || method %in% newton) .Call(C_rozuz_adaptive_getModel, handle)
   if (!is.null(solver)) jacobian_begin(m, solver)
   states <- run_adaptive(handle, times, t0, transient, .subset2(m, "variables"), progress,
                          maxsteps, land)
   counts <- rz(.Call(C_rozuz_adaptive_counts, handle))
+  switched <- automatic && !is.na(counts[5L])
   out <- list(states = states, time = times, model = m,
               parameters = stats::setNames(p, .subset2(m, "parameters")),
               method = method, step = NULL, transient = transient, rtol = rtol, atol = atol,
               evaluations = counts[1L], jacobians = counts[2L], accepted = counts[3L],
               rejected = counts[4L],
               land = land || method %in% method_names(adaptive = TRUE, implicit = TRUE) ||
-                method == "msadams")
-  # kept even when NULL, so that x$jacobian is not taken for x$jacobians
-  out["jacobian"] <- list(if (!is.null(solver)) jacobian_taken(m, solver))
+                method == "msadams" || switched)
+  # an automatic choice says what ran, from when, and what each part took
+  if (automatic) {
+    out$switched_at <- if (switched) counts[5L] else NA_real_
+    part <- if (switched) counts[6:9] else counts[1:4]
+    rest <- counts[1:4] - part
+    out$methods <- data.frame(method = c("rk8pd", "msbdf")[seq_len(1L + switched)],
+                              from = c(t0, counts[5L])[seq_len(1L + switched)],
+                              evaluations = c(part[1L], rest[1L])[seq_len(1L + switched)],
+                              jacobians = c(part[2L], rest[2L])[seq_len(1L + switched)],
+                              accepted = c(part[3L], rest[3L])[seq_len(1L + switched)],
+                              rejected = c(part[4L], rest[4L])[seq_len(1L + switched)])
+  }
+  # kept even when NULL, so that x$jacobian is not taken for x$jacobians;
+  # the explicit part of "auto" only looks at the Jacobian, which is not
+  # reported until an implicit method has solved with it
+  out["jacobian"] <- list(if (!is.null(solver) && (!automatic || switched))
+                            jacobian_taken(m, solver))
   structure(out, class = "rozuz_trajectory")
 }
 
@@ -680,10 +700,12 @@ stepper_label <- function(x, with = " with step ") {
 }
 
 adaptive_counts <- function(x) {
-  sprintf("steps: %s accepted, %s rejected; %s evaluations of f, %s Jacobian%s",
-          format(x$accepted, big.mark = ","), format(x$rejected, big.mark = ","),
-          format(x$evaluations, big.mark = ","), format(x$jacobians, big.mark = ","),
-          if (x$jacobians == 1) "" else "s")
+  paste0(sprintf("steps: %s accepted, %s rejected; %s evaluations of f, %s Jacobian%s",
+                 format(x$accepted, big.mark = ","), format(x$rejected, big.mark = ","),
+                 format(x$evaluations, big.mark = ","), format(x$jacobians, big.mark = ","),
+                 if (x$jacobians == 1) "" else "s"),
+         if (isTRUE(is.finite(x$switched_at)))
+           sprintf("; stiff from t = %s on: rk8pd then msbdf", format(x$switched_at)))
 }
 
 # ---- fixed steps, states kept at output times ----
