@@ -54,9 +54,21 @@
 #' `atol + rtol * |y|` in every component (GSL's evolve with its standard
 #' control), by one of the methods of `adaptive_methods()`: the explicit
 #' Runge-Kutta pairs `"rk2"`, `"rk4"` (error by step doubling), `"rkf45"`,
-#' `"rkck"`, `"rk8pd"` (the default) and the Adams method `"msadams"`, for
+#' `"rkck"`, `"rk8pd"` and the Adams method `"msadams"`, for
 #' non-stiff systems; the implicit `"rk1imp"`, `"rk2imp"`, `"rk4imp"`,
 #' `"bsimp"` (Bulirsch-Stoer) and the backward-difference method `"msbdf"`.
+#' The default, `method = "auto"`, starts with `"rk8pd"` and goes on with
+#' `"msbdf"` from where the system turns out stiff: every 20 steps (or as
+#' many as the model has variables) it estimates the spectral radius `rho`
+#' of the Jacobian at the state, and it switches once the longest step
+#' since the last look had `h * rho` past the edge of `"rk8pd"`'s stability
+#' region (about 5 along the negative real axis) at three looks in a row,
+#' which a step chosen for the error alone does not reach. It does not
+#' switch back. A flow that is not stiff thus keeps the states of
+#' `"rk8pd"` bit for bit (the looks cost a Jacobian each, counted in
+#' `jacobians`); so does a model that may draw random numbers, which is
+#' never looked at, so that its stream stays that of `"rk8pd"`. After the
+#' switch every output time ends a step, as with `"msbdf"` itself.
 #' For stiff systems prefer `"msbdf"` or `"bsimp"`: `"rk2imp"` and
 #' `"rk4imp"` are not L-stable (they damp the fastest components hardly at
 #' all), so on very stiff systems they take a great many steps or end far
@@ -77,7 +89,7 @@
 #' method from that step's start to the output time, of the method's own
 #' order, so many output times cost evaluations but no steps. Only the
 #' explicit one-step methods (`"rk2"`, `"rk4"`, `"rkf45"`, `"rkck"`,
-#' `"rk8pd"`) give dense output; the others land on every output time
+#' `"rk8pd"`, and `"auto"` until it switches) give dense output; the others land on every output time
 #' whatever `land` says. For explicit methods in the LuaJIT build every
 #' trial step runs on the generated stepper of [ode_methods()], the error
 #' control in C judging each. The tolerances
@@ -119,7 +131,8 @@
 #' @param step Flows: the step size, a positive number of which `time` and
 #'   `transient` are whole multiples.
 #' @param method Flows: the stepper, one of `ode_methods()` (fixed steps) or
-#'   of `adaptive_methods()` (with `times`, where the default is `"rk8pd"`).
+#'   of `adaptive_methods()` or `"auto"` (with `times`, where the default is
+#'   `"auto"`: see Error-controlled steps).
 #' @param transient Steps (maps) or time (flows) to run first, not kept.
 #' @param progress `TRUE` or `FALSE` to show a progress bar or not; `NA`
 #'   shows one in interactive sessions.
@@ -156,7 +169,13 @@
 #'     `"rk2imp"`, `"rk4imp"`, `"bsimp"` and `"msbdf"`) only: the Jacobian
 #'     taken, `"script"`, `"auto"` or `"numeric"` (see [model_jacobian()]).
 #'     Absent (`NULL`) for maps, explicit steppers and the fixed-step
-#'     `"rk2imp"`, `"rk4imp"` and `"gear1"`, which iterate without one.}
+#'     `"rk2imp"`, `"rk4imp"` and `"gear1"`, which iterate without one;
+#'     with `"auto"`, `NULL` unless it switched to `"msbdf"`.}
+#'   \item{switched_at, methods}{with `method = "auto"` only: the time from
+#'     which `"msbdf"` ran (`NA`: `"rk8pd"` throughout), and a data frame of
+#'     one row for each method that ran, with its `method`, the time it ran
+#'     `from` and its `evaluations`, `jacobians`, `accepted` and `rejected`
+#'     steps (which add up to the totals).}
 #'   With `times`, `time` holds the output times.
 #'
 #'   `ode_methods()` returns the names of the nine fixed-step steppers,
