@@ -59,8 +59,9 @@
 #' `"bsimp"` (Bulirsch-Stoer) and the backward-difference method `"msbdf"`.
 #' The default, `method = "auto"`, starts with `"rk8pd"` and goes on with
 #' `"msbdf"` from where the system turns out stiff: every 20 steps (or as
-#' many as the model has variables) it estimates the spectral radius `rho`
-#' of the Jacobian at the state, and it switches once the longest step
+#' many as the model has variables; up to 16 times as many while the steps
+#' stay far inside the stability region) it estimates the spectral radius
+#' `rho` of the Jacobian at the state, and it switches once the longest step
 #' since the last look had `h * rho` past the edge of `"rk8pd"`'s stability
 #' region (about 5 along the negative real axis) at three looks in a row,
 #' which a step chosen for the error alone does not reach. It does not
@@ -658,12 +659,14 @@ adaptive_trajectory <- function(m, p, v, times, method, rtol, atol, transient, p
     out$switched_at <- if (switched) counts[5L] else NA_real_
     part <- if (switched) counts[6:9] else counts[1:4]
     rest <- counts[1:4] - part
-    out$methods <- data.frame(method = c("rk8pd", "msbdf")[seq_len(1L + switched)],
-                              from = c(t0, counts[5L])[seq_len(1L + switched)],
-                              evaluations = c(part[1L], rest[1L])[seq_len(1L + switched)],
-                              jacobians = c(part[2L], rest[2L])[seq_len(1L + switched)],
-                              accepted = c(part[3L], rest[3L])[seq_len(1L + switched)],
-                              rejected = c(part[4L], rest[4L])[seq_len(1L + switched)])
+    k <- seq_len(1L + switched)
+    # a data frame made by hand: data.frame() alone would cost more than a short run
+    out$methods <- structure(list(method = c("rk8pd", "msbdf")[k], from = c(t0, counts[5L])[k],
+                                  evaluations = c(part[1L], rest[1L])[k],
+                                  jacobians = c(part[2L], rest[2L])[k],
+                                  accepted = c(part[3L], rest[3L])[k],
+                                  rejected = c(part[4L], rest[4L])[k]),
+                             class = "data.frame", row.names = c(NA, -length(k)))
   }
   # kept even when NULL, so that x$jacobian is not taken for x$jacobians;
   # the explicit part of "auto" only looks at the Jacobian, which is not

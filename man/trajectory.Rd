@@ -165,8 +165,9 @@ non-stiff systems; the implicit \code{"rk1imp"}, \code{"rk2imp"}, \code{"rk4imp"
 \code{"bsimp"} (Bulirsch-Stoer) and the backward-difference method \code{"msbdf"}.
 The default, \code{method = "auto"}, starts with \code{"rk8pd"} and goes on with
 \code{"msbdf"} from where the system turns out stiff: every 20 steps (or as
-many as the model has variables) it estimates the spectral radius \code{rho}
-of the Jacobian at the state, and it switches once the longest step
+many as the model has variables; up to 16 times as many while the steps
+stay far inside the stability region) it estimates the spectral radius
+\code{rho} of the Jacobian at the state, and it switches once the longest step
 since the last look had \code{h * rho} past the edge of \code{"rk8pd"}'s stability
 region (about 5 along the negative real axis) at three looks in a row,
 which a step chosen for the error alone does not reach. It does not

@@ -305,9 +305,11 @@ bool check_due(const tarn_traj_adaptive *a)
   return a->auto_switch && !a->switch_pending && a->accepted >= a->next_check;
 }
 
+/* Far inside the stability region the checks space out (up to 16 times),
+ * so that a flow that is not stiff pays little for them; near its edge they
+ * come at the shortest gap again. */
 void check_stiffness(tarn_traj_adaptive *a)
 {
-  a->next_check = a->accepted + check_every(a);
   const double rho = spectral_radius(a);
   const double x = a->window_h * rho;
   a->window_h = 0;
@@ -317,6 +319,11 @@ void check_stiffness(tarn_traj_adaptive *a)
   } else {
     a->stiff_streak = 0;
   }
+  if (rho > 0 && x > 0.5 * a->boundary)
+    a->check_gap = check_every(a);
+  else if (a->check_gap < 16 * check_every(a))
+    a->check_gap *= 2;
+  a->next_check = a->accepted + a->check_gap;
 }
 
 /* The implicit method takes over from the state reached; on any failure to
@@ -850,7 +857,8 @@ tarn_status tarn_traj_adaptive_set_auto(tarn_traj_adaptive *a, int target)
   a->auto_target = target;
   a->boundary = stability_boundary(a->method);
   a->switched_at = NAN;
-  a->next_check = check_every(a);
+  a->check_gap = check_every(a);
+  a->next_check = a->check_gap;
   /* a check evaluates f, which would move a drawing model's stream */
   a->auto_switch = tarn_model_may_draw(a->model) ? 0 : 1;
   return TARN_OK;

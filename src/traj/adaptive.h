@@ -53,6 +53,7 @@ typedef struct tarn_traj_adaptive {
   int32_t switch_pending;                /* stiffness seen: switch at the next chance */
   int32_t stiff_streak;                  /* consecutive checks that found the step at the stability limit */
   int64_t next_check;                    /* accepted steps at the next check */
+  int64_t check_gap;                     /* accepted steps from one check to the next */
   double window_h;                       /* the longest accepted step since the last check */
   double boundary;                       /* the explicit method's stability limit of h |lambda| on the negative real axis */
   double switched_at;                    /* the time of the switch, NaN: none */
