@@ -67,8 +67,9 @@
 #' which a step chosen for the error alone does not reach. It does not
 #' switch back. A flow that is not stiff thus keeps the states of
 #' `"rk8pd"` bit for bit (the looks cost a Jacobian each, counted in
-#' `jacobians`); so does a model that may draw random numbers, which is
-#' never looked at, so that its stream stays that of `"rk8pd"`. After the
+#' `jacobians`); so does a model that may draw random numbers or keep
+#' values from one call to the next, which is never looked at (a look
+#' evaluates `f`), so that it runs on `"rk8pd"` alone. After the
 #' switch every output time ends a step, as with `"msbdf"` itself.
 #' For stiff systems prefer `"msbdf"` or `"bsimp"`: `"rk2imp"` and
 #' `"rk4imp"` are not L-stable (they damp the fastest components hardly at

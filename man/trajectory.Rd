@@ -173,8 +173,9 @@ region (about 5 along the negative real axis) at three looks in a row,
 which a step chosen for the error alone does not reach. It does not
 switch back. A flow that is not stiff thus keeps the states of
 \code{"rk8pd"} bit for bit (the looks cost a Jacobian each, counted in
-\code{jacobians}); so does a model that may draw random numbers, which is
-never looked at, so that its stream stays that of \code{"rk8pd"}. After the
+\code{jacobians}); so does a model that may draw random numbers or keep
+values from one call to the next, which is never looked at (a look
+evaluates \code{f}), so that it runs on \code{"rk8pd"} alone. After the
 switch every output time ends a step, as with \code{"msbdf"} itself.
 For stiff systems prefer \code{"msbdf"} or \code{"bsimp"}: \code{"rk2imp"} and
 \code{"rk4imp"} are not L-stable (they damp the fastest components hardly at

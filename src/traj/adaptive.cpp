@@ -859,8 +859,9 @@ tarn_status tarn_traj_adaptive_set_auto(tarn_traj_adaptive *a, int target)
   a->switched_at = NAN;
   a->check_gap = check_every(a);
   a->next_check = a->check_gap;
-  /* a check evaluates f, which would move a drawing model's stream */
-  a->auto_switch = tarn_model_may_draw(a->model) ? 0 : 1;
+  /* a check evaluates f, which would move a drawing model's stream or what
+   * a script keeps from one call to the next */
+  a->auto_switch = tarn_model_may_draw(a->model) || a->model->keeps_state ? 0 : 1;
   return TARN_OK;
 }
 

@@ -113,8 +113,8 @@ void tarn_traj_adaptive_free(tarn_traj_adaptive *a);
  * the step has stayed at the method's stability limit, goes on with the
  * implicit method `target` from the state reached (switched_at; the counts
  * of the explicit part in first_counts).  Models that may draw random
- * numbers are never checked (a check evaluates f), so their streams stay
- * those of the explicit method.  TARN_E_ALGORITHM unless the method is
+ * numbers or keep values between calls are never checked (a check
+ * evaluates f), so their results stay those of the explicit method.  TARN_E_ALGORITHM unless the method is
  * explicit and one-step and the target implicit. */
 tarn_status tarn_traj_adaptive_set_auto(tarn_traj_adaptive *a, int target);
 

@@ -85,3 +85,30 @@ test_that("van der Pol at mu = 1000 switches and follows the slow manifold", {
   expect_identical(tr$jacobian, "script")
   expect_equal(unname(tr$states[, "x"]), unname(ref), tolerance = 1e-5)
 })
+
+test_that("a decay too stiff for rk8pd within maxsteps passes with the default", {
+  # x' = -1e12 x: rk8pd's steps stay near 5e-12 (its maxsteps error is in
+  # test-stiff.R); after the switch x is 0 within atol
+  m <- model(lua_model("function f(k, x) return -k * x end", parameters = '{"k"}', type = '"C"'))
+  tr <- trajectory(m, c(k = 1e12), c(x = 1), times = c(0, 1e-9, 1), maxsteps = 5000,
+                   progress = FALSE)
+  expect_true(tr$switched_at < 1e-9)
+  expect_lt(max(abs(tr$states[2:3, "x"] - exp(-c(1000, 1e12)))), 1e-6)
+})
+
+test_that("a model that draws or keeps values between calls runs on rk8pd alone", {
+  # stiff decays whose f depends on its stream or on how often it ran: a
+  # look at the Jacobian would evaluate f and change what follows
+  cases <- list(
+    draws = "function f(k, x) return -k * x * (1 + 1e-9 * runif()) end",
+    keeps = c("calls = 0",
+              "function f(k, x) calls = calls + 1; return -k * x * (1 + 1e-12 * (calls % 2)) end"))
+  for (name in names(cases)) {
+    m <- model(lua_model(cases[[name]], parameters = '{"k"}', type = '"C"'))
+    run <- function(...) trajectory(m, c(k = 1e4), c(x = 1), times = c(0, 0.05), seed = 7,
+                                    progress = FALSE, ...)
+    auto <- run()
+    expect_identical(auto$switched_at, NA_real_, label = name)
+    expect_identical(auto$states, run(method = "rk8pd")$states, label = name)
+  }
+})
