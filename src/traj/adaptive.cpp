@@ -292,8 +292,7 @@ double spectral_radius(tarn_traj_adaptive *a)
   return std::exp(logs / 16);
 }
 
-/* After an accepted step of length h: the longest step of the window, and
- * at its end the check. */
+/* After an accepted step of length h: the longest step since the last check. */
 void watch_step(tarn_traj_adaptive *a, double h)
 {
   if (h > a->window_h)

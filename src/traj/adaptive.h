@@ -58,7 +58,7 @@ typedef struct tarn_traj_adaptive {
   double boundary;                       /* the explicit method's stability limit of h |lambda| on the negative real axis */
   double switched_at;                    /* the time of the switch, NaN: none */
   int64_t first_counts[4];               /* evaluations, Jacobians, accepted, rejected at the switch */
-  double *jac;                           /* var_len^2 + 2 var_len values for the checks; made on first use */
+  double *jac;                           /* var_len^2 + 5 var_len values for the checks; made on first use */
 } tarn_traj_adaptive;
 
 /* Codes of tarn_traj_adaptive_apply besides 0 (t1 reached) and GSL's own,
