@@ -54,9 +54,23 @@
 #' `atol + rtol * |y|` in every component (GSL's evolve with its standard
 #' control), by one of the methods of `adaptive_methods()`: the explicit
 #' Runge-Kutta pairs `"rk2"`, `"rk4"` (error by step doubling), `"rkf45"`,
-#' `"rkck"`, `"rk8pd"` (the default) and the Adams method `"msadams"`, for
+#' `"rkck"`, `"rk8pd"` and the Adams method `"msadams"`, for
 #' non-stiff systems; the implicit `"rk1imp"`, `"rk2imp"`, `"rk4imp"`,
 #' `"bsimp"` (Bulirsch-Stoer) and the backward-difference method `"msbdf"`.
+#' The default, `method = "auto"`, starts with `"rk8pd"` and goes on with
+#' `"msbdf"` from where the system turns out stiff: every 20 steps (or as
+#' many as the model has variables; up to 16 times as many while the steps
+#' stay far inside the stability region) it estimates the spectral radius
+#' `rho` of the Jacobian at the state, and it switches once the longest step
+#' since the last look had `h * rho` past the edge of `"rk8pd"`'s stability
+#' region (about 5 along the negative real axis) at three looks in a row,
+#' which a step chosen for the error alone does not reach. It does not
+#' switch back. A flow that is not stiff thus keeps the states of
+#' `"rk8pd"` bit for bit (the looks cost a Jacobian each, counted in
+#' `jacobians`); so does a model that may draw random numbers or keep
+#' values from one call to the next, which is never looked at (a look
+#' evaluates `f`), so that it runs on `"rk8pd"` alone. After the
+#' switch every output time ends a step, as with `"msbdf"` itself.
 #' For stiff systems prefer `"msbdf"` or `"bsimp"`: `"rk2imp"` and
 #' `"rk4imp"` are not L-stable (they damp the fastest components hardly at
 #' all), so on very stiff systems they take a great many steps or end far
@@ -77,7 +91,7 @@
 #' method from that step's start to the output time, of the method's own
 #' order, so many output times cost evaluations but no steps. Only the
 #' explicit one-step methods (`"rk2"`, `"rk4"`, `"rkf45"`, `"rkck"`,
-#' `"rk8pd"`) give dense output; the others land on every output time
+#' `"rk8pd"`, and `"auto"` until it switches) give dense output; the others land on every output time
 #' whatever `land` says. For explicit methods in the LuaJIT build every
 #' trial step runs on the generated stepper of [ode_methods()], the error
 #' control in C judging each. The tolerances
@@ -119,7 +133,8 @@
 #' @param step Flows: the step size, a positive number of which `time` and
 #'   `transient` are whole multiples.
 #' @param method Flows: the stepper, one of `ode_methods()` (fixed steps) or
-#'   of `adaptive_methods()` (with `times`, where the default is `"rk8pd"`).
+#'   of `adaptive_methods()` or `"auto"` (with `times`, where the default is
+#'   `"auto"`: see Error-controlled steps).
 #' @param transient Steps (maps) or time (flows) to run first, not kept.
 #' @param progress `TRUE` or `FALSE` to show a progress bar or not; `NA`
 #'   shows one in interactive sessions.
@@ -156,7 +171,13 @@
 #'     `"rk2imp"`, `"rk4imp"`, `"bsimp"` and `"msbdf"`) only: the Jacobian
 #'     taken, `"script"`, `"auto"` or `"numeric"` (see [model_jacobian()]).
 #'     Absent (`NULL`) for maps, explicit steppers and the fixed-step
-#'     `"rk2imp"`, `"rk4imp"` and `"gear1"`, which iterate without one.}
+#'     `"rk2imp"`, `"rk4imp"` and `"gear1"`, which iterate without one;
+#'     with `"auto"`, `NULL` unless it switched to `"msbdf"`.}
+#'   \item{switched_at, methods}{with `method = "auto"` only: the time from
+#'     which `"msbdf"` ran (`NA`: `"rk8pd"` throughout), and a data frame of
+#'     one row for each method that ran, with its `method`, the time it ran
+#'     `from` and its `evaluations`, `jacobians`, `accepted` and `rejected`
+#'     steps (which add up to the totals).}
 #'   With `times`, `time` holds the output times.
 #'
 #'   `ode_methods()` returns the names of the nine fixed-step steppers,
@@ -208,7 +229,7 @@ trajectory <- function(m, par, var, steps, time, step, method = "rk4", transient
         stopf("'rtol', 'atol', 'maxsteps' and 'land' are for adaptive steps; with 'step' the steps are fixed")
       return(sampled_trajectory(m, p, v, times, step, method, transient, progress, seed))
     }
-    return(adaptive_trajectory(m, p, v, times, if (missing(method)) "rk8pd" else method,
+    return(adaptive_trajectory(m, p, v, times, if (missing(method)) "auto" else method,
                                rtol, atol, transient, progress, seed, maxsteps,
                                check_flag(land, "land")))
   }
@@ -607,7 +628,7 @@ adaptive_trajectory <- function(m, p, v, times, method, rtol, atol, transient, p
           format(.Machine$double.eps * abs(v[fine[1L]]), digits = 3),
           format(.Machine$double.eps, digits = 3))
   transient <- check_real(transient, "transient")
-  methods <- adaptive_methods()
+  methods <- c("auto", adaptive_methods())
   if (!is.character(method) || length(method) != 1L || is.na(method) || !method %in% methods) {
     if (is.character(method) && length(method) == 1L && method %in% ode_methods())
       stopf("method '%s' takes fixed steps only (it has no error estimate): for 'times' choose one of %s",
@@ -618,27 +639,49 @@ adaptive_trajectory <- function(m, p, v, times, method, rtol, atol, transient, p
   if (!is.finite(t0)) stopf("'transient' reaches past the numbers: times[1] - transient is not finite")
   check_memory("trajectory", length(times) * (length(v) + 1) * 8)
   ptr <- model_ptr(m)
-  handle <- rz(.Call(C_rozuz_adaptive_alloc, ptr, p, v, t0, method_index(method, TRUE),
+  # "auto": rk8pd until the step is held at its stability limit, then msbdf
+  automatic <- method == "auto"
+  first <- if (automatic) "rk8pd" else method
+  handle <- rz(.Call(C_rozuz_adaptive_alloc, ptr, p, v, t0, method_index(first, TRUE),
                      rtol, atol))
   # freed at once, so that its copy of the model (and the stepper compiled
   # in it) is kept warm for the next call
   on.exit(.Call(C_rozuz_adaptive_free, handle), add = TRUE)
+  if (automatic) rz(.Call(C_rozuz_adaptive_setAuto, handle, method_index("msbdf", TRUE)))
   rz(.Call(C_rozuz_model_setGslRngSeed, .Call(C_rozuz_adaptive_getModel, handle), seed))
   newton <- method_names(adaptive = TRUE, jacobian = TRUE)
-  solver <- if (method %in% newton) .Call(C_rozuz_adaptive_getModel, handle)
+  solver <- if (automatic || method %in% newton) .Call(C_rozuz_adaptive_getModel, handle)
   if (!is.null(solver)) jacobian_begin(m, solver)
   states <- run_adaptive(handle, times, t0, transient, .subset2(m, "variables"), progress,
                          maxsteps, land)
   counts <- rz(.Call(C_rozuz_adaptive_counts, handle))
+  switched <- automatic && !is.na(counts[5L])
   out <- list(states = states, time = times, model = m,
               parameters = named(p, .subset2(m, "parameters")),
               method = method, step = NULL, transient = transient, rtol = rtol, atol = atol,
               evaluations = counts[1L], jacobians = counts[2L], accepted = counts[3L],
               rejected = counts[4L],
               land = land || method %in% method_names(adaptive = TRUE, implicit = TRUE) ||
-                method == "msadams")
-  # kept even when NULL, so that x$jacobian is not taken for x$jacobians
-  out["jacobian"] <- list(if (!is.null(solver)) jacobian_taken(m, solver))
+                method == "msadams" || switched)
+  # an automatic choice says what ran, from when, and what each part took
+  if (automatic) {
+    out$switched_at <- if (switched) counts[5L] else NA_real_
+    part <- if (switched) counts[6:9] else counts[1:4]
+    rest <- counts[1:4] - part
+    k <- seq_len(1L + switched)
+    # a data frame made by hand: data.frame() alone would cost more than a short run
+    out$methods <- structure(list(method = c("rk8pd", "msbdf")[k], from = c(t0, counts[5L])[k],
+                                  evaluations = c(part[1L], rest[1L])[k],
+                                  jacobians = c(part[2L], rest[2L])[k],
+                                  accepted = c(part[3L], rest[3L])[k],
+                                  rejected = c(part[4L], rest[4L])[k]),
+                             class = "data.frame", row.names = c(NA, -length(k)))
+  }
+  # kept even when NULL, so that x$jacobian is not taken for x$jacobians;
+  # the explicit part of "auto" only looks at the Jacobian, which is not
+  # reported until an implicit method has solved with it
+  out["jacobian"] <- list(if (!is.null(solver) && (!automatic || switched))
+                            jacobian_taken(m, solver))
   class(out) <- "rozuz_trajectory"
   out
 }
@@ -695,10 +738,12 @@ stepper_label <- function(x, with = " with step ") {
 }
 
 adaptive_counts <- function(x) {
-  sprintf("steps: %s accepted, %s rejected; %s evaluations of f, %s Jacobian%s",
-          format(x$accepted, big.mark = ","), format(x$rejected, big.mark = ","),
-          format(x$evaluations, big.mark = ","), format(x$jacobians, big.mark = ","),
-          if (x$jacobians == 1) "" else "s")
+  paste0(sprintf("steps: %s accepted, %s rejected; %s evaluations of f, %s Jacobian%s",
+                 format(x$accepted, big.mark = ","), format(x$rejected, big.mark = ","),
+                 format(x$evaluations, big.mark = ","), format(x$jacobians, big.mark = ","),
+                 if (x$jacobians == 1) "" else "s"),
+         if (isTRUE(is.finite(x$switched_at)))
+           sprintf("; stiff from t = %s on: rk8pd then msbdf", format(x$switched_at)))
 }
 
 # ---- fixed steps, states kept at output times ----

@@ -33,3 +33,13 @@ ratio_lorenz_dense_steps <- function(env) {
                                   progress = FALSE)$accepted
   c(ours = steps(1001), reference = steps(2))
 }
+
+# What the automatic choice costs where it never switches: the looks at the
+# Jacobian every 20 steps, Lorenz at rtol 1e-9.
+ratio_lorenz_auto_rk8pd <- function(env) {
+  s <- adaptive_setup()
+  run <- function(method) trajectory(s$m, s$p, s$y0, times = c(0, s$end), method = method,
+                                     rtol = s$tol, atol = s$tol, progress = FALSE)
+  med <- interleaved(ours = run("auto"), reference = run("rk8pd"), rounds = 11)
+  med[c("ours", "reference")]
+}

@@ -69,6 +69,8 @@ ROWS <- list(
       r_ratio("ratio_lorenz_rk8pd_lsoda")),
   row("trajectory(), Lorenz rk8pd rtol 1e-9, land = FALSE: steps for 1001 output times / for 2",
       "<= 1", r_ratio("ratio_lorenz_dense_steps")),
+  row("trajectory(), Lorenz rtol 1e-9, method \"auto\" (no switch) / \"rk8pd\"", "<= 1.1",
+      r_ratio("ratio_lorenz_auto_rk8pd")),
   row("trajectory(), Lorenz rk4, per step over 1e6 steps (set-up spread thin)", "",
       r_ratio("ratio_lorenz_per_step_long"), unit = "ns"),
   row("bifurcation(), Rossler return map, 400 values of c / deSolve lsoda + roots", "",

@@ -44,7 +44,8 @@ taken in model order).}
 \code{transient} are whole multiples.}
 
 \item{method}{Flows: the stepper, one of \code{ode_methods()} (fixed steps) or
-of \code{adaptive_methods()} (with \code{times}, where the default is \code{"rk8pd"}).}
+of \code{adaptive_methods()} or \code{"auto"} (with \code{times}, where the default is
+\code{"auto"}: see Error-controlled steps).}
 
 \item{transient}{Steps (maps) or time (flows) to run first, not kept.}
 
@@ -90,7 +91,13 @@ with a Jacobian (\code{"gear2"}, and with error control \code{"rk1imp"},
 \code{"rk2imp"}, \code{"rk4imp"}, \code{"bsimp"} and \code{"msbdf"}) only: the Jacobian
 taken, \code{"script"}, \code{"auto"} or \code{"numeric"} (see \code{\link[=model_jacobian]{model_jacobian()}}).
 Absent (\code{NULL}) for maps, explicit steppers and the fixed-step
-\code{"rk2imp"}, \code{"rk4imp"} and \code{"gear1"}, which iterate without one.}
+\code{"rk2imp"}, \code{"rk4imp"} and \code{"gear1"}, which iterate without one;
+with \code{"auto"}, \code{NULL} unless it switched to \code{"msbdf"}.}
+\item{switched_at, methods}{with \code{method = "auto"} only: the time from
+which \code{"msbdf"} ran (\code{NA}: \code{"rk8pd"} throughout), and a data frame of
+one row for each method that ran, with its \code{method}, the time it ran
+\code{from} and its \code{evaluations}, \code{jacobians}, \code{accepted} and \code{rejected}
+steps (which add up to the totals).}
 With \code{times}, \code{time} holds the output times.
 
 \code{ode_methods()} returns the names of the nine fixed-step steppers,
@@ -153,9 +160,23 @@ whose size is chosen to keep the estimated error of each step below
 \verb{atol + rtol * |y|} in every component (GSL's evolve with its standard
 control), by one of the methods of \code{adaptive_methods()}: the explicit
 Runge-Kutta pairs \code{"rk2"}, \code{"rk4"} (error by step doubling), \code{"rkf45"},
-\code{"rkck"}, \code{"rk8pd"} (the default) and the Adams method \code{"msadams"}, for
+\code{"rkck"}, \code{"rk8pd"} and the Adams method \code{"msadams"}, for
 non-stiff systems; the implicit \code{"rk1imp"}, \code{"rk2imp"}, \code{"rk4imp"},
 \code{"bsimp"} (Bulirsch-Stoer) and the backward-difference method \code{"msbdf"}.
+The default, \code{method = "auto"}, starts with \code{"rk8pd"} and goes on with
+\code{"msbdf"} from where the system turns out stiff: every 20 steps (or as
+many as the model has variables; up to 16 times as many while the steps
+stay far inside the stability region) it estimates the spectral radius
+\code{rho} of the Jacobian at the state, and it switches once the longest step
+since the last look had \code{h * rho} past the edge of \code{"rk8pd"}'s stability
+region (about 5 along the negative real axis) at three looks in a row,
+which a step chosen for the error alone does not reach. It does not
+switch back. A flow that is not stiff thus keeps the states of
+\code{"rk8pd"} bit for bit (the looks cost a Jacobian each, counted in
+\code{jacobians}); so does a model that may draw random numbers or keep
+values from one call to the next, which is never looked at (a look
+evaluates \code{f}), so that it runs on \code{"rk8pd"} alone. After the
+switch every output time ends a step, as with \code{"msbdf"} itself.
 For stiff systems prefer \code{"msbdf"} or \code{"bsimp"}: \code{"rk2imp"} and
 \code{"rk4imp"} are not L-stable (they damp the fastest components hardly at
 all), so on very stiff systems they take a great many steps or end far
@@ -176,7 +197,7 @@ the others: the state at an output time within a step is a step of the
 method from that step's start to the output time, of the method's own
 order, so many output times cost evaluations but no steps. Only the
 explicit one-step methods (\code{"rk2"}, \code{"rk4"}, \code{"rkf45"}, \code{"rkck"},
-\code{"rk8pd"}) give dense output; the others land on every output time
+\code{"rk8pd"}, and \code{"auto"} until it switches) give dense output; the others land on every output time
 whatever \code{land} says. For explicit methods in the LuaJIT build every
 trial step runs on the generated stepper of \code{\link[=ode_methods]{ode_methods()}}, the error
 control in C judging each. The tolerances

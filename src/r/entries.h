@@ -93,6 +93,7 @@ ROZUZ_ENTRY(rozuz_lexp_batch, 4)
 /* traj.cpp: error-controlled integration of flows, and the clock of forced models */
 ROZUZ_ENTRY(rozuz_adaptive_alloc, 7)
 ROZUZ_ENTRY(rozuz_adaptive_run, 6)
+ROZUZ_ENTRY(rozuz_adaptive_setAuto, 2)
 ROZUZ_ENTRY(rozuz_adaptive_counts, 1)
 ROZUZ_ENTRY(rozuz_adaptive_getModel, 1)
 ROZUZ_ENTRY(rozuz_adaptive_free, 1)

@@ -608,15 +608,31 @@ SEXP rozuz_adaptive_run(SEXP handle, SEXP times, SEXP from, SEXP max_steps, SEXP
   return out;
 }
 
-/* evaluations of f, Jacobians, accepted and rejected steps */
+/* Automatic choice: the handle's explicit method until stiffness is seen,
+ * then the implicit method of index `target`. */
+SEXP rozuz_adaptive_setAuto(SEXP handle, SEXP target)
+{
+  tarn_traj_adaptive *a = adaptive(handle);
+  const int index = int_scalar(target, "target");
+  if (tarn_traj_adaptive_set_auto(a, index) != TARN_OK)
+    Rf_error("no automatic switch from method '%s' to method index %d",
+             tarn_traj_adaptive_methods[a->method].name, index);
+  return R_NilValue;
+}
+
+/* evaluations of f, Jacobians, accepted and rejected steps; then the time
+ * of an automatic switch (NaN: none) and the same four counts at it */
 SEXP rozuz_adaptive_counts(SEXP handle)
 {
   tarn_traj_adaptive *a = adaptive(handle);
-  SEXP out = Rf_protect(Rf_allocVector(REALSXP, 4));
+  SEXP out = Rf_protect(Rf_allocVector(REALSXP, 9));
   REAL(out)[0] = static_cast<double>(a->evaluations);
   REAL(out)[1] = static_cast<double>(a->jacobians);
   REAL(out)[2] = static_cast<double>(a->accepted);
   REAL(out)[3] = static_cast<double>(a->rejected);
+  REAL(out)[4] = a->switched_at;
+  for (int i = 0; i < 4; ++i)
+    REAL(out)[5 + i] = static_cast<double>(a->first_counts[i]);
   Rf_unprotect(1);
   return out;
 }

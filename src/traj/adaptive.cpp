@@ -215,6 +215,160 @@ int exhausted(tarn_traj_adaptive *a, double target)
   return TARN_ADAPTIVE_EXHAUSTED;
 }
 
+/* Automatic choice of method.  A step held down by stability sits where
+ * h |lambda| of the fastest mode is at the edge of the explicit method's
+ * stability region, the steps swinging about it (the longest of a few past
+ * it, rejections between); a step held down by the error keeps the modes
+ * resolved, inside it even at loose tolerances (h rho below 0.9 of the edge
+ * for rk8pd on Lorenz at rtol 1e-2).  So every few steps the spectral radius
+ * rho of the Jacobian is estimated, and the problem taken for stiff when the
+ * longest step since the last check had h rho past the edge at three checks
+ * in a row. */
+constexpr int STIFF_STREAK = 3;
+constexpr double RK8PD_BOUNDARY = 5.0;
+
+/* h |lambda| where the method's stability region ends on the negative real
+ * axis, as its accepted steps on x' = -k x average it; 0: the method has no
+ * automatic choice. */
+double stability_boundary(int method)
+{
+  return std::strcmp(tarn_traj_adaptive_methods[method].name, "rk8pd") == 0 ? RK8PD_BOUNDARY
+                                                                           : 0.0;
+}
+
+int64_t check_every(const tarn_traj_adaptive *a)
+{
+  return a->model->var_len > 20 ? a->model->var_len : 20;
+}
+
+/* The spectral radius of the Jacobian at the state, by the growth of
+ * J^k v over 16 products after 4 to settle (a complex pair of eigenvalues
+ * makes the norms oscillate, their geometric mean does not); -1 when the
+ * Jacobian cannot be had here. */
+double spectral_radius(tarn_traj_adaptive *a)
+{
+  tarn_model *m = a->model;
+  const int n = m->var_len;
+  if (!a->jac) {
+    a->jac = static_cast<double *>(std::malloc(sizeof(double) * (static_cast<size_t>(n) * n + 5 * n)));
+    if (!a->jac)
+      return -1;
+  }
+  double *jac = a->jac, *v = jac + static_cast<size_t>(n) * n, *w = v + n;
+  double *base = w + n, *step = base + n, *fstep = step + n;
+  m->clock = a->t;
+  int method = TARN_JACOBIAN_SCRIPT;
+  const tarn_status st = tarn_model_jacobian(m, a->par, a->var, jac, base, step, fstep, &method);
+  ++a->jacobians;
+  if (method == TARN_JACOBIAN_NUMERIC)
+    a->evaluations += n + 1;
+  if (st != TARN_OK)
+    return -1;
+  /* a start with a share of every direction */
+  for (int i = 0; i < n; ++i)
+    v[i] = 1.0 + 0.1 * i / n;
+  double logs = 0;
+  for (int k = 0; k < 20; ++k) {
+    double norm = 0, vnorm = 0;
+    for (int i = 0; i < n; ++i) {
+      double s = 0;
+      const double *row = jac + static_cast<size_t>(i) * n;
+      for (int j = 0; j < n; ++j)
+        s += row[j] * v[j];
+      w[i] = s;
+      norm += s * s;
+      vnorm += v[i] * v[i];
+    }
+    norm = std::sqrt(norm / vnorm);
+    if (!std::isfinite(norm))
+      return -1;
+    if (norm == 0)
+      return 0;
+    if (k >= 4)
+      logs += std::log(norm);
+    for (int i = 0; i < n; ++i)
+      v[i] = w[i] / norm;
+  }
+  return std::exp(logs / 16);
+}
+
+/* After an accepted step of length h: the longest step since the last check. */
+void watch_step(tarn_traj_adaptive *a, double h)
+{
+  if (h > a->window_h)
+    a->window_h = h;
+}
+
+bool check_due(const tarn_traj_adaptive *a)
+{
+  return a->auto_switch && !a->switch_pending && a->accepted >= a->next_check;
+}
+
+/* Far inside the stability region the checks space out (up to 16 times),
+ * so that a flow that is not stiff pays little for them; near its edge they
+ * come at the shortest gap again. */
+void check_stiffness(tarn_traj_adaptive *a)
+{
+  const double rho = spectral_radius(a);
+  const double x = a->window_h * rho;
+  a->window_h = 0;
+  if (rho > 0 && x > a->boundary) {
+    if (++a->stiff_streak >= STIFF_STREAK)
+      a->switch_pending = 1;
+  } else {
+    a->stiff_streak = 0;
+  }
+  if (rho > 0 && x > 0.5 * a->boundary)
+    a->check_gap = check_every(a);
+  else if (a->check_gap < 16 * check_every(a))
+    a->check_gap *= 2;
+  a->next_check = a->accepted + a->check_gap;
+}
+
+/* The implicit method takes over from the state reached; on any failure to
+ * make it the explicit one goes on, no longer watched. */
+void switch_method(tarn_traj_adaptive *a)
+{
+  a->auto_switch = 0;
+  a->switch_pending = 0;
+  const tarn_traj_adaptive_method &how = tarn_traj_adaptive_methods[a->auto_target];
+  a->system.jacobian = system_jacobian;
+  gsl_odeiv2_driver *d = gsl_odeiv2_driver_alloc_standard_new(
+      &a->system, *how.type, a->h > 0 ? a->h : 1.0, a->atol, a->rtol, 1.0, 0.0);
+  if (!d) {
+    a->system.jacobian = nullptr;
+    return;
+  }
+  a->first_counts[0] = a->evaluations;
+  a->first_counts[1] = a->jacobians;
+  a->first_counts[2] = a->accepted;
+  a->first_counts[3] = a->rejected;
+  a->switched_at = a->t;
+  gsl_odeiv2_driver_free(a->driver);
+  a->driver = d;
+  if (a->trial) {
+    gsl_odeiv2_step_free(a->trial);
+    a->trial = nullptr;
+  }
+  a->method = a->auto_target;
+  a->order = static_cast<int32_t>(gsl_odeiv2_step_order(d->s));
+  a->lua_method = -1;
+}
+
+/* Between steps on the evolve's path: true when the method changed. */
+bool auto_between(tarn_traj_adaptive *a)
+{
+  if (!a->auto_switch)
+    return false;
+  watch_step(a, a->t - a->prev_t);
+  if (check_due(a))
+    check_stiffness(a);
+  if (!a->switch_pending)
+    return false;
+  switch_method(a);
+  return true;
+}
+
 /* Error-controlled steps of the generated stepper: Lua computes each trial
  * step, this control judges it (called from Lua through the FFI, so it
  * calls nothing of Lua).  The standard control on y (Hairer, Norsett and
@@ -308,8 +462,11 @@ int commit(LuaControl *c, const double *y, double t_new, double h_new)
     return finish(c, explain(a, GSL_ETOL), LUA_ACCEPTED_DONE);
   if (const int i = below_rounding(a); i >= 0)
     return finish(c, too_fine(a, i), LUA_ACCEPTED_DONE);
+  if (a->auto_switch)
+    watch_step(a, a->t - t0);
+  /* the check evaluates the Jacobian, which no callback from Lua may do */
   if (a->t == c->t1 || c->steps_left <= 0 || (o && (o->rows == o->room || o->next == o->count)) ||
-      (a->max_between > 0 && a->accepted - a->mark >= a->max_between))
+      (a->max_between > 0 && a->accepted - a->mark >= a->max_between) || check_due(a))
     return finish(c, 0, LUA_ACCEPTED_DONE);
   next_trial(c);
   return LUA_GO_ON;
@@ -520,6 +677,7 @@ tarn_status tarn_traj_adaptive_alloc(const tarn_model *model, const double *par,
     a->prev_t = t0;
     a->t = t0;
     a->mark_time = t0;
+    a->switched_at = NAN;
     a->rtol = rtol;
     a->atol = atol;
     a->method = method;
@@ -563,23 +721,33 @@ int tarn_traj_adaptive_apply(tarn_traj_adaptive *a, double t1, int64_t max_steps
   }
   gsl_error_handler_t *old = gsl_set_error_handler_off();
   int code = tarn_detail::adaptive_begin(a, t1 - a->t);
-  if (code == 0 && a->lua_method >= 0 &&
-      !(a->max_between > 0 && a->accepted - a->mark >= a->max_between)) {
+  while (code == 0 && a->lua_method >= 0 && max_steps > 0 && a->t != t1 &&
+         !(a->max_between > 0 && a->accepted - a->mark >= a->max_between)) {
+    const int64_t before = a->accepted;
     code = lua_advance(a, t1, max_steps);
     if (code == -1) {
       /* the evolve's path from here on */
       a->lua_method = -1;
       code = 0;
-    } else {
-      max_steps = 0;
+      break;
     }
+    max_steps -= a->accepted - before;
+    if (code != 0 || !check_due(a))
+      break;
+    check_stiffness(a);
+    if (a->switch_pending)
+      switch_method(a);
   }
+  if (a->lua_method >= 0)
+    max_steps = 0;
   for (int64_t k = 0; code == 0 && k < max_steps && a->t != t1; ++k) {
     if (a->max_between > 0 && a->accepted - a->mark >= a->max_between) {
       code = TARN_ADAPTIVE_EXHAUSTED;
       break;
     }
     code = tarn_detail::adaptive_step(a, t1);
+    if (code == 0)
+      auto_between(a);
   }
   gsl_set_error_handler(old);
   if (code == 0 && a->t != t1 && a->max_between > 0 &&
@@ -628,16 +796,28 @@ int tarn_traj_adaptive_dense(tarn_traj_adaptive *a, const double *times, int cou
   const double t1 = times[count - 1];
   gsl_error_handler_t *old = gsl_set_error_handler_off();
   int code = tarn_detail::adaptive_begin(a, t1 - a->t);
-  const bool spent = a->max_between > 0 && a->accepted - a->mark >= a->max_between;
-  if (code == 0 && a->lua_method >= 0 && !spent) {
+  bool switched = false;
+  while (code == 0 && a->lua_method >= 0 && max_steps > 0 && o.next < count && o.rows < room &&
+         !(a->max_between > 0 && a->accepted - a->mark >= a->max_between)) {
+    const int64_t before = a->accepted;
     code = lua_advance(a, t1, max_steps, &o);
     if (code == -1) {
       a->lua_method = -1;
       code = 0;
-    } else {
-      max_steps = 0;
+      break;
+    }
+    max_steps -= a->accepted - before;
+    if (code != 0 || !check_due(a))
+      break;
+    check_stiffness(a);
+    if (a->switch_pending) {
+      /* the implicit methods land on every output time: the caller goes on so */
+      switch_method(a);
+      switched = true;
     }
   }
+  if (a->lua_method >= 0 || switched)
+    max_steps = 0;
   for (int64_t k = 0; code == 0 && k < max_steps && o.next < count && o.rows < room; ++k) {
     if (a->max_between > 0 && a->accepted - a->mark >= a->max_between)
       break;
@@ -656,6 +836,8 @@ int tarn_traj_adaptive_dense(tarn_traj_adaptive *a, const double *times, int cou
     }
     while (code == 0 && o.next < count && times[o.next] == a->t && o.rows < room)
       emit(a, &o, a->var);
+    if (code == 0 && auto_between(a))
+      break;
   }
   gsl_set_error_handler(old);
   *rows = o.rows;
@@ -663,6 +845,23 @@ int tarn_traj_adaptive_dense(tarn_traj_adaptive *a, const double *times, int cou
       a->accepted - a->mark >= a->max_between)
     return exhausted(a, times[o.next]);
   return code;
+}
+
+tarn_status tarn_traj_adaptive_set_auto(tarn_traj_adaptive *a, int target)
+{
+  if (target < 0 || target >= tarn_traj_n_adaptive_methods ||
+      !tarn_traj_adaptive_methods[target].implicit ||
+      !(stability_boundary(a->method) > 0) || a->accepted > 0)
+    return TARN_E_ALGORITHM;
+  a->auto_target = target;
+  a->boundary = stability_boundary(a->method);
+  a->switched_at = NAN;
+  a->check_gap = check_every(a);
+  a->next_check = a->check_gap;
+  /* a check evaluates f, which would move a drawing model's stream or what
+   * a script keeps from one call to the next */
+  a->auto_switch = tarn_model_may_draw(a->model) || a->model->keeps_state ? 0 : 1;
+  return TARN_OK;
 }
 
 void tarn_traj_adaptive_free(tarn_traj_adaptive *a)
@@ -675,6 +874,7 @@ void tarn_traj_adaptive_free(tarn_traj_adaptive *a)
   if (a->trial)
     gsl_odeiv2_step_free(a->trial);
   std::free(a->prev);
+  std::free(a->jac);
   std::free(a->work);
   std::free(a->var);
   std::free(a->par);

@@ -46,6 +46,19 @@ typedef struct tarn_traj_adaptive {
   gsl_odeiv2_step *trial;                /* GSL's steps of the method from a given state; made on first use */
   double *prev;                          /* the state at the start of the last accepted step */
   double prev_t;
+  /* method "auto": the explicit method runs until the step size is held
+   * down by stability rather than by the error, then auto_target takes over */
+  int32_t auto_switch;                   /* 1: watching for stiffness */
+  int32_t auto_target;                   /* the implicit method switched to */
+  int32_t switch_pending;                /* stiffness seen: switch at the next chance */
+  int32_t stiff_streak;                  /* consecutive checks that found the step at the stability limit */
+  int64_t next_check;                    /* accepted steps at the next check */
+  int64_t check_gap;                     /* accepted steps from one check to the next */
+  double window_h;                       /* the longest accepted step since the last check */
+  double boundary;                       /* the explicit method's stability limit of h |lambda| on the negative real axis */
+  double switched_at;                    /* the time of the switch, NaN: none */
+  int64_t first_counts[4];               /* evaluations, Jacobians, accepted, rejected at the switch */
+  double *jac;                           /* var_len^2 + 5 var_len values for the checks; made on first use */
 } tarn_traj_adaptive;
 
 /* Codes of tarn_traj_adaptive_apply besides 0 (t1 reached) and GSL's own,
@@ -95,6 +108,15 @@ int tarn_traj_adaptive_apply(tarn_traj_adaptive *a, double t1, int64_t max_steps
 int tarn_traj_adaptive_dense(tarn_traj_adaptive *a, const double *times, int count, int first,
                              int64_t max_steps, double *block, int room, int *rows);
 void tarn_traj_adaptive_free(tarn_traj_adaptive *a);
+/* Automatic choice: the object (made with an explicit one-step method)
+ * estimates the spectral radius of the Jacobian every few steps and, once
+ * the step has stayed at the method's stability limit, goes on with the
+ * implicit method `target` from the state reached (switched_at; the counts
+ * of the explicit part in first_counts).  Models that may draw random
+ * numbers or keep values between calls are never checked (a check
+ * evaluates f), so their results stay those of the explicit method.  TARN_E_ALGORITHM unless the method is
+ * explicit and one-step and the target implicit. */
+tarn_status tarn_traj_adaptive_set_auto(tarn_traj_adaptive *a, int target);
 
 #ifdef __cplusplus
 }

@@ -103,7 +103,7 @@ test_that("a transient runs up to the first output time and the counts are repor
   expect_match(capture.output(print(summary(tr)))[2L], "accepted", fixed = TRUE)
   # the default method, and one output time: the start state alone
   one <- trajectory(m, c(k = 1), c(x = 5), times = 3)
-  expect_identical(one$method, "rk8pd")
+  expect_identical(one$method, "auto")
   expect_identical(unname(one$states[, "x"]), 5)
   expect_identical(one$accepted, 0)
 })

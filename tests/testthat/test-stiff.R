@@ -80,7 +80,7 @@ test_that("error-controlled steps reject NaN and reach Robertson's and stiff van
                                     3e7 * y[2]^2))
   ref <- deSolve::radau(c(1, 0, 0), c(0, 40), field, NULL, rtol = 1e-10, atol = 1e-14)[2, 2:4]
   m <- model(ROBERTSON)
-  tr <- trajectory(m, rob_par, c(1, 0, 0), times = c(0, 40), progress = FALSE)
+  tr <- trajectory(m, rob_par, c(1, 0, 0), times = c(0, 40), method = "rk8pd", progress = FALSE)
   expect_true(all(is.finite(tr$states)))
   expect_gt(tr$rejected, 0)
   # an explicit method at its stability limit keeps the rejected error in
@@ -95,7 +95,7 @@ test_that("error-controlled steps that cannot reach the next output time stop at
   # x' = -1e12 x: an explicit method's steps stay near 1e-12 whatever the
   # tolerance
   err <- tryCatch(trajectory(m, c(k = 1e12), c(x = 1), times = c(0, 1e-9, 1), maxsteps = 5000,
-                             progress = FALSE),
+                             method = "rk8pd", progress = FALSE),
                   error = identity)
   expect_s3_class(err, "rozuz_trajectory_error")
   expect_match(conditionMessage(err),
