@@ -252,11 +252,16 @@ stable cycle is born) and positive for a subcritical one; at a period
 doubling the coefficient \eqn{c} of the normal form
 \eqn{\eta \mapsto -\eta + c \eta^3}{eta -> -eta + c eta^3} on the
 centre manifold, positive for a supercritical doubling (a stable doubled
-cycle is born).
+cycle is born); at a Neimark-Sacker point with multipliers
+\eqn{e^{\pm i \theta}}{exp(+-i theta)} the coefficient
+\eqn{d = \mathrm{Re}(e^{-i\theta} c_1)}{d = Re(exp(-i theta) c1)} of the normal form
+\eqn{z \mapsto e^{i\theta} z + c_1 z |z|^2}{z -> exp(i theta) z + c1 z |z|^2}
+(section 4.7), negative for a supercritical point (a stable invariant
+circle is born) and positive for a subcritical one.
 The multilinear forms \eqn{B} and \eqn{C} are central differences of
 \eqn{f} (or \eqn{F^k}) along the eigenvectors, so coefficients carry a
 relative error of about \eqn{10^{-6}}. None is computed at branch points
-and Neimark-Sacker points (\code{NA}).
+(\code{NA}).
 }
 \section{Limits}{
 A branch point is found only when the branch's bordered determinant

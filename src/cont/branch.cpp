@@ -544,6 +544,8 @@ tarn_status locate(tarn_cont *c, int j, double sb, double fb, const std::vector<
     st = flip_coefficient(sys, p, y.data(), info.A.data(), &out->coef);
   else if (out->label == TARN_CONT_H)
     st = hopf_coefficient(sys, p, y.data(), info.A.data(), omega, &out->coef);
+  else if (out->label == TARN_CONT_NS)
+    st = ns_coefficient(sys, p, y.data(), info.A.data(), omega, &out->coef);
   return st;
 }
 

@@ -274,6 +274,45 @@ test_that("a Neimark-Sacker point and a curve of Hopf points where they are know
   expect_equal(ns$r, 2, tolerance = 1e-9)
   expect_equal(Mod(ns$multiplier1), 1, tolerance = 1e-9)
   expect_equal(c(ns$x, ns$y), c(0.5, 0.5), tolerance = 1e-9)
+  # its coefficient d from the map's exact second derivatives, <q, q> = 1
+  # and <w, q> = 1: B(u, v) = (-r (u1 v2 + u2 v1), 0), no cubic terms
+  A <- matrix(c(1, -1, 1, 0), 2, byrow = TRUE)
+  B <- function(u, v) c(-2 * (u[1] * v[2] + u[2] * v[1]), 0)
+  mu <- exp(1i * pi / 3)
+  e <- eigen(A)
+  q <- e$vectors[, which.min(Mod(e$values - mu))]
+  q <- q / sqrt(sum(Mod(q)^2))
+  et <- eigen(t(A))
+  w <- et$vectors[, which.min(Mod(et$values - Conj(mu)))]
+  w <- w / Conj(sum(Conj(w) * q))
+  ip <- function(a, b) sum(Conj(a) * b)
+  h11 <- solve(diag(2) - A, B(q, Conj(q)))
+  h20 <- solve(mu^2 * diag(2) - A, B(q, q))
+  d <- 0.5 * Re(Conj(mu) * (2 * ip(w, B(q, h11)) + ip(w, B(Conj(q), h20))))
+  expect_equal(ns$coefficient, d, tolerance = 1e-5)
+  expect_lt(ns$coefficient, 0)
+
+  # z -> e^{i theta} (1 + mu) z + c z |z|^2 in z = x + iy; with <q, q> = 1,
+  # z = sqrt(2) w and d = Re(e^{-i theta} 2 c): negative (supercritical,
+  # a stable invariant circle is born) for the first case
+  rot <- model('name = "ns"; description = "Neimark-Sacker normal form"; type = "D"
+    parameters = {"mu", "theta", "cr", "ci"}; variables = {"x", "y"}
+    function f(mu, theta, cr, ci, x, y)
+      local r2, c, s = x * x + y * y, math.cos(theta), math.sin(theta)
+      return (1 + mu) * (c * x - s * y) + (cr * x - ci * y) * r2,
+             (1 + mu) * (s * x + c * y) + (ci * x + cr * y) * r2
+    end')
+  cases <- data.frame(theta = c(1, 0.4, 2.5), cr = c(-1, 0.3, 0.2), ci = c(0, -2, 1))
+  for (k in seq_len(nrow(cases))) {
+    cs <- cases[k, ]
+    br <- continuation(rot, c(mu = -0.3, theta = cs$theta, cr = cs$cr, ci = cs$ci), c(0, 0),
+                       "mu", c(-0.3, 0.3))
+    h <- specials(br, "NS")
+    expect_equal(nrow(h), 1L)
+    expect_equal(h$mu, 0, tolerance = 1e-10)
+    expect_equal(h$coefficient, 2 * (cos(cs$theta) * cs$cr + sin(cs$theta) * cs$ci),
+                 tolerance = 1e-5)
+  }
 
   # Lorenz's Hopf points in (rho, sigma): rho = sigma (sigma + beta + 3) / (sigma - beta - 1)
   m <- model(file = model_example("lorenz"))
