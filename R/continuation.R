@@ -85,6 +85,15 @@
 #' relative error of about \eqn{10^{-6}}. None is computed at branch points
 #' (`NA`).
 #'
+#' @section Several branches:
+#' Branches from several starts are independent of each other: with `cl`
+#' they are spread over a [parallel][parallel::makeCluster] cluster (or
+#' that many local workers), each worker loading the model from its script
+#' once, and the result is the serial one, in the same order (see
+#' [rozuz-clusters] for what an interrupt or a failing worker leaves). The
+#' progress bar then counts the branches, and the branches that stopped
+#' where the corrector failed are named in one warning.
+#'
 #' @section Limits:
 #' A branch point is found only when the branch's bordered determinant
 #' changes sign (a simple crossing of branches); two zeros of one test
@@ -99,7 +108,9 @@
 #'   a flow by [return_map()] or [stroboscopic_map()].
 #' @param par The parameter values at the start.
 #' @param var The start state: a point on, or near, the branch at `par`
-#'   (for a map with `period` above 1, a point of the cycle).
+#'   (for a map with `period` above 1, a point of the cycle). A matrix or
+#'   data frame of starts, one per row (columns named after the variables,
+#'   or in the model's order), gives one branch from each.
 #' @param vary The parameter followed, by name.
 #' @param range The interval of `vary` the branch is followed in: two
 #'   numbers, the first below the second, around the start value.
@@ -118,11 +129,18 @@
 #'   corrector has converged.
 #' @param progress `TRUE` or `FALSE` to show a progress bar or not, `NA` for
 #'   one in interactive sessions.
+#' @param cl For several branches (a matrix `var`, several `point`s):
+#'   `NULL` to follow them here, a cluster from [parallel::makeCluster()],
+#'   a number of local worker processes, at most the cores of this
+#'   machine, `"future"` (the current `future::plan()`) or `"mirai"` (the
+#'   daemons of `mirai::daemons()`), over which the branches are spread.
 #' @param x,object A branch made by `continuation()` or `switch_branch()`
 #'   (for `continuation_curve()`, one of its special points starts the
 #'   curve), or a curve made by `continuation_curve()`.
 #' @param point The row of the branch to start from: a row number, or a
-#'   label (`"BP"`, `"PD"`, ...) for the first row that bears it.
+#'   label (`"BP"`, `"PD"`, ...) for the first row that bears it. For
+#'   `switch_branch()`, several (row numbers or labels) give one branch
+#'   from each.
 #' @param first_range For `continuation_curve()`: the interval of the
 #'   branch's own parameter the curve stays in.
 #' @param y For `plot()` of a branch: the state variable drawn against the
@@ -155,7 +173,9 @@
 #'   object of class `rozuz_curve` with the same fields, its data frame
 #'   having a column for each of the two parameters and `special` the label
 #'   of the curve's points, and `vary` both parameters. `as.data.frame()`
-#'   gives the data frame; `plot()` returns `x` invisibly.
+#'   gives the data frame; `plot()` returns `x` invisibly. With several
+#'   starts (a matrix `var`, several `point`s), `continuation()` and
+#'   `switch_branch()` return a list of branches, one per start in order.
 #' @seealso [equilibria()] for the equilibria at one parameter value,
 #'   [find_cycle()] for a start on a map's cycle, [bifurcation()] and
 #'   [period_map()] for brute-force pictures to draw the branches and
@@ -182,11 +202,12 @@
 #' @export
 continuation <- function(m, par, var, vary, range, period = 1, points = 1000, step = NULL,
                          max_step = NULL, min_step = NULL, direction = 1, residual_tol = 1e-10,
-                         progress = NA) {
+                         progress = NA, cl = NULL) {
   check_model(m)
   refuse_forced(m, "continuation")
   p <- model_par(m, par)
-  v <- model_var(m, var)
+  several <- !missing(var) && (is.matrix(var) || is.data.frame(var))
+  starts <- if (several) start_rows(m, as.matrix(var)) else matrix(model_var(m, var), 1L)
   iv <- cont_parameter(m, vary, "vary")
   range <- check_limits(range, "range")
   if (p[iv] < range[1L] || p[iv] > range[2L])
@@ -194,36 +215,82 @@ continuation <- function(m, par, var, vary, range, period = 1, points = 1000, st
           format(range[1L]), format(range[2L]))
   period <- cont_period(m, period)
   set <- cont_settings(range, NULL, points, step, max_step, min_step, direction, residual_tol)
-  out <- cont_drive(m, p, iv, -1L, period, 0L, 0L, 0L, c(v, p[iv]), c(v, p[iv]) * 0, set,
-                    progress)
-  cont_result(m, p, vary, NULL, range, period, out, "rozuz_branch")
+  jobs <- lapply(seq_len(nrow(starts)), function(i) {
+    y <- c(unname(starts[i, ]), p[[iv]])
+    list(p = p, period = period, label = 0L, y = y, t = y * 0)
+  })
+  outs <- cont_many(m, jobs, iv, 0L, set, several, cl, progress)
+  branches <- lapply(outs, function(out)
+    cont_result(m, p, vary, NULL, range, period, out, "rozuz_branch", warn = !several))
+  if (several) cont_warn_many(branches) else branches[[1L]]
 }
 
 #' @rdname continuation
 #' @export
 switch_branch <- function(x, point, range = x$range, points = 1000, step = NULL,
                           max_step = NULL, min_step = NULL, direction = 1,
-                          residual_tol = 1e-10, progress = NA) {
+                          residual_tol = 1e-10, progress = NA, cl = NULL) {
   if (!inherits(x, "rozuz_branch")) stopf("'x' must be a branch made by continuation()")
-  i <- cont_row(x, point, c("BP", "PD"))
-  label <- x$branch$special[i]
+  several <- (is.numeric(point) || is.character(point)) && length(point) > 1L
+  rows <- vapply(if (several) as.list(point) else list(point),
+                 function(pt) cont_row(x, pt, c("BP", "PD")), 1L)
   range <- check_limits(range, "range")
   m <- x$model
   n <- length(.subset2(m, "variables"))
   iv <- match(x$vary, .subset2(m, "parameters"))
-  y <- unname(unlist(x$branch[i, c(.subset2(m, "variables"), x$vary)]))
-  if (y[n + 1L] < range[1L] || y[n + 1L] > range[2L])
-    stopf("the %s point (%s = %s) lies outside 'range'", label, x$vary, format(y[n + 1L]))
-  p <- x$par
-  p[iv] <- y[n + 1L]
-  period <- if (label == "PD") 2L * x$period else x$period
   set <- cont_settings(range, NULL, points, step, max_step, min_step, direction, residual_tol)
-  code <- match(label, cont_labels)
-  # at a branch point itself the tangent is not defined: the old branch's
-  # direction is that of the regular point next to it
-  near <- if (i > 1L) i - 1L else min(i + 1L, nrow(x$branch))
-  out <- cont_drive(m, p, iv, -1L, period, 0L, 1L, code, y, x$tangent[near, ], set, progress)
-  cont_result(m, p, x$vary, NULL, range, period, out, "rozuz_branch")
+  jobs <- lapply(rows, function(i) {
+    label <- x$branch$special[i]
+    y <- unname(unlist(x$branch[i, c(.subset2(m, "variables"), x$vary)]))
+    if (y[n + 1L] < range[1L] || y[n + 1L] > range[2L])
+      stopf("the %s point (%s = %s) lies outside 'range'", label, x$vary, format(y[n + 1L]))
+    p <- x$par
+    p[iv] <- y[n + 1L]
+    # at a branch point itself the tangent is not defined: the old branch's
+    # direction is that of the regular point next to it
+    near <- if (i > 1L) i - 1L else min(i + 1L, nrow(x$branch))
+    list(p = p, period = if (label == "PD") 2L * x$period else x$period,
+         label = match(label, cont_labels), y = y, t = unname(x$tangent[near, ]))
+  })
+  outs <- cont_many(m, jobs, iv, 1L, set, several, cl, progress)
+  branches <- lapply(seq_along(outs), function(k)
+    cont_result(m, jobs[[k]]$p, x$vary, NULL, range, jobs[[k]]$period, outs[[k]],
+                "rozuz_branch", warn = !several))
+  if (several) cont_warn_many(branches) else branches[[1L]]
+}
+
+# The branches of `jobs` (each a start: p, period, label, y, t), one after
+# another here or spread over a cluster; one branch alone keeps its own
+# progress bar, several share one bar over the branches.
+cont_many <- function(m, jobs, iv, mode, set, several, cl, progress) {
+  if (!several) {
+    check_cl(cl)
+    j <- jobs[[1L]]
+    return(list(cont_drive(m, j$p, iv, -1L, j$period, 0L, mode, j$label, j$y, j$t, set,
+                           progress)))
+  }
+  chunks <- sweep_chunks(m, length(jobs), cont_chunk, jobs = jobs, iv = iv, mode = mode,
+                         set = set, cl = cl, progress = progress, label = "continuation")
+  do.call(c, chunks)
+}
+
+cont_chunk <- function(m, idx, jobs, iv, mode, set) {
+  lapply(idx, function(i) {
+    j <- jobs[[i]]
+    cont_drive(m, j$p, iv, -1L, j$period, 0L, mode, j$label, j$y, j$t, set, FALSE)
+  })
+}
+
+# One warning for the branches of one call that ended where the corrector
+# failed.
+cont_warn_many <- function(branches) {
+  stalled <- which(vapply(branches, function(b) b$stopped == "step", TRUE))
+  if (length(stalled))
+    warning(sprintf(paste("%d of the %d branches stopped where the corrector did not",
+                          "converge with the least step (branch %s)"),
+                    length(stalled), length(branches), paste(stalled, collapse = ", ")),
+            call. = FALSE)
+  branches
 }
 
 #' @rdname continuation
@@ -373,7 +440,7 @@ cont_drive <- function(m, p, iv, iv2, period, curve, mode, label, y, t, set, pro
   list(parts = parts, why = why)
 }
 
-cont_result <- function(m, p, vary, curve, range, period, out, class) {
+cont_result <- function(m, p, vary, curve, range, period, out, class, warn = TRUE) {
   parts <- out$parts
   gather <- function(field) do.call(rbind, lapply(parts, `[[`, field))
   join <- function(field) unlist(lapply(parts, `[[`, field))
@@ -403,7 +470,7 @@ cont_result <- function(m, p, vary, curve, range, period, out, class) {
   time <- join("time")
   if (any(!is.na(time))) df$return_time <- time
   stopped <- c("points", "range", "step", "step")[out$why + 1L]
-  if (out$why >= 2L)
+  if (warn && out$why >= 2L)
     warning(sprintf(paste("the continuation stopped at %s: the corrector did not converge",
                           "with the least step"),
                     paste(sprintf("%s = %s", vary, format(Y[nrow(Y), n + seq_along(vary)])),

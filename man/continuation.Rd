@@ -26,7 +26,8 @@ continuation(
   min_step = NULL,
   direction = 1,
   residual_tol = 1e-10,
-  progress = NA
+  progress = NA,
+  cl = NULL
 )
 
 switch_branch(
@@ -39,7 +40,8 @@ switch_branch(
   min_step = NULL,
   direction = 1,
   residual_tol = 1e-10,
-  progress = NA
+  progress = NA,
+  cl = NULL
 )
 
 continuation_curve(
@@ -99,7 +101,9 @@ a flow by \code{\link[=return_map]{return_map()}} or \code{\link[=stroboscopic_m
 \item{par}{The parameter values at the start.}
 
 \item{var}{The start state: a point on, or near, the branch at \code{par}
-(for a map with \code{period} above 1, a point of the cycle).}
+(for a map with \code{period} above 1, a point of the cycle). A matrix or
+data frame of starts, one per row (columns named after the variables,
+or in the model's order), gives one branch from each.}
 
 \item{vary}{The parameter followed, by name.}
 
@@ -127,12 +131,20 @@ corrector has converged.}
 \item{progress}{\code{TRUE} or \code{FALSE} to show a progress bar or not, \code{NA} for
 one in interactive sessions.}
 
+\item{cl}{For several branches (a matrix \code{var}, several \code{point}s):
+\code{NULL} to follow them here, a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}},
+a number of local worker processes, at most the cores of this
+machine, \code{"future"} (the current \code{future::plan()}) or \code{"mirai"} (the
+daemons of \code{mirai::daemons()}), over which the branches are spread.}
+
 \item{x, object}{A branch made by \code{continuation()} or \code{switch_branch()}
 (for \code{continuation_curve()}, one of its special points starts the
 curve), or a curve made by \code{continuation_curve()}.}
 
 \item{point}{The row of the branch to start from: a row number, or a
-label (\code{"BP"}, \code{"PD"}, ...) for the first row that bears it.}
+label (\code{"BP"}, \code{"PD"}, ...) for the first row that bears it. For
+\code{switch_branch()}, several (row numbers or labels) give one branch
+from each.}
 
 \item{first_range}{For \code{continuation_curve()}: the interval of the
 branch's own parameter the curve stays in.}
@@ -177,7 +189,9 @@ map), \code{tangent} (the unit tangents, a matrix with a row per point),
 object of class \code{rozuz_curve} with the same fields, its data frame
 having a column for each of the two parameters and \code{special} the label
 of the curve's points, and \code{vary} both parameters. \code{as.data.frame()}
-gives the data frame; \code{plot()} returns \code{x} invisibly.
+gives the data frame; \code{plot()} returns \code{x} invisibly. With several
+starts (a matrix \code{var}, several \code{point}s), \code{continuation()} and
+\code{switch_branch()} return a list of branches, one per start in order.
 }
 \description{
 \code{continuation()} follows a branch of equilibria of a flow
@@ -263,6 +277,17 @@ The multilinear forms \eqn{B} and \eqn{C} are central differences of
 relative error of about \eqn{10^{-6}}. None is computed at branch points
 (\code{NA}).
 }
+\section{Several branches}{
+
+Branches from several starts are independent of each other: with \code{cl}
+they are spread over a \link[parallel:makeCluster]{parallel} cluster (or
+that many local workers), each worker loading the model from its script
+once, and the result is the serial one, in the same order (see
+\link{rozuz-clusters} for what an interrupt or a failing worker leaves). The
+progress bar then counts the branches, and the branches that stopped
+where the corrector failed are named in one warning.
+}
+
 \section{Limits}{
 A branch point is found only when the branch's bordered determinant
 changes sign (a simple crossing of branches); two zeros of one test

@@ -197,6 +197,46 @@ test_that("Henon: curves of folds and flips of the fixed point bound the period 
   expect_invisible(plot(fold, add = TRUE, axes = c("a", "b")))
 })
 
+test_that("several starts give one branch each, the same serially and on a cluster", {
+  fold <- model('name = "fold"; description = "fold"; type = "C"
+    parameters = {"mu"}; variables = {"x"}
+    function f(mu, x) return mu + x * x end')
+  starts <- matrix(c(-1, 1), ncol = 1, dimnames = list(NULL, "x"))
+  bs <- continuation(fold, c(mu = -1), starts, "mu", c(-1, 1), direction = -1)
+  expect_length(bs, 2L)
+  # each branch is the one its start alone gives, on its own side of the fold
+  for (k in 1:2) {
+    expect_identical(bs[[k]], continuation(fold, c(mu = -1), starts[k, ], "mu", c(-1, 1),
+                                           direction = -1))
+    d <- as.data.frame(bs[[k]])
+    expect_equal(d$x, sign(starts[k, 1]) * sqrt(-d$mu), tolerance = 1e-9)
+  }
+
+  # the logistic map's fixed point 0 has multiplier r: a flip at r = -1 and
+  # the transcritical crossing of x = 1 - 1/r at r = 1
+  m <- cont_logistic()
+  zero <- continuation(m, c(r = -1.5), 0, "r", c(-1.5, 2))
+  expect_equal(specials(zero, "PD")$r, -1, tolerance = 1e-9)
+  expect_equal(specials(zero, "BP")$r, 1, tolerance = 1e-9)
+  sw <- switch_branch(zero, c("PD", "BP"))
+  expect_identical(vapply(sw, `[[`, 1L, "period"), c(2L, 1L))
+  d2 <- as.data.frame(sw[[1]])
+  on <- is.na(d2$special)
+  expect_true(all(d2$r[on] < -1))
+  expect_equal(with(d2[on, ], r^2 * x^2 - r * (r + 1) * x + r + 1), rep(0, sum(on)),
+               tolerance = 1e-8)
+  d1 <- as.data.frame(sw[[2]])
+  on <- is.na(d1$special)
+  expect_equal(d1$x[on], 1 - 1 / d1$r[on], tolerance = 1e-9)
+  expect_identical(sw[[2]], switch_branch(zero, "BP"))
+
+  skip_if_not_installed("callr")
+  skip_on_os("windows")
+  expect_identical(continuation(fold, c(mu = -1), starts, "mu", c(-1, 1), direction = -1,
+                                cl = 2), bs)
+  expect_identical(switch_branch(zero, c("PD", "BP"), cl = 2), sw)
+})
+
 test_that("plots of branches: a state variable or the norm", {
   m <- cont_logistic()
   fp <- continuation(m, c(r = 2), 0.5, "r", c(2, 3.6))
