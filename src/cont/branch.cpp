@@ -726,6 +726,98 @@ tarn_status start(tarn_cont *c, const double *y0)
   return TARN_OK;
 }
 
+/* The other branch's tangent at a branch point y, in the plane of the
+ * null vectors t_old (the branch followed) and dir of Ry: the root of the
+ * algebraic branching equation psi . R_yy(a u + b v, a u + b v) = 0 (psi
+ * the left null vector) that is not the old branch.  Orthogonal to t_old
+ * only at a pitchfork; a transcritical crossing leaves at an angle. */
+tarn_status branching_direction(tarn_cont *c, const std::vector<double> &y,
+                                const std::vector<double> &Ry, const double *t_old,
+                                std::vector<double> &dir)
+{
+  const int N = c->N, cols = N + 1;
+  std::vector<double> G(static_cast<size_t>(N) * N), psi(N, 1.0);
+  double scale = 0;
+  for (int r = 0; r < N; ++r)
+    for (int q = 0; q < N; ++q) {
+      double sum = 0;
+      for (int j = 0; j < cols; ++j)
+        sum += Ry[r * cols + j] * Ry[q * cols + j];
+      G[r * N + q] = sum;
+      scale = std::max(scale, std::fabs(sum));
+    }
+  for (int r = 0; r < N; ++r)
+    G[r * N + r] += 1e-12 * (1 + scale);
+  for (int i = 0; i < N; ++i)
+    psi[i] = 1.0 + 0.29 * i;
+  for (int pass = 0; pass < 3; ++pass) {
+    std::vector<double> a = G;
+    if (!solve(a, psi, N))
+      return TARN_OK;
+    double norm = 0;
+    for (double v : psi)
+      norm += v * v;
+    for (double &v : psi)
+      v /= std::sqrt(norm);
+  }
+  std::vector<double> u(t_old, t_old + cols), v = dir;
+  double uu = 0, uv = 0;
+  for (int i = 0; i < cols; ++i)
+    uu += u[i] * u[i];
+  for (double &x : u)
+    x /= std::sqrt(uu);
+  for (int i = 0; i < cols; ++i)
+    uv += u[i] * v[i];
+  double vv = 0;
+  for (int i = 0; i < cols; ++i) {
+    v[i] -= uv * u[i];
+    vv += v[i] * v[i];
+  }
+  if (!(vv > 0))
+    return TARN_OK;
+  for (double &x : v)
+    x /= std::sqrt(vv);
+  /* psi . R_yy(w, w) by a central second difference along w */
+  const double eps = 1e-4 * (1 + inf_norm(y.data(), cols));
+  std::vector<double> R0(N), Rp(N), Rm(N), pt(cols);
+  tarn_status st = residual(c, y.data(), R0.data(), nullptr);
+  if (st != TARN_OK)
+    return st;
+  auto quad = [&](double a, double b, double *out) -> tarn_status {
+    for (int sgn = -1; sgn <= 1; sgn += 2) {
+      for (int i = 0; i < cols; ++i)
+        pt[i] = y[i] + sgn * eps * (a * u[i] + b * v[i]);
+      tarn_status s2 = residual(c, pt.data(), (sgn < 0 ? Rm : Rp).data(), nullptr);
+      if (s2 != TARN_OK)
+        return s2;
+    }
+    double sum = 0;
+    for (int i = 0; i < N; ++i)
+      sum += psi[i] * (Rp[i] - 2 * R0[i] + Rm[i]);
+    *out = sum / (eps * eps);
+    return TARN_OK;
+  };
+  double a11 = 0, a22 = 0, qp = 0, qm = 0;
+  if ((st = quad(1, 0, &a11)) != TARN_OK || (st = quad(0, 1, &a22)) != TARN_OK ||
+      (st = quad(1, 1, &qp)) != TARN_OK || (st = quad(1, -1, &qm)) != TARN_OK)
+    return st;
+  const double a12 = 0.25 * (qp - qm);
+  /* a11 s^2 + 2 a12 s + a22 = 0 in s = a / b; the old branch is the root
+   * at infinity (a11 = 0 on it), the new one the smaller */
+  const double disc = a12 * a12 - a11 * a22;
+  if (!(disc >= 0) || !std::isfinite(disc))
+    return TARN_OK;
+  const double den = a12 + (a12 < 0 ? -1 : 1) * std::sqrt(disc);
+  if (!(std::fabs(den) > 0))
+    return TARN_OK;
+  const double sroot = -a22 / den;
+  if (!std::isfinite(sroot))
+    return TARN_OK;
+  for (int i = 0; i < cols; ++i)
+    dir[i] = sroot * u[i] + v[i];
+  return TARN_OK;
+}
+
 tarn_status start_switch(tarn_cont *c, const double *y0, const double *t_old, int32_t label)
 {
   const int N = c->N, cols = N + 1, n = c->sys.n;
@@ -790,6 +882,9 @@ tarn_status start_switch(tarn_cont *c, const double *y0, const double *t_old, in
       for (double &v : dir)
         v /= norm;
     }
+    st = branching_direction(c, y, Ry, t_old, dir);
+    if (st != TARN_OK)
+      return st;
   }
   double norm = 0;
   for (double v : dir)

@@ -225,7 +225,11 @@ test_that("several starts give one branch each, the same serially and on a clust
   expect_true(all(d2$r[on] < -1))
   expect_equal(with(d2[on, ], r^2 * x^2 - r * (r + 1) * x + r + 1), rep(0, sum(on)),
                tolerance = 1e-8)
+  # the transcritical crossing leaves at an angle to the old branch, not
+  # at right angles, and is followed to the end of the range
   d1 <- as.data.frame(sw[[2]])
+  expect_identical(sw[[2]]$stopped, "range")
+  expect_equal(max(d1$r), 2)
   on <- is.na(d1$special)
   expect_equal(d1$x[on], 1 - 1 / d1$r[on], tolerance = 1e-9)
   expect_identical(sw[[2]], switch_branch(zero, "BP"))
