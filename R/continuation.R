@@ -351,7 +351,7 @@ continuation_curve <- function(x, point, vary, range, first_range = x$range, poi
   res
 }
 
-cont_labels <- c("LP", "H", "BP", "PD", "NS")
+cont_labels <- c("LP", "H", "BP", "PD", "NS", "BT", "CP", "R1", "R2", "R3", "R4", "LPPD")
 
 cont_parameter <- function(m, vary, arg) {
   pars <- .subset2(m, "parameters")
@@ -460,8 +460,9 @@ cont_result <- function(m, p, vary, curve, range, period, out, class, warn = TRU
   lab <- join("label")
   df$special <- ifelse(lab > 0L, cont_labels[pmax(lab, 1L)], NA_character_)
   if (!is.null(curve)) {
-    # every point of a curve is the bifurcation it follows
-    df$special <- curve
+    # every point of a curve is the bifurcation it follows, but those of
+    # codimension two met on the way
+    df$special <- ifelse(lab > 5L, df$special, curve)
     df$stable <- NA
   }
   coef <- join("coef")
@@ -507,20 +508,32 @@ print.rozuz_branch <- function(x, digits = 6L, ...) {
 #' @export
 print.rozuz_curve <- function(x, digits = 6L, ...) {
   cat(sprintf("<rozuz curve> %s points of %s in (%s): %d points, ended by %s\n",
-              x$branch$special[1L], .subset2(x$model, "name"), paste(x$vary, collapse = ", "),
+              curve_label(x), .subset2(x$model, "name"), paste(x$vary, collapse = ", "),
               nrow(x$branch), x$stopped))
   for (v in x$vary)
     cat(sprintf("  %s from %s to %s\n", v, format(min(x$branch[[v]]), digits = digits),
                 format(max(x$branch[[v]]), digits = digits)))
+  sp <- x$branch[curve_special(x), , drop = FALSE]
+  if (nrow(sp)) {
+    cols <- c(x$vary, .subset2(x$model, "variables"), "special")
+    print(format(sp[, cols], digits = digits), row.names = TRUE)
+  }
   invisible(x)
 }
+
+# The label of a curve's points, and which rows are of codimension two.
+curve_label <- function(x) {
+  s <- x$branch$special
+  s[s %in% cont_labels[1:5]][1L]
+}
+curve_special <- function(x) !(x$branch$special %in% cont_labels[1:5])
 
 #' @rdname continuation
 #' @export
 summary.rozuz_branch <- function(object, ...) {
   b <- object$branch
   structure(list(points = nrow(b), stable = sum(b$stable %in% TRUE),
-                 special = table(factor(b$special, levels = cont_labels)),
+                 special = table(factor(b$special, levels = cont_labels[1:5])),
                  stopped = object$stopped),
             class = "summary.rozuz_branch")
 }
@@ -611,16 +624,21 @@ branch_orbit <- function(x) {
 #' @rdname continuation
 #' @export
 plot.rozuz_curve <- function(x, axes = x$vary, add = FALSE, col = "black", lwd = 2,
-                             xlab = axes[1L], ylab = axes[2L], main = NULL, ...) {
+                             xlab = axes[1L], ylab = axes[2L], main = NULL, labels = TRUE, ...) {
   if (!is.character(axes) || length(axes) != 2L || !all(axes %in% x$vary))
     stopf("'axes' must name the curve's two parameters (%s)", quote_names(x$vary))
   xx <- x$branch[[axes[1L]]]
   yy <- x$branch[[axes[2L]]]
   if (!add) {
     if (is.null(main))
-      main <- sprintf("%s: curve of %s points", .subset2(x$model, "name"), x$branch$special[1L])
+      main <- sprintf("%s: curve of %s points", .subset2(x$model, "name"), curve_label(x))
     graphics::plot(range(xx), range(yy), type = "n", xlab = xlab, ylab = ylab, main = main, ...)
   }
   graphics::lines(xx, yy, col = col, lwd = lwd)
+  sp <- which(curve_special(x))
+  if (length(sp)) {
+    graphics::points(xx[sp], yy[sp], pch = 19, col = col, cex = 1.1)
+    if (labels) graphics::text(xx[sp], yy[sp], x$branch$special[sp], pos = 3, cex = 0.8, col = col)
+  }
   invisible(x)
 }

@@ -91,6 +91,7 @@ continuation_curve(
   xlab = axes[1L],
   ylab = axes[2L],
   main = NULL,
+  labels = TRUE,
   ...
 )
 }

@@ -340,7 +340,7 @@ double dot(const std::vector<double> &a, const std::vector<double> &b)
 } // namespace
 
 tarn_status fold_coefficient(System &s, const double *p, const double *x, const double *A,
-                             double *out)
+                             double *out, std::vector<double> *q_out)
 {
   *out = NAN;
   const int n = s.n;
@@ -352,6 +352,8 @@ tarn_status fold_coefficient(System &s, const double *p, const double *x, const 
   if (f.st != TARN_OK)
     return f.st;
   *out = 0.5 * dot(w, bqq);
+  if (q_out)
+    *q_out = q;
   return TARN_OK;
 }
 

@@ -49,7 +49,7 @@ bool null_vector(const double *A, int n, cplx lambda, bool transposed, std::vect
  * Neimark-Sacker coefficient d (theta the multiplier's argument).
  * NaN when a vector or a solve fails; a model failure is returned. */
 tarn_status fold_coefficient(System &s, const double *p, const double *x, const double *A,
-                             double *out);
+                             double *out, std::vector<double> *q_out = nullptr);
 tarn_status flip_coefficient(System &s, const double *p, const double *x, const double *A,
                              double *out);
 tarn_status hopf_coefficient(System &s, const double *p, const double *x, const double *A,

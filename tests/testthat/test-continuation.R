@@ -197,6 +197,69 @@ test_that("Henon: curves of folds and flips of the fixed point bound the period 
   expect_invisible(plot(fold, add = TRUE, axes = c("a", "b")))
 })
 
+test_that("points of codimension two on curves: Bogdanov-Takens, cusp, 1:1 and 1:2", {
+  codim2 <- function(curve) {
+    d <- as.data.frame(curve)
+    d[!(d$special %in% c("LP", "H", "PD", "NS")), , drop = FALSE]
+  }
+  # x' = y, y' = b1 + b2 x + x^2 + x y: Hopf points on b1 = 0, b2 < 0 (x = 0),
+  # folds on b1 = b2^2 / 4 (x = -b2 / 2); both curves meet at the origin,
+  # where the Jacobian [0 1; b2 + 2x x] is a Jordan block
+  bt <- model('name = "bt"; description = "Bogdanov-Takens normal form"; type = "C"
+    parameters = {"b1", "b2"}; variables = {"x", "y"}
+    function f(b1, b2, x, y) return y, b1 + b2 * x + x * x + x * y end')
+  br <- continuation(bt, c(b1 = -0.5, b2 = -1), c((1 - sqrt(3)) / 2, 0), "b1", c(-0.5, 0.5))
+  hc <- continuation_curve(br, "H", "b2", c(-1, 1))
+  fb <- continuation(bt, c(b1 = 0, b2 = -1), c(1, 0), "b1", c(-0.5, 0.5))
+  fc <- continuation_curve(fb, "LP", "b2", c(-1, 1))
+  expect_equal(as.data.frame(fc)$b1, as.data.frame(fc)$b2^2 / 4, tolerance = 1e-8)
+  for (curve in list(hc, fc)) {
+    p <- codim2(curve)
+    expect_identical(p$special, "BT")
+    expect_equal(c(p$b1, p$b2, p$x, p$y), c(0, 0, 0, 0), tolerance = 1e-6)
+  }
+
+  # x' = b1 + b2 x - x^3: folds on 27 b1^2 = 4 b2^3 (x^2 = b2 / 3), where the
+  # fold's a = -3x vanishes at the cusp, the origin
+  cusp <- model('name = "cusp"; description = "cusp normal form"; type = "C"
+    parameters = {"b1", "b2"}; variables = {"x"}
+    function f(b1, b2, x) return b1 + b2 * x - x * x * x end')
+  cb <- continuation(cusp, c(b1 = 0, b2 = 1), 1, "b1", c(-1, 1), direction = -1)
+  cc <- continuation_curve(cb, "LP", "b2", c(-0.5, 1.5))
+  d <- as.data.frame(cc)
+  expect_equal(27 * d$b1^2, 4 * d$b2^3, tolerance = 1e-8)
+  expect_true(any(d$x > 0.5) && any(d$x < -0.5))
+  p <- codim2(cc)
+  expect_identical(p$special, "CP")
+  expect_equal(c(p$b1, p$b2, p$x), c(0, 0, 0), tolerance = 1e-6)
+
+  # Henon's fixed point: multipliers with product -b; a double 1 on the fold
+  # curve and a double -1 on the flip curve where b = -1, at a = -1 and 3
+  m <- model(file = model_example("henon"))
+  b0 <- 0.3
+  a0 <- 0.2
+  x0 <- (-(1 - b0) + sqrt((1 - b0)^2 + 4 * a0)) / (2 * a0)
+  down <- continuation(m, c(a = a0, b = b0), c(x0, b0 * x0), "a", c(-1, 1), direction = -1,
+                       points = 300)
+  up <- continuation(m, c(a = a0, b = b0), c(x0, b0 * x0), "a", c(-1, 1))
+  cases <- list(list(curve = continuation_curve(down, "LP", "b", c(-1.5, 0.9),
+                                                first_range = c(-3, 3)),
+                     label = "R1", a = -1, x = 1, mult = 1),
+                list(curve = continuation_curve(up, "PD", "b", c(-1.5, 0.9),
+                                                first_range = c(-1, 5)),
+                     label = "R2", a = 3, x = 1 / 3, mult = -1))
+  for (cs in cases) {
+    p <- codim2(cs$curve)
+    expect_identical(p$special, cs$label)
+    expect_equal(c(p$a, p$b, p$x), c(cs$a, -1, cs$x), tolerance = 1e-6)
+    expect_equal(c(p$multiplier1, p$multiplier2), c(cs$mult, cs$mult) + 0i, tolerance = 1e-4)
+  }
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_invisible(plot(hc))
+  expect_output(print(cc), "CP")
+})
+
 test_that("several starts give one branch each, the same serially and on a cluster", {
   fold <- model('name = "fold"; description = "fold"; type = "C"
     parameters = {"mu"}; variables = {"x"}
