@@ -85,6 +85,31 @@
 #' relative error of about \eqn{10^{-6}}. None is computed at branch points
 #' (`NA`).
 #'
+#' Along a curve (`continuation_curve()`) the test functions are those of
+#' its points of codimension two, located in the same way and labelled in
+#' `special` (the other rows bear the curve's own label); no coefficient is
+#' computed at them (`NA`):
+#' * on a fold curve: `"CP"`, a cusp, where the fold's \eqn{a} vanishes;
+#'   `"BT"` (flows), a Bogdanov-Takens point, where a second eigenvalue
+#'   reaches 0 (the product of the eigenvalues but the one nearest 0);
+#'   `"R1"` (maps), a 1:1 resonance, where a second multiplier reaches 1;
+#'   `"LPPD"` (maps), a fold-flip, where one reaches -1
+#'   (\eqn{\det(M + I)}{det(M + I)});
+#' * on a Hopf curve: `"BT"`, where \eqn{\omega^2}{omega^2}, the product of the
+#'   critical pair, changes sign: the curve goes on as a curve of neutral
+#'   saddles, with a real pair \eqn{\pm\kappa}{+-kappa};
+#' * on a period-doubling curve: `"R2"`, a 1:2 resonance, where a second
+#'   multiplier reaches -1; `"LPPD"`, where one reaches 1
+#'   (\eqn{\det(M - I)}{det(M - I)});
+#' * on a Neimark-Sacker curve with multipliers \eqn{e^{\pm i\theta}}{exp(+-i theta)}:
+#'   `"R1"`, `"R2"`, `"R3"` and `"R4"`, the strong resonances where
+#'   \eqn{\cos\theta}{cos theta} passes 1, -1, -1/2 and 0.
+#' A zero is kept only where the eigenvalues it stands for are there (within
+#' \eqn{10^{-3}} of the largest modulus, since a double eigenvalue is known
+#' only to about the square root of the location's error), and where the
+#' test function shrinks towards it: the fold's \eqn{a} changes sign through
+#' infinity at a Bogdanov-Takens point or a 1:1 resonance, which is no cusp.
+#'
 #' @section Several branches:
 #' Branches from several starts are independent of each other: with `cl`
 #' they are spread over a [parallel][parallel::makeCluster] cluster (or
@@ -98,9 +123,11 @@
 #' A branch point is found only when the branch's bordered determinant
 #' changes sign (a simple crossing of branches); two zeros of one test
 #' function within a step are missed, which `max_step` guards against.
-#' Points of higher codimension (cusps, Bogdanov-Takens, resonances) are not
-#' located, and a curve of Hopf points goes on as a curve of neutral saddles
-#' past a Bogdanov-Takens point. A branch through a point where the model
+#' Points of codimension two are located only along curves, and only those
+#' listed above (no generalized Hopf or degenerate flip points); points
+#' of higher codimension are not located. A curve of Hopf points goes on as
+#' a curve of neutral saddles past a Bogdanov-Takens point, and a curve of
+#' Neimark-Sacker points past a 1:1 or 1:2 resonance. A branch through a point where the model
 #' cannot be evaluated ends there with the script's error. The doubled cycle
 #' of a return map is a period-2 cycle of the map.
 #'
@@ -172,7 +199,8 @@
 #'   `"range"`, `"points"` or `"step"`). `continuation_curve()` returns an
 #'   object of class `rozuz_curve` with the same fields, its data frame
 #'   having a column for each of the two parameters and `special` the label
-#'   of the curve's points, and `vary` both parameters. `as.data.frame()`
+#'   of the curve's points (or of a point of codimension two met on it:
+#'   `"BT"`, `"CP"`, `"R1"` to `"R4"`, `"LPPD"`), and `vary` both parameters. `as.data.frame()`
 #'   gives the data frame; `plot()` returns `x` invisibly. With several
 #'   starts (a matrix `var`, several `point`s), `continuation()` and
 #'   `switch_branch()` return a list of branches, one per start in order.

@@ -189,7 +189,8 @@ map), \code{tangent} (the unit tangents, a matrix with a row per point),
 \code{"range"}, \code{"points"} or \code{"step"}). \code{continuation_curve()} returns an
 object of class \code{rozuz_curve} with the same fields, its data frame
 having a column for each of the two parameters and \code{special} the label
-of the curve's points, and \code{vary} both parameters. \code{as.data.frame()}
+of the curve's points (or of a point of codimension two met on it:
+\code{"BT"}, \code{"CP"}, \code{"R1"} to \code{"R4"}, \code{"LPPD"}), and \code{vary} both parameters. \code{as.data.frame()}
 gives the data frame; \code{plot()} returns \code{x} invisibly. With several
 starts (a matrix \code{var}, several \code{point}s), \code{continuation()} and
 \code{switch_branch()} return a list of branches, one per start in order.
@@ -277,6 +278,33 @@ The multilinear forms \eqn{B} and \eqn{C} are central differences of
 \eqn{f} (or \eqn{F^k}) along the eigenvectors, so coefficients carry a
 relative error of about \eqn{10^{-6}}. None is computed at branch points
 (\code{NA}).
+
+Along a curve (\code{continuation_curve()}) the test functions are those of
+its points of codimension two, located in the same way and labelled in
+\code{special} (the other rows bear the curve's own label); no coefficient is
+computed at them (\code{NA}):
+\itemize{
+\item on a fold curve: \code{"CP"}, a cusp, where the fold's \eqn{a} vanishes;
+\code{"BT"} (flows), a Bogdanov-Takens point, where a second eigenvalue
+reaches 0 (the product of the eigenvalues but the one nearest 0);
+\code{"R1"} (maps), a 1:1 resonance, where a second multiplier reaches 1;
+\code{"LPPD"} (maps), a fold-flip, where one reaches -1
+(\eqn{\det(M + I)}{det(M + I)});
+\item on a Hopf curve: \code{"BT"}, where \eqn{\omega^2}{omega^2}, the product of the
+critical pair, changes sign: the curve goes on as a curve of neutral
+saddles, with a real pair \eqn{\pm\kappa}{+-kappa};
+\item on a period-doubling curve: \code{"R2"}, a 1:2 resonance, where a second
+multiplier reaches -1; \code{"LPPD"}, where one reaches 1
+(\eqn{\det(M - I)}{det(M - I)});
+\item on a Neimark-Sacker curve with multipliers \eqn{e^{\pm i\theta}}{exp(+-i theta)}:
+\code{"R1"}, \code{"R2"}, \code{"R3"} and \code{"R4"}, the strong resonances where
+\eqn{\cos\theta}{cos theta} passes 1, -1, -1/2 and 0.
+}
+A zero is kept only where the eigenvalues it stands for are there (within
+\eqn{10^{-3}} of the largest modulus, since a double eigenvalue is known
+only to about the square root of the location's error), and where the
+test function shrinks towards it: the fold's \eqn{a} changes sign through
+infinity at a Bogdanov-Takens point or a 1:1 resonance, which is no cusp.
 }
 \section{Several branches}{
 
@@ -293,9 +321,11 @@ where the corrector failed are named in one warning.
 A branch point is found only when the branch's bordered determinant
 changes sign (a simple crossing of branches); two zeros of one test
 function within a step are missed, which \code{max_step} guards against.
-Points of higher codimension (cusps, Bogdanov-Takens, resonances) are not
-located, and a curve of Hopf points goes on as a curve of neutral saddles
-past a Bogdanov-Takens point. A branch through a point where the model
+Points of codimension two are located only along curves, and only those
+listed above (no generalized Hopf or degenerate flip points); points
+of higher codimension are not located. A curve of Hopf points goes on as
+a curve of neutral saddles past a Bogdanov-Takens point, and a curve of
+Neimark-Sacker points past a 1:1 or 1:2 resonance. A branch through a point where the model
 cannot be evaluated ends there with the script's error. The doubled cycle
 of a return map is a period-2 cycle of the map.
 }
