@@ -74,19 +74,60 @@
 #' doubling the coefficient \eqn{c} of the normal form
 #' \eqn{\eta \mapsto -\eta + c \eta^3}{eta -> -eta + c eta^3} on the
 #' centre manifold, positive for a supercritical doubling (a stable doubled
-#' cycle is born).
+#' cycle is born); at a Neimark-Sacker point with multipliers
+#' \eqn{e^{\pm i \theta}}{exp(+-i theta)} the coefficient
+#' \eqn{d = \mathrm{Re}(e^{-i\theta} c_1)}{d = Re(exp(-i theta) c1)} of the normal form
+#' \eqn{z \mapsto e^{i\theta} z + c_1 z |z|^2}{z -> exp(i theta) z + c1 z |z|^2}
+#' (section 4.7), negative for a supercritical point (a stable invariant
+#' circle is born) and positive for a subcritical one.
 #' The multilinear forms \eqn{B} and \eqn{C} are central differences of
 #' \eqn{f} (or \eqn{F^k}) along the eigenvectors, so coefficients carry a
 #' relative error of about \eqn{10^{-6}}. None is computed at branch points
-#' and Neimark-Sacker points (`NA`).
+#' (`NA`).
+#'
+#' Along a curve (`continuation_curve()`) the test functions are those of
+#' its points of codimension two, located in the same way and labelled in
+#' `special` (the other rows bear the curve's own label); no coefficient is
+#' computed at them (`NA`):
+#' * on a fold curve: `"CP"`, a cusp, where the fold's \eqn{a} vanishes;
+#'   `"BT"` (flows), a Bogdanov-Takens point, where a second eigenvalue
+#'   reaches 0 (the product of the eigenvalues but the one nearest 0);
+#'   `"R1"` (maps), a 1:1 resonance, where a second multiplier reaches 1;
+#'   `"LPPD"` (maps), a fold-flip, where one reaches -1
+#'   (\eqn{\det(M + I)}{det(M + I)});
+#' * on a Hopf curve: `"BT"`, where \eqn{\omega^2}{omega^2}, the product of the
+#'   critical pair, changes sign: the curve goes on as a curve of neutral
+#'   saddles, with a real pair \eqn{\pm\kappa}{+-kappa};
+#' * on a period-doubling curve: `"R2"`, a 1:2 resonance, where a second
+#'   multiplier reaches -1; `"LPPD"`, where one reaches 1
+#'   (\eqn{\det(M - I)}{det(M - I)});
+#' * on a Neimark-Sacker curve with multipliers \eqn{e^{\pm i\theta}}{exp(+-i theta)}:
+#'   `"R1"`, `"R2"`, `"R3"` and `"R4"`, the strong resonances where
+#'   \eqn{\cos\theta}{cos theta} passes 1, -1, -1/2 and 0.
+#' A zero is kept only where the eigenvalues it stands for are there (within
+#' \eqn{10^{-3}} of the largest modulus, since a double eigenvalue is known
+#' only to about the square root of the location's error), and where the
+#' test function shrinks towards it: the fold's \eqn{a} changes sign through
+#' infinity at a Bogdanov-Takens point or a 1:1 resonance, which is no cusp.
+#'
+#' @section Several branches:
+#' Branches from several starts are independent of each other: with `cl`
+#' they are spread over a [parallel][parallel::makeCluster] cluster (or
+#' that many local workers), each worker loading the model from its script
+#' once, and the result is the serial one, in the same order (see
+#' [rozuz-clusters] for what an interrupt or a failing worker leaves). The
+#' progress bar then counts the branches, and the branches that stopped
+#' where the corrector failed are named in one warning.
 #'
 #' @section Limits:
 #' A branch point is found only when the branch's bordered determinant
 #' changes sign (a simple crossing of branches); two zeros of one test
 #' function within a step are missed, which `max_step` guards against.
-#' Points of higher codimension (cusps, Bogdanov-Takens, resonances) are not
-#' located, and a curve of Hopf points goes on as a curve of neutral saddles
-#' past a Bogdanov-Takens point. A branch through a point where the model
+#' Points of codimension two are located only along curves, and only those
+#' listed above (no generalized Hopf or degenerate flip points); points
+#' of higher codimension are not located. A curve of Hopf points goes on as
+#' a curve of neutral saddles past a Bogdanov-Takens point, and a curve of
+#' Neimark-Sacker points past a 1:1 or 1:2 resonance. A branch through a point where the model
 #' cannot be evaluated ends there with the script's error. The doubled cycle
 #' of a return map is a period-2 cycle of the map.
 #'
@@ -94,7 +135,9 @@
 #'   a flow by [return_map()] or [stroboscopic_map()].
 #' @param par The parameter values at the start.
 #' @param var The start state: a point on, or near, the branch at `par`
-#'   (for a map with `period` above 1, a point of the cycle).
+#'   (for a map with `period` above 1, a point of the cycle). A matrix or
+#'   data frame of starts, one per row (columns named after the variables,
+#'   or in the model's order), gives one branch from each.
 #' @param vary The parameter followed, by name.
 #' @param range The interval of `vary` the branch is followed in: two
 #'   numbers, the first below the second, around the start value.
@@ -113,11 +156,18 @@
 #'   corrector has converged.
 #' @param progress `TRUE` or `FALSE` to show a progress bar or not, `NA` for
 #'   one in interactive sessions.
+#' @param cl For several branches (a matrix `var`, several `point`s):
+#'   `NULL` to follow them here, a cluster from [parallel::makeCluster()],
+#'   a number of local worker processes, at most the cores of this
+#'   machine, `"future"` (the current `future::plan()`) or `"mirai"` (the
+#'   daemons of `mirai::daemons()`), over which the branches are spread.
 #' @param x,object A branch made by `continuation()` or `switch_branch()`
 #'   (for `continuation_curve()`, one of its special points starts the
 #'   curve), or a curve made by `continuation_curve()`.
 #' @param point The row of the branch to start from: a row number, or a
-#'   label (`"BP"`, `"PD"`, ...) for the first row that bears it.
+#'   label (`"BP"`, `"PD"`, ...) for the first row that bears it. For
+#'   `switch_branch()`, several (row numbers or labels) give one branch
+#'   from each.
 #' @param first_range For `continuation_curve()`: the interval of the
 #'   branch's own parameter the curve stays in.
 #' @param y For `plot()` of a branch: the state variable drawn against the
@@ -149,8 +199,11 @@
 #'   `"range"`, `"points"` or `"step"`). `continuation_curve()` returns an
 #'   object of class `rozuz_curve` with the same fields, its data frame
 #'   having a column for each of the two parameters and `special` the label
-#'   of the curve's points, and `vary` both parameters. `as.data.frame()`
-#'   gives the data frame; `plot()` returns `x` invisibly.
+#'   of the curve's points (or of a point of codimension two met on it:
+#'   `"BT"`, `"CP"`, `"R1"` to `"R4"`, `"LPPD"`), and `vary` both parameters. `as.data.frame()`
+#'   gives the data frame; `plot()` returns `x` invisibly. With several
+#'   starts (a matrix `var`, several `point`s), `continuation()` and
+#'   `switch_branch()` return a list of branches, one per start in order.
 #' @seealso [equilibria()] for the equilibria at one parameter value,
 #'   [find_cycle()] for a start on a map's cycle, [bifurcation()] and
 #'   [period_map()] for brute-force pictures to draw the branches and
@@ -177,11 +230,12 @@
 #' @export
 continuation <- function(m, par, var, vary, range, period = 1, points = 1000, step = NULL,
                          max_step = NULL, min_step = NULL, direction = 1, residual_tol = 1e-10,
-                         progress = NA) {
+                         progress = NA, cl = NULL) {
   check_model(m)
   refuse_forced(m, "continuation")
   p <- model_par(m, par)
-  v <- model_var(m, var)
+  several <- !missing(var) && (is.matrix(var) || is.data.frame(var))
+  starts <- if (several) start_rows(m, as.matrix(var)) else matrix(model_var(m, var), 1L)
   iv <- cont_parameter(m, vary, "vary")
   range <- check_limits(range, "range")
   if (p[iv] < range[1L] || p[iv] > range[2L])
@@ -189,36 +243,82 @@ continuation <- function(m, par, var, vary, range, period = 1, points = 1000, st
           format(range[1L]), format(range[2L]))
   period <- cont_period(m, period)
   set <- cont_settings(range, NULL, points, step, max_step, min_step, direction, residual_tol)
-  out <- cont_drive(m, p, iv, -1L, period, 0L, 0L, 0L, c(v, p[iv]), c(v, p[iv]) * 0, set,
-                    progress)
-  cont_result(m, p, vary, NULL, range, period, out, "rozuz_branch")
+  jobs <- lapply(seq_len(nrow(starts)), function(i) {
+    y <- c(unname(starts[i, ]), p[[iv]])
+    list(p = p, period = period, label = 0L, y = y, t = y * 0)
+  })
+  outs <- cont_many(m, jobs, iv, 0L, set, several, cl, progress)
+  branches <- lapply(outs, function(out)
+    cont_result(m, p, vary, NULL, range, period, out, "rozuz_branch", warn = !several))
+  if (several) cont_warn_many(branches) else branches[[1L]]
 }
 
 #' @rdname continuation
 #' @export
 switch_branch <- function(x, point, range = x$range, points = 1000, step = NULL,
                           max_step = NULL, min_step = NULL, direction = 1,
-                          residual_tol = 1e-10, progress = NA) {
+                          residual_tol = 1e-10, progress = NA, cl = NULL) {
   if (!inherits(x, "rozuz_branch")) stopf("'x' must be a branch made by continuation()")
-  i <- cont_row(x, point, c("BP", "PD"))
-  label <- x$branch$special[i]
+  several <- (is.numeric(point) || is.character(point)) && length(point) > 1L
+  rows <- vapply(if (several) as.list(point) else list(point),
+                 function(pt) cont_row(x, pt, c("BP", "PD")), 1L)
   range <- check_limits(range, "range")
   m <- x$model
   n <- length(.subset2(m, "variables"))
   iv <- match(x$vary, .subset2(m, "parameters"))
-  y <- unname(unlist(x$branch[i, c(.subset2(m, "variables"), x$vary)]))
-  if (y[n + 1L] < range[1L] || y[n + 1L] > range[2L])
-    stopf("the %s point (%s = %s) lies outside 'range'", label, x$vary, format(y[n + 1L]))
-  p <- x$par
-  p[iv] <- y[n + 1L]
-  period <- if (label == "PD") 2L * x$period else x$period
   set <- cont_settings(range, NULL, points, step, max_step, min_step, direction, residual_tol)
-  code <- match(label, cont_labels)
-  # at a branch point itself the tangent is not defined: the old branch's
-  # direction is that of the regular point next to it
-  near <- if (i > 1L) i - 1L else min(i + 1L, nrow(x$branch))
-  out <- cont_drive(m, p, iv, -1L, period, 0L, 1L, code, y, x$tangent[near, ], set, progress)
-  cont_result(m, p, x$vary, NULL, range, period, out, "rozuz_branch")
+  jobs <- lapply(rows, function(i) {
+    label <- x$branch$special[i]
+    y <- unname(unlist(x$branch[i, c(.subset2(m, "variables"), x$vary)]))
+    if (y[n + 1L] < range[1L] || y[n + 1L] > range[2L])
+      stopf("the %s point (%s = %s) lies outside 'range'", label, x$vary, format(y[n + 1L]))
+    p <- x$par
+    p[iv] <- y[n + 1L]
+    # at a branch point itself the tangent is not defined: the old branch's
+    # direction is that of the regular point next to it
+    near <- if (i > 1L) i - 1L else min(i + 1L, nrow(x$branch))
+    list(p = p, period = if (label == "PD") 2L * x$period else x$period,
+         label = match(label, cont_labels), y = y, t = unname(x$tangent[near, ]))
+  })
+  outs <- cont_many(m, jobs, iv, 1L, set, several, cl, progress)
+  branches <- lapply(seq_along(outs), function(k)
+    cont_result(m, jobs[[k]]$p, x$vary, NULL, range, jobs[[k]]$period, outs[[k]],
+                "rozuz_branch", warn = !several))
+  if (several) cont_warn_many(branches) else branches[[1L]]
+}
+
+# The branches of `jobs` (each a start: p, period, label, y, t), one after
+# another here or spread over a cluster; one branch alone keeps its own
+# progress bar, several share one bar over the branches.
+cont_many <- function(m, jobs, iv, mode, set, several, cl, progress) {
+  if (!several) {
+    check_cl(cl)
+    j <- jobs[[1L]]
+    return(list(cont_drive(m, j$p, iv, -1L, j$period, 0L, mode, j$label, j$y, j$t, set,
+                           progress)))
+  }
+  chunks <- sweep_chunks(m, length(jobs), cont_chunk, jobs = jobs, iv = iv, mode = mode,
+                         set = set, cl = cl, progress = progress, label = "continuation")
+  do.call(c, chunks)
+}
+
+cont_chunk <- function(m, idx, jobs, iv, mode, set) {
+  lapply(idx, function(i) {
+    j <- jobs[[i]]
+    cont_drive(m, j$p, iv, -1L, j$period, 0L, mode, j$label, j$y, j$t, set, FALSE)
+  })
+}
+
+# One warning for the branches of one call that ended where the corrector
+# failed.
+cont_warn_many <- function(branches) {
+  stalled <- which(vapply(branches, function(b) b$stopped == "step", TRUE))
+  if (length(stalled))
+    warning(sprintf(paste("%d of the %d branches stopped where the corrector did not",
+                          "converge with the least step (branch %s)"),
+                    length(stalled), length(branches), paste(stalled, collapse = ", ")),
+            call. = FALSE)
+  branches
 }
 
 #' @rdname continuation
@@ -279,7 +379,7 @@ continuation_curve <- function(x, point, vary, range, first_range = x$range, poi
   res
 }
 
-cont_labels <- c("LP", "H", "BP", "PD", "NS")
+cont_labels <- c("LP", "H", "BP", "PD", "NS", "BT", "CP", "R1", "R2", "R3", "R4", "LPPD")
 
 cont_parameter <- function(m, vary, arg) {
   pars <- .subset2(m, "parameters")
@@ -368,7 +468,7 @@ cont_drive <- function(m, p, iv, iv2, period, curve, mode, label, y, t, set, pro
   list(parts = parts, why = why)
 }
 
-cont_result <- function(m, p, vary, curve, range, period, out, class) {
+cont_result <- function(m, p, vary, curve, range, period, out, class, warn = TRUE) {
   parts <- out$parts
   gather <- function(field) do.call(rbind, lapply(parts, `[[`, field))
   join <- function(field) unlist(lapply(parts, `[[`, field))
@@ -388,8 +488,9 @@ cont_result <- function(m, p, vary, curve, range, period, out, class) {
   lab <- join("label")
   df$special <- ifelse(lab > 0L, cont_labels[pmax(lab, 1L)], NA_character_)
   if (!is.null(curve)) {
-    # every point of a curve is the bifurcation it follows
-    df$special <- curve
+    # every point of a curve is the bifurcation it follows, but those of
+    # codimension two met on the way
+    df$special <- ifelse(lab > 5L, df$special, curve)
     df$stable <- NA
   }
   coef <- join("coef")
@@ -398,7 +499,7 @@ cont_result <- function(m, p, vary, curve, range, period, out, class) {
   time <- join("time")
   if (any(!is.na(time))) df$return_time <- time
   stopped <- c("points", "range", "step", "step")[out$why + 1L]
-  if (out$why >= 2L)
+  if (warn && out$why >= 2L)
     warning(sprintf(paste("the continuation stopped at %s: the corrector did not converge",
                           "with the least step"),
                     paste(sprintf("%s = %s", vary, format(Y[nrow(Y), n + seq_along(vary)])),
@@ -435,20 +536,32 @@ print.rozuz_branch <- function(x, digits = 6L, ...) {
 #' @export
 print.rozuz_curve <- function(x, digits = 6L, ...) {
   cat(sprintf("<rozuz curve> %s points of %s in (%s): %d points, ended by %s\n",
-              x$branch$special[1L], .subset2(x$model, "name"), paste(x$vary, collapse = ", "),
+              curve_label(x), .subset2(x$model, "name"), paste(x$vary, collapse = ", "),
               nrow(x$branch), x$stopped))
   for (v in x$vary)
     cat(sprintf("  %s from %s to %s\n", v, format(min(x$branch[[v]]), digits = digits),
                 format(max(x$branch[[v]]), digits = digits)))
+  sp <- x$branch[curve_special(x), , drop = FALSE]
+  if (nrow(sp)) {
+    cols <- c(x$vary, .subset2(x$model, "variables"), "special")
+    print(format(sp[, cols], digits = digits), row.names = TRUE)
+  }
   invisible(x)
 }
+
+# The label of a curve's points, and which rows are of codimension two.
+curve_label <- function(x) {
+  s <- x$branch$special
+  s[s %in% cont_labels[1:5]][1L]
+}
+curve_special <- function(x) !(x$branch$special %in% cont_labels[1:5])
 
 #' @rdname continuation
 #' @export
 summary.rozuz_branch <- function(object, ...) {
   b <- object$branch
   structure(list(points = nrow(b), stable = sum(b$stable %in% TRUE),
-                 special = table(factor(b$special, levels = cont_labels)),
+                 special = table(factor(b$special, levels = cont_labels[1:5])),
                  stopped = object$stopped),
             class = "summary.rozuz_branch")
 }
@@ -539,16 +652,21 @@ branch_orbit <- function(x) {
 #' @rdname continuation
 #' @export
 plot.rozuz_curve <- function(x, axes = x$vary, add = FALSE, col = "black", lwd = 2,
-                             xlab = axes[1L], ylab = axes[2L], main = NULL, ...) {
+                             xlab = axes[1L], ylab = axes[2L], main = NULL, labels = TRUE, ...) {
   if (!is.character(axes) || length(axes) != 2L || !all(axes %in% x$vary))
     stopf("'axes' must name the curve's two parameters (%s)", quote_names(x$vary))
   xx <- x$branch[[axes[1L]]]
   yy <- x$branch[[axes[2L]]]
   if (!add) {
     if (is.null(main))
-      main <- sprintf("%s: curve of %s points", .subset2(x$model, "name"), x$branch$special[1L])
+      main <- sprintf("%s: curve of %s points", .subset2(x$model, "name"), curve_label(x))
     graphics::plot(range(xx), range(yy), type = "n", xlab = xlab, ylab = ylab, main = main, ...)
   }
   graphics::lines(xx, yy, col = col, lwd = lwd)
+  sp <- which(curve_special(x))
+  if (length(sp)) {
+    graphics::points(xx[sp], yy[sp], pch = 19, col = col, cex = 1.1)
+    if (labels) graphics::text(xx[sp], yy[sp], x$branch$special[sp], pos = 3, cex = 0.8, col = col)
+  }
   invisible(x)
 }

@@ -26,7 +26,8 @@ continuation(
   min_step = NULL,
   direction = 1,
   residual_tol = 1e-10,
-  progress = NA
+  progress = NA,
+  cl = NULL
 )
 
 switch_branch(
@@ -39,7 +40,8 @@ switch_branch(
   min_step = NULL,
   direction = 1,
   residual_tol = 1e-10,
-  progress = NA
+  progress = NA,
+  cl = NULL
 )
 
 continuation_curve(
@@ -89,6 +91,7 @@ continuation_curve(
   xlab = axes[1L],
   ylab = axes[2L],
   main = NULL,
+  labels = TRUE,
   ...
 )
 }
@@ -99,7 +102,9 @@ a flow by \code{\link[=return_map]{return_map()}} or \code{\link[=stroboscopic_m
 \item{par}{The parameter values at the start.}
 
 \item{var}{The start state: a point on, or near, the branch at \code{par}
-(for a map with \code{period} above 1, a point of the cycle).}
+(for a map with \code{period} above 1, a point of the cycle). A matrix or
+data frame of starts, one per row (columns named after the variables,
+or in the model's order), gives one branch from each.}
 
 \item{vary}{The parameter followed, by name.}
 
@@ -127,12 +132,20 @@ corrector has converged.}
 \item{progress}{\code{TRUE} or \code{FALSE} to show a progress bar or not, \code{NA} for
 one in interactive sessions.}
 
+\item{cl}{For several branches (a matrix \code{var}, several \code{point}s):
+\code{NULL} to follow them here, a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}},
+a number of local worker processes, at most the cores of this
+machine, \code{"future"} (the current \code{future::plan()}) or \code{"mirai"} (the
+daemons of \code{mirai::daemons()}), over which the branches are spread.}
+
 \item{x, object}{A branch made by \code{continuation()} or \code{switch_branch()}
 (for \code{continuation_curve()}, one of its special points starts the
 curve), or a curve made by \code{continuation_curve()}.}
 
 \item{point}{The row of the branch to start from: a row number, or a
-label (\code{"BP"}, \code{"PD"}, ...) for the first row that bears it.}
+label (\code{"BP"}, \code{"PD"}, ...) for the first row that bears it. For
+\code{switch_branch()}, several (row numbers or labels) give one branch
+from each.}
 
 \item{first_range}{For \code{continuation_curve()}: the interval of the
 branch's own parameter the curve stays in.}
@@ -176,8 +189,11 @@ map), \code{tangent} (the unit tangents, a matrix with a row per point),
 \code{"range"}, \code{"points"} or \code{"step"}). \code{continuation_curve()} returns an
 object of class \code{rozuz_curve} with the same fields, its data frame
 having a column for each of the two parameters and \code{special} the label
-of the curve's points, and \code{vary} both parameters. \code{as.data.frame()}
-gives the data frame; \code{plot()} returns \code{x} invisibly.
+of the curve's points (or of a point of codimension two met on it:
+\code{"BT"}, \code{"CP"}, \code{"R1"} to \code{"R4"}, \code{"LPPD"}), and \code{vary} both parameters. \code{as.data.frame()}
+gives the data frame; \code{plot()} returns \code{x} invisibly. With several
+starts (a matrix \code{var}, several \code{point}s), \code{continuation()} and
+\code{switch_branch()} return a list of branches, one per start in order.
 }
 \description{
 \code{continuation()} follows a branch of equilibria of a flow
@@ -252,19 +268,64 @@ stable cycle is born) and positive for a subcritical one; at a period
 doubling the coefficient \eqn{c} of the normal form
 \eqn{\eta \mapsto -\eta + c \eta^3}{eta -> -eta + c eta^3} on the
 centre manifold, positive for a supercritical doubling (a stable doubled
-cycle is born).
+cycle is born); at a Neimark-Sacker point with multipliers
+\eqn{e^{\pm i \theta}}{exp(+-i theta)} the coefficient
+\eqn{d = \mathrm{Re}(e^{-i\theta} c_1)}{d = Re(exp(-i theta) c1)} of the normal form
+\eqn{z \mapsto e^{i\theta} z + c_1 z |z|^2}{z -> exp(i theta) z + c1 z |z|^2}
+(section 4.7), negative for a supercritical point (a stable invariant
+circle is born) and positive for a subcritical one.
 The multilinear forms \eqn{B} and \eqn{C} are central differences of
 \eqn{f} (or \eqn{F^k}) along the eigenvectors, so coefficients carry a
 relative error of about \eqn{10^{-6}}. None is computed at branch points
-and Neimark-Sacker points (\code{NA}).
+(\code{NA}).
+
+Along a curve (\code{continuation_curve()}) the test functions are those of
+its points of codimension two, located in the same way and labelled in
+\code{special} (the other rows bear the curve's own label); no coefficient is
+computed at them (\code{NA}):
+\itemize{
+\item on a fold curve: \code{"CP"}, a cusp, where the fold's \eqn{a} vanishes;
+\code{"BT"} (flows), a Bogdanov-Takens point, where a second eigenvalue
+reaches 0 (the product of the eigenvalues but the one nearest 0);
+\code{"R1"} (maps), a 1:1 resonance, where a second multiplier reaches 1;
+\code{"LPPD"} (maps), a fold-flip, where one reaches -1
+(\eqn{\det(M + I)}{det(M + I)});
+\item on a Hopf curve: \code{"BT"}, where \eqn{\omega^2}{omega^2}, the product of the
+critical pair, changes sign: the curve goes on as a curve of neutral
+saddles, with a real pair \eqn{\pm\kappa}{+-kappa};
+\item on a period-doubling curve: \code{"R2"}, a 1:2 resonance, where a second
+multiplier reaches -1; \code{"LPPD"}, where one reaches 1
+(\eqn{\det(M - I)}{det(M - I)});
+\item on a Neimark-Sacker curve with multipliers \eqn{e^{\pm i\theta}}{exp(+-i theta)}:
+\code{"R1"}, \code{"R2"}, \code{"R3"} and \code{"R4"}, the strong resonances where
+\eqn{\cos\theta}{cos theta} passes 1, -1, -1/2 and 0.
 }
+A zero is kept only where the eigenvalues it stands for are there (within
+\eqn{10^{-3}} of the largest modulus, since a double eigenvalue is known
+only to about the square root of the location's error), and where the
+test function shrinks towards it: the fold's \eqn{a} changes sign through
+infinity at a Bogdanov-Takens point or a 1:1 resonance, which is no cusp.
+}
+\section{Several branches}{
+
+Branches from several starts are independent of each other: with \code{cl}
+they are spread over a \link[parallel:makeCluster]{parallel} cluster (or
+that many local workers), each worker loading the model from its script
+once, and the result is the serial one, in the same order (see
+\link{rozuz-clusters} for what an interrupt or a failing worker leaves). The
+progress bar then counts the branches, and the branches that stopped
+where the corrector failed are named in one warning.
+}
+
 \section{Limits}{
 A branch point is found only when the branch's bordered determinant
 changes sign (a simple crossing of branches); two zeros of one test
 function within a step are missed, which \code{max_step} guards against.
-Points of higher codimension (cusps, Bogdanov-Takens, resonances) are not
-located, and a curve of Hopf points goes on as a curve of neutral saddles
-past a Bogdanov-Takens point. A branch through a point where the model
+Points of codimension two are located only along curves, and only those
+listed above (no generalized Hopf or degenerate flip points); points
+of higher codimension are not located. A curve of Hopf points goes on as
+a curve of neutral saddles past a Bogdanov-Takens point, and a curve of
+Neimark-Sacker points past a 1:1 or 1:2 resonance. A branch through a point where the model
 cannot be evaluated ends there with the script's error. The doubled cycle
 of a return map is a period-2 cycle of the map.
 }

@@ -18,7 +18,10 @@ namespace {
 /* What a point is, beyond its place. */
 struct Info {
   std::vector<double> t, re, im, A;
-  double psi[4] = {1, 1, 1, 1}; /* fold, branch point, Hopf or flip, Neimark-Sacker */
+  /* fold, branch point, Hopf or flip, Neimark-Sacker; then along a curve
+   * those of its points of codimension two */
+  double psi[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+  std::vector<double> q; /* a fold curve's critical eigenvector, which orients a */
   int stable = 0;
   int type = TARN_STAB_NEUTRAL;
 };
@@ -224,6 +227,97 @@ tarn_status correct(tarn_cont *c, std::vector<double> &y, const double *normal,
   return TARN_OK;
 }
 
+/* The test functions of a curve's points of codimension two (branch.h). */
+tarn_status codim2_tests(tarn_cont *c, const double *y, Info &info)
+{
+  System &sys = c->sys;
+  const int n = sys.n;
+  auto ev = [&](int i) { return cplx(info.re[i], info.im[i]); };
+  /* prod (l_i - target) over all eigenvalues but the one nearest target */
+  auto but_nearest = [&](double target) {
+    int near = 0;
+    for (int i = 1; i < n; ++i)
+      if (std::abs(ev(i) - target) < std::abs(ev(near) - target))
+        near = i;
+    cplx prod = 1;
+    for (int i = 0; i < n; ++i)
+      if (i != near)
+        prod *= ev(i) - target;
+    return prod.real();
+  };
+  auto det_minus = [&](double shift) {
+    std::vector<double> a = info.A;
+    for (int i = 0; i < n; ++i)
+      a[i * n + i] -= shift;
+    return det(a, n);
+  };
+  /* the critical pair: the one nearest l_i + l_j = 0 (Hopf) or l_i l_j = 1 */
+  auto pair = [&](bool hopf, cplx *li, cplx *lj) {
+    double best = INFINITY;
+    for (int i = 0; i < n; ++i)
+      for (int j = i + 1; j < n; ++j) {
+        const double off = hopf ? std::abs(ev(i) + ev(j)) : std::abs(ev(i) * ev(j) - 1.0);
+        if (off < best) {
+          best = off;
+          *li = ev(i);
+          *lj = ev(j);
+        }
+      }
+    return best < INFINITY;
+  };
+  switch (sys.curve) {
+  case TARN_CONT_LP: {
+    double a = NAN;
+    std::vector<double> q;
+    tarn_status st = fold_coefficient(sys, sys.params(y), y, info.A.data(), &a, &q);
+    sys.params(y);
+    if (st != TARN_OK)
+      return st;
+    /* the eigenvector's sign is free, and a turns with it */
+    if (q.size() == c->cur.q.size() && !q.empty()) {
+      double d = 0;
+      for (size_t i = 0; i < q.size(); ++i)
+        d += q[i] * c->cur.q[i];
+      if (d < 0) {
+        a = -a;
+        for (double &v : q)
+          v = -v;
+      }
+    }
+    info.q = q;
+    info.psi[4] = a;
+    info.psi[5] = but_nearest(sys.flow ? 0.0 : 1.0);
+    if (!sys.flow)
+      info.psi[6] = det_minus(-1);
+    break;
+  }
+  case TARN_CONT_H: {
+    cplx li, lj;
+    if (pair(true, &li, &lj))
+      info.psi[4] = (li * lj).real();
+    break;
+  }
+  case TARN_CONT_PD:
+    info.psi[4] = but_nearest(-1.0);
+    info.psi[5] = det_minus(1);
+    break;
+  case TARN_CONT_NS: {
+    cplx li, lj;
+    if (pair(false, &li, &lj)) {
+      const double k = 0.5 * (li + lj).real();
+      info.psi[4] = k - 1;
+      info.psi[5] = k + 1;
+      info.psi[6] = k + 0.5;
+      info.psi[7] = k;
+    }
+    break;
+  }
+  default:
+    break;
+  }
+  return TARN_OK;
+}
+
 /* The tangent, eigenvalues, stability and test functions at a point. */
 tarn_status analyse(tarn_cont *c, const double *y, const double *tref, Info &info, bool *ok)
 {
@@ -270,6 +364,11 @@ tarn_status analyse(tarn_cont *c, const double *y, const double *tref, Info &inf
     info.psi[2] = det(a, n);
     info.psi[3] = ns.real();
   }
+  if (c->sys.curve != TARN_CONT_NONE) {
+    st = codim2_tests(c, y, info);
+    if (st != TARN_OK)
+      return st;
+  }
   *ok = true;
   return TARN_OK;
 }
@@ -305,6 +404,71 @@ void store(tarn_cont *c, const double *y, const Info &info, int label, double co
   c->TYPE.push_back(info.type);
 }
 
+/* The label of a zero of a curve's test function j >= 4, or none where the
+ * eigenvalues it needs are not there (a switch of the critical pair or
+ * eigenvalue between two points also changes a sign).  A double
+ * eigenvalue is known only to about the square root of rounding. */
+int codim2_label(const tarn_cont *c, int j, const Info &info)
+{
+  const System &sys = c->sys;
+  const int n = sys.n;
+  int label = TARN_CONT_NONE;
+  double want[2] = {0, 0};
+  int count = 0;
+  switch (sys.curve) {
+  case TARN_CONT_LP:
+    if (j == 4)
+      return TARN_CONT_CP;
+    if (j == 5) {
+      label = sys.flow ? TARN_CONT_BT : TARN_CONT_R1;
+      want[0] = want[1] = sys.flow ? 0 : 1;
+    } else {
+      label = TARN_CONT_LPPD;
+      want[0] = 1;
+      want[1] = -1;
+    }
+    count = 2;
+    break;
+  case TARN_CONT_H:
+    label = TARN_CONT_BT;
+    count = 2;
+    break;
+  case TARN_CONT_PD:
+    label = j == 4 ? TARN_CONT_R2 : TARN_CONT_LPPD;
+    want[0] = -1;
+    want[1] = j == 4 ? -1 : 1;
+    count = 2;
+    break;
+  case TARN_CONT_NS: {
+    static const int labels[4] = {TARN_CONT_R1, TARN_CONT_R2, TARN_CONT_R3, TARN_CONT_R4};
+    static const double cosines[4] = {1, -1, -0.5, 0};
+    label = labels[j - 4];
+    if (j <= 5) {
+      want[0] = want[1] = cosines[j - 4];
+      count = 2;
+    }
+    break;
+  }
+  default:
+    return TARN_CONT_NONE;
+  }
+  double scale = 1;
+  for (int i = 0; i < n; ++i)
+    scale = std::max(scale, std::hypot(info.re[i], info.im[i]));
+  std::vector<bool> used(n, false);
+  for (int w = 0; w < count; ++w) {
+    int best = -1;
+    for (int i = 0; i < n; ++i)
+      if (!used[i] && (best < 0 || std::hypot(info.re[i] - want[w], info.im[i]) <
+                                       std::hypot(info.re[best] - want[w], info.im[best])))
+        best = i;
+    if (best < 0 || !(std::hypot(info.re[best] - want[w], info.im[best]) < 1e-3 * scale))
+      return TARN_CONT_NONE;
+    used[best] = true;
+  }
+  return label;
+}
+
 /* Whether a zero of test function j at this point is the bifurcation its
  * sign change suggests, and its label: a Hopf point needs a pair on the
  * imaginary axis, a Neimark-Sacker point one on the unit circle (the same
@@ -312,6 +476,8 @@ void store(tarn_cont *c, const double *y, const Info &info, int label, double co
 int label_of(const tarn_cont *c, int j, const Info &info, double *omega)
 {
   const int n = c->sys.n;
+  if (j >= 4)
+    return codim2_label(c, j, info);
   if (j == 0)
     return TARN_CONT_LP;
   if (j == 1)
@@ -465,6 +631,7 @@ tarn_status locate(tarn_cont *c, int j, double sb, double fb, const std::vector<
   const int cols = c->N + 1;
   const std::vector<double> ya = c->y, ta = c->t;
   double sa = 0, fa = c->cur.psi[j];
+  const double f_start = fa, f_end = fb;
   std::vector<double> pa = ya, pb = yb, base(cols), y(cols);
   Info info;
   double s = sb;
@@ -508,6 +675,10 @@ tarn_status locate(tarn_cont *c, int j, double sb, double fb, const std::vector<
   }
   if (!have)
     return TARN_OK;
+  /* a coefficient that changes sign through a pole (the fold's a where a
+   * second eigenvalue meets the first) grows where a zero would shrink */
+  if (j >= 4 && !(std::fabs(info.psi[j]) <= std::min(std::fabs(f_start), std::fabs(f_end))))
+    return TARN_OK;
   if (j == 1) {
     std::vector<double> better = y;
     bool ok = false;
@@ -544,6 +715,8 @@ tarn_status locate(tarn_cont *c, int j, double sb, double fb, const std::vector<
     st = flip_coefficient(sys, p, y.data(), info.A.data(), &out->coef);
   else if (out->label == TARN_CONT_H)
     st = hopf_coefficient(sys, p, y.data(), info.A.data(), omega, &out->coef);
+  else if (out->label == TARN_CONT_NS)
+    st = ns_coefficient(sys, p, y.data(), info.A.data(), omega, &out->coef);
   return st;
 }
 
@@ -635,12 +808,13 @@ tarn_status run(tarn_cont *c, int32_t points, int32_t *why)
       }
     }
     bool on_new = false;
-    if (c->sys.curve == TARN_CONT_NONE) {
+    {
       double sb = 0;
       for (int i = 0; i < cols; ++i)
         sb += c->t[i] * (y[i] - c->y[i]);
       std::vector<Located> found;
-      for (int j = 0; j < 4; ++j) {
+      const int from = c->sys.curve == TARN_CONT_NONE ? 0 : 4;
+      for (int j = from; j < from + 4; ++j) {
         const double fa = c->cur.psi[j], fb = info.psi[j];
         /* a zero that falls on the new point is found there */
         if (!(fa * fb < 0) && !(fb == 0 && fa != 0))
@@ -724,6 +898,98 @@ tarn_status start(tarn_cont *c, const double *y0)
   return TARN_OK;
 }
 
+/* The other branch's tangent at a branch point y, in the plane of the
+ * null vectors t_old (the branch followed) and dir of Ry: the root of the
+ * algebraic branching equation psi . R_yy(a u + b v, a u + b v) = 0 (psi
+ * the left null vector) that is not the old branch.  Orthogonal to t_old
+ * only at a pitchfork; a transcritical crossing leaves at an angle. */
+tarn_status branching_direction(tarn_cont *c, const std::vector<double> &y,
+                                const std::vector<double> &Ry, const double *t_old,
+                                std::vector<double> &dir)
+{
+  const int N = c->N, cols = N + 1;
+  std::vector<double> G(static_cast<size_t>(N) * N), psi(N, 1.0);
+  double scale = 0;
+  for (int r = 0; r < N; ++r)
+    for (int q = 0; q < N; ++q) {
+      double sum = 0;
+      for (int j = 0; j < cols; ++j)
+        sum += Ry[r * cols + j] * Ry[q * cols + j];
+      G[r * N + q] = sum;
+      scale = std::max(scale, std::fabs(sum));
+    }
+  for (int r = 0; r < N; ++r)
+    G[r * N + r] += 1e-12 * (1 + scale);
+  for (int i = 0; i < N; ++i)
+    psi[i] = 1.0 + 0.29 * i;
+  for (int pass = 0; pass < 3; ++pass) {
+    std::vector<double> a = G;
+    if (!solve(a, psi, N))
+      return TARN_OK;
+    double norm = 0;
+    for (double v : psi)
+      norm += v * v;
+    for (double &v : psi)
+      v /= std::sqrt(norm);
+  }
+  std::vector<double> u(t_old, t_old + cols), v = dir;
+  double uu = 0, uv = 0;
+  for (int i = 0; i < cols; ++i)
+    uu += u[i] * u[i];
+  for (double &x : u)
+    x /= std::sqrt(uu);
+  for (int i = 0; i < cols; ++i)
+    uv += u[i] * v[i];
+  double vv = 0;
+  for (int i = 0; i < cols; ++i) {
+    v[i] -= uv * u[i];
+    vv += v[i] * v[i];
+  }
+  if (!(vv > 0))
+    return TARN_OK;
+  for (double &x : v)
+    x /= std::sqrt(vv);
+  /* psi . R_yy(w, w) by a central second difference along w */
+  const double eps = 1e-4 * (1 + inf_norm(y.data(), cols));
+  std::vector<double> R0(N), Rp(N), Rm(N), pt(cols);
+  tarn_status st = residual(c, y.data(), R0.data(), nullptr);
+  if (st != TARN_OK)
+    return st;
+  auto quad = [&](double a, double b, double *out) -> tarn_status {
+    for (int sgn = -1; sgn <= 1; sgn += 2) {
+      for (int i = 0; i < cols; ++i)
+        pt[i] = y[i] + sgn * eps * (a * u[i] + b * v[i]);
+      tarn_status s2 = residual(c, pt.data(), (sgn < 0 ? Rm : Rp).data(), nullptr);
+      if (s2 != TARN_OK)
+        return s2;
+    }
+    double sum = 0;
+    for (int i = 0; i < N; ++i)
+      sum += psi[i] * (Rp[i] - 2 * R0[i] + Rm[i]);
+    *out = sum / (eps * eps);
+    return TARN_OK;
+  };
+  double a11 = 0, a22 = 0, qp = 0, qm = 0;
+  if ((st = quad(1, 0, &a11)) != TARN_OK || (st = quad(0, 1, &a22)) != TARN_OK ||
+      (st = quad(1, 1, &qp)) != TARN_OK || (st = quad(1, -1, &qm)) != TARN_OK)
+    return st;
+  const double a12 = 0.25 * (qp - qm);
+  /* a11 s^2 + 2 a12 s + a22 = 0 in s = a / b; the old branch is the root
+   * at infinity (a11 = 0 on it), the new one the smaller */
+  const double disc = a12 * a12 - a11 * a22;
+  if (!(disc >= 0) || !std::isfinite(disc))
+    return TARN_OK;
+  const double den = a12 + (a12 < 0 ? -1 : 1) * std::sqrt(disc);
+  if (!(std::fabs(den) > 0))
+    return TARN_OK;
+  const double sroot = -a22 / den;
+  if (!std::isfinite(sroot))
+    return TARN_OK;
+  for (int i = 0; i < cols; ++i)
+    dir[i] = sroot * u[i] + v[i];
+  return TARN_OK;
+}
+
 tarn_status start_switch(tarn_cont *c, const double *y0, const double *t_old, int32_t label)
 {
   const int N = c->N, cols = N + 1, n = c->sys.n;
@@ -788,6 +1054,9 @@ tarn_status start_switch(tarn_cont *c, const double *y0, const double *t_old, in
       for (double &v : dir)
         v /= norm;
     }
+    st = branching_direction(c, y, Ry, t_old, dir);
+    if (st != TARN_OK)
+      return st;
   }
   double norm = 0;
   for (double v : dir)

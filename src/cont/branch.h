@@ -14,7 +14,16 @@
  * line: the parameter component of the tangent (fold), the determinant of
  * the bordered Jacobian (branch point), prod (l_i + l_j) over pairs of
  * eigenvalues (Hopf), det(M + I) (period doubling), prod (m_i m_j - 1)
- * (Neimark-Sacker).  The derivatives in the parameters are central
+ * (Neimark-Sacker).  Along a curve the test functions are those of its
+ * points of codimension two: on a fold curve the fold coefficient a (cusp),
+ * the product of the eigenvalues but the critical one (Bogdanov-Takens;
+ * for maps of mu_i - 1, 1:1 resonance) and for maps det(M + I) (fold-flip);
+ * on a Hopf curve the product of the critical pair (omega^2, negative past
+ * a Bogdanov-Takens point where the curve goes on as neutral saddles); on
+ * a flip curve the product of mu_i + 1 but the critical one (1:2) and
+ * det(M - I) (fold-flip); on a Neimark-Sacker curve k - 1, k + 1, k + 1/2
+ * and k, k = cos theta of the critical pair (resonances 1:1 to 1:4).
+ * The derivatives in the parameters are central
  * differences; those in the state the model's Jacobian.
  */
 #ifndef ROZUZ_CONT_BRANCH_H
@@ -35,7 +44,15 @@ enum {
   TARN_CONT_H = 2,
   TARN_CONT_BP = 3,
   TARN_CONT_PD = 4,
-  TARN_CONT_NS = 5
+  TARN_CONT_NS = 5,
+  /* points of codimension two, met along curves */
+  TARN_CONT_BT = 6,   /* Bogdanov-Takens: a double zero eigenvalue */
+  TARN_CONT_CP = 7,   /* cusp: a fold whose coefficient a vanishes */
+  TARN_CONT_R1 = 8,   /* 1:1 resonance: a double multiplier 1 */
+  TARN_CONT_R2 = 9,   /* 1:2 resonance: a double multiplier -1 */
+  TARN_CONT_R3 = 10,  /* 1:3 resonance: multipliers exp(+-2 pi i / 3) */
+  TARN_CONT_R4 = 11,  /* 1:4 resonance: multipliers +-i */
+  TARN_CONT_LPPD = 12 /* fold-flip: multipliers 1 and -1 */
 };
 
 /* Why a run ended. */

@@ -1,7 +1,7 @@
 /* The continued system's evaluation, small dense linear algebra, and the
  * normal-form coefficients of folds, flips and Hopf points (the formulas of
- * Kuznetsov, Elements of Applied Bifurcation Theory, sections 3.5, 4.5 and
- * 5.4, with the multilinear forms B and C taken by central differences of
+ * Kuznetsov, Elements of Applied Bifurcation Theory, sections 3.5, 4.5, 4.7
+ * and 5.4, with the multilinear forms B and C taken by central differences of
  * phi along the critical eigenvectors). */
 #include <algorithm>
 #include <cmath>
@@ -340,7 +340,7 @@ double dot(const std::vector<double> &a, const std::vector<double> &b)
 } // namespace
 
 tarn_status fold_coefficient(System &s, const double *p, const double *x, const double *A,
-                             double *out)
+                             double *out, std::vector<double> *q_out)
 {
   *out = NAN;
   const int n = s.n;
@@ -352,6 +352,8 @@ tarn_status fold_coefficient(System &s, const double *p, const double *x, const 
   if (f.st != TARN_OK)
     return f.st;
   *out = 0.5 * dot(w, bqq);
+  if (q_out)
+    *q_out = q;
   return TARN_OK;
 }
 
@@ -434,6 +436,65 @@ tarn_status hopf_coefficient(System &s, const double *p, const double *x, const 
     return f.st;
   const cplx sum = dot_conj(w, cqqqb) - 2.0 * dot_conj(w, b1) + dot_conj(w, b2);
   *out = sum.real() / (2 * omega);
+  return TARN_OK;
+}
+
+tarn_status ns_coefficient(System &s, const double *p, const double *x, const double *A,
+                           double theta, double *out)
+{
+  *out = NAN;
+  const int n = s.n;
+  const cplx mu = std::polar(1.0, theta);
+  std::vector<cplx> q, w;
+  if (!(theta > 0) || !null_vector(A, n, mu, false, q) ||
+      !null_vector(A, n, std::conj(mu), true, w))
+    return TARN_OK;
+  /* <w, q> = 1 */
+  const cplx wq = dot_conj(w, q);
+  if (!(std::abs(wq) > 1e-12))
+    return TARN_OK;
+  for (cplx &z : w)
+    z /= std::conj(wq);
+  std::vector<cplx> qb(n);
+  std::vector<double> qr(n), qi(n);
+  for (int i = 0; i < n; ++i) {
+    qb[i] = std::conj(q[i]);
+    qr[i] = q[i].real();
+    qi[i] = q[i].imag();
+  }
+  Forms f(s, p, x);
+  std::vector<double> aa = f.Q(qr), bb = f.Q(qi);
+  std::vector<cplx> bqq = f.Bc(q, q);
+  std::vector<double> caaa = f.K(qr), cbbb = f.K(qi), caab = f.Cuuv(qr, qi),
+                      cbba = f.Cuuv(qi, qr);
+  if (f.st != TARN_OK)
+    return f.st;
+  /* (I - A)^-1 B(q, qbar) */
+  std::vector<double> a(static_cast<size_t>(n) * n), h11(n);
+  for (int r = 0; r < n; ++r)
+    for (int c = 0; c < n; ++c)
+      a[r * n + c] = (r == c ? 1.0 : 0.0) - A[r * n + c];
+  for (int i = 0; i < n; ++i)
+    h11[i] = aa[i] + bb[i];
+  if (!solve(a, h11, n))
+    return TARN_OK;
+  /* (e^{2 i theta} I - A)^-1 B(q, q) */
+  std::vector<cplx> m(static_cast<size_t>(n) * n), h20 = bqq;
+  for (int r = 0; r < n; ++r)
+    for (int c = 0; c < n; ++c)
+      m[r * n + c] = -A[r * n + c] + (r == c ? mu * mu : cplx(0));
+  if (!solve(m, h20, n))
+    return TARN_OK;
+  std::vector<cplx> h11c(n), cqqqb(n);
+  for (int i = 0; i < n; ++i) {
+    h11c[i] = h11[i];
+    cqqqb[i] = cplx(caaa[i] + cbba[i], caab[i] + cbbb[i]);
+  }
+  std::vector<cplx> b1 = f.Bc(q, h11c), b2 = f.Bc(qb, h20);
+  if (f.st != TARN_OK)
+    return f.st;
+  const cplx sum = dot_conj(w, cqqqb) + 2.0 * dot_conj(w, b1) + dot_conj(w, b2);
+  *out = 0.5 * (std::conj(mu) * sum).real();
   return TARN_OK;
 }
 

@@ -45,14 +45,17 @@ bool null_vector(const double *A, int n, cplx lambda, bool transposed, std::vect
 
 /* Normal-form coefficients at a located point x (the state) with parameter
  * values p, from differences of phi along the critical eigenvectors:
- * the fold's a, the flip's c and Hopf's first Lyapunov coefficient l1.
+ * the fold's a, the flip's c, Hopf's first Lyapunov coefficient l1 and the
+ * Neimark-Sacker coefficient d (theta the multiplier's argument).
  * NaN when a vector or a solve fails; a model failure is returned. */
 tarn_status fold_coefficient(System &s, const double *p, const double *x, const double *A,
-                             double *out);
+                             double *out, std::vector<double> *q_out = nullptr);
 tarn_status flip_coefficient(System &s, const double *p, const double *x, const double *A,
                              double *out);
 tarn_status hopf_coefficient(System &s, const double *p, const double *x, const double *A,
                              double omega, double *out);
+tarn_status ns_coefficient(System &s, const double *p, const double *x, const double *A,
+                           double theta, double *out);
 
 } // namespace tarn_cont_detail
 

@@ -197,6 +197,113 @@ test_that("Henon: curves of folds and flips of the fixed point bound the period 
   expect_invisible(plot(fold, add = TRUE, axes = c("a", "b")))
 })
 
+test_that("points of codimension two on curves: Bogdanov-Takens, cusp, 1:1 and 1:2", {
+  codim2 <- function(curve) {
+    d <- as.data.frame(curve)
+    d[!(d$special %in% c("LP", "H", "PD", "NS")), , drop = FALSE]
+  }
+  # x' = y, y' = b1 + b2 x + x^2 + x y: Hopf points on b1 = 0, b2 < 0 (x = 0),
+  # folds on b1 = b2^2 / 4 (x = -b2 / 2); both curves meet at the origin,
+  # where the Jacobian [0 1; b2 + 2x x] is a Jordan block
+  bt <- model('name = "bt"; description = "Bogdanov-Takens normal form"; type = "C"
+    parameters = {"b1", "b2"}; variables = {"x", "y"}
+    function f(b1, b2, x, y) return y, b1 + b2 * x + x * x + x * y end')
+  br <- continuation(bt, c(b1 = -0.5, b2 = -1), c((1 - sqrt(3)) / 2, 0), "b1", c(-0.5, 0.5))
+  hc <- continuation_curve(br, "H", "b2", c(-1, 1))
+  fb <- continuation(bt, c(b1 = 0, b2 = -1), c(1, 0), "b1", c(-0.5, 0.5))
+  fc <- continuation_curve(fb, "LP", "b2", c(-1, 1))
+  expect_equal(as.data.frame(fc)$b1, as.data.frame(fc)$b2^2 / 4, tolerance = 1e-8)
+  for (curve in list(hc, fc)) {
+    p <- codim2(curve)
+    expect_identical(p$special, "BT")
+    expect_equal(c(p$b1, p$b2, p$x, p$y), c(0, 0, 0, 0), tolerance = 1e-6)
+  }
+
+  # x' = b1 + b2 x - x^3: folds on 27 b1^2 = 4 b2^3 (x^2 = b2 / 3), where the
+  # fold's a = -3x vanishes at the cusp, the origin
+  cusp <- model('name = "cusp"; description = "cusp normal form"; type = "C"
+    parameters = {"b1", "b2"}; variables = {"x"}
+    function f(b1, b2, x) return b1 + b2 * x - x * x * x end')
+  cb <- continuation(cusp, c(b1 = 0, b2 = 1), 1, "b1", c(-1, 1), direction = -1)
+  cc <- continuation_curve(cb, "LP", "b2", c(-0.5, 1.5))
+  d <- as.data.frame(cc)
+  expect_equal(27 * d$b1^2, 4 * d$b2^3, tolerance = 1e-8)
+  expect_true(any(d$x > 0.5) && any(d$x < -0.5))
+  p <- codim2(cc)
+  expect_identical(p$special, "CP")
+  expect_equal(c(p$b1, p$b2, p$x), c(0, 0, 0), tolerance = 1e-6)
+
+  # Henon's fixed point: multipliers with product -b; a double 1 on the fold
+  # curve and a double -1 on the flip curve where b = -1, at a = -1 and 3
+  m <- model(file = model_example("henon"))
+  b0 <- 0.3
+  a0 <- 0.2
+  x0 <- (-(1 - b0) + sqrt((1 - b0)^2 + 4 * a0)) / (2 * a0)
+  down <- continuation(m, c(a = a0, b = b0), c(x0, b0 * x0), "a", c(-1, 1), direction = -1,
+                       points = 300)
+  up <- continuation(m, c(a = a0, b = b0), c(x0, b0 * x0), "a", c(-1, 1))
+  cases <- list(list(curve = continuation_curve(down, "LP", "b", c(-1.5, 0.9),
+                                                first_range = c(-3, 3)),
+                     label = "R1", a = -1, x = 1, mult = 1),
+                list(curve = continuation_curve(up, "PD", "b", c(-1.5, 0.9),
+                                                first_range = c(-1, 5)),
+                     label = "R2", a = 3, x = 1 / 3, mult = -1))
+  for (cs in cases) {
+    p <- codim2(cs$curve)
+    expect_identical(p$special, cs$label)
+    expect_equal(c(p$a, p$b, p$x), c(cs$a, -1, cs$x), tolerance = 1e-6)
+    expect_equal(c(p$multiplier1, p$multiplier2), c(cs$mult, cs$mult) + 0i, tolerance = 1e-4)
+  }
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_invisible(plot(hc))
+  expect_output(print(cc), "CP")
+})
+
+test_that("several starts give one branch each, the same serially and on a cluster", {
+  fold <- model('name = "fold"; description = "fold"; type = "C"
+    parameters = {"mu"}; variables = {"x"}
+    function f(mu, x) return mu + x * x end')
+  starts <- matrix(c(-1, 1), ncol = 1, dimnames = list(NULL, "x"))
+  bs <- continuation(fold, c(mu = -1), starts, "mu", c(-1, 1), direction = -1)
+  expect_length(bs, 2L)
+  # each branch is the one its start alone gives, on its own side of the fold
+  for (k in 1:2) {
+    expect_identical(bs[[k]], continuation(fold, c(mu = -1), starts[k, ], "mu", c(-1, 1),
+                                           direction = -1))
+    d <- as.data.frame(bs[[k]])
+    expect_equal(d$x, sign(starts[k, 1]) * sqrt(-d$mu), tolerance = 1e-9)
+  }
+
+  # the logistic map's fixed point 0 has multiplier r: a flip at r = -1 and
+  # the transcritical crossing of x = 1 - 1/r at r = 1
+  m <- cont_logistic()
+  zero <- continuation(m, c(r = -1.5), 0, "r", c(-1.5, 2))
+  expect_equal(specials(zero, "PD")$r, -1, tolerance = 1e-9)
+  expect_equal(specials(zero, "BP")$r, 1, tolerance = 1e-9)
+  sw <- switch_branch(zero, c("PD", "BP"))
+  expect_identical(vapply(sw, `[[`, 1L, "period"), c(2L, 1L))
+  d2 <- as.data.frame(sw[[1]])
+  on <- is.na(d2$special)
+  expect_true(all(d2$r[on] < -1))
+  expect_equal(with(d2[on, ], r^2 * x^2 - r * (r + 1) * x + r + 1), rep(0, sum(on)),
+               tolerance = 1e-8)
+  # the transcritical crossing leaves at an angle to the old branch, not
+  # at right angles, and is followed to the end of the range
+  d1 <- as.data.frame(sw[[2]])
+  expect_identical(sw[[2]]$stopped, "range")
+  expect_equal(max(d1$r), 2)
+  on <- is.na(d1$special)
+  expect_equal(d1$x[on], 1 - 1 / d1$r[on], tolerance = 1e-9)
+  expect_identical(sw[[2]], switch_branch(zero, "BP"))
+
+  skip_if_not_installed("callr")
+  skip_on_os("windows")
+  expect_identical(continuation(fold, c(mu = -1), starts, "mu", c(-1, 1), direction = -1,
+                                cl = 2), bs)
+  expect_identical(switch_branch(zero, c("PD", "BP"), cl = 2), sw)
+})
+
 test_that("plots of branches: a state variable or the norm", {
   m <- cont_logistic()
   fp <- continuation(m, c(r = 2), 0.5, "r", c(2, 3.6))
@@ -274,6 +381,45 @@ test_that("a Neimark-Sacker point and a curve of Hopf points where they are know
   expect_equal(ns$r, 2, tolerance = 1e-9)
   expect_equal(Mod(ns$multiplier1), 1, tolerance = 1e-9)
   expect_equal(c(ns$x, ns$y), c(0.5, 0.5), tolerance = 1e-9)
+  # its coefficient d from the map's exact second derivatives, <q, q> = 1
+  # and <w, q> = 1: B(u, v) = (-r (u1 v2 + u2 v1), 0), no cubic terms
+  A <- matrix(c(1, -1, 1, 0), 2, byrow = TRUE)
+  B <- function(u, v) c(-2 * (u[1] * v[2] + u[2] * v[1]), 0)
+  mu <- exp(1i * pi / 3)
+  e <- eigen(A)
+  q <- e$vectors[, which.min(Mod(e$values - mu))]
+  q <- q / sqrt(sum(Mod(q)^2))
+  et <- eigen(t(A))
+  w <- et$vectors[, which.min(Mod(et$values - Conj(mu)))]
+  w <- w / Conj(sum(Conj(w) * q))
+  ip <- function(a, b) sum(Conj(a) * b)
+  h11 <- solve(diag(2) - A, B(q, Conj(q)))
+  h20 <- solve(mu^2 * diag(2) - A, B(q, q))
+  d <- 0.5 * Re(Conj(mu) * (2 * ip(w, B(q, h11)) + ip(w, B(Conj(q), h20))))
+  expect_equal(ns$coefficient, d, tolerance = 1e-5)
+  expect_lt(ns$coefficient, 0)
+
+  # z -> e^{i theta} (1 + mu) z + c z |z|^2 in z = x + iy; with <q, q> = 1,
+  # z = sqrt(2) w and d = Re(e^{-i theta} 2 c): negative (supercritical,
+  # a stable invariant circle is born) for the first case
+  rot <- model('name = "ns"; description = "Neimark-Sacker normal form"; type = "D"
+    parameters = {"mu", "theta", "cr", "ci"}; variables = {"x", "y"}
+    function f(mu, theta, cr, ci, x, y)
+      local r2, c, s = x * x + y * y, math.cos(theta), math.sin(theta)
+      return (1 + mu) * (c * x - s * y) + (cr * x - ci * y) * r2,
+             (1 + mu) * (s * x + c * y) + (ci * x + cr * y) * r2
+    end')
+  cases <- data.frame(theta = c(1, 0.4, 2.5), cr = c(-1, 0.3, 0.2), ci = c(0, -2, 1))
+  for (k in seq_len(nrow(cases))) {
+    cs <- cases[k, ]
+    br <- continuation(rot, c(mu = -0.3, theta = cs$theta, cr = cs$cr, ci = cs$ci), c(0, 0),
+                       "mu", c(-0.3, 0.3))
+    h <- specials(br, "NS")
+    expect_equal(nrow(h), 1L)
+    expect_equal(h$mu, 0, tolerance = 1e-10)
+    expect_equal(h$coefficient, 2 * (cos(cs$theta) * cs$cr + sin(cs$theta) * cs$ci),
+                 tolerance = 1e-5)
+  }
 
   # Lorenz's Hopf points in (rho, sigma): rho = sigma (sigma + beta + 3) / (sigma - beta - 1)
   m <- model(file = model_example("lorenz"))
