@@ -44,6 +44,37 @@ struct tarn_cont {
 
 namespace {
 
+/* The left null vector of the N x cols matrix Ry, by three passes of
+ * inverse iteration on Ry Ry^T (shifted off singular) from v, unit length;
+ * false when a solve fails. */
+bool left_null(const std::vector<double> &Ry, int N, int cols, std::vector<double> &v)
+{
+  std::vector<double> G(static_cast<size_t>(N) * N);
+  double scale = 0;
+  for (int r = 0; r < N; ++r)
+    for (int q = 0; q < N; ++q) {
+      double sum = 0;
+      for (int j = 0; j < cols; ++j)
+        sum += Ry[r * cols + j] * Ry[q * cols + j];
+      G[r * N + q] = sum;
+      scale = std::max(scale, std::fabs(sum));
+    }
+  for (int r = 0; r < N; ++r)
+    G[r * N + r] += 1e-12 * (1 + scale);
+  for (int pass = 0; pass < 3; ++pass) {
+    std::vector<double> a = G;
+    if (!solve(a, v, N))
+      return false;
+    double norm = 0;
+    for (double x : v)
+      norm += x * x;
+    for (double &x : v)
+      x /= std::sqrt(norm);
+  }
+  return true;
+}
+
+
 double inf_norm(const double *v, int n)
 {
   double m = 0;
@@ -516,29 +547,10 @@ tarn_status polish_branch_point(tarn_cont *c, std::vector<double> &y, bool *ok)
   tarn_status st = jacobian(c, y.data(), Ry.data(), A.data());
   if (st != TARN_OK)
     return st;
-  /* phi: the left null vector of Ry, by inverse iteration on Ry Ry^T */
-  std::vector<double> G(static_cast<size_t>(N) * N), phi(N, 1.0);
-  double scale = 0;
-  for (int r = 0; r < N; ++r)
-    for (int q = 0; q < N; ++q) {
-      double sum = 0;
-      for (int j = 0; j < cols; ++j)
-        sum += Ry[r * cols + j] * Ry[q * cols + j];
-      G[r * N + q] = sum;
-      scale = std::max(scale, std::fabs(sum));
-    }
-  for (int r = 0; r < N; ++r)
-    G[r * N + r] += 1e-12 * (1 + scale);
-  for (int pass = 0; pass < 3; ++pass) {
-    std::vector<double> a = G;
-    if (!solve(a, phi, N))
-      return TARN_OK;
-    double norm = 0;
-    for (double v : phi)
-      norm += v * v;
-    for (double &v : phi)
-      v /= std::sqrt(norm);
-  }
+  /* phi: the left null vector of Ry */
+  std::vector<double> phi(N, 1.0);
+  if (!left_null(Ry, N, cols, phi))
+    return TARN_OK;
   std::vector<double> z(M);
   std::copy(y.begin(), y.end(), z.begin());
   z[cols] = 0;
@@ -908,30 +920,11 @@ tarn_status branching_direction(tarn_cont *c, const std::vector<double> &y,
                                 std::vector<double> &dir)
 {
   const int N = c->N, cols = N + 1;
-  std::vector<double> G(static_cast<size_t>(N) * N), psi(N, 1.0);
-  double scale = 0;
-  for (int r = 0; r < N; ++r)
-    for (int q = 0; q < N; ++q) {
-      double sum = 0;
-      for (int j = 0; j < cols; ++j)
-        sum += Ry[r * cols + j] * Ry[q * cols + j];
-      G[r * N + q] = sum;
-      scale = std::max(scale, std::fabs(sum));
-    }
-  for (int r = 0; r < N; ++r)
-    G[r * N + r] += 1e-12 * (1 + scale);
+  std::vector<double> psi(N);
   for (int i = 0; i < N; ++i)
     psi[i] = 1.0 + 0.29 * i;
-  for (int pass = 0; pass < 3; ++pass) {
-    std::vector<double> a = G;
-    if (!solve(a, psi, N))
-      return TARN_OK;
-    double norm = 0;
-    for (double v : psi)
-      norm += v * v;
-    for (double &v : psi)
-      v /= std::sqrt(norm);
-  }
+  if (!left_null(Ry, N, cols, psi))
+    return TARN_OK;
   std::vector<double> u(t_old, t_old + cols), v = dir;
   double uu = 0, uv = 0;
   for (int i = 0; i < cols; ++i)
