@@ -143,6 +143,9 @@ test_that("an interrupted sweep leaves the user's cluster usable, after one Ctrl
       cat("sweeping\n")
       # a sweep still running seconds after it starts, when the interrupt comes
       first <- tryCatch(sweep(2000, cl = cl), interrupt = function(e) "interrupted")
+      # the second Ctrl-C can come after the first has already ended the
+      # sweep, as at a prompt: it must not cut the checks below short
+      tryCatch(Sys.sleep(0.5), interrupt = function(e) NULL)
       list(first = if (is.character(first)) first else "finished",
            same = identical(sweep(12, cl = cl), sweep(12)),
            ping = parallel::clusterEvalQ(cl, 1 + 1))
