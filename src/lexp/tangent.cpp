@@ -187,6 +187,8 @@ struct Layout {
   {
     if (i <= nv)
       return name + "_" + std::to_string(i);
+    if (name == "y") /* the frame at the start of the step, read where it lies */
+      return "V[" + std::to_string(i - 1) + "]";
     return name + "_F[" + std::to_string(i - nv - 1) + "]";
   }
 };
@@ -253,7 +255,6 @@ std::string generate(const Template &t, bool forced, int np, int nv)
     decl += (decl.empty() ? "" : ", ") + list(name + "_", 1, nv);
   for (const std::string &name : lay.names)
     arrays += "local " + name + "_F = NEW('double[" + std::to_string(nn) + "]')\n";
-  arrays += "local y_F = NEW('double[" + std::to_string(nn) + "]')\n";
   std::string clock;
   if (forced) {
     clock += "    local tt = T0 + (K0 + step) * h\n";
@@ -305,7 +306,6 @@ std::string generate(const Template &t, bool forced, int np, int nv)
                    {"BS", list("b", 1, nn)},
                    {"NV", std::to_string(nv)},
                    {"NN", std::to_string(nn)},
-                   {"NN1", std::to_string(nn - 1)},
                    {"NUMBERS", numbers},
                    {"JNUMBERS", jnumbers},
                    {"CLOCKARGS", forced ? ", T0, K0" : ""},

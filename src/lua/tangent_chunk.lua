@@ -18,7 +18,6 @@ end
 @PRE@  local @XS@ = @STATE@
   for step = 0, n - 1 do
     if I[0] ~= 0 then error(FAILED, 0) end
-    for i = 0, @NN1@ do y_F[i] = V[i + @NV@] end
     local @DECL@
 @CLOCKSTEP@@BODY@@STORE@    RENEW(V, SUMS, @NV@)
 @ADVANCE@    IO[0] = step + 1
