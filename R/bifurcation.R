@@ -356,14 +356,23 @@ period_map <- function(m, par, var, vary, values, transient = 500, max_period = 
                2 * as.double(max_period) * length(var) * 8)
   # chunks along the longer side, so that a thin grid still spreads out
   along <- if (n1 >= n2) 1L else 2L
+  # A sweep in several chunks (on a cluster, or with a bar) gets each point
+  # back as one byte, and the result is made once from them: the chunks'
+  # matrices and the result's would be twice the result.
+  packed <- (!is.null(cl) || check_progress(progress)) && max_period <= packed_max_period
   chunks <- sweep_chunks(sweep_model(m, cl), c(n1, n2)[along], period_chunk, along = along,
                          par = par, var = var, vary = match(vary, names(par)) - 1L,
                          values = values, transient = transient, max_period = max_period,
-                         eps = eps, base = base, cl = cl, progress = progress,
-                         label = "period map")
+                         eps = eps, base = base, packed = packed, cl = cl,
+                         progress = progress, label = "period map")
   # each chunk's matrices are made in the binding as the result holds them:
   # one chunk (a serial sweep) is the result itself
-  if (length(chunks) == 1L) {
+  if (packed) {
+    made <- rz(.Call(C_rozuz_period_unpack, chunks, n1, n2, along, max_period))
+    periods <- made$periods
+    outcome <- made$outcome
+    made <- NULL
+  } else if (length(chunks) == 1L) {
     periods <- chunks[[1L]]$periods
     outcome <- chunks[[1L]]$outcome
   } else {
@@ -404,12 +413,15 @@ period_map <- function(m, par, var, vary, values, transient = 500, max_period = 
 
 period_outcomes <- c("period", "none", "escaped", "failed")
 
+# The largest max_period whose maps travel packed, a byte a point.
+packed_max_period <- 252L
+
 # The counts and outcomes for a chunk of one side of the grid, as rows
 # (along = 1) or columns (along = 2) of the [i, j] matrix, and its failures.
 # The points of the grid are numbered (i - 1) * n2 + j - 1, the second
 # parameter fastest; the binding seeds each from its number.
 period_chunk <- function(m, idx, along, par, var, vary, values, transient, max_period, eps,
-                         base) {
+                         base, packed = FALSE) {
   v1 <- values[[1L]]
   v2 <- values[[2L]]
   n2 <- length(v2)
@@ -417,7 +429,7 @@ period_chunk <- function(m, idx, along, par, var, vary, values, transient, max_p
   if (along == 1L) v1 <- v1[idx] else v2 <- v2[idx]
   index <- if (along == 1L) c(off, 0, n2) else c(0, off, n2)
   out <- rz(.Call(C_rozuz_sweep_period_map, model_ptr(m), private_copy(par), var, vary,
-                  v1, v2, transient, max_period, eps, base, as.double(index)))
+                  v1, v2, transient, max_period, eps, base, as.double(index), packed))
   out$idx <- idx
   out
 }

@@ -67,13 +67,22 @@ ratio_sweep_henon_one <- function(env) sweep_henon(env, "one")
 
 # A period map's allocations over its result (periods and outcomes, 8 bytes
 # a pair); 1 is the result made once.
-ratio_memory_period_map <- function(env) {
+# On a cluster, the master's allocations.
+ratio_memory_period_map <- function(env, cl = NULL) {
   h <- model(file = model_example("henon"))
   values <- list(a = seq(0, 1.4, length.out = 1000), b = seq(-0.3, 0.3, length.out = 1000))
   call <- function() period_map(h, var = c(x = 0, y = 0), vary = c("a", "b"), values = values,
-                                transient = 20, max_period = 4, progress = FALSE)
+                                transient = 20, max_period = 4, progress = FALSE, cl = cl)
+  call()
   got <- bench::mark(call(), iterations = 3, check = FALSE, filter_gc = FALSE)
   pm <- call()
   c(ours = as.numeric(got$mem_alloc),
     reference = as.numeric(utils::object.size(pm$periods) + utils::object.size(pm$outcome)))
+}
+
+ratio_memory_period_map_cluster <- function(env) {
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl))
+  parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), .libPaths())
+  ratio_memory_period_map(env, cl)
 }

@@ -56,6 +56,8 @@ ROWS <- list(
       r_ratio("ratio_sweep_henon_one")),
   row("period_map(), Henon 1000 x 1000: memory allocated / result size", "<= 1.3",
       r_ratio("ratio_memory_period_map")),
+  row("period_map(), Henon 1000 x 1000 on 2 workers: memory allocated / result size", "<= 1.3",
+      r_ratio("ratio_memory_period_map_cluster")),
   row("core sweep, logistic 256 x (1000 + 200) / native loop of 8 points at once", "<= 1.5",
       cpp_ratio("iterate_bench", "BM_sweep/logistic/0/0/0", "BM_lanes8/logistic/0/0")),
   row("core sweep, Henon 256 x (500 + 64) / native loop of 8 points at once", "<= 1.5",

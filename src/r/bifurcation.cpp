@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "handles.h"
 #include "interrupt.h"
@@ -287,17 +288,27 @@ void run_diagram(tarn_model *m, double *p, const double *start, int k, const dou
  * n1 (an n1-row matrix).  The pair's seed is that of point (off1 + i) * N2
  * + off2 + j.  Returns the number (0-based, in the order of the pairs) of
  * the first failed pair, or -1. */
+/* A packed period map keeps a point in one byte: its period, or past the
+ * largest period a code of the other outcomes (none, escaped, failed). */
+constexpr int PACKED_MAX_PERIOD = 252;
+
 R_xlen_t run_map(tarn_model *m, double *p, const double *start, int k1, int k2,
                  const double *vals1, const double *vals2, R_xlen_t n1, R_xlen_t n2, int skip,
                  int period, double tol, const Seeding &seeds, const double *index,
-                 bool by_column, int *res, int *kind, Failures *failed)
+                 bool by_column, int *res, int *kind, Rbyte *packed, Failures *failed)
 {
   const int nv = m->var_len;
   // each of the period states after the transient, and the period after it
   const size_t stored = 2 * static_cast<size_t>(period) * static_cast<size_t>(nv);
   const R_xlen_t batch = batch_points(m, 2, stored);
-  double *rows = scratch(static_cast<size_t>(batch) * stored);
-  double *vbuf = scratch(2 * static_cast<size_t>(batch));
+  /* kept from call to call (batch_points() bounds it to about 128 KB): a
+   * map swept in many chunks would otherwise allocate it for each */
+  static std::vector<double> buffer;
+  const size_t need = static_cast<size_t>(batch) * (stored + 2);
+  if (need <= (size_t(1) << 15) && buffer.size() < need)
+    buffer.resize(need);
+  double *rows = need <= buffer.size() ? buffer.data() : scratch(need);
+  double *vbuf = rows + static_cast<size_t>(batch) * stored;
   int *seedbuf = seeds.derive ? reinterpret_cast<int *>(R_alloc(batch, sizeof(int))) : nullptr;
   int32_t *comps = reinterpret_cast<int32_t *>(R_alloc(nv > 0 ? nv : 1, sizeof(int32_t)));
   for (int c = 0; c < nv; ++c)
@@ -320,6 +331,15 @@ R_xlen_t run_map(tarn_model *m, double *p, const double *start, int k1, int k2,
   R_xlen_t first_failed = -1;
   const R_xlen_t total = n1 * n2;
   auto out_at = [&](R_xlen_t q) { return by_column ? q / n2 + (q % n2) * n1 : q; };
+  // the count and outcome of a point, or its byte (see PACKED_MAX_PERIOD)
+  auto put = [&](R_xlen_t o, int count, int outcome) {
+    if (packed)
+      packed[o] = static_cast<Rbyte>(outcome == PERIOD ? count : PACKED_MAX_PERIOD - 1 + outcome);
+    else {
+      res[o] = count;
+      kind[o] = outcome;
+    }
+  };
   for (R_xlen_t g = 0; g < total; g += batch) {
     R_CheckUserInterrupt();
     const R_xlen_t len = total - g < batch ? total - g : batch;
@@ -339,13 +359,11 @@ R_xlen_t run_map(tarn_model *m, double *p, const double *start, int k1, int k2,
         const double *r = rows + static_cast<size_t>(b) * stored;
         const R_xlen_t o = out_at(g + b);
         if (!all_finite(r, stored)) {
-          res[o] = NA_INTEGER;
-          kind[o] = ESCAPED;
+          put(o, NA_INTEGER, ESCAPED);
           continue;
         }
         const int found = least_period(r, period, nv, tol);
-        res[o] = found > 0 ? found : period;
-        kind[o] = found > 0 ? PERIOD : NONE;
+        put(o, found > 0 ? found : period, found > 0 ? PERIOD : NONE);
       }
       at += done;
       if (st == TARN_OK)
@@ -354,8 +372,7 @@ R_xlen_t run_map(tarn_model *m, double *p, const double *start, int k1, int k2,
       if (first_failed < 0)
         first_failed = g + at;
       failed->add(m, st);
-      res[o] = NA_INTEGER;
-      kind[o] = FAILED;
+      put(o, NA_INTEGER, FAILED);
       ++at;
     }
   }
@@ -363,6 +380,37 @@ R_xlen_t run_map(tarn_model *m, double *p, const double *start, int k1, int k2,
   if (n1 > 0 && n2 == 0)
     p[k1] = vals1[n1 - 1];
   return first_failed;
+}
+
+void set_outcome_levels(SEXP outcome)
+{
+  static const char *const LEVELS[] = {"period", "none", "escaped", "failed"};
+  SEXP levels = Rf_protect(Rf_allocVector(STRSXP, 4));
+  for (int c = 0; c < 4; ++c)
+    SET_STRING_ELT(levels, c, Rf_mkChar(LEVELS[c]));
+  Rf_setAttrib(outcome, R_LevelsSymbol, levels);
+  Rf_setAttrib(outcome, R_ClassSymbol, Rf_mkString("factor"));
+  Rf_unprotect(1);
+}
+
+/* The first failed pair (0-based in the chunk, or -1) as a point of the
+ * whole sweep, NA for none. */
+double first_point(R_xlen_t first, const double *ix, R_xlen_t n2)
+{
+  return first < 0 ? NA_REAL
+                   : (ix[0] + static_cast<double>(first / n2)) * ix[2] + ix[1] +
+                         static_cast<double>(first % n2);
+}
+
+SEXP list_elt(SEXP list, const char *name)
+{
+  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  if (TYPEOF(list) != VECSXP || TYPEOF(names) != STRSXP)
+    return R_NilValue;
+  for (R_xlen_t k = 0; k < Rf_xlength(list); ++k)
+    if (std::strcmp(CHAR(STRING_ELT(names, k)), name) == 0)
+      return VECTOR_ELT(list, k);
+  return R_NilValue;
 }
 
 } // namespace
@@ -534,7 +582,7 @@ SEXP rozuz_bifurcation_map(SEXP handle, SEXP par, SEXP var, SEXP vary, SEXP valu
   SEXP outcome = Rf_protect(Rf_allocVector(INTSXP, a.n1 * a.n2));
   Failures failed;
   run_map(a.m, a.p, a.start, a.k1, a.k2, a.vals1, a.vals2, a.n1, a.n2, a.skip, a.period, a.tol,
-          seeding_of, nullptr, false, INTEGER(out), INTEGER(outcome), &failed);
+          seeding_of, nullptr, false, INTEGER(out), INTEGER(outcome), nullptr, &failed);
   Rf_setAttrib(out, Rf_install("outcome"), outcome);
   attach_failure(out, failed);
   Rf_unprotect(2);
@@ -546,10 +594,12 @@ SEXP rozuz_bifurcation_map(SEXP handle, SEXP par, SEXP var, SEXP vary, SEXP valu
  * dimensions), the number of failed pairs, the number of the first of them
  * (0-based, NA for none) and its failure record.  index: c(off1, off2, N2),
  * pair (i, j) being point (off1 + i) * N2 + off2 + j of the sweep, whose
- * seed derives from it and `base` (a model that never draws is not seeded). */
+ * seed derives from it and `base` (a model that never draws is not seeded).
+ * With `packed`, the counts and outcomes are one byte matrix `packed` in
+ * their place, a byte a pair (max_period at most PACKED_MAX_PERIOD). */
 SEXP rozuz_sweep_period_map(SEXP handle, SEXP par, SEXP var, SEXP vary, SEXP values1,
                             SEXP values2, SEXP transient, SEXP max_period, SEXP eps, SEXP base,
-                            SEXP index)
+                            SEXP index, SEXP packed)
 {
   const MapArgs a = map_args(handle, par, var, vary, values1, values2, transient, max_period, eps);
   if (TYPEOF(index) != REALSXP || Rf_xlength(index) != 3)
@@ -560,32 +610,106 @@ SEXP rozuz_sweep_period_map(SEXP handle, SEXP par, SEXP var, SEXP vary, SEXP val
       Rf_error("'index' must hold whole numbers from 0 to 2^53");
   if (a.n1 > INT_MAX || a.n2 > INT_MAX)
     Rf_error("'values1' and 'values2' must each hold fewer than 2^31 values");
+  const bool pack = Rf_asLogical(packed) == TRUE;
+  if (pack && a.period > PACKED_MAX_PERIOD)
+    Rf_error("a packed period map holds periods up to %d", PACKED_MAX_PERIOD);
   const Seeding seeding_of = seeding(a.m, nullptr, base);
-  SEXP periods = Rf_protect(Rf_allocMatrix(INTSXP, static_cast<int>(a.n1), static_cast<int>(a.n2)));
-  SEXP outcome = Rf_protect(Rf_allocMatrix(INTSXP, static_cast<int>(a.n1), static_cast<int>(a.n2)));
+  const int r1 = static_cast<int>(a.n1), r2 = static_cast<int>(a.n2);
+  SEXP periods = Rf_protect(pack ? R_NilValue : Rf_allocMatrix(INTSXP, r1, r2));
+  SEXP outcome = Rf_protect(pack ? R_NilValue : Rf_allocMatrix(INTSXP, r1, r2));
+  SEXP bytes = Rf_protect(pack ? Rf_allocMatrix(RAWSXP, r1, r2) : R_NilValue);
   Failures failed;
   const R_xlen_t first = run_map(a.m, a.p, a.start, a.k1, a.k2, a.vals1, a.vals2, a.n1, a.n2,
                                  a.skip, a.period, a.tol, seeding_of, ix, true,
-                                 INTEGER(periods), INTEGER(outcome), &failed);
-  static const char *const LEVELS[] = {"period", "none", "escaped", "failed"};
-  SEXP levels = Rf_protect(Rf_allocVector(STRSXP, 4));
-  for (int c = 0; c < 4; ++c)
-    SET_STRING_ELT(levels, c, Rf_mkChar(LEVELS[c]));
-  Rf_setAttrib(outcome, R_LevelsSymbol, levels);
-  Rf_setAttrib(outcome, R_ClassSymbol, Rf_mkString("factor"));
+                                 pack ? nullptr : INTEGER(periods),
+                                 pack ? nullptr : INTEGER(outcome), pack ? RAW(bytes) : nullptr,
+                                 &failed);
+  if (pack) {
+    const char *NAMES[] = {"packed", "failed", "first", "failure", ""};
+    SEXP out = Rf_protect(Rf_mkNamed(VECSXP, NAMES));
+    SET_VECTOR_ELT(out, 0, bytes);
+    SET_VECTOR_ELT(out, 1, Rf_ScalarReal(static_cast<double>(failed.count)));
+    SET_VECTOR_ELT(out, 2, Rf_ScalarReal(first_point(first, ix, a.n2)));
+    if (failed.count > 0)
+      SET_VECTOR_ELT(out, 3, failure_record(status_failure(failed.status, failed.said)));
+    Rf_unprotect(4);
+    return out;
+  }
+  set_outcome_levels(outcome);
   const char *NAMES[] = {"periods", "outcome", "failed", "first", "failure", ""};
   SEXP out = Rf_protect(Rf_mkNamed(VECSXP, NAMES));
   SET_VECTOR_ELT(out, 0, periods);
   SET_VECTOR_ELT(out, 1, outcome);
   SET_VECTOR_ELT(out, 2, Rf_ScalarReal(static_cast<double>(failed.count)));
-  // the first failed pair as a point of the whole sweep
-  const double at = first < 0 ? NA_REAL
-                              : (ix[0] + static_cast<double>(first / a.n2)) * ix[2] + ix[1] +
-                                    static_cast<double>(first % a.n2);
-  SET_VECTOR_ELT(out, 3, Rf_ScalarReal(at));
+  SET_VECTOR_ELT(out, 3, Rf_ScalarReal(first_point(first, ix, a.n2)));
   if (failed.count > 0)
     SET_VECTOR_ELT(out, 4, failure_record(status_failure(failed.status, failed.said)));
   Rf_unprotect(4);
+  return out;
+}
+
+/* The counts and outcomes of a period map from its packed chunks: a list
+ * of the n1 x n2 integer matrix and the factor of period_map(), made once
+ * and filled chunk by chunk.  Each chunk is a list with `packed` (its rows,
+ * along = 1, or columns, along = 2, of the map as bytes) and `idx` (their
+ * numbers, contiguous from 1); max_period is the count of an orbit with
+ * none. */
+SEXP rozuz_period_unpack(SEXP chunks, SEXP n1_, SEXP n2_, SEXP along_, SEXP max_period)
+{
+  const int n1 = Rf_asInteger(n1_), n2 = Rf_asInteger(n2_), along = Rf_asInteger(along_),
+            period = Rf_asInteger(max_period);
+  if (TYPEOF(chunks) != VECSXP || n1 == NA_INTEGER || n2 == NA_INTEGER || n1 < 0 || n2 < 0 ||
+      (along != 1 && along != 2) || period == NA_INTEGER || period < 1 ||
+      period > PACKED_MAX_PERIOD)
+    Rf_error("invalid arguments to rozuz_period_unpack");
+  SEXP periods = Rf_protect(Rf_allocMatrix(INTSXP, n1, n2));
+  SEXP outcome = Rf_protect(Rf_allocMatrix(INTSXP, n1, n2));
+  int *res = INTEGER(periods), *kind = INTEGER(outcome);
+  const R_xlen_t total = static_cast<R_xlen_t>(n1) * n2;
+  std::vector<char> seen(static_cast<size_t>(along == 1 ? n1 : n2), 0);
+  for (R_xlen_t c = 0; c < Rf_xlength(chunks); ++c) {
+    SEXP ch = VECTOR_ELT(chunks, c);
+    SEXP bytes = list_elt(ch, "packed"), idx = list_elt(ch, "idx");
+    if (TYPEOF(bytes) != RAWSXP || TYPEOF(idx) != INTSXP || Rf_xlength(idx) < 1)
+      Rf_error("chunk %d of the period map is not a packed chunk", static_cast<int>(c + 1));
+    const int len = static_cast<int>(Rf_xlength(idx)), from = INTEGER(idx)[0] - 1;
+    const int side = along == 1 ? n1 : n2, other = along == 1 ? n2 : n1;
+    if (from < 0 || from > side - len || INTEGER(idx)[len - 1] != from + len ||
+        Rf_xlength(bytes) != static_cast<R_xlen_t>(len) * other)
+      Rf_error("chunk %d of the period map does not fit the map", static_cast<int>(c + 1));
+    const Rbyte *b = RAW(bytes);
+    for (int k = 0; k < len; ++k) {
+      if (seen[static_cast<size_t>(from + k)]++)
+        Rf_error("chunk %d of the period map overlaps another", static_cast<int>(c + 1));
+    }
+    // a chunk's bytes are its own len x other (along = 1) or other x len matrix
+    for (int u = 0; u < len; ++u)
+      for (int v = 0; v < other; ++v) {
+        const Rbyte x = along == 1 ? b[u + static_cast<R_xlen_t>(v) * len]
+                                   : b[v + static_cast<R_xlen_t>(u) * other];
+        const R_xlen_t o = along == 1 ? (from + u) + static_cast<R_xlen_t>(v) * n1
+                                      : v + static_cast<R_xlen_t>(from + u) * n1;
+        if (x >= 1 && x <= PACKED_MAX_PERIOD) {
+          res[o] = x;
+          kind[o] = PERIOD;
+        } else {
+          kind[o] = x - PACKED_MAX_PERIOD + 1;
+          res[o] = kind[o] == NONE ? period : NA_INTEGER;
+          if (kind[o] < NONE || kind[o] > FAILED)
+            Rf_error("chunk %d of the period map holds an unknown code", static_cast<int>(c + 1));
+        }
+      }
+  }
+  for (size_t k = 0; k < seen.size(); ++k)
+    if (!seen[k] && total > 0)
+      Rf_error("the chunks of the period map leave out %s %d", along == 1 ? "row" : "column",
+               static_cast<int>(k + 1));
+  set_outcome_levels(outcome);
+  const char *NAMES[] = {"periods", "outcome", ""};
+  SEXP out = Rf_protect(Rf_mkNamed(VECSXP, NAMES));
+  SET_VECTOR_ELT(out, 0, periods);
+  SET_VECTOR_ELT(out, 1, outcome);
+  Rf_unprotect(3);
   return out;
 }
 

@@ -134,7 +134,8 @@ ROZUZ_ENTRY(rozuz_cont_residual, 4)
 
 /* bifurcation.cpp: the sweeps of bifurcation() and period_map(), seeds made per point */
 ROZUZ_ENTRY(rozuz_sweep_bifurcation, 11)
-ROZUZ_ENTRY(rozuz_sweep_period_map, 11)
+ROZUZ_ENTRY(rozuz_sweep_period_map, 12)
+ROZUZ_ENTRY(rozuz_period_unpack, 5)
 /* attract.cpp: attractors found from recurrences on a grid */
 ROZUZ_ENTRY(rozuz_attract_alloc, 8)
 ROZUZ_ENTRY(rozuz_attract_free, 1)

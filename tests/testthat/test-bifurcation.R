@@ -600,13 +600,28 @@ test_that("period_map() tells periods, no period, escaped and failed points apar
   pm <- run$value
   ref <- lapply(r[-2], brute_period)
   expect_identical(vapply(ref, `[[`, "", "outcome"), c("period", "none", "escaped"))
-  expect_identical(pm$periods[-2, 1], vapply(ref, `[[`, 1L, "period"))
-  expect_identical(pm$periods[2, ], c(NA_integer_, NA_integer_))
-  expect_s3_class(pm$outcome, "factor")
-  expect_identical(levels(pm$outcome), c("period", "none", "escaped", "failed"))
-  expect_identical(dim(pm$outcome), c(4L, 2L))
-  expect_identical(as.vector(matrix(as.character(pm$outcome), 4L)),
-                   rep(c("period", "failed", "none", "escaped"), 2))
+  matches <- function(pm, label) {
+    expect_identical(pm$periods[-2, 1], vapply(ref, `[[`, 1L, "period"), label = label)
+    expect_identical(pm$periods[2, ], c(NA_integer_, NA_integer_), label = label)
+    expect_s3_class(pm$outcome, "factor")
+    expect_identical(levels(pm$outcome), c("period", "none", "escaped", "failed"), label = label)
+    expect_identical(dim(pm$outcome), c(4L, 2L), label = label)
+    expect_identical(as.vector(matrix(as.character(pm$outcome), 4L)),
+                     rep(c("period", "failed", "none", "escaped"), 2), label = label)
+  }
+  matches(pm, "serial")
+  # in chunks (a bar, a cluster) each pair travels as one byte, or as counts
+  # and outcomes past the largest period a byte holds
+  sweep <- function(...) suppressWarnings(period_map(m, var = 0.5, vary = c("r", "s"),
+                                                     values = list(r = r, s = c(0, 1)), ...))
+  op <- options(cli.progress_show_after = Inf)
+  on.exit(options(op), add = TRUE)
+  matches(sweep(max_period = 16, progress = TRUE), "bar")
+  matches(sweep(max_period = 16, cl = 2), "cluster")
+  wide <- sweep(max_period = 300, cl = 2)
+  expect_identical(wide$periods[c(1, 4), ], pm$periods[c(1, 4), ])
+  expect_identical(wide$periods[3, ], c(300L, 300L))
+  expect_identical(wide$outcome, pm$outcome)
   # one warning for the sweep, naming the count and the first failure
   expect_length(run$warnings, 1L)
   expect_match(run$warnings, paste0("^2 of 8 value pairs failed and are NA; the first failure, ",

@@ -118,7 +118,7 @@ test_that("the binding derives each point's seed from the base and the point's n
   expect_identical(derived, given)
   # a map's pair (i, j) of a chunk is point (off1 + i) * N2 + off2 + j
   map <- .Call(C_rozuz_sweep_period_map, ptr, par + 0, 0.5, 0:1, c(3.6, 3.7), c(0.01, 0.02, 0.03),
-               5L, 2L, 0, 17L, c(4, 2, 10))
+               5L, 2L, 0, 17L, c(4, 2, 10), FALSE)
   index <- as.vector(t(outer((4 + 0:1) * 10, 2 + 0:2, "+")))
   old <- .Call(C_rozuz_bifurcation_map, ptr, par + 0, 0.5, 0:1, c(3.6, 3.7), c(0.01, 0.02, 0.03),
                5L, 2L, 0, .Call(C_rozuz_sweep_seeds, 17L, as.double(index)))
