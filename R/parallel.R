@@ -165,8 +165,12 @@ NULL
 
 # The most local workers a number `cl` may ask for.
 max_local_workers <- function() {
-  cores <- suppressWarnings(parallel::detectCores())
-  if (length(cores) != 1L || is.na(cores) || cores < 1) 1L else as.integer(cores)
+  # detectCores() runs a command on some systems: asked once a session
+  if (is.null(pool$cores)) {
+    cores <- suppressWarnings(parallel::detectCores())
+    pool$cores <- if (length(cores) != 1L || is.na(cores) || cores < 1) 1L else as.integer(cores)
+  }
+  pool$cores
 }
 
 # Checks `cl`: NULL, a cluster, a whole number of local workers within the
@@ -199,9 +203,9 @@ plain <- function(f) {
 }
 
 # A cluster given as a number of local workers is made here, with this
-# session's library paths, and stopped by stop_cluster().  Its sockets send
-# at once (TCP_NODELAY): otherwise an answer of more than a few kilobytes
-# waits about 40 ms for the master's delayed acknowledgement, every round.
+# session's library paths.  Its sockets send at once (TCP_NODELAY):
+# otherwise an answer of more than a few kilobytes waits about 40 ms for the
+# master's delayed acknowledgement, every round.
 start_cluster <- function(n) {
   op <- options(socketOptions = "no-delay")
   on.exit(options(op))
@@ -224,11 +228,100 @@ stop_cluster <- function(cl) {
     })
 }
 
+# The local workers of a number `cl`, kept from one sweep to the next:
+# starting them costs about half a second, more than many sweeps.  A sweep
+# asking for another number has them restarted at that size; one that does
+# not end cleanly (an interrupt, a worker lost halfway) stops them, and the
+# next sweep starts new ones.
+pool <- new.env(parent = emptyenv())
+
+pool_cluster <- function(n) {
+  if (!is.null(pool$cl) && length(pool$cl) != n) stop_workers()
+  if (is.null(pool$cl)) {
+    if (is.null(pool$armed)) {
+      # workers left at the end of the session are stopped, not left to
+      # find their master gone
+      reg.finalizer(pool, function(e) stop_workers(), onexit = TRUE)
+      pool$armed <- TRUE
+    }
+    pool$cl <- start_cluster(n)
+  }
+  pool$cl
+}
+
+#' Stop the local workers kept for sweeps
+#'
+#' A sweep given a number of local workers (`cl = 4`, say; see
+#' [rozuz-clusters]) starts them at its first call and keeps them for the
+#' calls after it, which then start at once. `stop_workers()` stops them
+#' now, to free their memory; the next sweep on a number of workers starts
+#' new ones. They are also stopped when R ends, when the package is
+#' unloaded, when a sweep asks for another number of workers (they are
+#' restarted at that number) and when a sweep on them is interrupted.
+#' Clusters made with [parallel::makeCluster()] and the workers of a
+#' `future` plan or of `mirai` daemons are not affected.
+#'
+#' @return The number of workers stopped (0 when none were running),
+#'   invisibly.
+#' @seealso [rozuz-clusters]
+#' @examples
+#' \donttest{
+#' logistic <- model(file = model_example("logistic"))
+#' r <- seq(2.8, 4, length.out = 200)
+#' bd <- bifurcation(logistic, var = c(x = 0.5), vary = "r", values = r, cl = 2)
+#' # the same two workers, already running
+#' bd <- bifurcation(logistic, var = c(x = 0.2), vary = "r", values = r, cl = 2)
+#' stop_workers()
+#' }
+#' @export
+stop_workers <- function() {
+  cl <- pool$cl
+  pool$cl <- NULL
+  if (!is.null(cl)) stop_cluster(cl)
+  invisible(length(cl))
+}
+
+.onUnload <- function(libpath) stop_workers()
+
+# Workers of the pool left halfway through a round (an interrupt, an error
+# while they computed) still owe answers: they are told to give up their
+# chunks and stopped, at once.
+drop_pool <- function(ctl) {
+  interrupt_workers(ctl, seq_along(ctl$cl))
+  if (identical(pool$cl, ctl$cl)) stop_workers() else stop_cluster(ctl$cl)
+}
+
 # Splits 1..n into `k` contiguous chunks of nearly equal size.
 split_chunks <- function(n, k) {
   if (n == 0L) return(list())
-  k <- max(1L, min(k, n))
-  unname(split(seq_len(n), ceiling(seq_len(n) * k / n)))
+  k <- as.integer(max(1L, min(k, n)))
+  n <- as.integer(n)
+  chunks_of(n %/% k + (seq_len(k) <= n %% k))
+}
+
+# Contiguous chunks of 1..sum(sizes), of these sizes in turn.
+chunks_of <- function(sizes) {
+  sizes <- as.integer(sizes[sizes > 0L])
+  ends <- cumsum(sizes)
+  .mapply(function(from, to) from:to, list(ends - sizes + 1L, ends), NULL)
+}
+
+# Splits 1..n into up to `slots` contiguous chunks for `workers` that each
+# take the next chunk as they free up: in batches of one chunk a worker,
+# each batch half of what is left and the last the rest, so that the last
+# chunks are small and the workers finish together.
+guided_chunks <- function(n, workers, slots) {
+  if (n == 0L) return(list())
+  batches <- slots %/% workers
+  if (batches <= 1L || n <= slots) return(split_chunks(n, slots))
+  sizes <- integer()
+  left <- as.integer(n)
+  for (b in seq_len(batches)) {
+    take <- if (b < batches) (left + 1L) %/% 2L else left
+    sizes <- c(sizes, take %/% workers + (seq_len(workers) <= take %% workers))
+    left <- left - take
+  }
+  chunks_of(sizes)
 }
 
 worker_state <- new.env(parent = emptyenv())
@@ -250,18 +343,41 @@ worker_failure <- function(e)
                  fields = unclass(e)[intersect(names(e), condition_fields)]),
             class = "rozuz_worker_failure")
 
-worker_setup <- function(script, fun, args, mode = TRUE) {
+worker_setup <- function(script, fun, args, mode = TRUE, spill = NULL) {
   if (mode) rz(.Call(C_rozuz_worker_mode))
   worker_state$model <- NULL
   worker_state$fun <- fun
   worker_state$args <- args
+  worker_state$spill <- if (!is.null(spill) && identical(spill$host, Sys.info()[["nodename"]]) &&
+                            spill$pid != Sys.getpid() && dir.exists(spill$dir)) spill$dir
   tryCatch({
-    worker_state$model <- model_from_recipe(script)
+    worker_state$model <- worker_model(script)
     TRUE
   }, error = function(e) {
     e$message <- paste("could not load the model:", conditionMessage(e))
     worker_failure(e)
   })
+}
+
+# The model of a sweep.  A worker that loaded the same script for an earlier
+# sweep computes on a copy of that model, which is as loaded: nothing an
+# earlier sweep did to it carries over.
+worker_model <- function(recipe) {
+  held <- worker_state$loaded
+  # the last sweep's copy is done with: freed now, a copy of a model that
+  # neither draws nor keeps state is kept warm (its generated code compiled)
+  # for the next copy
+  last <- worker_state$copy
+  worker_state$copy <- NULL
+  if (!is.null(last)) try(.Call(C_rozuz_model_free, last), silent = TRUE)
+  if (is.null(held) || !identical(held$recipe, recipe)) {
+    worker_state$loaded <- NULL
+    held <- list(recipe = recipe, model = model_from_recipe(recipe))
+    worker_state$loaded <- held
+  }
+  m <- sweep_model(held$model, NULL)
+  worker_state$copy <- .subset2(m, "handle")$ptr
+  m
 }
 
 # An interrupt of the worker itself (from the master's second Ctrl-C, or a
@@ -274,6 +390,76 @@ worker_run <- function(idx) {
            error = function(e) if (is_interrupted(e)) stopped(e)
                                else worker_failure(e),
            interrupt = stopped)
+}
+
+# A chunk as a cluster's worker computes it: its result and the time it
+# took, which sizes the chunks of the next round.  A failure comes back
+# alone.
+worker_chunk <- function(idx) {
+  started <- proc.time()[[3L]]
+  value <- worker_run(idx)
+  if (inherits(value, c("rozuz_worker_interrupted", "rozuz_worker_failure"))) return(value)
+  list(spill_value(value), proc.time()[[3L]] - started)
+}
+
+# Results travel through files when the workers share this machine with the
+# master: R reads a socket a few kilobytes at a time, a file at once, and a
+# large result comes through a file three times as fast.  The master makes
+# the directory (spill_dir()); a worker that does not see it, or cannot
+# write the file, answers through its socket.
+spill_value <- function(value) {
+  dir <- worker_state$spill
+  if (is.null(dir) || utils::object.size(value) < 65536) return(value)
+  worker_state$spilled <- if (is.null(worker_state$spilled)) 1 else worker_state$spilled + 1
+  path <- file.path(dir, sprintf("%d-%.0f", Sys.getpid(), worker_state$spilled))
+  written <- tryCatch({
+    con <- file(path, "wb")
+    on.exit(close(con))
+    serialize(value, con, xdr = FALSE)
+    TRUE
+  }, error = function(e) FALSE)
+  if (!written) {
+    unlink(path)
+    return(value)
+  }
+  structure(list(path = path), class = "rozuz_spilled")
+}
+
+# A result as it arrives: read from its file (and the file removed) when it
+# came through one.
+unspill <- function(v) {
+  if (!inherits(v, "rozuz_spilled")) return(v)
+  con <- file(v$path, "rb")
+  on.exit({
+    close(con)
+    unlink(v$path)
+  })
+  unserialize(con)
+}
+
+# The directory of a sweep's result files, and what a worker needs to know
+# that it is on this machine; removed with the files left in it by
+# chunks whose results were dropped when the sweep ends.
+spill_dir <- function() {
+  dir <- tempfile("rozuz-sweep-")
+  if (!dir.create(dir, showWarnings = FALSE)) return(NULL)
+  list(dir = dir, host = Sys.info()[["nodename"]], pid = Sys.getpid())
+}
+
+# The chunks' results of a round of worker_chunk(), with the workers' time
+# summed as attribute "took".  Each result is moved out of its answer, so
+# that no second reference to it makes a later change copy it.
+chunk_values <- function(answers) {
+  took <- 0
+  for (i in seq_along(answers)) {
+    took <- took + answers[[i]][[2L]]
+    v <- unspill(answers[[i]][[1L]])
+    answers[[i]][1L] <- list(NULL)
+    answers[i] <- list(v)
+    v <- NULL
+  }
+  attr(answers, "took") <- took
+  answers
 }
 
 new_token <- local({
@@ -304,38 +490,49 @@ sweep_chunks <- function(m, n, fun, ..., cl = NULL, progress = NA, label = NULL)
   ctl$own <- is.numeric(cl)
   ctl$hits <- 0L
   if (ctl$own) {
-    cl <- start_cluster(cl)
-    on.exit(stop_cluster(cl), add = TRUE)
+    # a sweep that ends halfway through a round leaves the workers owing
+    # answers: they are stopped, and the next sweep starts new ones
+    on.exit(if (isTRUE(ctl$busy)) drop_pool(ctl), add = TRUE)
+    cl <- pool_cluster(cl)
   }
   ctl$cl <- cl
-  cluster_open(ctl, model_recipe(m), fun, args)
+  spill <- spill_dir()
+  if (!is.null(spill)) on.exit(unlink(spill$dir, recursive = TRUE), add = TRUE)
+  cluster_open(ctl, model_recipe(m), fun, args, spill)
   # Workers whose sockets send at once can take several chunks a round,
   # each taking the next as it answers, so that cheap and dear parts of the
   # sweep even out within the round.
   balance <- all(vapply(ctl$workers, `[[`, TRUE, "no_delay"))
-  run_rounds(n, length(cl) * if (balance) 4L else 1L,
-             function(chunks) cluster_round(ctl, chunks, worker_run, balance = balance), tick)
+  run_rounds(n, length(ctl$cl) * if (balance) 6L else 1L,
+             function(chunks) chunk_values(cluster_round(ctl, chunks, worker_chunk,
+                                                         balance = balance)),
+             tick, workers = length(ctl$cl))
 }
 
-# Runs the sweep in rounds of up to `slots` contiguous chunks of 1..n; the
-# chunks grow until a round takes about a third of a second and shrink when
-# one takes over a second: long enough that the wait between rounds (an
-# answer of a few kilobytes can take 40 ms over a socket) costs little,
-# short enough that the bar moves and an interrupt held until the end of a
-# round is not held long.
-run_rounds <- function(n, slots, round, tick) {
+# Runs the sweep in rounds of up to `slots` contiguous chunks of 1..n for
+# `workers` that each take the next chunk as they free up.  A round's
+# results may say (attribute "took") how much of the workers' time it took,
+# else its time counts for each worker.  The first round is one point a
+# worker; each later one is sized from the speed of the one before to take
+# about a third of a second: long enough that the wait between rounds costs
+# little, short enough that the bar moves and an interrupt held until the
+# end of a round is not held long.  A first point far cheaper than the rest
+# makes one long round, after which the rounds are sized right again.
+run_rounds <- function(n, slots, round, tick, workers = slots) {
   out <- list()
-  size <- 1
+  share <- 1
   done <- 0L
   while (done < n) {
-    chunks <- lapply(split_chunks(min(n - done, slots * size), slots), `+`, done)
+    k <- as.integer(min(n - done, share * workers))
+    chunks <- lapply(guided_chunks(k, workers, slots), `+`, done)
     started <- proc.time()[[3L]]
-    out <- c(out, round(chunks))
-    took <- proc.time()[[3L]] - started
-    if (took < 0.3) size <- min(size * 2, n) else if (took > 1) size <- max(1, size %/% 2)
-    k <- sum(lengths(chunks))
+    values <- round(chunks)
+    took <- attr(values, "took")
+    if (is.null(took)) took <- (proc.time()[[3L]] - started) * workers
+    out <- c(out, values)
     done <- done + k
     tick(k)
+    share <- max(1, floor(k / max(took, 1e-6) / 3))
   }
   out
 }
@@ -361,16 +558,9 @@ point_seeds <- function(base, index) rz(.Call(C_rozuz_sweep_seeds, base, as.doub
 
 # Checks the cluster (every worker answers this call, has this version of
 # Rozuz) and loads the model and the chunk function on every worker.
-cluster_open <- function(ctl, script, fun, args) {
+cluster_open <- function(ctl, script, fun, args, spill = NULL) {
   cl <- ctl$cl
-  token <- new_token()
-  answers <- cluster_round(ctl, rep(list(token), length(cl)), worker_probe)
-  stale <- which(!vapply(answers, function(a) is.list(a) && identical(a$token, token), TRUE))
-  if (length(stale))
-    stopf(paste0("cluster %s answered with the result of an earlier call that was interrupted ",
-                 "and not waited for; the cluster cannot be used: stop it with ",
-                 "parallel::stopCluster() and make a new one"), worker_names(stale),
-          class = "rozuz_cluster_error")
+  answers <- if (ctl$own) pool_probe(ctl) else cluster_probe(ctl)
   ctl$workers <- answers
   version <- vapply(answers, `[[`, "", "version")
   here <- as.character(getNamespaceVersion("Rozuz"))
@@ -390,8 +580,34 @@ cluster_open <- function(ctl, script, fun, args) {
                   worker_names(other), if (length(other) > 1L) "have" else "has",
                   paste(unique(version[other]), collapse = ", "), here),
           "rozuz_cluster_error", workers = other)
-  cluster_round(ctl, rep(list(script), length(cl)), worker_setup, fun, args)
+  cluster_round(ctl, rep(list(script), length(ctl$cl)), worker_setup, fun, args, TRUE, spill)
   invisible(TRUE)
+}
+
+# Every worker answers this call with what it is; one that answers with an
+# earlier call's result is refused.
+cluster_probe <- function(ctl) {
+  token <- new_token()
+  answers <- cluster_round(ctl, rep(list(token), length(ctl$cl)), worker_probe)
+  stale <- which(!vapply(answers, function(a) is.list(a) && identical(a$token, token), TRUE))
+  if (length(stale))
+    stopf(paste0("cluster %s answered with the result of an earlier call that was interrupted ",
+                 "and not waited for; the cluster cannot be used: stop it with ",
+                 "parallel::stopCluster() and make a new one"), worker_names(stale),
+          class = "rozuz_cluster_error")
+  answers
+}
+
+# The probe of the pool's workers: when one has died since the last sweep,
+# the pool is started anew.
+pool_probe <- function(ctl) {
+  answers <- tryCatch(cluster_probe(ctl), rozuz_cluster_error = function(e) NULL)
+  if (!is.null(answers)) return(answers)
+  n <- length(ctl$cl)
+  stop_workers()
+  ctl$cl <- pool_cluster(n)
+  ctl$busy <- FALSE
+  cluster_probe(ctl)
 }
 
 worker_names <- function(k) {
@@ -427,10 +643,13 @@ cluster_round <- function(ctl, x, fun, ..., balance = FALSE) {
     warning("the sweep stopped waiting for its cluster, whose workers still owe answers; ",
             "later sweeps refuse that cluster: stop it with parallel::stopCluster() and ",
             "make a new one", call. = FALSE))
+  ctl$busy <- TRUE
   value <- withCallingHandlers(
     tryCatch(apply(nodes, x, fun, ...), error = function(e) e),
     interrupt = hold)
   waited <- TRUE
+  # a round whose connections broke leaves the workers' state unknown
+  ctl$busy <- inherits(value, "error")
   if (inherits(value, "error")) cluster_broken(ctl, value)
   if (ctl$hits > 0L) raise_interrupt()
   stopped <- Find(function(v) inherits(v, "rozuz_worker_interrupted"), value)
@@ -481,10 +700,12 @@ cluster_broken <- function(ctl, e) {
     stopf("the cluster failed: %s", conditionMessage(e), class = "rozuz_cluster_error")
   where <- if (is.null(ctl$workers)) "" else sprintf(" (%s)", worker_where(ctl, dead))
   stopf(paste0("cluster %s%s stopped answering: %s died, lost %s connection or was left ",
-               "halfway through an answer by an abandoned call (%s). The cluster cannot be ",
-               "used further; stop it with parallel::stopCluster() and make a new one"),
+               "halfway through an answer by an abandoned call (%s). %s"),
         worker_names(dead), where, if (length(dead) > 1L) "they have" else "it has",
         if (length(dead) > 1L) "their" else "its", trimws(conditionMessage(e)),
+        if (ctl$own) "The sweep cannot go on; the next sweep starts new workers"
+        else paste("The cluster cannot be used further; stop it with parallel::stopCluster()",
+                   "and make a new one"),
         class = "rozuz_cluster_error")
 }
 

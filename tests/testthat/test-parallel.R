@@ -130,7 +130,7 @@ test_that("a worker killed during a sweep is named and the session goes on", {
                values = list(a = seq(0, 1.4, length.out = n), b = seq(-0.3, 0.3, length.out = n)),
                progress = FALSE, ...)
   system(sprintf("sleep 1 && kill -9 %d", pid), wait = FALSE)
-  expect_error(sweep(2000, cl = cl),
+  expect_error(sweep(3000, cl = cl),
                sprintf("cluster worker 2 \\(process %d on .*\\) stopped answering: it has died", pid))
   # the session computes on; the cluster is refused with the same diagnosis
   expect_identical(dim(sweep(5)$periods), c(5L, 5L))
@@ -142,14 +142,14 @@ test_that("an interrupted sweep leaves the user's cluster usable, after one Ctrl
     res <- interrupted_child(function(cl, sweep) {
       cat("sweeping\n")
       # a sweep still running seconds after it starts, when the interrupt comes
-      first <- tryCatch(sweep(2000, cl = cl), interrupt = function(e) "interrupted")
+      first <- tryCatch(sweep(3000, cl = cl), interrupt = function(e) "interrupted")
       # the second Ctrl-C can come after the first has already ended the
       # sweep, as at a prompt: it must not cut the checks below short
       tryCatch(Sys.sleep(0.5), interrupt = function(e) NULL)
       list(first = if (is.character(first)) first else "finished",
            same = identical(sweep(12, cl = cl), sweep(12)),
            ping = parallel::clusterEvalQ(cl, 1 + 1))
-    }, signals = signals)
+    }, signals = signals, after = 1)
     expect_identical(res$first, "interrupted", label = paste(signals, "interrupts"))
     expect_true(res$same, label = paste(signals, "interrupts"))
     expect_identical(res$ping, list(2, 2), label = paste(signals, "interrupts"))
