@@ -27,10 +27,12 @@
 #' * `NULL`: run here;
 #' * a cluster from [parallel::makeCluster()] (its workers, local or on other
 #'   machines, need Rozuz installed, in the same version);
-#' * a number of local workers, started for the call and stopped when it
-#'   ends. A number may not exceed the cores of this machine
-#'   ([parallel::detectCores()]); to run more workers than that, make the
-#'   cluster yourself and pass it;
+#' * a number of local workers, started at the first call that asks for
+#'   them and kept for the calls after it, which start at once (a sweep
+#'   asking for another number restarts them at that number; see
+#'   [stop_workers()] to stop them sooner). A number may not exceed the
+#'   cores of this machine ([parallel::detectCores()]); to run more workers
+#'   than that, make the cluster yourself and pass it;
 #' * `"future"`: the workers of the current `future::plan()`, e.g.
 #'   `plan(multisession)`, `plan(future.mirai::mirai_multisession)` or
 #'   `plan(future.batchtools::batchtools_slurm)` (needs the `future`
@@ -38,12 +40,17 @@
 #' * `"mirai"`: the daemons set with `mirai::daemons()` (needs the `mirai`
 #'   package).
 #'
-#' On a cluster the sweep runs in rounds: every worker takes one chunk, and
-#' chunks grow or shrink so that a round takes under a second. The progress
-#' bar moves once per round. Workers started for the call send their answers
-#' at once (`options(socketOptions = "no-delay")`, see [socketConnection()])
-#' and take four chunks a round, each as soon as it is free, so that cheap
-#' and costly parts of the sweep even out. A cluster you make runs as fast
+#' On a cluster the sweep runs in rounds: the first gives every worker one
+#' point, and each later round is sized from the speed the one before
+#' showed to take about a third of a second. The progress bar moves once
+#' per round. Workers started for a number send their answers at once
+#' (`options(socketOptions = "no-delay")`, see [socketConnection()]) and
+#' take six chunks a round, each as soon as it is free, the chunks
+#' shrinking towards the end of the round, so that cheap and costly parts
+#' of the sweep even out and the workers finish together. Workers on this
+#' machine hand large results over through files in [tempdir()], which R
+#' reads faster than a socket; the files are removed as they are read, and
+#' with the sweep. A cluster you make runs as fast
 #' only when both ends of its sockets send at once: the workers' ends take
 #' the option from their command line, the master's ends from the session's
 #' option when the cluster is made:
@@ -61,17 +68,21 @@
 #' with the model's script and the sweep's settings; a worker loads the
 #' model at its first task of a sweep. Chunks go out as workers free up:
 #' as many as the plan's `future::nbrOfWorkers()` (100 at a time for a plan
-#' without a limit), or two per daemon. Each is sized from the speed of
-#' the chunks before it to compute for between a third of a second and a
-#' second, or for ten to thirty times what a task costs to send and answer
-#' when that is more (a scheduler's job then runs minutes, not seconds), and
-#' none is longer than half an even share of what is left, so that the
-#' chunks shrink as the sweep ends and the workers finish together. The progress bar moves once per chunk. A `multisession` or
+#' without a limit), or two per daemon. The first chunks are one point each;
+#' the rest are sized from the speed those show: none longer than half an
+#' even share of what is left, so that the chunks shrink as the sweep ends
+#' and the workers finish together, nor than a second, unless that is less
+#' than five times what a task costs to send and answer (a scheduler's job
+#' then runs minutes, not seconds). The progress bar moves once per chunk.
+#' A `multisession` or
 #' `cluster` plan's sockets are made by `future::plan()`: set
 #' `options(socketOptions = "no-delay")` before it, as for a cluster.
 #'
 #' @section Interrupts:
-#' Ctrl-C during a sweep on a number of workers stops them at once. On a
+#' Ctrl-C during a sweep on a number of workers stops the sweep and the
+#' workers at once; the next sweep on a number of workers starts new ones.
+#' Workers kept for a number that died between two sweeps are replaced
+#' without a word. On a
 #' cluster you made, the first Ctrl-C lets the round in progress end (its
 #' chunks are computed and dropped, within a second) and then
 #' interrupts the call, so that the cluster is left ready for the next call.
@@ -93,7 +104,8 @@
 #' of it, naming the workers. A worker that dies during a sweep (its process
 #' killed, its machine lost) ends the sweep with an error naming the worker;
 #' the session stays usable, the cluster does not, and later sweeps refuse
-#' it. An error inside a chunk (a model that fails to load on a worker, say)
+#' it (workers kept for a number are stopped, and the next sweep starts new
+#' ones). An error inside a chunk (a model that fails to load on a worker, say)
 #' is raised with the worker's number. Points at which the model fails are
 #' no failure of the cluster: they are marked in the result, and a sweep in
 #' which every point fails raises the first failure, as a serial one does.
@@ -131,7 +143,7 @@
 #' pm <- period_map(henon, var = c(x = 0.1, y = 0.1), vary = c("a", "b"),
 #'                  values = list(a = a, b = b), seed = 1, cl = "future")
 #' ```
-#' The chunks grow until a job's start costs a tenth of its run at most.
+#' The chunks grow until a job's start costs a fifth of its run at most.
 #' The result, 10^8 points here, is gathered in that session (8 bytes a
 #' point: the periods and the outcomes).
 #'
@@ -160,7 +172,7 @@
 #'
 #' @name rozuz-clusters
 #' @seealso [parallel::makeCluster()], [parallel::stopCluster()],
-#'   [merge_sweeps()]
+#'   [merge_sweeps()], [stop_workers()]
 NULL
 
 # The most local workers a number `cl` may ask for.
@@ -732,27 +744,34 @@ worker_abort <- function(message, failed) {
 # A task as it runs on a worker: plain, so that a worker without Rozuz
 # answers with that fact instead of failing to read the task.
 engine_task <- plain(function(job, idx) {
+  started <- proc.time()[[3L]]
   version <- if (suppressWarnings(requireNamespace("Rozuz", quietly = TRUE)))
     as.character(getNamespaceVersion("Rozuz")) else NA_character_
   run <- if (identical(version, job$version))
     get("engine_run", envir = asNamespace("Rozuz"))(job, idx)
   list(value = run$value, took = if (is.null(run)) 0 else run$took, version = version,
-       pid = Sys.getpid(), host = Sys.info()[["nodename"]])
+       pid = Sys.getpid(), host = Sys.info()[["nodename"]],
+       busy = proc.time()[[3L]] - started)
 })
 
 # The chunk's result and the time its computation took (without loading the
-# model, which the chunk sizes must not learn from).
+# model, which the chunk sizes must not learn from).  The task says how long
+# it was on the worker in all (`busy`), so that what the engine adds (its
+# latency) is told apart from a worker's first load of the package.
 engine_run <- function(job, idx) {
   if (!identical(worker_state$token, job$token)) {
     worker_state$token <- NULL
     # no worker mode: these workers' connections are the engine's, and a
     # plan may run the task in this very session
-    set <- worker_setup(job$script, unserialize(job$fun), job$args, mode = FALSE)
+    set <- worker_setup(job$script, unserialize(job$fun), job$args, mode = FALSE,
+                        spill = job$spill)
     if (!isTRUE(set)) return(list(value = set, took = 0))
     worker_state$token <- job$token
   }
   started <- proc.time()[[3L]]
   value <- worker_run(idx)
+  if (!inherits(value, c("rozuz_worker_interrupted", "rozuz_worker_failure")))
+    value <- spill_value(value)
   list(value = value, took = proc.time()[[3L]] - started)
 }
 
@@ -763,15 +782,17 @@ engines <- list(
     workers <- future::nbrOfWorkers()
     # a scheduler plan may say Inf: keep a bounded number of jobs out
     workers <- if (is.finite(workers)) max(1L, as.integer(workers)) else 100L
-    expr <- quote(task(job, idx))
     list(label = "the future plan", workers = workers,
          # future() waits for a free worker, so no more tasks than workers
          slots = workers,
+         # the task and its data are in the call itself: a cluster plan
+         # sends each global in a round trip of its own
          submit = function(job, idx)
-           future::future(expr, substitute = FALSE, lazy = FALSE, seed = FALSE,
-                          globals = list(task = engine_task, job = job, idx = idx),
-                          packages = NULL),
-         done = function(h) tryCatch(future::resolved(h), error = function(e) TRUE),
+           future::future(as.call(list(engine_task, job, idx)), substitute = FALSE,
+                          lazy = FALSE, seed = FALSE, globals = FALSE, packages = NULL),
+         # without waiting: a cluster future's resolved() waits for its
+         # answer 10 ms by default, and the sweep polls each task in turn
+         done = function(h) tryCatch(future::resolved(h, timeout = 0), error = function(e) TRUE),
          value = function(h) tryCatch(future::value(h), error = function(e)
            structure(list(message = conditionMessage(e)),
                      class = if (inherits(e, "FutureError")) "rozuz_engine_lost"
@@ -812,33 +833,37 @@ nng_message <- function(v) {
 }
 
 # Runs the sweep on an engine: chunks of 1..n, contiguous and in order, go
-# out as workers free up.  Chunks are sized to compute in between a third of
-# a second and a second (or ten to thirty times what a task costs to send and
-# answer, for a scheduler's slow starts), and none is longer than half an
-# even share of what is left.  The answers come back in order.
+# out as workers free up, and the answers come back in order.  The first
+# chunks are one point each; the speed they show sizes the rest: none longer
+# than half an even share of what is left, so that the chunks shrink as the
+# sweep ends and the workers finish together, nor than a second; none so
+# short that what a task costs beyond its computation (sending it, reading
+# its answer: the engine's latency, and the master's own time, which the
+# workers wait for in turn) is more than a fifth of it.  So a scheduler's
+# jobs, which take seconds to start, run minutes.
 engine_sweep <- function(engine, m, n, fun, args, tick) {
+  spill <- spill_dir()
+  if (!is.null(spill)) on.exit(unlink(spill$dir, recursive = TRUE), add = TRUE)
   job <- list(token = new_token(), version = as.character(getNamespaceVersion("Rozuz")),
-              script = model_recipe(m), fun = serialize(fun, NULL), args = args)
+              script = model_recipe(m), fun = serialize(fun, NULL), args = args,
+              spill = spill)
   flying <- list()
-  on.exit(if (length(flying)) engine$cancel(lapply(flying, `[[`, "handle")))
+  on.exit(if (length(flying)) engine$cancel(lapply(flying, `[[`, "handle")), add = TRUE,
+          after = FALSE)
   out <- list()
   first <- integer()
   sent <- 0L
-  size <- 1
   lag <- Inf
+  # a worker's seconds per point, and the master's per task
   rate <- NA_real_
-  # the master's own time per task (sending it, reading its answer): the
-  # workers wait for it in turn, so it counts once for each of them
   cost <- 0
   while (sent < n || length(flying)) {
     while (sent < n && length(flying) < engine$slots) {
-      # half an even share of what is left, so that the chunks shrink as
-      # the sweep ends and the workers finish together; but none so small
-      # that its round trip costs more than a tenth of it
-      over <- max(lag, engine$workers * cost)
-      least <- if (is.na(rate)) 1 else ceiling(10 * over / max(rate, 1e-9))
-      k <- as.integer(min(size, n - sent,
-                          max(ceiling((n - sent) / (2 * engine$workers)), least)))
+      k <- if (is.na(rate)) 1L else {
+        least <- max(5 * (lag + cost), 1.5 * engine$workers * cost) / rate
+        share <- ceiling((n - sent) / (2 * engine$workers))
+        as.integer(min(n - sent, max(1, ceiling(least), min(share, floor(1 / rate)))))
+      }
       idx <- sent + seq_len(k)
       started <- proc.time()[[3L]]
       # a worker that died before its task went out fails the sending
@@ -861,17 +886,13 @@ engine_sweep <- function(engine, m, n, fun, args, tick) {
       f <- flying[[r]]
       started <- proc.time()[[3L]]
       a <- engine_answer(engine, f$handle)
-      cost <- (cost + f$cost + proc.time()[[3L]] - started) / 2
+      cost <- if (length(out)) (cost + f$cost + proc.time()[[3L]] - started) / 2
+              else f$cost + proc.time()[[3L]] - started
       out[[length(out) + 1L]] <- a$value
       first <- c(first, f$idx[1L])
-      lag <- min(lag, max(0, proc.time()[[3L]] - f$sent - a$took))
-      # aim at the middle of the range from the chunk's own speed, growing
-      # at most 16-fold, as a cheap first point may mislead
+      lag <- min(lag, max(0, proc.time()[[3L]] - f$sent - a$busy))
       k <- length(f$idx)
-      rate <- if (is.na(rate)) a$took / k else (rate + a$took / k) / 2
-      low <- max(0.3, 10 * max(lag, engine$workers * cost))
-      if (a$took < low || a$took > 3 * low)
-        size <- min(n, max(1, floor(k * min(16, 2 * low / max(a$took, 1e-6)))))
+      rate <- if (is.na(rate)) max(a$took, 1e-6) / k else (rate + max(a$took, 1e-6) / k) / 2
       tick(k)
     }
     flying <- flying[-ready]
@@ -904,6 +925,10 @@ engine_answer <- function(engine, handle) {
     stopf("a worker of %s (%s) has Rozuz %s, this session %s; install the same version on every worker",
           engine$label, where, a$version, here, class = "rozuz_cluster_error")
   v <- a$value
+  if (inherits(v, "rozuz_spilled")) {
+    a$value <- unspill(v)
+    return(a)
+  }
   if (inherits(v, "rozuz_worker_interrupted"))
     stopf("a worker of %s (%s) was interrupted; the sweep cannot go on", engine$label, where,
           class = "rozuz_cluster_error")
