@@ -256,7 +256,19 @@ pool_cluster <- function(n) {
       reg.finalizer(pool, function(e) stop_workers(), onexit = TRUE)
       pool$armed <- TRUE
     }
-    pool$cl <- start_cluster(n)
+    cl <- start_cluster(n)
+    ctl <- new.env(parent = emptyenv())
+    ctl$own <- TRUE
+    ctl$hits <- 0L
+    ctl$cl <- cl
+    # what the workers are (their processes, for messages and interrupts),
+    # asked once
+    tryCatch(cluster_open(ctl), error = function(e) {
+      stop_cluster(cl)
+      stop(e)
+    })
+    pool$workers <- ctl$workers
+    pool$cl <- cl
   }
   pool$cl
 }
@@ -289,6 +301,7 @@ pool_cluster <- function(n) {
 stop_workers <- function() {
   cl <- pool$cl
   pool$cl <- NULL
+  pool$workers <- NULL
   if (!is.null(cl)) stop_cluster(cl)
   invisible(length(cl))
 }
@@ -414,6 +427,13 @@ worker_chunk <- function(idx) {
   list(spill_value(value), proc.time()[[3L]] - started)
 }
 
+# The first chunk of a sweep, on a worker that loads the model for it.
+worker_setup_chunk <- function(idx, script, fun, args, spill) {
+  set <- worker_setup(script, fun, args, TRUE, spill)
+  if (!isTRUE(set)) return(set)
+  worker_chunk(idx)
+}
+
 # Results travel through files when the workers share this machine with the
 # master: R reads a socket a few kilobytes at a time, a file at once, and a
 # large result comes through a file three times as fast.  The master makes
@@ -505,20 +525,48 @@ sweep_chunks <- function(m, n, fun, ..., cl = NULL, progress = NA, label = NULL)
     # a sweep that ends halfway through a round leaves the workers owing
     # answers: they are stopped, and the next sweep starts new ones
     on.exit(if (isTRUE(ctl$busy)) drop_pool(ctl), add = TRUE)
-    cl <- pool_cluster(cl)
+    ctl$cl <- pool_cluster(cl)
+    ctl$workers <- pool$workers
+  } else {
+    ctl$cl <- cl
+    cluster_open(ctl)
   }
-  ctl$cl <- cl
   spill <- spill_dir()
   if (!is.null(spill)) on.exit(unlink(spill$dir, recursive = TRUE), add = TRUE)
-  cluster_open(ctl, model_recipe(m), fun, args, spill)
+  setup <- list(model_recipe(m), fun, args, spill)
   # Workers whose sockets send at once can take several chunks a round,
   # each taking the next as it answers, so that cheap and dear parts of the
   # sweep even out within the round.
   balance <- all(vapply(ctl$workers, `[[`, TRUE, "no_delay"))
-  run_rounds(n, length(ctl$cl) * if (balance) 6L else 1L,
-             function(chunks) chunk_values(cluster_round(ctl, chunks, worker_chunk,
-                                                         balance = balance)),
-             tick, workers = length(ctl$cl))
+  first <- TRUE
+  run_rounds(n, length(ctl$cl) * if (balance) 6L else 1L, function(chunks) {
+    if (first) {
+      first <<- FALSE
+      return(chunk_values(first_round(ctl, chunks, setup)))
+    }
+    chunk_values(cluster_round(ctl, chunks, worker_chunk, balance = balance))
+  }, tick, workers = length(ctl$cl))
+}
+
+# The first round of a sweep also loads the model on every worker (it has
+# one point a worker, or all the points when there are fewer).  Workers kept
+# for a number of which one died since the last sweep are started anew,
+# and the round made again.
+first_round <- function(ctl, chunks, setup) {
+  run <- function() do.call(cluster_round, c(list(ctl, chunks, worker_setup_chunk), setup))
+  if (!ctl$own) return(run())
+  answers <- tryCatch(run(), rozuz_cluster_error = function(e) {
+    # only a round whose connections broke leaves the workers busy
+    if (!isTRUE(ctl$busy)) stop(e)
+    NULL
+  })
+  if (!is.null(answers)) return(answers)
+  n <- length(ctl$cl)
+  stop_workers()
+  ctl$cl <- pool_cluster(n)
+  ctl$workers <- pool$workers
+  ctl$busy <- FALSE
+  run()
 }
 
 # Runs the sweep in rounds of up to `slots` contiguous chunks of 1..n for
@@ -570,9 +618,8 @@ point_seeds <- function(base, index) rz(.Call(C_rozuz_sweep_seeds, base, as.doub
 
 # Checks the cluster (every worker answers this call, has this version of
 # Rozuz) and loads the model and the chunk function on every worker.
-cluster_open <- function(ctl, script, fun, args, spill = NULL) {
-  cl <- ctl$cl
-  answers <- if (ctl$own) pool_probe(ctl) else cluster_probe(ctl)
+cluster_open <- function(ctl) {
+  answers <- cluster_probe(ctl)
   ctl$workers <- answers
   version <- vapply(answers, `[[`, "", "version")
   here <- as.character(getNamespaceVersion("Rozuz"))
@@ -592,7 +639,6 @@ cluster_open <- function(ctl, script, fun, args, spill = NULL) {
                   worker_names(other), if (length(other) > 1L) "have" else "has",
                   paste(unique(version[other]), collapse = ", "), here),
           "rozuz_cluster_error", workers = other)
-  cluster_round(ctl, rep(list(script), length(ctl$cl)), worker_setup, fun, args, TRUE, spill)
   invisible(TRUE)
 }
 
@@ -608,18 +654,6 @@ cluster_probe <- function(ctl) {
                  "parallel::stopCluster() and make a new one"), worker_names(stale),
           class = "rozuz_cluster_error")
   answers
-}
-
-# The probe of the pool's workers: when one has died since the last sweep,
-# the pool is started anew.
-pool_probe <- function(ctl) {
-  answers <- tryCatch(cluster_probe(ctl), rozuz_cluster_error = function(e) NULL)
-  if (!is.null(answers)) return(answers)
-  n <- length(ctl$cl)
-  stop_workers()
-  ctl$cl <- pool_cluster(n)
-  ctl$busy <- FALSE
-  cluster_probe(ctl)
 }
 
 worker_names <- function(k) {
