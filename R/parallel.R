@@ -427,6 +427,10 @@ worker_chunk <- function(idx) {
   list(spill_value(value), proc.time()[[3L]] - started)
 }
 
+# What a round sends for each chunk: a call of worker_chunk() that is a few
+# bytes long, where the function itself would be some kilobytes.
+chunk_call <- plain(function(idx) get("worker_chunk", envir = asNamespace("Rozuz"))(idx))
+
 # The first chunk of a sweep, on a worker that loads the model for it.
 worker_setup_chunk <- function(idx, script, fun, args, spill) {
   set <- worker_setup(script, fun, args, TRUE, spill)
@@ -544,7 +548,7 @@ sweep_chunks <- function(m, n, fun, ..., cl = NULL, progress = NA, label = NULL)
       first <<- FALSE
       return(chunk_values(first_round(ctl, chunks, setup)))
     }
-    chunk_values(cluster_round(ctl, chunks, worker_chunk, balance = balance))
+    chunk_values(cluster_round(ctl, chunks, chunk_call, balance = balance))
   }, tick, workers = length(ctl$cl))
 }
 
