@@ -248,6 +248,11 @@ stop_cluster <- function(cl) {
 pool <- new.env(parent = emptyenv())
 
 pool_cluster <- function(n) {
+  # a forked copy of this session must not talk to its parent's workers
+  if (!identical(pool$pid, Sys.getpid())) {
+    pool$cl <- NULL
+    pool$workers <- NULL
+  }
   if (!is.null(pool$cl) && length(pool$cl) != n) stop_workers()
   if (is.null(pool$cl)) {
     if (is.null(pool$armed)) {
@@ -268,6 +273,7 @@ pool_cluster <- function(n) {
       stop(e)
     })
     pool$workers <- ctl$workers
+    pool$pid <- Sys.getpid()
     pool$cl <- cl
   }
   pool$cl
@@ -299,7 +305,7 @@ pool_cluster <- function(n) {
 #' }
 #' @export
 stop_workers <- function() {
-  cl <- pool$cl
+  cl <- if (identical(pool$pid, Sys.getpid())) pool$cl
   pool$cl <- NULL
   pool$workers <- NULL
   if (!is.null(cl)) stop_cluster(cl)
@@ -453,7 +459,7 @@ spill_value <- function(value) {
     on.exit(close(con))
     serialize(value, con, xdr = FALSE)
     TRUE
-  }, error = function(e) FALSE)
+  }, error = function(e) FALSE, interrupt = function(e) FALSE)
   if (!written) {
     unlink(path)
     return(value)
@@ -543,13 +549,16 @@ sweep_chunks <- function(m, n, fun, ..., cl = NULL, progress = NA, label = NULL)
   # sweep even out within the round.
   balance <- all(vapply(ctl$workers, `[[`, TRUE, "no_delay"))
   first <- TRUE
-  run_rounds(n, length(ctl$cl) * if (balance) 6L else 1L, function(chunks) {
-    if (first) {
-      first <<- FALSE
-      return(chunk_values(first_round(ctl, chunks, setup)))
-    }
-    chunk_values(cluster_round(ctl, chunks, chunk_call, balance = balance))
-  }, tick, workers = length(ctl$cl))
+  withCallingHandlers(
+    run_rounds(n, length(ctl$cl) * if (balance) 6L else 1L, function(chunks) {
+      if (first) {
+        first <<- FALSE
+        return(chunk_values(first_round(ctl, chunks, setup)))
+      }
+      chunk_values(cluster_round(ctl, chunks, chunk_call, balance = balance))
+    }, tick, workers = length(ctl$cl)),
+    # Ctrl-C stops workers kept for a number, between rounds too
+    interrupt = function(e) if (ctl$own) ctl$busy <- TRUE)
 }
 
 # The first round of a sweep also loads the model on every worker (it has

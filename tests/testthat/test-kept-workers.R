@@ -20,7 +20,12 @@ pool_pids <- function() {
   unlist(parallel::clusterCall(pool$cl, Sys.getpid))
 }
 
-alive <- function(pid) dir.exists(file.path("/proc", pid))
+# A process that has ended, even one whose parent has not yet reaped it.
+alive <- function(pid) {
+  status <- tryCatch(readLines(file.path("/proc", pid, "status"), warn = FALSE),
+                     error = function(e) character())
+  length(status) > 0L && !any(grepl("^State:\\s+[ZX]", status))
+}
 
 wait_gone <- function(pids, secs = 10) {
   deadline <- Sys.time() + secs

@@ -47,6 +47,16 @@ test_that("contiguous chunks cover 1..n in order", {
     expect_identical(unlist(split_chunks(case[1], case[2])), seq_len(case[1]))
   expect_identical(split_chunks(0L, 4L), list())
   expect_length(split_chunks(10L, 3L), 3L)
+  expect_identical(lengths(split_chunks(10L, 3L)), c(4L, 3L, 3L))
+  # for workers that take the next chunk as they free up: no more chunks
+  # than slots, and the last ones no longer than the first
+  for (case in list(c(1000, 6, 36), c(37, 6, 36), c(5, 6, 36), c(100, 4, 4), c(1, 2, 12))) {
+    chunks <- guided_chunks(case[1], case[2], case[3])
+    expect_identical(unlist(chunks), seq_len(case[1]), label = toString(case))
+    expect_lte(length(chunks), case[3])
+    sizes <- lengths(chunks)
+    expect_lte(max(utils::tail(sizes, case[2])), min(utils::head(sizes, case[2])))
+  }
 })
 
 test_that("a number of workers is bounded by the cores of the machine", {
