@@ -51,17 +51,18 @@ test_that("workers started for a number are reused, resized and stopped on deman
                        keep = 10, cl = 2, progress = FALSE)$states
   expect_identical(other, expected[, 1:7])
   expect_identical(pool_pids(), first)
-  # another number: the workers are restarted at that number
-  expect_identical(diagram(3), expected)
-  three <- pool_pids()
-  expect_length(three, 3L)
+  # another number: the workers are restarted at that number (one, as a
+  # check limits the cores a package may use to two)
+  expect_identical(diagram(1), expected)
+  one <- pool_pids()
+  expect_length(one, 1L)
   expect_true(wait_gone(first))
-  expect_identical(stop_workers(), 3L)
-  expect_true(wait_gone(three))
+  expect_identical(stop_workers(), 1L)
+  expect_true(wait_gone(one))
   expect_identical(stop_workers(), 0L)
   # and the next call starts new ones
   expect_identical(diagram(2), expected)
-  expect_false(any(pool_pids() %in% c(first, three)))
+  expect_false(any(pool_pids() %in% c(first, one)))
 })
 
 test_that("a kept worker that died is replaced, between calls or during one", {
