@@ -27,10 +27,12 @@
 #' * `NULL`: run here;
 #' * a cluster from [parallel::makeCluster()] (its workers, local or on other
 #'   machines, need Rozuz installed, in the same version);
-#' * a number of local workers, started for the call and stopped when it
-#'   ends. A number may not exceed the cores of this machine
-#'   ([parallel::detectCores()]); to run more workers than that, make the
-#'   cluster yourself and pass it;
+#' * a number of local workers, started at the first call that asks for
+#'   them and kept for the calls after it, which start at once (a sweep
+#'   asking for another number restarts them at that number; see
+#'   [stop_workers()] to stop them sooner). A number may not exceed the
+#'   cores of this machine ([parallel::detectCores()]); to run more workers
+#'   than that, make the cluster yourself and pass it;
 #' * `"future"`: the workers of the current `future::plan()`, e.g.
 #'   `plan(multisession)`, `plan(future.mirai::mirai_multisession)` or
 #'   `plan(future.batchtools::batchtools_slurm)` (needs the `future`
@@ -38,12 +40,17 @@
 #' * `"mirai"`: the daemons set with `mirai::daemons()` (needs the `mirai`
 #'   package).
 #'
-#' On a cluster the sweep runs in rounds: every worker takes one chunk, and
-#' chunks grow or shrink so that a round takes under a second. The progress
-#' bar moves once per round. Workers started for the call send their answers
-#' at once (`options(socketOptions = "no-delay")`, see [socketConnection()])
-#' and take four chunks a round, each as soon as it is free, so that cheap
-#' and costly parts of the sweep even out. A cluster you make runs as fast
+#' On a cluster the sweep runs in rounds: the first gives every worker one
+#' point, and each later round is sized from the speed the one before
+#' showed to take about a third of a second. The progress bar moves once
+#' per round. Workers started for a number send their answers at once
+#' (`options(socketOptions = "no-delay")`, see [socketConnection()]) and
+#' take six chunks a round, each as soon as it is free, the chunks
+#' shrinking towards the end of the round, so that cheap and costly parts
+#' of the sweep even out and the workers finish together. Workers on this
+#' machine hand large results over through files in [tempdir()], which R
+#' reads faster than a socket; the files are removed as they are read, and
+#' with the sweep. A cluster you make runs as fast
 #' only when both ends of its sockets send at once: the workers' ends take
 #' the option from their command line, the master's ends from the session's
 #' option when the cluster is made:
@@ -61,17 +68,21 @@
 #' with the model's script and the sweep's settings; a worker loads the
 #' model at its first task of a sweep. Chunks go out as workers free up:
 #' as many as the plan's `future::nbrOfWorkers()` (100 at a time for a plan
-#' without a limit), or two per daemon. Each is sized from the speed of
-#' the chunks before it to compute for between a third of a second and a
-#' second, or for ten to thirty times what a task costs to send and answer
-#' when that is more (a scheduler's job then runs minutes, not seconds), and
-#' none is longer than half an even share of what is left, so that the
-#' chunks shrink as the sweep ends and the workers finish together. The progress bar moves once per chunk. A `multisession` or
+#' without a limit), or two per daemon. The first chunks are one point each;
+#' the rest are sized from the speed those show: none longer than half an
+#' even share of what is left, so that the chunks shrink as the sweep ends
+#' and the workers finish together, nor than a second, unless that is less
+#' than five times what a task costs to send and answer (a scheduler's job
+#' then runs minutes, not seconds). The progress bar moves once per chunk.
+#' A `multisession` or
 #' `cluster` plan's sockets are made by `future::plan()`: set
 #' `options(socketOptions = "no-delay")` before it, as for a cluster.
 #'
 #' @section Interrupts:
-#' Ctrl-C during a sweep on a number of workers stops them at once. On a
+#' Ctrl-C during a sweep on a number of workers stops the sweep and the
+#' workers at once; the next sweep on a number of workers starts new ones.
+#' Workers kept for a number that died between two sweeps are replaced
+#' without a word. On a
 #' cluster you made, the first Ctrl-C lets the round in progress end (its
 #' chunks are computed and dropped, within a second) and then
 #' interrupts the call, so that the cluster is left ready for the next call.
@@ -93,7 +104,8 @@
 #' of it, naming the workers. A worker that dies during a sweep (its process
 #' killed, its machine lost) ends the sweep with an error naming the worker;
 #' the session stays usable, the cluster does not, and later sweeps refuse
-#' it. An error inside a chunk (a model that fails to load on a worker, say)
+#' it (workers kept for a number are stopped, and the next sweep starts new
+#' ones). An error inside a chunk (a model that fails to load on a worker, say)
 #' is raised with the worker's number. Points at which the model fails are
 #' no failure of the cluster: they are marked in the result, and a sweep in
 #' which every point fails raises the first failure, as a serial one does.
@@ -131,7 +143,7 @@
 #' pm <- period_map(henon, var = c(x = 0.1, y = 0.1), vary = c("a", "b"),
 #'                  values = list(a = a, b = b), seed = 1, cl = "future")
 #' ```
-#' The chunks grow until a job's start costs a tenth of its run at most.
+#' The chunks grow until a job's start costs a fifth of its run at most.
 #' The result, 10^8 points here, is gathered in that session (8 bytes a
 #' point: the periods and the outcomes).
 #'
@@ -160,13 +172,17 @@
 #'
 #' @name rozuz-clusters
 #' @seealso [parallel::makeCluster()], [parallel::stopCluster()],
-#'   [merge_sweeps()]
+#'   [merge_sweeps()], [stop_workers()]
 NULL
 
 # The most local workers a number `cl` may ask for.
 max_local_workers <- function() {
-  cores <- suppressWarnings(parallel::detectCores())
-  if (length(cores) != 1L || is.na(cores) || cores < 1) 1L else as.integer(cores)
+  # detectCores() runs a command on some systems: asked once a session
+  if (is.null(pool$cores)) {
+    cores <- suppressWarnings(parallel::detectCores())
+    pool$cores <- if (length(cores) != 1L || is.na(cores) || cores < 1) 1L else as.integer(cores)
+  }
+  pool$cores
 }
 
 # Checks `cl`: NULL, a cluster, a whole number of local workers within the
@@ -199,9 +215,9 @@ plain <- function(f) {
 }
 
 # A cluster given as a number of local workers is made here, with this
-# session's library paths, and stopped by stop_cluster().  Its sockets send
-# at once (TCP_NODELAY): otherwise an answer of more than a few kilobytes
-# waits about 40 ms for the master's delayed acknowledgement, every round.
+# session's library paths.  Its sockets send at once (TCP_NODELAY):
+# otherwise an answer of more than a few kilobytes waits about 40 ms for the
+# master's delayed acknowledgement, every round.
 start_cluster <- function(n) {
   op <- options(socketOptions = "no-delay")
   on.exit(options(op))
@@ -224,11 +240,119 @@ stop_cluster <- function(cl) {
     })
 }
 
+# The local workers of a number `cl`, kept from one sweep to the next:
+# starting them costs about half a second, more than many sweeps.  A sweep
+# asking for another number has them restarted at that size; one that does
+# not end cleanly (an interrupt, a worker lost halfway) stops them, and the
+# next sweep starts new ones.
+pool <- new.env(parent = emptyenv())
+
+pool_cluster <- function(n) {
+  # a forked copy of this session must not talk to its parent's workers
+  if (!identical(pool$pid, Sys.getpid())) {
+    pool$cl <- NULL
+    pool$workers <- NULL
+  }
+  if (!is.null(pool$cl) && length(pool$cl) != n) stop_workers()
+  if (is.null(pool$cl)) {
+    if (is.null(pool$armed)) {
+      # workers left at the end of the session are stopped, not left to
+      # find their master gone
+      reg.finalizer(pool, function(e) stop_workers(), onexit = TRUE)
+      pool$armed <- TRUE
+    }
+    cl <- start_cluster(n)
+    ctl <- new.env(parent = emptyenv())
+    ctl$own <- TRUE
+    ctl$hits <- 0L
+    ctl$cl <- cl
+    # what the workers are (their processes, for messages and interrupts),
+    # asked once
+    tryCatch(cluster_open(ctl), error = function(e) {
+      stop_cluster(cl)
+      stop(e)
+    })
+    pool$workers <- ctl$workers
+    pool$pid <- Sys.getpid()
+    pool$cl <- cl
+  }
+  pool$cl
+}
+
+#' Stop the local workers kept for sweeps
+#'
+#' A sweep given a number of local workers (`cl = 4`, say; see
+#' [rozuz-clusters]) starts them at its first call and keeps them for the
+#' calls after it, which then start at once. `stop_workers()` stops them
+#' now, to free their memory; the next sweep on a number of workers starts
+#' new ones. They are also stopped when R ends, when the package is
+#' unloaded, when a sweep asks for another number of workers (they are
+#' restarted at that number) and when a sweep on them is interrupted.
+#' Clusters made with [parallel::makeCluster()] and the workers of a
+#' `future` plan or of `mirai` daemons are not affected.
+#'
+#' @return The number of workers stopped (0 when none were running),
+#'   invisibly.
+#' @seealso [rozuz-clusters]
+#' @examples
+#' \donttest{
+#' logistic <- model(file = model_example("logistic"))
+#' r <- seq(2.8, 4, length.out = 200)
+#' bd <- bifurcation(logistic, var = c(x = 0.5), vary = "r", values = r, cl = 2)
+#' # the same two workers, already running
+#' bd <- bifurcation(logistic, var = c(x = 0.2), vary = "r", values = r, cl = 2)
+#' stop_workers()
+#' }
+#' @export
+stop_workers <- function() {
+  cl <- if (identical(pool$pid, Sys.getpid())) pool$cl
+  pool$cl <- NULL
+  pool$workers <- NULL
+  if (!is.null(cl)) stop_cluster(cl)
+  invisible(length(cl))
+}
+
+.onUnload <- function(libpath) stop_workers()
+
+# Workers of the pool left halfway through a round (an interrupt, an error
+# while they computed) still owe answers: they are told to give up their
+# chunks and stopped, at once.
+drop_pool <- function(ctl) {
+  interrupt_workers(ctl, seq_along(ctl$cl))
+  if (identical(pool$cl, ctl$cl)) stop_workers() else stop_cluster(ctl$cl)
+}
+
 # Splits 1..n into `k` contiguous chunks of nearly equal size.
 split_chunks <- function(n, k) {
   if (n == 0L) return(list())
-  k <- max(1L, min(k, n))
-  unname(split(seq_len(n), ceiling(seq_len(n) * k / n)))
+  k <- as.integer(max(1L, min(k, n)))
+  n <- as.integer(n)
+  chunks_of(n %/% k + (seq_len(k) <= n %% k))
+}
+
+# Contiguous chunks of 1..sum(sizes), of these sizes in turn.
+chunks_of <- function(sizes) {
+  sizes <- as.integer(sizes[sizes > 0L])
+  ends <- cumsum(sizes)
+  .mapply(function(from, to) from:to, list(ends - sizes + 1L, ends), NULL)
+}
+
+# Splits 1..n into up to `slots` contiguous chunks for `workers` that each
+# take the next chunk as they free up: in batches of one chunk a worker,
+# each batch half of what is left and the last the rest, so that the last
+# chunks are small and the workers finish together.
+guided_chunks <- function(n, workers, slots) {
+  if (n == 0L) return(list())
+  batches <- slots %/% workers
+  if (batches <= 1L || n <= slots) return(split_chunks(n, slots))
+  sizes <- integer()
+  left <- as.integer(n)
+  for (b in seq_len(batches)) {
+    take <- if (b < batches) (left + 1L) %/% 2L else left
+    sizes <- c(sizes, take %/% workers + (seq_len(workers) <= take %% workers))
+    left <- left - take
+  }
+  chunks_of(sizes)
 }
 
 worker_state <- new.env(parent = emptyenv())
@@ -250,18 +374,41 @@ worker_failure <- function(e)
                  fields = unclass(e)[intersect(names(e), condition_fields)]),
             class = "rozuz_worker_failure")
 
-worker_setup <- function(script, fun, args, mode = TRUE) {
+worker_setup <- function(script, fun, args, mode = TRUE, spill = NULL) {
   if (mode) rz(.Call(C_rozuz_worker_mode))
   worker_state$model <- NULL
   worker_state$fun <- fun
   worker_state$args <- args
+  worker_state$spill <- if (!is.null(spill) && identical(spill$host, Sys.info()[["nodename"]]) &&
+                            spill$pid != Sys.getpid() && dir.exists(spill$dir)) spill$dir
   tryCatch({
-    worker_state$model <- model_from_recipe(script)
+    worker_state$model <- worker_model(script)
     TRUE
   }, error = function(e) {
     e$message <- paste("could not load the model:", conditionMessage(e))
     worker_failure(e)
   })
+}
+
+# The model of a sweep.  A worker that loaded the same script for an earlier
+# sweep computes on a copy of that model, which is as loaded: nothing an
+# earlier sweep did to it carries over.
+worker_model <- function(recipe) {
+  held <- worker_state$loaded
+  # the last sweep's copy is done with: freed now, a copy of a model that
+  # neither draws nor keeps state is kept warm (its generated code compiled)
+  # for the next copy
+  last <- worker_state$copy
+  worker_state$copy <- NULL
+  if (!is.null(last)) try(.Call(C_rozuz_model_free, last), silent = TRUE)
+  if (is.null(held) || !identical(held$recipe, recipe)) {
+    worker_state$loaded <- NULL
+    held <- list(recipe = recipe, model = model_from_recipe(recipe))
+    worker_state$loaded <- held
+  }
+  m <- sweep_model(held$model, NULL)
+  worker_state$copy <- .subset2(m, "handle")$ptr
+  m
 }
 
 # An interrupt of the worker itself (from the master's second Ctrl-C, or a
@@ -274,6 +421,87 @@ worker_run <- function(idx) {
            error = function(e) if (is_interrupted(e)) stopped(e)
                                else worker_failure(e),
            interrupt = stopped)
+}
+
+# A chunk as a cluster's worker computes it: its result and the time it
+# took, which sizes the chunks of the next round.  A failure comes back
+# alone.
+worker_chunk <- function(idx) {
+  started <- proc.time()[[3L]]
+  value <- worker_run(idx)
+  if (inherits(value, c("rozuz_worker_interrupted", "rozuz_worker_failure"))) return(value)
+  list(spill_value(value), proc.time()[[3L]] - started)
+}
+
+# What a round sends for each chunk: a call of worker_chunk() that is a few
+# bytes long, where the function itself would be some kilobytes.
+chunk_call <- plain(function(idx) get("worker_chunk", envir = asNamespace("Rozuz"))(idx))
+
+# The first chunk of a sweep, on a worker that loads the model for it.
+worker_setup_chunk <- function(idx, script, fun, args, spill) {
+  set <- worker_setup(script, fun, args, TRUE, spill)
+  if (!isTRUE(set)) return(set)
+  worker_chunk(idx)
+}
+
+# Results travel through files when the workers share this machine with the
+# master: R reads a socket a few kilobytes at a time, a file at once, and a
+# large result comes through a file three times as fast.  The master makes
+# the directory (spill_dir()); a worker that does not see it, or cannot
+# write the file, answers through its socket.
+spill_value <- function(value) {
+  dir <- worker_state$spill
+  if (is.null(dir) || utils::object.size(value) < 65536) return(value)
+  worker_state$spilled <- if (is.null(worker_state$spilled)) 1 else worker_state$spilled + 1
+  path <- file.path(dir, sprintf("%d-%.0f", Sys.getpid(), worker_state$spilled))
+  written <- tryCatch({
+    con <- file(path, "wb")
+    on.exit(close(con))
+    serialize(value, con, xdr = FALSE)
+    TRUE
+  }, error = function(e) FALSE, interrupt = function(e) FALSE)
+  if (!written) {
+    unlink(path)
+    return(value)
+  }
+  structure(list(path = path), class = "rozuz_spilled")
+}
+
+# A result as it arrives: read from its file (and the file removed) when it
+# came through one.
+unspill <- function(v) {
+  if (!inherits(v, "rozuz_spilled")) return(v)
+  con <- file(v$path, "rb")
+  on.exit({
+    close(con)
+    unlink(v$path)
+  })
+  unserialize(con)
+}
+
+# The directory of a sweep's result files, and what a worker needs to know
+# that it is on this machine; removed with the files left in it by
+# chunks whose results were dropped when the sweep ends.
+spill_dir <- function() {
+  dir <- tempfile("rozuz-sweep-")
+  if (!dir.create(dir, showWarnings = FALSE)) return(NULL)
+  list(dir = dir, host = Sys.info()[["nodename"]], pid = Sys.getpid())
+}
+
+# The chunks' results of a round of worker_chunk(), with the workers' time
+# summed as attribute "took".  Each result is moved out of its answer, so
+# that no second reference to it makes a later change copy it.
+chunk_values <- function(answers) {
+  took <- 0
+  for (i in seq_along(answers)) {
+    took <- took + answers[[i]][[2L]]
+    v <- unspill(answers[[i]][[1L]])
+    answers[[i]][1L] <- list(NULL)
+    answers[i] <- list(v)
+    v <- NULL
+  }
+  attr(answers, "took") <- took
+  answers
 }
 
 new_token <- local({
@@ -304,38 +532,80 @@ sweep_chunks <- function(m, n, fun, ..., cl = NULL, progress = NA, label = NULL)
   ctl$own <- is.numeric(cl)
   ctl$hits <- 0L
   if (ctl$own) {
-    cl <- start_cluster(cl)
-    on.exit(stop_cluster(cl), add = TRUE)
+    # a sweep that ends halfway through a round leaves the workers owing
+    # answers: they are stopped, and the next sweep starts new ones
+    on.exit(if (isTRUE(ctl$busy)) drop_pool(ctl), add = TRUE)
+    ctl$cl <- pool_cluster(cl)
+    ctl$workers <- pool$workers
+  } else {
+    ctl$cl <- cl
+    cluster_open(ctl)
   }
-  ctl$cl <- cl
-  cluster_open(ctl, model_recipe(m), fun, args)
+  spill <- spill_dir()
+  if (!is.null(spill)) on.exit(unlink(spill$dir, recursive = TRUE), add = TRUE)
+  setup <- list(model_recipe(m), fun, args, spill)
   # Workers whose sockets send at once can take several chunks a round,
   # each taking the next as it answers, so that cheap and dear parts of the
   # sweep even out within the round.
   balance <- all(vapply(ctl$workers, `[[`, TRUE, "no_delay"))
-  run_rounds(n, length(cl) * if (balance) 4L else 1L,
-             function(chunks) cluster_round(ctl, chunks, worker_run, balance = balance), tick)
+  first <- TRUE
+  withCallingHandlers(
+    run_rounds(n, length(ctl$cl) * if (balance) 6L else 1L, function(chunks) {
+      if (first) {
+        first <<- FALSE
+        return(chunk_values(first_round(ctl, chunks, setup)))
+      }
+      chunk_values(cluster_round(ctl, chunks, chunk_call, balance = balance))
+    }, tick, workers = length(ctl$cl)),
+    # Ctrl-C stops workers kept for a number, between rounds too
+    interrupt = function(e) if (ctl$own) ctl$busy <- TRUE)
 }
 
-# Runs the sweep in rounds of up to `slots` contiguous chunks of 1..n; the
-# chunks grow until a round takes about a third of a second and shrink when
-# one takes over a second: long enough that the wait between rounds (an
-# answer of a few kilobytes can take 40 ms over a socket) costs little,
-# short enough that the bar moves and an interrupt held until the end of a
-# round is not held long.
-run_rounds <- function(n, slots, round, tick) {
+# The first round of a sweep also loads the model on every worker (it has
+# one point a worker, or all the points when there are fewer).  Workers kept
+# for a number of which one died since the last sweep are started anew,
+# and the round made again.
+first_round <- function(ctl, chunks, setup) {
+  run <- function() do.call(cluster_round, c(list(ctl, chunks, worker_setup_chunk), setup))
+  if (!ctl$own) return(run())
+  answers <- tryCatch(run(), rozuz_cluster_error = function(e) {
+    # only a round whose connections broke leaves the workers busy
+    if (!isTRUE(ctl$busy)) stop(e)
+    NULL
+  })
+  if (!is.null(answers)) return(answers)
+  n <- length(ctl$cl)
+  stop_workers()
+  ctl$cl <- pool_cluster(n)
+  ctl$workers <- pool$workers
+  ctl$busy <- FALSE
+  run()
+}
+
+# Runs the sweep in rounds of up to `slots` contiguous chunks of 1..n for
+# `workers` that each take the next chunk as they free up.  A round's
+# results may say (attribute "took") how much of the workers' time it took,
+# else its time counts for each worker.  The first round is one point a
+# worker; each later one is sized from the speed of the one before to take
+# about a third of a second: long enough that the wait between rounds costs
+# little, short enough that the bar moves and an interrupt held until the
+# end of a round is not held long.  A first point far cheaper than the rest
+# makes one long round, after which the rounds are sized right again.
+run_rounds <- function(n, slots, round, tick, workers = slots) {
   out <- list()
-  size <- 1
+  share <- 1
   done <- 0L
   while (done < n) {
-    chunks <- lapply(split_chunks(min(n - done, slots * size), slots), `+`, done)
+    k <- as.integer(min(n - done, share * workers))
+    chunks <- lapply(guided_chunks(k, workers, slots), `+`, done)
     started <- proc.time()[[3L]]
-    out <- c(out, round(chunks))
-    took <- proc.time()[[3L]] - started
-    if (took < 0.3) size <- min(size * 2, n) else if (took > 1) size <- max(1, size %/% 2)
-    k <- sum(lengths(chunks))
+    values <- round(chunks)
+    took <- attr(values, "took")
+    if (is.null(took)) took <- (proc.time()[[3L]] - started) * workers
+    out <- c(out, values)
     done <- done + k
     tick(k)
+    share <- max(1, floor(k / max(took, 1e-6) / 3))
   }
   out
 }
@@ -361,16 +631,8 @@ point_seeds <- function(base, index) rz(.Call(C_rozuz_sweep_seeds, base, as.doub
 
 # Checks the cluster (every worker answers this call, has this version of
 # Rozuz) and loads the model and the chunk function on every worker.
-cluster_open <- function(ctl, script, fun, args) {
-  cl <- ctl$cl
-  token <- new_token()
-  answers <- cluster_round(ctl, rep(list(token), length(cl)), worker_probe)
-  stale <- which(!vapply(answers, function(a) is.list(a) && identical(a$token, token), TRUE))
-  if (length(stale))
-    stopf(paste0("cluster %s answered with the result of an earlier call that was interrupted ",
-                 "and not waited for; the cluster cannot be used: stop it with ",
-                 "parallel::stopCluster() and make a new one"), worker_names(stale),
-          class = "rozuz_cluster_error")
+cluster_open <- function(ctl) {
+  answers <- cluster_probe(ctl)
   ctl$workers <- answers
   version <- vapply(answers, `[[`, "", "version")
   here <- as.character(getNamespaceVersion("Rozuz"))
@@ -390,8 +652,21 @@ cluster_open <- function(ctl, script, fun, args) {
                   worker_names(other), if (length(other) > 1L) "have" else "has",
                   paste(unique(version[other]), collapse = ", "), here),
           "rozuz_cluster_error", workers = other)
-  cluster_round(ctl, rep(list(script), length(cl)), worker_setup, fun, args)
   invisible(TRUE)
+}
+
+# Every worker answers this call with what it is; one that answers with an
+# earlier call's result is refused.
+cluster_probe <- function(ctl) {
+  token <- new_token()
+  answers <- cluster_round(ctl, rep(list(token), length(ctl$cl)), worker_probe)
+  stale <- which(!vapply(answers, function(a) is.list(a) && identical(a$token, token), TRUE))
+  if (length(stale))
+    stopf(paste0("cluster %s answered with the result of an earlier call that was interrupted ",
+                 "and not waited for; the cluster cannot be used: stop it with ",
+                 "parallel::stopCluster() and make a new one"), worker_names(stale),
+          class = "rozuz_cluster_error")
+  answers
 }
 
 worker_names <- function(k) {
@@ -427,10 +702,13 @@ cluster_round <- function(ctl, x, fun, ..., balance = FALSE) {
     warning("the sweep stopped waiting for its cluster, whose workers still owe answers; ",
             "later sweeps refuse that cluster: stop it with parallel::stopCluster() and ",
             "make a new one", call. = FALSE))
+  ctl$busy <- TRUE
   value <- withCallingHandlers(
     tryCatch(apply(nodes, x, fun, ...), error = function(e) e),
     interrupt = hold)
   waited <- TRUE
+  # a round whose connections broke leaves the workers' state unknown
+  ctl$busy <- inherits(value, "error")
   if (inherits(value, "error")) cluster_broken(ctl, value)
   if (ctl$hits > 0L) raise_interrupt()
   stopped <- Find(function(v) inherits(v, "rozuz_worker_interrupted"), value)
@@ -481,10 +759,12 @@ cluster_broken <- function(ctl, e) {
     stopf("the cluster failed: %s", conditionMessage(e), class = "rozuz_cluster_error")
   where <- if (is.null(ctl$workers)) "" else sprintf(" (%s)", worker_where(ctl, dead))
   stopf(paste0("cluster %s%s stopped answering: %s died, lost %s connection or was left ",
-               "halfway through an answer by an abandoned call (%s). The cluster cannot be ",
-               "used further; stop it with parallel::stopCluster() and make a new one"),
+               "halfway through an answer by an abandoned call (%s). %s"),
         worker_names(dead), where, if (length(dead) > 1L) "they have" else "it has",
         if (length(dead) > 1L) "their" else "its", trimws(conditionMessage(e)),
+        if (ctl$own) "The sweep cannot go on; the next sweep starts new workers"
+        else paste("The cluster cannot be used further; stop it with parallel::stopCluster()",
+                   "and make a new one"),
         class = "rozuz_cluster_error")
 }
 
@@ -511,27 +791,34 @@ worker_abort <- function(message, failed) {
 # A task as it runs on a worker: plain, so that a worker without Rozuz
 # answers with that fact instead of failing to read the task.
 engine_task <- plain(function(job, idx) {
+  started <- proc.time()[[3L]]
   version <- if (suppressWarnings(requireNamespace("Rozuz", quietly = TRUE)))
     as.character(getNamespaceVersion("Rozuz")) else NA_character_
   run <- if (identical(version, job$version))
     get("engine_run", envir = asNamespace("Rozuz"))(job, idx)
   list(value = run$value, took = if (is.null(run)) 0 else run$took, version = version,
-       pid = Sys.getpid(), host = Sys.info()[["nodename"]])
+       pid = Sys.getpid(), host = Sys.info()[["nodename"]],
+       busy = proc.time()[[3L]] - started)
 })
 
 # The chunk's result and the time its computation took (without loading the
-# model, which the chunk sizes must not learn from).
+# model, which the chunk sizes must not learn from).  The task says how long
+# it was on the worker in all (`busy`), so that what the engine adds (its
+# latency) is told apart from a worker's first load of the package.
 engine_run <- function(job, idx) {
   if (!identical(worker_state$token, job$token)) {
     worker_state$token <- NULL
     # no worker mode: these workers' connections are the engine's, and a
     # plan may run the task in this very session
-    set <- worker_setup(job$script, unserialize(job$fun), job$args, mode = FALSE)
+    set <- worker_setup(job$script, unserialize(job$fun), job$args, mode = FALSE,
+                        spill = job$spill)
     if (!isTRUE(set)) return(list(value = set, took = 0))
     worker_state$token <- job$token
   }
   started <- proc.time()[[3L]]
   value <- worker_run(idx)
+  if (!inherits(value, c("rozuz_worker_interrupted", "rozuz_worker_failure")))
+    value <- spill_value(value)
   list(value = value, took = proc.time()[[3L]] - started)
 }
 
@@ -542,15 +829,17 @@ engines <- list(
     workers <- future::nbrOfWorkers()
     # a scheduler plan may say Inf: keep a bounded number of jobs out
     workers <- if (is.finite(workers)) max(1L, as.integer(workers)) else 100L
-    expr <- quote(task(job, idx))
     list(label = "the future plan", workers = workers,
          # future() waits for a free worker, so no more tasks than workers
          slots = workers,
+         # the task and its data are in the call itself: a cluster plan
+         # sends each global in a round trip of its own
          submit = function(job, idx)
-           future::future(expr, substitute = FALSE, lazy = FALSE, seed = FALSE,
-                          globals = list(task = engine_task, job = job, idx = idx),
-                          packages = NULL),
-         done = function(h) tryCatch(future::resolved(h), error = function(e) TRUE),
+           future::future(as.call(list(engine_task, job, idx)), substitute = FALSE,
+                          lazy = FALSE, seed = FALSE, globals = FALSE, packages = NULL),
+         # without waiting: a cluster future's resolved() waits for its
+         # answer 10 ms by default, and the sweep polls each task in turn
+         done = function(h) tryCatch(future::resolved(h, timeout = 0), error = function(e) TRUE),
          value = function(h) tryCatch(future::value(h), error = function(e)
            structure(list(message = conditionMessage(e)),
                      class = if (inherits(e, "FutureError")) "rozuz_engine_lost"
@@ -591,33 +880,37 @@ nng_message <- function(v) {
 }
 
 # Runs the sweep on an engine: chunks of 1..n, contiguous and in order, go
-# out as workers free up.  Chunks are sized to compute in between a third of
-# a second and a second (or ten to thirty times what a task costs to send and
-# answer, for a scheduler's slow starts), and none is longer than half an
-# even share of what is left.  The answers come back in order.
+# out as workers free up, and the answers come back in order.  The first
+# chunks are one point each; the speed they show sizes the rest: none longer
+# than half an even share of what is left, so that the chunks shrink as the
+# sweep ends and the workers finish together, nor than a second; none so
+# short that what a task costs beyond its computation (sending it, reading
+# its answer: the engine's latency, and the master's own time, which the
+# workers wait for in turn) is more than a fifth of it.  So a scheduler's
+# jobs, which take seconds to start, run minutes.
 engine_sweep <- function(engine, m, n, fun, args, tick) {
+  spill <- spill_dir()
+  if (!is.null(spill)) on.exit(unlink(spill$dir, recursive = TRUE), add = TRUE)
   job <- list(token = new_token(), version = as.character(getNamespaceVersion("Rozuz")),
-              script = model_recipe(m), fun = serialize(fun, NULL), args = args)
+              script = model_recipe(m), fun = serialize(fun, NULL), args = args,
+              spill = spill)
   flying <- list()
-  on.exit(if (length(flying)) engine$cancel(lapply(flying, `[[`, "handle")))
+  on.exit(if (length(flying)) engine$cancel(lapply(flying, `[[`, "handle")), add = TRUE,
+          after = FALSE)
   out <- list()
   first <- integer()
   sent <- 0L
-  size <- 1
   lag <- Inf
+  # a worker's seconds per point, and the master's per task
   rate <- NA_real_
-  # the master's own time per task (sending it, reading its answer): the
-  # workers wait for it in turn, so it counts once for each of them
   cost <- 0
   while (sent < n || length(flying)) {
     while (sent < n && length(flying) < engine$slots) {
-      # half an even share of what is left, so that the chunks shrink as
-      # the sweep ends and the workers finish together; but none so small
-      # that its round trip costs more than a tenth of it
-      over <- max(lag, engine$workers * cost)
-      least <- if (is.na(rate)) 1 else ceiling(10 * over / max(rate, 1e-9))
-      k <- as.integer(min(size, n - sent,
-                          max(ceiling((n - sent) / (2 * engine$workers)), least)))
+      k <- if (is.na(rate)) 1L else {
+        least <- max(5 * (lag + cost), 1.5 * engine$workers * cost) / rate
+        share <- ceiling((n - sent) / (2 * engine$workers))
+        as.integer(min(n - sent, max(1, ceiling(least), min(share, floor(1 / rate)))))
+      }
       idx <- sent + seq_len(k)
       started <- proc.time()[[3L]]
       # a worker that died before its task went out fails the sending
@@ -640,17 +933,13 @@ engine_sweep <- function(engine, m, n, fun, args, tick) {
       f <- flying[[r]]
       started <- proc.time()[[3L]]
       a <- engine_answer(engine, f$handle)
-      cost <- (cost + f$cost + proc.time()[[3L]] - started) / 2
+      cost <- if (length(out)) (cost + f$cost + proc.time()[[3L]] - started) / 2
+              else f$cost + proc.time()[[3L]] - started
       out[[length(out) + 1L]] <- a$value
       first <- c(first, f$idx[1L])
-      lag <- min(lag, max(0, proc.time()[[3L]] - f$sent - a$took))
-      # aim at the middle of the range from the chunk's own speed, growing
-      # at most 16-fold, as a cheap first point may mislead
+      lag <- min(lag, max(0, proc.time()[[3L]] - f$sent - a$busy))
       k <- length(f$idx)
-      rate <- if (is.na(rate)) a$took / k else (rate + a$took / k) / 2
-      low <- max(0.3, 10 * max(lag, engine$workers * cost))
-      if (a$took < low || a$took > 3 * low)
-        size <- min(n, max(1, floor(k * min(16, 2 * low / max(a$took, 1e-6)))))
+      rate <- if (is.na(rate)) max(a$took, 1e-6) / k else (rate + max(a$took, 1e-6) / k) / 2
       tick(k)
     }
     flying <- flying[-ready]
@@ -683,6 +972,10 @@ engine_answer <- function(engine, handle) {
     stopf("a worker of %s (%s) has Rozuz %s, this session %s; install the same version on every worker",
           engine$label, where, a$version, here, class = "rozuz_cluster_error")
   v <- a$value
+  if (inherits(v, "rozuz_spilled")) {
+    a$value <- unspill(v)
+    return(a)
+  }
   if (inherits(v, "rozuz_worker_interrupted"))
     stopf("a worker of %s (%s) was interrupted; the sweep cannot go on", engine$label, where,
           class = "rozuz_cluster_error")

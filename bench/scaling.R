@@ -2,11 +2,15 @@
 #  1. a Henon period map 1000 x 1000 (transient 500, max period 32) and
 #  2. a logistic diagram of 40000 values (transient 500, 100 kept), and the
 #     same with a transient of 10000,
-# each serial, on workers started for the call (cl = 6), on a cluster made
-# by the help page's recipe, on a future multisession plan and on mirai
+# each serial, on local workers asked for by number (cl = 6), on a cluster
+# made by the help page's recipe, on a future multisession plan and on mirai
 # daemons; every parallel result is checked bit-identical to the serial one.
 # Engines whose package is absent are skipped.  The machine is shared, so
-# each figure is the best of `ROZUZ_BENCH_REPS` runs (default 3).
+# each figure is the best of `ROZUZ_BENCH_REPS` runs (default 3).  The
+# figures are of warm calls, as users meet them: workers asked for by number
+# are kept from one call to the next, and the first call's time, which for
+# them includes starting the workers, is the column `first_s`; `start_s` is
+# what making the cluster or plan took before it.
 # Run with the package installed: Rscript bench/scaling.R [workers]
 suppressPackageStartupMessages(library(Rozuz))
 args <- commandArgs(trailingOnly = TRUE)
@@ -79,15 +83,22 @@ for (name in names(sweeps)) {
   t1 <- best(function() sweep(NULL))
   for (e in names(engines)) {
     eng <- engines[[e]]
+    # workers kept from an earlier sweep would hide the start-up
+    stop_workers()
+    started <- proc.time()[[3L]]
     handle <- if (!is.null(eng$start)) eng$start()
+    t0 <- proc.time()[[3L]] - started
     cl <- if (is.null(eng$cl)) handle else eng$cl
-    same <- identical(sweep(cl), serial)
+    first <- system.time(same <- identical(sweep(cl), serial))[["elapsed"]]
     tp <- best(function() sweep(cl))
     if (!is.null(eng$stop)) eng$stop(handle)
     rows[[length(rows) + 1L]] <- data.frame(
-      sweep = name, engine = e, serial_s = round(t1, 2), parallel_s = round(tp, 2),
+      sweep = name, engine = e, serial_s = round(t1, 2), start_s = round(t0, 2),
+      first_s = round(first, 2), parallel_s = round(tp, 3),
       efficiency = round(t1 / (workers * tp), 2), identical = same)
   }
 }
+stop_workers()
+options(width = 200)
 cat(sprintf("Sweeps on %d local workers (%s)\n", workers, R.version.string))
 print(do.call(rbind, rows), row.names = FALSE)

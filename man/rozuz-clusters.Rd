@@ -22,10 +22,12 @@ values follow one another on one worker.
 \item \code{NULL}: run here;
 \item a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}} (its workers, local or on other
 machines, need Rozuz installed, in the same version);
-\item a number of local workers, started for the call and stopped when it
-ends. A number may not exceed the cores of this machine
-(\code{\link[parallel:detectCores]{parallel::detectCores()}}); to run more workers than that, make the
-cluster yourself and pass it;
+\item a number of local workers, started at the first call that asks for
+them and kept for the calls after it, which start at once (a sweep
+asking for another number restarts them at that number; see
+\code{\link[=stop_workers]{stop_workers()}} to stop them sooner). A number may not exceed the
+cores of this machine (\code{\link[parallel:detectCores]{parallel::detectCores()}}); to run more workers
+than that, make the cluster yourself and pass it;
 \item \code{"future"}: the workers of the current \code{future::plan()}, e.g.
 \code{plan(multisession)}, \code{plan(future.mirai::mirai_multisession)} or
 \code{plan(future.batchtools::batchtools_slurm)} (needs the \code{future}
@@ -34,12 +36,17 @@ package);
 package).
 }
 
-On a cluster the sweep runs in rounds: every worker takes one chunk, and
-chunks grow or shrink so that a round takes under a second. The progress
-bar moves once per round. Workers started for the call send their answers
-at once (\code{options(socketOptions = "no-delay")}, see \code{\link[=socketConnection]{socketConnection()}})
-and take four chunks a round, each as soon as it is free, so that cheap
-and costly parts of the sweep even out. A cluster you make runs as fast
+On a cluster the sweep runs in rounds: the first gives every worker one
+point, and each later round is sized from the speed the one before
+showed to take about a third of a second. The progress bar moves once
+per round. Workers started for a number send their answers at once
+(\code{options(socketOptions = "no-delay")}, see \code{\link[=socketConnection]{socketConnection()}}) and
+take six chunks a round, each as soon as it is free, the chunks
+shrinking towards the end of the round, so that cheap and costly parts
+of the sweep even out and the workers finish together. Workers on this
+machine hand large results over through files in \code{\link[=tempdir]{tempdir()}}, which R
+reads faster than a socket; the files are removed as they are read, and
+with the sweep. A cluster you make runs as fast
 only when both ends of its sockets send at once: the workers' ends take
 the option from their command line, the master's ends from the session's
 option when the cluster is made:
@@ -58,18 +65,22 @@ With \code{"future"} and \code{"mirai"} each chunk is one task of the engine, se
 with the model's script and the sweep's settings; a worker loads the
 model at its first task of a sweep. Chunks go out as workers free up:
 as many as the plan's \code{future::nbrOfWorkers()} (100 at a time for a plan
-without a limit), or two per daemon. Each is sized from the speed of
-the chunks before it to compute for between a third of a second and a
-second, or for ten to thirty times what a task costs to send and answer
-when that is more (a scheduler's job then runs minutes, not seconds), and
-none is longer than half an even share of what is left, so that the
-chunks shrink as the sweep ends and the workers finish together. The progress bar moves once per chunk. A \code{multisession} or
+without a limit), or two per daemon. The first chunks are one point each;
+the rest are sized from the speed those show: none longer than half an
+even share of what is left, so that the chunks shrink as the sweep ends
+and the workers finish together, nor than a second, unless that is less
+than five times what a task costs to send and answer (a scheduler's job
+then runs minutes, not seconds). The progress bar moves once per chunk.
+A \code{multisession} or
 \code{cluster} plan's sockets are made by \code{future::plan()}: set
 \code{options(socketOptions = "no-delay")} before it, as for a cluster.
 }
 \section{Interrupts}{
 
-Ctrl-C during a sweep on a number of workers stops them at once. On a
+Ctrl-C during a sweep on a number of workers stops the sweep and the
+workers at once; the next sweep on a number of workers starts new ones.
+Workers kept for a number that died between two sweeps are replaced
+without a word. On a
 cluster you made, the first Ctrl-C lets the round in progress end (its
 chunks are computed and dropped, within a second) and then
 interrupts the call, so that the cluster is left ready for the next call.
@@ -93,7 +104,8 @@ A sweep refuses a cluster whose workers lack Rozuz, or have another version
 of it, naming the workers. A worker that dies during a sweep (its process
 killed, its machine lost) ends the sweep with an error naming the worker;
 the session stays usable, the cluster does not, and later sweeps refuse
-it. An error inside a chunk (a model that fails to load on a worker, say)
+it (workers kept for a number are stopped, and the next sweep starts new
+ones). An error inside a chunk (a model that fails to load on a worker, say)
 is raised with the worker's number. Points at which the model fails are
 no failure of the cluster: they are marked in the result, and a sweep in
 which every point fails raises the first failure, as a serial one does.
@@ -135,7 +147,7 @@ pm <- period_map(henon, var = c(x = 0.1, y = 0.1), vary = c("a", "b"),
                  values = list(a = a, b = b), seed = 1, cl = "future")
 }
 
-The chunks grow until a job's start costs a tenth of its run at most.
+The chunks grow until a job's start costs a fifth of its run at most.
 The result, 10^8 points here, is gathered in that session (8 bytes a
 point: the periods and the outcomes).
 
@@ -165,5 +177,5 @@ that part, and only the single call (on the scheduler with \code{cl = "future"})
 
 \seealso{
 \code{\link[parallel:makeCluster]{parallel::makeCluster()}}, \code{\link[parallel:makeCluster]{parallel::stopCluster()}},
-\code{\link[=merge_sweeps]{merge_sweeps()}}
+\code{\link[=merge_sweeps]{merge_sweeps()}}, \code{\link[=stop_workers]{stop_workers()}}
 }

@@ -47,6 +47,16 @@ test_that("contiguous chunks cover 1..n in order", {
     expect_identical(unlist(split_chunks(case[1], case[2])), seq_len(case[1]))
   expect_identical(split_chunks(0L, 4L), list())
   expect_length(split_chunks(10L, 3L), 3L)
+  expect_identical(lengths(split_chunks(10L, 3L)), c(4L, 3L, 3L))
+  # for workers that take the next chunk as they free up: no more chunks
+  # than slots, and the last ones no longer than the first
+  for (case in list(c(1000, 6, 36), c(37, 6, 36), c(5, 6, 36), c(100, 4, 4), c(1, 2, 12))) {
+    chunks <- guided_chunks(case[1], case[2], case[3])
+    expect_identical(unlist(chunks), seq_len(case[1]), label = toString(case))
+    expect_lte(length(chunks), case[3])
+    sizes <- lengths(chunks)
+    expect_lte(max(utils::tail(sizes, case[2])), min(utils::head(sizes, case[2])))
+  }
 })
 
 test_that("a number of workers is bounded by the cores of the machine", {
@@ -130,7 +140,7 @@ test_that("a worker killed during a sweep is named and the session goes on", {
                values = list(a = seq(0, 1.4, length.out = n), b = seq(-0.3, 0.3, length.out = n)),
                progress = FALSE, ...)
   system(sprintf("sleep 1 && kill -9 %d", pid), wait = FALSE)
-  expect_error(sweep(2000, cl = cl),
+  expect_error(sweep(3000, cl = cl),
                sprintf("cluster worker 2 \\(process %d on .*\\) stopped answering: it has died", pid))
   # the session computes on; the cluster is refused with the same diagnosis
   expect_identical(dim(sweep(5)$periods), c(5L, 5L))
@@ -142,14 +152,14 @@ test_that("an interrupted sweep leaves the user's cluster usable, after one Ctrl
     res <- interrupted_child(function(cl, sweep) {
       cat("sweeping\n")
       # a sweep still running seconds after it starts, when the interrupt comes
-      first <- tryCatch(sweep(2000, cl = cl), interrupt = function(e) "interrupted")
+      first <- tryCatch(sweep(3000, cl = cl), interrupt = function(e) "interrupted")
       # the second Ctrl-C can come after the first has already ended the
       # sweep, as at a prompt: it must not cut the checks below short
       tryCatch(Sys.sleep(0.5), interrupt = function(e) NULL)
       list(first = if (is.character(first)) first else "finished",
            same = identical(sweep(12, cl = cl), sweep(12)),
            ping = parallel::clusterEvalQ(cl, 1 + 1))
-    }, signals = signals)
+    }, signals = signals, after = 1)
     expect_identical(res$first, "interrupted", label = paste(signals, "interrupts"))
     expect_true(res$same, label = paste(signals, "interrupts"))
     expect_identical(res$ping, list(2, 2), label = paste(signals, "interrupts"))
