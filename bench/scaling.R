@@ -102,3 +102,28 @@ stop_workers()
 options(width = 200)
 cat(sprintf("Sweeps on %d local workers (%s)\n", workers, R.version.string))
 print(do.call(rbind, rows), row.names = FALSE)
+
+# The most a future multisession plan can give a sweep of this size: one
+# wave of tasks that only keep their worker busy for an even share of the
+# period map's serial time (no data, no model), and the same in two waves.
+if (requireNamespace("future", quietly = TRUE)) {
+  share <- rows[[1L]]$serial_s / workers
+  busy <- function(s) {
+    t <- proc.time()[[3L]]
+    while (proc.time()[[3L]] - t < s) NULL
+    TRUE
+  }
+  op <- options(socketOptions = "no-delay")
+  future::plan(future::multisession, workers = workers)
+  options(op)
+  invisible(future::value(lapply(seq_len(workers), function(i) future::future(NULL))))
+  for (waves in 1:2) {
+    tp <- best(function() future::value(lapply(seq_len(workers * waves), function(i)
+      future::future(busy(share / waves), globals = list(busy = busy, share = share,
+                                                         waves = waves),
+                     packages = NULL, seed = FALSE))))
+    cat(sprintf("future multisession, %d wave%s of tasks that only compute %.0f ms a worker in all: efficiency %.2f\n",
+                waves, if (waves > 1) "s" else "", 1000 * share, share / tp))
+  }
+  future::plan(future::sequential)
+}
