@@ -624,26 +624,23 @@ SEXP rozuz_sweep_period_map(SEXP handle, SEXP par, SEXP var, SEXP vary, SEXP val
                                  pack ? nullptr : INTEGER(periods),
                                  pack ? nullptr : INTEGER(outcome), pack ? RAW(bytes) : nullptr,
                                  &failed);
-  if (pack) {
-    const char *NAMES[] = {"packed", "failed", "first", "failure", ""};
-    SEXP out = Rf_protect(Rf_mkNamed(VECSXP, NAMES));
-    SET_VECTOR_ELT(out, 0, bytes);
-    SET_VECTOR_ELT(out, 1, Rf_ScalarReal(static_cast<double>(failed.count)));
-    SET_VECTOR_ELT(out, 2, Rf_ScalarReal(first_point(first, ix, a.n2)));
-    if (failed.count > 0)
-      SET_VECTOR_ELT(out, 3, failure_record(status_failure(failed.status, failed.said)));
-    Rf_unprotect(4);
-    return out;
-  }
-  set_outcome_levels(outcome);
+  /* the counts and outcomes, or the bytes in their place, then the failures */
+  if (!pack)
+    set_outcome_levels(outcome);
   const char *NAMES[] = {"periods", "outcome", "failed", "first", "failure", ""};
-  SEXP out = Rf_protect(Rf_mkNamed(VECSXP, NAMES));
-  SET_VECTOR_ELT(out, 0, periods);
-  SET_VECTOR_ELT(out, 1, outcome);
-  SET_VECTOR_ELT(out, 2, Rf_ScalarReal(static_cast<double>(failed.count)));
-  SET_VECTOR_ELT(out, 3, Rf_ScalarReal(first_point(first, ix, a.n2)));
+  const char *PACKED[] = {"packed", "failed", "first", "failure", ""};
+  SEXP out = Rf_protect(Rf_mkNamed(VECSXP, pack ? PACKED : NAMES));
+  int k = 0;
+  if (pack) {
+    SET_VECTOR_ELT(out, k++, bytes);
+  } else {
+    SET_VECTOR_ELT(out, k++, periods);
+    SET_VECTOR_ELT(out, k++, outcome);
+  }
+  SET_VECTOR_ELT(out, k++, Rf_ScalarReal(static_cast<double>(failed.count)));
+  SET_VECTOR_ELT(out, k++, Rf_ScalarReal(first_point(first, ix, a.n2)));
   if (failed.count > 0)
-    SET_VECTOR_ELT(out, 4, failure_record(status_failure(failed.status, failed.said)));
+    SET_VECTOR_ELT(out, k, failure_record(status_failure(failed.status, failed.said)));
   Rf_unprotect(4);
   return out;
 }

@@ -33,3 +33,40 @@ interrupt_child <- function(setup, call, after, delay = 1.5) {
   res$lag <- as.numeric(difftime(res$ended, signalled, units = "secs"))
   res
 }
+
+# An interactive R session in a tmux pseudo-terminal, as a user meets one,
+# with the package loaded: type() a line, screen() what it shows,
+# wait_for() a pattern on it, ctrl_c() at it.  The session ends when the
+# calling test does; the test is skipped without tmux.
+tmux_r_session <- function(prefix, wait = 30) {
+  tmux <- Sys.which("tmux")
+  testthat::skip_if(!nzchar(tmux), "tmux is not installed")
+  session <- sprintf("%s-%d", prefix, Sys.getpid())
+  run <- function(...) system2(tmux, c(...), stdout = TRUE, stderr = TRUE)
+  r <- file.path(R.home("bin"), "R")
+  run("new-session", "-d", "-s", session, "-x", "200", "-y", "50",
+      shQuote(sprintf("%s --vanilla --quiet --interactive", r)))
+  screen <- function() paste(run("capture-pane", "-p", "-t", session, "-S", "-200"),
+                             collapse = "\n")
+  s <- list(
+    type = function(line) {
+      run("send-keys", "-t", session, "-l", shQuote(line))
+      run("send-keys", "-t", session, "Enter")
+    },
+    screen = screen,
+    wait_for = function(pattern, secs = wait) {
+      deadline <- Sys.time() + secs
+      while (Sys.time() < deadline) {
+        if (grepl(pattern, screen())) return(TRUE)
+        Sys.sleep(0.05)
+      }
+      FALSE
+    },
+    ctrl_c = function() run("send-keys", "-t", session, "C-c"))
+  kill <- function() run("kill-session", "-t", session)
+  do.call(base::on.exit, list(substitute(kill(), list(kill = kill)), add = TRUE),
+          envir = parent.frame())
+  s$type(sprintf(".libPaths(c(%s, .libPaths())); library(Rozuz)",
+                 paste(shQuote(.libPaths()), collapse = ",")))
+  s
+}

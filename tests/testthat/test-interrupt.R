@@ -153,31 +153,10 @@ test_that("Ctrl-C stops a call after R has waited in its select loop", {
 })
 
 test_that("in a terminal session, Ctrl-C at a call stops it and the session goes on", {
-  tmux <- Sys.which("tmux")
-  skip_if(!nzchar(tmux), "tmux is not installed")
-  session <- sprintf("rozuz-%d", Sys.getpid())
-  log <- tempfile(fileext = ".txt")
-  tmux_run <- function(...) system2(tmux, c(...), stdout = TRUE, stderr = TRUE)
-  r <- file.path(R.home("bin"), "R")
-  lib <- paste(shQuote(.libPaths()), collapse = ",")
-  tmux_run("new-session", "-d", "-s", session, "-x", "200", "-y", "50",
-           shQuote(sprintf("%s --vanilla --quiet --interactive", r)))
-  on.exit(tmux_run("kill-session", "-t", session), add = TRUE)
-  type <- function(line) {
-    tmux_run("send-keys", "-t", session, "-l", shQuote(line))
-    tmux_run("send-keys", "-t", session, "Enter")
-  }
-  screen <- function() paste(tmux_run("capture-pane", "-p", "-t", session, "-S", "-200"),
-                             collapse = "\n")
-  wait_for <- function(pattern, secs = 30) {
-    deadline <- Sys.time() + secs
-    while (Sys.time() < deadline) {
-      if (grepl(pattern, screen())) return(TRUE)
-      Sys.sleep(0.1)
-    }
-    FALSE
-  }
-  type(sprintf(".libPaths(c(%s, .libPaths())); library(Rozuz)", lib))
+  s <- tmux_r_session("rozuz")
+  type <- s$type
+  screen <- s$screen
+  wait_for <- s$wait_for
   type('h <- model(file = model_example("henon")); p <- c(a = 1.4, b = 0.3)')
   type('cat(toupper("ready"), "\\n")')
   expect_true(wait_for("READY"), label = screen())
@@ -185,15 +164,15 @@ test_that("in a terminal session, Ctrl-C at a call stops it and the session goes
   for (i in 1:2) {
     type("x <- lyapunov(h, p, c(0.1, 0.1), steps = 2e9)")
     Sys.sleep(1.5)
-    tmux_run("send-keys", "-t", session, "C-c")
+    s$ctrl_c()
     Sys.sleep(1)
   }
   # at the idle prompt: R's, which drops the line and goes on
-  tmux_run("send-keys", "-t", session, "C-c")
+  s$ctrl_c()
   Sys.sleep(0.5)
   type('Sys.sleep(0.2); repeat NULL')
   Sys.sleep(1)
-  tmux_run("send-keys", "-t", session, "C-c")
+  s$ctrl_c()
   Sys.sleep(0.5)
   type('cat("AFTER", format(round(c(lyapunov(h, p, c(0.1, 0.1), steps = 1e5)), 2)), "\\n")')
   expect_true(wait_for("AFTER +0.42 +-1.62"), label = screen())

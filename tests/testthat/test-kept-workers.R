@@ -100,30 +100,10 @@ test_that("a kept worker that died is replaced, between calls or during one", {
 })
 
 test_that("in a terminal, Ctrl-C stops a sweep on kept workers at once, and stops them", {
-  tmux <- Sys.which("tmux")
-  skip_if(!nzchar(tmux), "tmux is not installed")
-  session <- sprintf("rozuz-workers-%d", Sys.getpid())
-  tmux_run <- function(...) system2(tmux, c(...), stdout = TRUE, stderr = TRUE)
-  r <- file.path(R.home("bin"), "R")
-  lib <- paste(shQuote(.libPaths()), collapse = ",")
-  tmux_run("new-session", "-d", "-s", session, "-x", "200", "-y", "50",
-           shQuote(sprintf("%s --vanilla --quiet --interactive", r)))
-  on.exit(tmux_run("kill-session", "-t", session), add = TRUE)
-  type <- function(line) {
-    tmux_run("send-keys", "-t", session, "-l", shQuote(line))
-    tmux_run("send-keys", "-t", session, "Enter")
-  }
-  screen <- function() paste(tmux_run("capture-pane", "-p", "-t", session, "-S", "-200"),
-                             collapse = "\n")
-  wait_for <- function(pattern, secs = 60) {
-    deadline <- Sys.time() + secs
-    while (Sys.time() < deadline) {
-      if (grepl(pattern, screen())) return(TRUE)
-      Sys.sleep(0.05)
-    }
-    FALSE
-  }
-  type(sprintf(".libPaths(c(%s, .libPaths())); library(Rozuz)", lib))
+  s <- tmux_r_session("rozuz-workers", wait = 60)
+  type <- s$type
+  screen <- s$screen
+  wait_for <- s$wait_for
   type(paste0('h <- model(file = model_example("henon")); ',
               'pm <- function(n) period_map(h, c(a = 1.4, b = 0.3), c(x = 0.1, y = 0.1), ',
               'vary = c("a", "b"), values = list(a = seq(0, 1.4, length.out = n), ',
@@ -137,7 +117,7 @@ test_that("in a terminal, Ctrl-C stops a sweep on kept workers at once, and stop
   type("x <- pm(4000)")
   Sys.sleep(2)
   signalled <- Sys.time()
-  tmux_run("send-keys", "-t", session, "C-c")
+  s$ctrl_c()
   type('cat(toupper("back"), "\\n")')
   expect_true(wait_for("BACK"), label = screen())
   expect_lt(as.numeric(difftime(Sys.time(), signalled, units = "secs")), 2)
