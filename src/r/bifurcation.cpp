@@ -659,26 +659,42 @@ SEXP rozuz_period_unpack(SEXP chunks, SEXP n1_, SEXP n2_, SEXP along_, SEXP max_
       (along != 1 && along != 2) || period == NA_INTEGER || period < 1 ||
       period > PACKED_MAX_PERIOD)
     Rf_error("invalid arguments to rozuz_period_unpack");
-  SEXP periods = Rf_protect(Rf_allocMatrix(INTSXP, n1, n2));
-  SEXP outcome = Rf_protect(Rf_allocMatrix(INTSXP, n1, n2));
-  int *res = INTEGER(periods), *kind = INTEGER(outcome);
-  const R_xlen_t total = static_cast<R_xlen_t>(n1) * n2;
-  std::vector<char> seen(static_cast<size_t>(along == 1 ? n1 : n2), 0);
-  for (R_xlen_t c = 0; c < Rf_xlength(chunks); ++c) {
+  const int side = along == 1 ? n1 : n2, other = along == 1 ? n2 : n1;
+  const R_xlen_t count = Rf_xlength(chunks);
+  /* every chunk checked before anything is made: contiguous numbers within
+   * the side, its bytes as many as its pairs, and all of them covering the
+   * side once */
+  double covered = 0;
+  for (R_xlen_t c = 0; c < count; ++c) {
     SEXP ch = VECTOR_ELT(chunks, c);
     SEXP bytes = list_elt(ch, "packed"), idx = list_elt(ch, "idx");
     if (TYPEOF(bytes) != RAWSXP || TYPEOF(idx) != INTSXP || Rf_xlength(idx) < 1)
       Rf_error("chunk %d of the period map is not a packed chunk", static_cast<int>(c + 1));
-    const int len = static_cast<int>(Rf_xlength(idx)), from = INTEGER(idx)[0] - 1;
-    const int side = along == 1 ? n1 : n2, other = along == 1 ? n2 : n1;
-    if (from < 0 || from > side - len || INTEGER(idx)[len - 1] != from + len ||
-        Rf_xlength(bytes) != static_cast<R_xlen_t>(len) * other)
+    const R_xlen_t len = Rf_xlength(idx);
+    const int *ix = INTEGER(idx);
+    for (R_xlen_t k = 0; k < len; ++k)
+      if (ix[k] == NA_INTEGER || ix[k] < 1 || ix[k] > side || (k > 0 && ix[k] != ix[k - 1] + 1))
+        Rf_error("chunk %d of the period map does not fit the map", static_cast<int>(c + 1));
+    if (Rf_xlength(bytes) != len * other)
       Rf_error("chunk %d of the period map does not fit the map", static_cast<int>(c + 1));
-    const Rbyte *b = RAW(bytes);
-    for (int k = 0; k < len; ++k) {
-      if (seen[static_cast<size_t>(from + k)]++)
+    covered += static_cast<double>(len);
+  }
+  if (covered != side)
+    Rf_error("the chunks of the period map cover %.0f of its %d %s", covered, side,
+             along == 1 ? "rows" : "columns");
+  SEXP periods = Rf_protect(Rf_allocMatrix(INTSXP, n1, n2));
+  SEXP outcome = Rf_protect(Rf_allocMatrix(INTSXP, n1, n2));
+  int *res = INTEGER(periods), *kind = INTEGER(outcome);
+  char *seen = R_alloc(static_cast<size_t>(side) + 1, 1);
+  std::memset(seen, 0, static_cast<size_t>(side) + 1);
+  for (R_xlen_t c = 0; c < count; ++c) {
+    SEXP ch = VECTOR_ELT(chunks, c);
+    SEXP bytes = list_elt(ch, "packed"), idx = list_elt(ch, "idx");
+    const int len = static_cast<int>(Rf_xlength(idx)), from = INTEGER(idx)[0] - 1;
+    for (int k = 0; k < len; ++k)
+      if (seen[from + k]++)
         Rf_error("chunk %d of the period map overlaps another", static_cast<int>(c + 1));
-    }
+    const Rbyte *b = RAW(bytes);
     // a chunk's bytes are its own len x other (along = 1) or other x len matrix
     for (int u = 0; u < len; ++u)
       for (int v = 0; v < other; ++v) {
@@ -689,18 +705,15 @@ SEXP rozuz_period_unpack(SEXP chunks, SEXP n1_, SEXP n2_, SEXP along_, SEXP max_
         if (x >= 1 && x <= PACKED_MAX_PERIOD) {
           res[o] = x;
           kind[o] = PERIOD;
-        } else {
-          kind[o] = x - PACKED_MAX_PERIOD + 1;
-          res[o] = kind[o] == NONE ? period : NA_INTEGER;
-          if (kind[o] < NONE || kind[o] > FAILED)
-            Rf_error("chunk %d of the period map holds an unknown code", static_cast<int>(c + 1));
+          continue;
         }
+        const int code = x - PACKED_MAX_PERIOD + 1;
+        if (code < NONE || code > FAILED)
+          Rf_error("chunk %d of the period map holds an unknown code", static_cast<int>(c + 1));
+        kind[o] = code;
+        res[o] = code == NONE ? period : NA_INTEGER;
       }
   }
-  for (size_t k = 0; k < seen.size(); ++k)
-    if (!seen[k] && total > 0)
-      Rf_error("the chunks of the period map leave out %s %d", along == 1 ? "row" : "column",
-               static_cast<int>(k + 1));
   set_outcome_levels(outcome);
   const char *NAMES[] = {"periods", "outcome", ""};
   SEXP out = Rf_protect(Rf_mkNamed(VECSXP, NAMES));

@@ -127,3 +127,30 @@ test_that("the binding derives each point's seed from the base and the point's n
   expect_identical(map$failed, 0)
   expect_identical(map$first, NA_real_)
 })
+
+test_that("a period map made from packed chunks refuses chunks that do not fit it", {
+  unpack <- function(chunks, n1 = 3L, n2 = 2L, along = 1L)
+    .Call(C_rozuz_period_unpack, chunks, n1, n2, along, 8L)
+  rows <- function(idx) list(packed = as.raw(matrix(1L, length(idx), 2L)), idx = idx)
+  # a whole map: periods 1, counts and outcomes in their place
+  ok <- unpack(list(rows(1:2), rows(3L)))
+  expect_identical(ok$periods, matrix(1L, 3L, 2L))
+  expect_identical(as.vector(as.character(ok$outcome)), rep("period", 6))
+  # codes past the largest period are none (max_period), escaped and failed
+  codes <- unpack(list(list(packed = as.raw(c(253, 254, 255, 3, 2, 1)), idx = 1:3)))
+  expect_identical(codes$periods, matrix(c(8L, NA, NA, 3L, 2L, 1L), 3L))
+  expect_identical(as.character(codes$outcome), c("none", "escaped", "failed", rep("period", 3)))
+  bad <- list(
+    list(list(1), "is not a packed chunk"),
+    list(list(rows(1:2), list(packed = raw(2), idx = 3L)), "holds an unknown code"),
+    list(list(rows(c(1L, 3L)), rows(2L)), "does not fit the map"),
+    list(list(rows(1:3), rows(3L)), "cover 4 of its 3 rows"),
+    list(list(rows(1:2)), "cover 2 of its 3 rows"),
+    list(list(rows(1:2), rows(2L)), "overlaps another"),
+    list(list(list(packed = raw(3), idx = 1:2), rows(3L)), "does not fit the map"))
+  for (case in bad)
+    expect_error(unpack(case[[1L]]), case[[2L]], label = case[[2L]])
+  # a huge side with nothing to cover is refused before anything is made
+  expect_error(unpack(list(1), .Machine$integer.max, 0L), "not a packed chunk")
+  expect_error(unpack(list(), .Machine$integer.max, 0L), "cover 0 of its 2147483647 rows")
+})
