@@ -44,36 +44,54 @@ struct tarn_cont {
 
 namespace {
 
+/* R R^T (of_columns false) or R^T R of the N x cols matrix R, and the
+ * size of its largest entry in *scale. */
+std::vector<double> gram(const std::vector<double> &R, int N, int cols, bool of_columns,
+                         double *scale)
+{
+  const int k = of_columns ? cols : N, len = of_columns ? N : cols;
+  std::vector<double> G(static_cast<size_t>(k) * k);
+  *scale = 0;
+  for (int r = 0; r < k; ++r)
+    for (int q = 0; q < k; ++q) {
+      double sum = 0;
+      for (int j = 0; j < len; ++j)
+        sum += of_columns ? R[j * cols + r] * R[j * cols + q] : R[r * cols + j] * R[q * cols + j];
+      G[r * k + q] = sum;
+      *scale = std::max(*scale, std::fabs(sum));
+    }
+  return G;
+}
+
+/* `passes` of inverse iteration with the n x n matrix M from v, of unit
+ * length after each; false when a solve fails. */
+bool inverse_iteration(const std::vector<double> &M, int n, int passes, std::vector<double> &v)
+{
+  for (int pass = 0; pass < passes; ++pass) {
+    std::vector<double> a = M;
+    if (!solve(a, v, n))
+      return false;
+    double norm = 0;
+    for (double x : v)
+      norm += x * x;
+    norm = std::sqrt(norm);
+    for (double &x : v)
+      x /= norm;
+  }
+  return true;
+}
+
 /* The left null vector of the N x cols matrix Ry, by three passes of
  * inverse iteration on Ry Ry^T (shifted off singular) from v, unit length;
  * false when a solve fails. */
 bool left_null(const std::vector<double> &Ry, int N, int cols, std::vector<double> &v)
 {
-  std::vector<double> G(static_cast<size_t>(N) * N);
   double scale = 0;
-  for (int r = 0; r < N; ++r)
-    for (int q = 0; q < N; ++q) {
-      double sum = 0;
-      for (int j = 0; j < cols; ++j)
-        sum += Ry[r * cols + j] * Ry[q * cols + j];
-      G[r * N + q] = sum;
-      scale = std::max(scale, std::fabs(sum));
-    }
+  std::vector<double> G = gram(Ry, N, cols, false, &scale);
   for (int r = 0; r < N; ++r)
     G[r * N + r] += 1e-12 * (1 + scale);
-  for (int pass = 0; pass < 3; ++pass) {
-    std::vector<double> a = G;
-    if (!solve(a, v, N))
-      return false;
-    double norm = 0;
-    for (double x : v)
-      norm += x * x;
-    for (double &x : v)
-      x /= std::sqrt(norm);
-  }
-  return true;
+  return inverse_iteration(G, N, 3, v);
 }
-
 
 double inf_norm(const double *v, int n)
 {
@@ -1017,35 +1035,18 @@ tarn_status start_switch(tarn_cont *c, const double *y0, const double *t_old, in
     /* the null space of Ry is two-dimensional at a branch point: of the
      * vectors Ry maps nearest to 0 orthogonal to t_old, take the one
      * inverse iteration on Ry^T Ry finds */
-    std::vector<double> M(static_cast<size_t>(cols) * cols, 0.0);
     double scale = 0;
-    for (int r = 0; r < cols; ++r)
-      for (int s2 = 0; s2 < cols; ++s2) {
-        double sum = 0;
-        for (int i = 0; i < N; ++i)
-          sum += Ry[i * cols + r] * Ry[i * cols + s2];
-        M[r * cols + s2] = sum;
-        scale = std::max(scale, std::fabs(sum));
-      }
+    std::vector<double> M = gram(Ry, N, cols, true, &scale);
     /* t_old t_old^T removes the old branch's direction from the minimum */
     for (int r = 0; r < cols; ++r)
       for (int s2 = 0; s2 < cols; ++s2)
         M[r * cols + s2] += (1 + scale) * t_old[r] * t_old[s2] + (r == s2 ? 1e-12 * (1 + scale) : 0);
     for (int i = 0; i < cols; ++i)
       dir[i] = 1.0 + 0.37 * i;
-    for (int pass = 0; pass < 4; ++pass) {
-      std::vector<double> a = M;
-      if (!solve(a, dir, cols)) {
-        std::snprintf(c->sys.m->error_message, TARN_ERROR_MESSAGE_SIZE,
-                      "no second branch was found at the branch point");
-        return TARN_E_ALGORITHM;
-      }
-      double norm = 0;
-      for (double v : dir)
-        norm += v * v;
-      norm = std::sqrt(norm);
-      for (double &v : dir)
-        v /= norm;
+    if (!inverse_iteration(M, cols, 4, dir)) {
+      std::snprintf(c->sys.m->error_message, TARN_ERROR_MESSAGE_SIZE,
+                    "no second branch was found at the branch point");
+      return TARN_E_ALGORITHM;
     }
     st = branching_direction(c, y, Ry, t_old, dir);
     if (st != TARN_OK)

@@ -382,14 +382,23 @@ tarn_status flip_coefficient(System &s, const double *p, const double *x, const 
   return TARN_OK;
 }
 
-tarn_status hopf_coefficient(System &s, const double *p, const double *x, const double *A,
-                             double omega, double *out)
+namespace {
+
+/* The sum that the first coefficients of Hopf and Neimark-Sacker points
+ * share, at a pair of eigenvalues lambda, conj(lambda) of A on the critical
+ * set: with A q = lambda q, A^T w = conj(lambda) w, <w, q> = 1,
+ *   h11 = (z11 I - A)^-1 B(q, qbar),  h20 = (z20 I - A)^-1 B(q, q),
+ *   sum = <w, C(q, q, qbar)> + 2 <w, B(q, h11)> + <w, B(qbar, h20)>,
+ * where z11 is 0 (flows) or 1 (maps) and z20 = 2 lambda or lambda^2.
+ * *found is false (and *sum untouched) where the pair or a solve is
+ * degenerate. */
+tarn_status pair_sum(System &s, const double *p, const double *x, const double *A, cplx lambda,
+                     double z11, cplx z20, cplx *sum, bool *found)
 {
-  *out = NAN;
+  *found = false;
   const int n = s.n;
   std::vector<cplx> q, w;
-  if (!(omega > 0) || !null_vector(A, n, cplx(0, omega), false, q) ||
-      !null_vector(A, n, cplx(0, -omega), true, w))
+  if (!null_vector(A, n, lambda, false, q) || !null_vector(A, n, std::conj(lambda), true, w))
     return TARN_OK;
   /* <w, q> = 1 */
   const cplx wq = dot_conj(w, q);
@@ -413,17 +422,18 @@ tarn_status hopf_coefficient(System &s, const double *p, const double *x, const 
                       cbba = f.Cuuv(qi, qr);
   if (f.st != TARN_OK)
     return f.st;
-  std::vector<double> a(A, A + static_cast<size_t>(n) * n), h11(n);
+  std::vector<double> a(static_cast<size_t>(n) * n), h11(n);
+  for (int r = 0; r < n; ++r)
+    for (int c = 0; c < n; ++c)
+      a[r * n + c] = (r == c ? z11 : 0.0) - A[r * n + c];
   for (int i = 0; i < n; ++i)
     h11[i] = aa[i] + bb[i];
-  /* A^-1 B(q, qbar) */
   if (!solve(a, h11, n))
     return TARN_OK;
-  /* (2 i omega I - A)^-1 B(q, q) */
   std::vector<cplx> m(static_cast<size_t>(n) * n), h20 = bqq;
   for (int r = 0; r < n; ++r)
     for (int c = 0; c < n; ++c)
-      m[r * n + c] = -A[r * n + c] + (r == c ? cplx(0, 2 * omega) : cplx(0));
+      m[r * n + c] = -A[r * n + c] + (r == c ? z20 : cplx(0));
   if (!solve(m, h20, n))
     return TARN_OK;
   std::vector<cplx> h11c(n), cqqqb(n);
@@ -434,68 +444,41 @@ tarn_status hopf_coefficient(System &s, const double *p, const double *x, const 
   std::vector<cplx> b1 = f.Bc(q, h11c), b2 = f.Bc(qb, h20);
   if (f.st != TARN_OK)
     return f.st;
-  const cplx sum = dot_conj(w, cqqqb) - 2.0 * dot_conj(w, b1) + dot_conj(w, b2);
-  *out = sum.real() / (2 * omega);
+  *sum = dot_conj(w, cqqqb) + 2.0 * dot_conj(w, b1) + dot_conj(w, b2);
+  *found = true;
   return TARN_OK;
+}
+
+} // namespace
+
+tarn_status hopf_coefficient(System &s, const double *p, const double *x, const double *A,
+                             double omega, double *out)
+{
+  *out = NAN;
+  if (!(omega > 0))
+    return TARN_OK;
+  cplx sum;
+  bool found = false;
+  const tarn_status st =
+      pair_sum(s, p, x, A, cplx(0, omega), 0.0, cplx(0, 2 * omega), &sum, &found);
+  if (found)
+    *out = sum.real() / (2 * omega);
+  return st;
 }
 
 tarn_status ns_coefficient(System &s, const double *p, const double *x, const double *A,
                            double theta, double *out)
 {
   *out = NAN;
-  const int n = s.n;
+  if (!(theta > 0))
+    return TARN_OK;
   const cplx mu = std::polar(1.0, theta);
-  std::vector<cplx> q, w;
-  if (!(theta > 0) || !null_vector(A, n, mu, false, q) ||
-      !null_vector(A, n, std::conj(mu), true, w))
-    return TARN_OK;
-  /* <w, q> = 1 */
-  const cplx wq = dot_conj(w, q);
-  if (!(std::abs(wq) > 1e-12))
-    return TARN_OK;
-  for (cplx &z : w)
-    z /= std::conj(wq);
-  std::vector<cplx> qb(n);
-  std::vector<double> qr(n), qi(n);
-  for (int i = 0; i < n; ++i) {
-    qb[i] = std::conj(q[i]);
-    qr[i] = q[i].real();
-    qi[i] = q[i].imag();
-  }
-  Forms f(s, p, x);
-  std::vector<double> aa = f.Q(qr), bb = f.Q(qi);
-  std::vector<cplx> bqq = f.Bc(q, q);
-  std::vector<double> caaa = f.K(qr), cbbb = f.K(qi), caab = f.Cuuv(qr, qi),
-                      cbba = f.Cuuv(qi, qr);
-  if (f.st != TARN_OK)
-    return f.st;
-  /* (I - A)^-1 B(q, qbar) */
-  std::vector<double> a(static_cast<size_t>(n) * n), h11(n);
-  for (int r = 0; r < n; ++r)
-    for (int c = 0; c < n; ++c)
-      a[r * n + c] = (r == c ? 1.0 : 0.0) - A[r * n + c];
-  for (int i = 0; i < n; ++i)
-    h11[i] = aa[i] + bb[i];
-  if (!solve(a, h11, n))
-    return TARN_OK;
-  /* (e^{2 i theta} I - A)^-1 B(q, q) */
-  std::vector<cplx> m(static_cast<size_t>(n) * n), h20 = bqq;
-  for (int r = 0; r < n; ++r)
-    for (int c = 0; c < n; ++c)
-      m[r * n + c] = -A[r * n + c] + (r == c ? mu * mu : cplx(0));
-  if (!solve(m, h20, n))
-    return TARN_OK;
-  std::vector<cplx> h11c(n), cqqqb(n);
-  for (int i = 0; i < n; ++i) {
-    h11c[i] = h11[i];
-    cqqqb[i] = cplx(caaa[i] + cbba[i], caab[i] + cbbb[i]);
-  }
-  std::vector<cplx> b1 = f.Bc(q, h11c), b2 = f.Bc(qb, h20);
-  if (f.st != TARN_OK)
-    return f.st;
-  const cplx sum = dot_conj(w, cqqqb) + 2.0 * dot_conj(w, b1) + dot_conj(w, b2);
-  *out = 0.5 * (std::conj(mu) * sum).real();
-  return TARN_OK;
+  cplx sum;
+  bool found = false;
+  const tarn_status st = pair_sum(s, p, x, A, mu, 1.0, mu * mu, &sum, &found);
+  if (found)
+    *out = 0.5 * (std::conj(mu) * sum).real();
+  return st;
 }
 
 } // namespace tarn_cont_detail

@@ -247,9 +247,7 @@ std::string generate(const Template &t, bool forced, int np, int nv)
     numbers += " and type(a" + std::to_string(i) + ") == 'number'";
   for (int i = 1; i <= nn; ++i)
     jnumbers += " and type(b" + std::to_string(i) + ") == 'number'";
-  std::string state;
-  for (int i = 0; i < nv; ++i)
-    state += (i ? ", V[" : "V[") + std::to_string(i) + "]";
+  const std::string state = tarn_detail::lua_elements("V", nv);
   std::string decl, arrays;
   for (const std::string &name : lay.names)
     decl += (decl.empty() ? "" : ", ") + list(name + "_", 1, nv);

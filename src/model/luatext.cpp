@@ -41,4 +41,12 @@ std::string lua_fill(const char *text, std::initializer_list<lua_value> values)
   return out;
 }
 
+std::string lua_elements(const char *array, int n)
+{
+  std::string out;
+  for (int i = 0; i < n; ++i)
+    out += (i ? ", " : "") + std::string(array) + "[" + std::to_string(i) + "]";
+  return out;
+}
+
 } // namespace tarn_detail

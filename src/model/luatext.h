@@ -18,6 +18,10 @@ using lua_value = std::pair<const char *, std::string>;
 
 std::string lua_fill(const char *text, std::initializer_list<lua_value> values = {});
 
+/* "A[0], A[1], ..., A[n - 1]" for the generated code: the first n elements
+ * of the array named `array`. */
+std::string lua_elements(const char *array, int n);
+
 } // namespace tarn_detail
 
 #endif

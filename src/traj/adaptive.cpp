@@ -573,6 +573,39 @@ int lua_advance(tarn_traj_adaptive *a, double t1, int64_t max_steps, Outputs *ou
   return c.outcome;
 }
 
+/* The generated stepper's part of a run towards t1 (with `out`, until
+ * the output times or their block run out), with the checks of an
+ * automatic choice between its entries: 0 or the codes of lua_advance();
+ * *max_steps less the steps taken.  The generated stepper unavailable, the
+ * evolve's path goes on from here (lua_method -1); *switched (when given)
+ * says the implicit method took over. */
+int lua_phase(tarn_traj_adaptive *a, double t1, int64_t *max_steps, Outputs *out,
+              bool *switched = nullptr)
+{
+  int code = 0;
+  while (a->lua_method >= 0 && *max_steps > 0 &&
+         (out ? out->next < out->count && out->rows < out->room : a->t != t1) &&
+         !(a->max_between > 0 && a->accepted - a->mark >= a->max_between)) {
+    const int64_t before = a->accepted;
+    code = lua_advance(a, t1, *max_steps, out);
+    if (code == -1) {
+      /* the evolve's path from here on */
+      a->lua_method = -1;
+      return 0;
+    }
+    *max_steps -= a->accepted - before;
+    if (code != 0 || !check_due(a))
+      break;
+    check_stiffness(a);
+    if (a->switch_pending) {
+      switch_method(a);
+      if (switched)
+        *switched = true;
+    }
+  }
+  return code;
+}
+
 } // namespace
 
 namespace tarn_detail {
@@ -721,25 +754,11 @@ int tarn_traj_adaptive_apply(tarn_traj_adaptive *a, double t1, int64_t max_steps
   }
   gsl_error_handler_t *old = gsl_set_error_handler_off();
   int code = tarn_detail::adaptive_begin(a, t1 - a->t);
-  while (code == 0 && a->lua_method >= 0 && max_steps > 0 && a->t != t1 &&
-         !(a->max_between > 0 && a->accepted - a->mark >= a->max_between)) {
-    const int64_t before = a->accepted;
-    code = lua_advance(a, t1, max_steps);
-    if (code == -1) {
-      /* the evolve's path from here on */
-      a->lua_method = -1;
-      code = 0;
-      break;
-    }
-    max_steps -= a->accepted - before;
-    if (code != 0 || !check_due(a))
-      break;
-    check_stiffness(a);
-    if (a->switch_pending)
-      switch_method(a);
+  if (code == 0) {
+    code = lua_phase(a, t1, &max_steps, nullptr);
+    if (a->lua_method >= 0)
+      max_steps = 0;
   }
-  if (a->lua_method >= 0)
-    max_steps = 0;
   for (int64_t k = 0; code == 0 && k < max_steps && a->t != t1; ++k) {
     if (a->max_between > 0 && a->accepted - a->mark >= a->max_between) {
       code = TARN_ADAPTIVE_EXHAUSTED;
@@ -796,28 +815,13 @@ int tarn_traj_adaptive_dense(tarn_traj_adaptive *a, const double *times, int cou
   const double t1 = times[count - 1];
   gsl_error_handler_t *old = gsl_set_error_handler_off();
   int code = tarn_detail::adaptive_begin(a, t1 - a->t);
-  bool switched = false;
-  while (code == 0 && a->lua_method >= 0 && max_steps > 0 && o.next < count && o.rows < room &&
-         !(a->max_between > 0 && a->accepted - a->mark >= a->max_between)) {
-    const int64_t before = a->accepted;
-    code = lua_advance(a, t1, max_steps, &o);
-    if (code == -1) {
-      a->lua_method = -1;
-      code = 0;
-      break;
-    }
-    max_steps -= a->accepted - before;
-    if (code != 0 || !check_due(a))
-      break;
-    check_stiffness(a);
-    if (a->switch_pending) {
-      /* the implicit methods land on every output time: the caller goes on so */
-      switch_method(a);
-      switched = true;
-    }
+  if (code == 0) {
+    bool switched = false;
+    code = lua_phase(a, t1, &max_steps, &o, &switched);
+    /* the implicit methods land on every output time: the caller goes on so */
+    if (a->lua_method >= 0 || switched)
+      max_steps = 0;
   }
-  if (a->lua_method >= 0 || switched)
-    max_steps = 0;
   for (int64_t k = 0; code == 0 && k < max_steps && o.next < count && o.rows < room; ++k) {
     if (a->max_between > 0 && a->accepted - a->mark >= a->max_between)
       break;

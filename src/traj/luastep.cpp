@@ -299,9 +299,7 @@ std::string generate(const Method &method, const Clock *clock, int np, int nv)
   const std::string P = np > 0 ? list("P", np) : std::string();
   const std::string Pc = np > 0 ? P + ", " : std::string();
   const std::string numbers = number_checks(nv);
-  std::string state;
-  for (int i = 0; i < nv; ++i)
-    state += (i ? ", V[" : "V[") + std::to_string(i) + "]";
+  const std::string state = tarn_detail::lua_elements("V", nv);
   const std::string decl = step_locals(method, nv);
   const std::string clockstep = clock_step(clock, "T0 + (K0 + step) * h");
   const std::string body = step_body(method, clock, Pc, nv);
@@ -346,9 +344,7 @@ std::string generate_adaptive(const Method &method, const Clock *clock, int np, 
   const std::string P = np > 0 ? list("P", np) : std::string();
   const std::string Pc = np > 0 ? P + ", " : std::string();
   const std::string numbers = number_checks(nv);
-  std::string accepted;
-  for (int i = 0; i < nv; ++i)
-    accepted += (i ? ", A[" : "A[") + std::to_string(i) + "]";
+  const std::string accepted = tarn_detail::lua_elements("A", nv);
   const std::string decl = step_locals(method, nv);
   std::string pre;
   for (const std::string &line : lines(method.pre))

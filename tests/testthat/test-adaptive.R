@@ -186,31 +186,9 @@ test_that("Ctrl-C stops a long adaptive integration within a second", {
   setup <- sprintf("m <- model(%s)", deparse(OSC))
   call <- 'trajectory(m, c(w = 1), c(x = 1, v = 0), times = c(0, 1e9), method = "rk2",
                       rtol = 1e-10, atol = 1e-10, progress = FALSE, maxsteps = Inf)'
-  started <- tempfile()
-  p <- callr::r_bg(function(setup, call, started, lib) {
-    .libPaths(lib)
-    suppressPackageStartupMessages(library(Rozuz))
-    env <- new.env()
-    eval(parse(text = setup), env)
-    file.create(started)
-    outcome <- tryCatch({
-      eval(parse(text = call), env)
-      "finished"
-    }, interrupt = function(c) "interrupt")
-    list(outcome = outcome, ended = Sys.time(),
-         after = model_f(env$m, c(w = 1), c(1, 0)))
-  }, args = list(setup = setup, call = call, started = started, lib = .libPaths()))
-  on.exit(p$kill(), add = TRUE)
-  deadline <- Sys.time() + 60
-  while (!file.exists(started) && p$is_alive() && Sys.time() < deadline) Sys.sleep(0.05)
-  Sys.sleep(1.5)
-  signalled <- Sys.time()
-  p$interrupt()
-  p$wait(20000)
-  expect_false(p$is_alive())
-  res <- p$get_result()
+  res <- interrupt_child(setup, call, after = "model_f(m, c(w = 1), c(1, 0))")
   expect_identical(res$outcome, "interrupt")
-  expect_lt(as.numeric(difftime(res$ended, signalled, units = "secs")), 1)
+  expect_lt(res$lag, 1)
   expect_identical(res$after, c(x = 0, v = -1))
 })
 

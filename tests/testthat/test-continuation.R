@@ -142,14 +142,25 @@ test_that("the van der Pol cycle from its Hopf point, through its return map", {
   expect_equal(last$return_time, mean(diff(pc$time)), tolerance = 1e-6)
 })
 
-test_that("Henon: curves of folds and flips of the fixed point bound the period regions", {
+# Henon's fixed point at b = 0.3 (a closed form) followed in a, both ways
+# from a = 0.2.
+henon_branches <- function() {
   m <- model(file = model_example("henon"))
   b0 <- 0.3
   a0 <- 0.2
   x0 <- (-(1 - b0) + sqrt((1 - b0)^2 + 4 * a0)) / (2 * a0)
-  down <- continuation(m, c(a = a0, b = b0), c(x0, b0 * x0), "a", c(-1, 1), direction = -1,
-                       points = 300)
-  up <- continuation(m, c(a = a0, b = b0), c(x0, b0 * x0), "a", c(-1, 1))
+  list(m = m, b0 = b0,
+       down = continuation(m, c(a = a0, b = b0), c(x0, b0 * x0), "a", c(-1, 1),
+                           direction = -1, points = 300),
+       up = continuation(m, c(a = a0, b = b0), c(x0, b0 * x0), "a", c(-1, 1)))
+}
+
+test_that("Henon: curves of folds and flips of the fixed point bound the period regions", {
+  hb <- henon_branches()
+  m <- hb$m
+  b0 <- hb$b0
+  down <- hb$down
+  up <- hb$up
   lp <- specials(down, "LP")
   expect_equal(lp$a, -(1 - b0)^2 / 4, tolerance = 1e-9)
   flip_point <- specials(up, "PD")
@@ -235,13 +246,11 @@ test_that("points of codimension two on curves: Bogdanov-Takens, cusp, 1:1 and 1
 
   # Henon's fixed point: multipliers with product -b; a double 1 on the fold
   # curve and a double -1 on the flip curve where b = -1, at a = -1 and 3
-  m <- model(file = model_example("henon"))
-  b0 <- 0.3
-  a0 <- 0.2
-  x0 <- (-(1 - b0) + sqrt((1 - b0)^2 + 4 * a0)) / (2 * a0)
-  down <- continuation(m, c(a = a0, b = b0), c(x0, b0 * x0), "a", c(-1, 1), direction = -1,
-                       points = 300)
-  up <- continuation(m, c(a = a0, b = b0), c(x0, b0 * x0), "a", c(-1, 1))
+  hb <- henon_branches()
+  m <- hb$m
+  b0 <- hb$b0
+  down <- hb$down
+  up <- hb$up
   cases <- list(list(curve = continuation_curve(down, "LP", "b", c(-1.5, 0.9),
                                                 first_range = c(-3, 3)),
                      label = "R1", a = -1, x = 1, mult = 1),
