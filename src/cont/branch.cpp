@@ -63,6 +63,17 @@ std::vector<double> gram(const std::vector<double> &R, int N, int cols, bool of_
   return G;
 }
 
+/* v divided by its length. */
+void normalize(std::vector<double> &v)
+{
+  double norm = 0;
+  for (double x : v)
+    norm += x * x;
+  norm = std::sqrt(norm);
+  for (double &x : v)
+    x /= norm;
+}
+
 /* `passes` of inverse iteration with the n x n matrix M from v, of unit
  * length after each; false when a solve fails. */
 bool inverse_iteration(const std::vector<double> &M, int n, int passes, std::vector<double> &v)
@@ -71,12 +82,7 @@ bool inverse_iteration(const std::vector<double> &M, int n, int passes, std::vec
     std::vector<double> a = M;
     if (!solve(a, v, n))
       return false;
-    double norm = 0;
-    for (double x : v)
-      norm += x * x;
-    norm = std::sqrt(norm);
-    for (double &x : v)
-      x /= norm;
+    normalize(v);
   }
   return true;
 }
@@ -212,13 +218,8 @@ bool tangent(tarn_cont *c, const double *Ry, const double *tref, std::vector<dou
   std::vector<double> keep = a;
   if (!solve(a, b, cols))
     return false;
-  double norm = 0;
-  for (double v : b)
-    norm += v * v;
-  norm = std::sqrt(norm);
-  t.resize(cols);
-  for (int i = 0; i < cols; ++i)
-    t[i] = b[i] / norm;
+  normalize(b);
+  t = b;
   if (bordered_det) {
     std::copy(t.begin(), t.end(), keep.begin() + static_cast<size_t>(c->N) * cols);
     *bordered_det = det(keep, cols);
@@ -1052,12 +1053,7 @@ tarn_status start_switch(tarn_cont *c, const double *y0, const double *t_old, in
     if (st != TARN_OK)
       return st;
   }
-  double norm = 0;
-  for (double v : dir)
-    norm += v * v;
-  norm = std::sqrt(norm);
-  for (double &v : dir)
-    v /= norm;
+  normalize(dir);
   /* the first step goes the way asked: the sign of the first component that
    * is not 0 in the parameter, else in the state */
   double lead = std::fabs(dir[n]) > 1e-8 ? dir[n] : 0;
