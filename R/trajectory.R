@@ -248,7 +248,8 @@ trajectory <- function(m, par, var, steps, time, step, method = "rk4", transient
     # freed at once, so that its copy of the model is kept warm for the next call
     on.exit(.Call(C_rozuz_ctrajectory_free, handle), add = TRUE)
     entry <- list(model = function(h) .Call(C_rozuz_ctrajectory_getModel, h))
-    times <- .Call(C_rozuz_ctrajectory_times, steps, step)
+    # k * step, made once (0 + k * step is k * step)
+    times <- seq.int(0, by = step, length.out = steps + 1L)
   } else {
     if (!missing(time) || !missing(step))
       stopf("model '%s' is a map: give the number of steps 'steps', not 'time' and 'step'",

@@ -36,7 +36,6 @@ ROZUZ_ENTRY(rozuz_methods, 0)
 /* a seed for a model copy from R's generator */
 ROZUZ_ENTRY(rozuz_draw_seed, 0)
 /* the times k * step of a fixed-step trajectory */
-ROZUZ_ENTRY(rozuz_ctrajectory_times, 2)
 
 /* basin.cpp */
 ROZUZ_ENTRY(rozuz_basin_alloc, 10)

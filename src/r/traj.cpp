@@ -456,19 +456,6 @@ SEXP rozuz_draw_seed(void)
   return Rf_ScalarInteger(static_cast<int>(v) + 1);
 }
 
-/* The times 0, step, ..., steps * step, each the product of k and step as
- * R's (0:steps) * step makes it, without the integer vector in between. */
-SEXP rozuz_ctrajectory_times(SEXP steps, SEXP step)
-{
-  const int n = count_scalar(steps, "steps");
-  const double h = real_scalar(step, "step");
-  SEXP out = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n) + 1);
-  double *t = REAL(out);
-  for (R_xlen_t k = 0; k <= n; ++k)
-    t[k] = static_cast<double>(k) * h;
-  return out;
-}
-
 } // extern "C"
 
 /* ---- error-controlled integration, and the clock of forced models ---- */
